@@ -1,0 +1,39 @@
+# The two commands a newcomer needs:
+#   make demo   builds dovra and runs the demo
+#   make test   builds dovra and runs every test
+# Both install missing dependencies first (scripts/setup.sh).
+
+BUILD ?= build/dev
+JOBS ?= $(shell nproc)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_DIR ?= $(HOME)/.cache/ccache
+
+.PHONY: all setup configure build demo test test-cpp test-python install clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+configure: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DDOVRA_BUILD_TESTS=ON -DDOVRA_BUILD_EXAMPLES=ON >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@$(BUILD)/examples/graph-demo
+
+test-cpp: build
+	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+install: setup
+	@python3 -m pip install -q --no-build-isolation .
+
+test-python: install
+	@python3 -m pytest -q tests/python
+
+test: test-cpp test-python
+
+clean:
+	rm -rf build

@@ -1,0 +1,25 @@
+# dovra_component(<name> [DEPS <target>...])
+# One static library per component: every .cpp under src/<name>/ (recursively).
+# Headers are included as "<name>/<file>.hpp" from the src/ root.
+function(dovra_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# dovra_test(<component> [DEPS <target>...])
+# One GoogleTest binary per component from tests/<component>/*.cpp.
+function(dovra_test component)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${component}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  set(target "test-${component}")
+  add_executable(${target} ${sources})
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(${target} PRIVATE ${component} ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+endfunction()

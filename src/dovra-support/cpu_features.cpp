@@ -1,0 +1,88 @@
+#include "dovra-support/cpu_features.hpp"
+
+#include <atomic>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+namespace dovra::support {
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+uint64_t read_xcr0() {
+  uint32_t eax, edx;
+  __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
+  return (static_cast<uint64_t>(edx) << 32) | eax;
+}
+
+CpuFeatures detect() {
+  CpuFeatures f;
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
+  f.sse41 = c & bit_SSE4_1;
+  bool osxsave = c & bit_OSXSAVE;
+  bool avx_hw = c & bit_AVX;
+  bool fma_hw = c & bit_FMA;
+  bool f16c_hw = c & bit_F16C;
+  uint64_t xcr0 = osxsave ? read_xcr0() : 0;
+  bool ymm_saved = (xcr0 & 0x6) == 0x6;       // SSE and AVX state
+  bool zmm_saved = (xcr0 & 0xe6) == 0xe6;     // plus opmask and upper ZMM
+  f.avx = avx_hw && ymm_saved;
+  f.fma = fma_hw && f.avx;
+  f.f16c = f16c_hw && f.avx;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+    f.avx2 = (b & bit_AVX2) && f.avx;
+    f.avx512f = (b & bit_AVX512F) && zmm_saved;
+    f.avx512dq = (b & bit_AVX512DQ) && f.avx512f;
+    f.avx512bw = (b & bit_AVX512BW) && f.avx512f;
+    f.avx512vl = (b & bit_AVX512VL) && f.avx512f;
+    f.avx512vnni = (c & bit_AVX512VNNI) && f.avx512f;
+    f.avx512fp16 = (d & (1u << 23)) && f.avx512f;
+  }
+  if (__get_cpuid_count(7, 1, &a, &b, &c, &d)) {
+    f.avx_vnni = (a & (1u << 4)) && f.avx2;
+    f.avx512bf16 = (a & (1u << 5)) && f.avx512f;
+  }
+  return f;
+}
+#else
+CpuFeatures detect() { return {}; }
+#endif
+
+std::atomic<int> g_cap{-1};
+
+}  // namespace
+
+std::string_view isa_tier_name(IsaTier tier) {
+  switch (tier) {
+    case IsaTier::Scalar: return "scalar";
+    case IsaTier::Avx2: return "avx2";
+    case IsaTier::Avx512: return "avx512";
+  }
+  return "scalar";
+}
+
+const CpuFeatures& cpu_features() {
+  static const CpuFeatures features = detect();
+  return features;
+}
+
+IsaTier detected_isa_tier() {
+  const CpuFeatures& f = cpu_features();
+  if (!(f.avx2 && f.fma && f.f16c)) return IsaTier::Scalar;
+  if (f.avx512f && f.avx512bw && f.avx512vl && f.avx512dq) return IsaTier::Avx512;
+  return IsaTier::Avx2;
+}
+
+IsaTier isa_tier() {
+  IsaTier tier = detected_isa_tier();
+  int cap = g_cap.load(std::memory_order_relaxed);
+  if (cap >= 0 && static_cast<int>(tier) > cap) return static_cast<IsaTier>(cap);
+  return tier;
+}
+
+void set_isa_cap_for_testing(IsaTier cap) { g_cap.store(static_cast<int>(cap)); }
+void clear_isa_cap_for_testing() { g_cap.store(-1); }
+
+}  // namespace dovra::support

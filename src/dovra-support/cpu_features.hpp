@@ -1,0 +1,50 @@
+// What the processor (and the OS's saved-state support) lets kernels use.
+//
+// Read once with cpuid/xgetbv. Kernel families pick their SIMD body from the
+// ISA tier; tests cap the tier so that scalar and AVX2 bodies run on a
+// machine that has more.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace dovra::support {
+
+struct CpuFeatures {
+  bool sse41 = false;
+  bool avx = false;
+  bool avx2 = false;
+  bool fma = false;
+  bool f16c = false;
+  bool avx512f = false;
+  bool avx512bw = false;
+  bool avx512vl = false;
+  bool avx512dq = false;
+  bool avx512bf16 = false;
+  bool avx512fp16 = false;
+  bool avx_vnni = false;
+  bool avx512vnni = false;
+};
+
+// Ordered: a higher tier implies the lower ones.
+enum class IsaTier : uint8_t {
+  Scalar = 0,
+  Avx2 = 1,     // AVX2 + FMA + F16C
+  Avx512 = 2,   // AVX-512 F/BW/VL/DQ on top of the AVX2 tier
+};
+
+std::string_view isa_tier_name(IsaTier tier);
+
+// The detected features (before any cap).
+const CpuFeatures& cpu_features();
+// The highest tier the machine supports.
+IsaTier detected_isa_tier();
+// The tier kernels should use: the detected tier, lowered by the test cap.
+IsaTier isa_tier();
+inline bool isa_at_least(IsaTier tier) { return isa_tier() >= tier; }
+
+// Test hook: caps the tier that `isa_tier` reports. Not a user switch.
+void set_isa_cap_for_testing(IsaTier cap);
+void clear_isa_cap_for_testing();
+
+}  // namespace dovra::support
