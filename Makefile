@@ -28,7 +28,7 @@ test-cpp: build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 install: setup
-	@python3 -m pip install -q --no-build-isolation .
+	@python3 -m pip install -q --root-user-action=ignore --no-build-isolation .
 
 test-python: install
 	@python3 -m pytest -q tests/python
