@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: all setup configure build demo test test-cpp test-python install clean
+.PHONY: all setup configure build demo test test-cpp test-python install fuzz clean
 
 all: build
 
@@ -34,6 +34,11 @@ test-python: install
 	@python3 -m pytest -q tests/python
 
 test: test-cpp test-python
+
+# The protobuf and TextFormat readers under libFuzzer, FUZZ_SECONDS each.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -3,7 +3,7 @@
 # it only installs what is missing.
 set -euo pipefail
 
-apt_packages=(cmake ninja-build g++ libgtest-dev libfmt-dev ccache)
+apt_packages=(cmake ninja-build g++ libgtest-dev libfmt-dev ccache clang)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

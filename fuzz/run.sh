@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the ONNX reader fuzzers with clang and runs each for SECONDS
+# (default 60). Corpora start from the test fixtures and grow under the build
+# folder (DOVRA_FUZZ_BUILD_DIR, default build-fuzz at the repository root);
+# crashes are written there too.
+set -euo pipefail
+
+seconds="${1:-60}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+build="${DOVRA_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+
+if ! command -v clang++ > /dev/null; then
+  echo "clang++ is required (apt-get install -y clang)" >&2
+  exit 1
+fi
+
+cmake -S "$here" -B "$build" -G Ninja -DDOVRA_BUILD_FUZZERS=ON -DCMAKE_CXX_COMPILER=clang++ > /dev/null
+ninja -C "$build"
+
+mkdir -p "$build/corpus/decode_model" "$build/corpus/text_format" "$build/artifacts"
+cp "$root"/tests/fixtures/*.onnx "$root"/tests/fixtures/*.p3.pb "$build/corpus/decode_model/"
+cp "$root"/tests/fixtures/*.textproto "$build/corpus/text_format/"
+
+status=0
+run() {
+  local name="$1"
+  shift
+  echo "== fuzz_$name for ${seconds}s"
+  "$build/fuzz_$name" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/${name}-" "$@" "$build/corpus/$name" || status=1
+}
+run decode_model
+run text_format -dict="$here/textproto.dict"
+exit "$status"
