@@ -20,6 +20,8 @@ function(dovra_test component)
   set(target "test-${component}")
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  # Fixtures are found from the source root: __FILE__ is relative under ccache.
+  target_compile_definitions(${target} PRIVATE DOVRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(${target} PRIVATE ${component} ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
 endfunction()

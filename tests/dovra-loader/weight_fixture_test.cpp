@@ -3,6 +3,8 @@
 // bytes are generated afresh by tests/fixtures/weights/make_weight_models.py.
 #include <gtest/gtest.h>
 
+#include "fixtures/fixture_files.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,8 +58,7 @@ struct GeneratedModels {
   std::string failure;  // why generation failed, if it did
 
   GeneratedModels() {
-    fs::path script = fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "weights" /
-                      "make_weight_models.py";
+    fs::path script = testing::fixtures_dir() / "weights" / "make_weight_models.py";
     std::string command = python() + " '" + script.string() + "' '" + out.str() + "'";
     if (std::system(command.c_str()) != 0) {
       failure = "generator failed: " + command;
