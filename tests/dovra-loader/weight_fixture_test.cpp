@@ -58,7 +58,7 @@ struct GeneratedModels {
   std::string failure;  // why generation failed, if it did
 
   GeneratedModels() {
-    fs::path script = testing::fixtures_dir() / "weights" / "make_weight_models.py";
+    fs::path script = dovra::testing::fixtures_dir() / "weights" / "make_weight_models.py";
     std::string command = python() + " '" + script.string() + "' '" + out.str() + "'";
     if (std::system(command.c_str()) != 0) {
       failure = "generator failed: " + command;
