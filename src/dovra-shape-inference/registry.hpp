@@ -1,0 +1,52 @@
+// Shape handlers keyed by (domain, operator type), each in force from its
+// since-version on. Every caller builds its own registry and only reads it
+// afterwards, so lookups need no locking.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "dovra-shape-inference/infer_context.hpp"
+
+namespace dovra::shape_inference {
+
+class ShapeInferenceRegistry {
+ public:
+  // A new registry holding every built-in handler.
+  static ShapeInferenceRegistry with_default_handlers();
+
+  // "ai.onnx" is stored as the default (empty) domain. Registering a
+  // since-version that is already present replaces its handler.
+  void register_handler(std::string_view domain, std::string_view op_type, uint64_t since_version,
+                        ShapeHandler handler);
+  // The handler of the greatest since-version not above `opset`, or null.
+  ShapeHandler lookup(std::string_view domain, std::string_view op_type, uint64_t opset) const;
+
+  // Number of (domain, op_type, since-version) rows.
+  size_t row_count() const;
+  // The since-versions registered for one operator, ascending.
+  std::vector<uint64_t> since_versions(std::string_view domain, std::string_view op_type) const;
+
+ private:
+  struct Entry {
+    uint64_t since_version;
+    ShapeHandler handler;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+  const std::vector<Entry>* entries(std::string_view domain, std::string_view op_type) const;
+
+  // domain -> op_type -> entries ascending by since-version, never empty.
+  TextMap<TextMap<std::vector<Entry>>> handlers_;
+};
+
+}  // namespace dovra::shape_inference
