@@ -26,9 +26,15 @@ status=0
 run() {
   local name="$1"
   shift
-  echo "== fuzz_$name for ${seconds}s"
-  "$build/fuzz_$name" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/${name}-" "$@" "$build/corpus/$name" || status=1
+  local log="$build/fuzz_$name.log"
+  echo "== fuzz_$name for ${seconds}s (log: $log)"
+  if "$build/fuzz_$name" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/${name}-" "$@" "$build/corpus/$name" > "$log" 2>&1; then
+    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done)' "$log" || true
+  else
+    status=1
+    tail -n 60 "$log"
+  fi
 }
 run decode_model
 run text_format -dict="$here/textproto.dict"

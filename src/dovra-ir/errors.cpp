@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "dovra-support/overloaded.hpp"
 #include "dovra-support/text.hpp"
 
 namespace dovra::ir {
@@ -25,10 +26,7 @@ std::string_view kind_name(GraphError::Kind k) {
   return "";
 }
 
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
+using support::overloaded;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "dovra-loader/load_error.hpp"
 
 #include "dovra-loader/lossy_utf8.hpp"
+#include "dovra-support/overloaded.hpp"
 #include "dovra-support/text.hpp"
 
 namespace dovra::loader {
@@ -9,10 +10,7 @@ namespace {
 using support::DebugStruct;
 using support::DebugTuple;
 
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
+using support::overloaded;
 
 struct PathDebug {
   const std::filesystem::path& path;

@@ -5,15 +5,13 @@
 #include <system_error>
 
 #include "dovra-loader/lossy_utf8.hpp"
+#include "dovra-support/overloaded.hpp"
 #include "dovra-support/text.hpp"
 
 namespace dovra::loader {
 namespace {
 
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
+using support::overloaded;
 
 // A system error as users of the runtime know it: the OS's description and,
 // for OS errors, the error number.

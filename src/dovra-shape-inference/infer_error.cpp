@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "dovra-support/overloaded.hpp"
 #include "dovra-support/text.hpp"
 
 namespace dovra::shape_inference {
 namespace {
 
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
+using support::overloaded;
 
 }  // namespace
 
