@@ -3,10 +3,24 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "dovra-shape-inference/handlers/container.hpp"
+#include "dovra-shape-inference/handlers/custom_ops.hpp"
 #include "dovra-shape-inference/handlers/data_ops.hpp"
 #include "dovra-shape-inference/handlers/elementwise.hpp"
 #include "dovra-shape-inference/handlers/linalg.hpp"
+#include "dovra-shape-inference/handlers/ml.hpp"
+#include "dovra-shape-inference/handlers/movement/concat_slice.hpp"
+#include "dovra-shape-inference/handlers/movement/expand_tile.hpp"
+#include "dovra-shape-inference/handlers/movement/resize.hpp"
+#include "dovra-shape-inference/handlers/movement/scatter.hpp"
+#include "dovra-shape-inference/handlers/movement/space_depth.hpp"
+#include "dovra-shape-inference/handlers/movement/split_gather.hpp"
 #include "dovra-shape-inference/handlers/movement/transform.hpp"
+#include "dovra-shape-inference/handlers/norm.hpp"
+#include "dovra-shape-inference/handlers/pooling.hpp"
+#include "dovra-shape-inference/handlers/quantize.hpp"
+#include "dovra-shape-inference/handlers/selection.hpp"
+#include "dovra-shape-inference/handlers/signal.hpp"
 
 namespace dovra::shape_inference {
 namespace {
@@ -118,9 +132,35 @@ const Rows kMovementAndDataRows = {
     {"", "Squeeze", 13, infer_squeeze_v13},
     {"", "Unsqueeze", 1, infer_unsqueeze_v1},
     {"", "Unsqueeze", 13, infer_unsqueeze_v13},
-    // Expand, Resize, Concat, Slice, Split, gather and scatter, Trilu go here.
+    {"", "Expand", 8, infer_expand},
+    {"", "Resize", 10, infer_resize_v10},
+    {"", "Resize", 11, infer_resize},
+    {"", "Concat", 1, infer_concat},
+    {"", "Slice", 1, infer_slice},
+    {"", "Split", 1, infer_split},
+    {"", "Gather", 1, infer_gather},
+    {"", "GatherElements", 1, infer_gather_elements},
+    {"", "GatherND", 11, infer_gather_nd},
+    {"", "GatherND", 12, infer_gather_nd},
+    {"", "GatherND", 13, infer_gather_nd},
+    {"", "Scatter", 9, infer_scatter_elements},
+    {"", "ScatterElements", 11, infer_scatter_elements},
+    {"", "ScatterElements", 13, infer_scatter_elements},
+    {"", "ScatterElements", 16, infer_scatter_elements},
+    {"", "ScatterND", 11, infer_scatter_nd},
+    {"", "ScatterND", 13, infer_scatter_nd},
+    {"", "ScatterND", 16, infer_scatter_nd},
+    {"", "ScatterND", 18, infer_scatter_nd},
+    {"", "TensorScatter", 24, infer_tensor_scatter},
+    {"", "Trilu", 14, infer_trilu},
     {"", "ReverseSequence", 10, infer_same_as_input},
-    // DepthToSpace, SpaceToDepth, Col2Im, CenterCropPad go here.
+    {"", "DepthToSpace", 1, infer_depth_to_space},
+    {"", "DepthToSpace", 11, infer_depth_to_space},
+    {"", "DepthToSpace", 13, infer_depth_to_space},
+    {"", "SpaceToDepth", 1, infer_space_to_depth},
+    {"", "SpaceToDepth", 13, infer_space_to_depth},
+    {"", "Col2Im", 18, infer_col2im},
+    {"", "CenterCropPad", 18, infer_center_crop_pad},
     {"", "Shape", 1, infer_shape},
     {"", "Size", 1, infer_size},
     {"", "Constant", 1, infer_constant},
@@ -130,12 +170,25 @@ const Rows kMovementAndDataRows = {
     {"", "Identity", 1, infer_identity},
     {"", "Dropout", 1, infer_dropout},
     {"", "EyeLike", 9, infer_eye_like},
-    // The quantisation rows go here.
+    {"", "QuantizeLinear", 10, infer_quantize_linear},
+    {"", "DequantizeLinear", 10, infer_dequantize_linear},
+    {"", "QuantizeLinear", 13, infer_quantize_linear},
+    {"", "DequantizeLinear", 13, infer_dequantize_linear},
+    {"", "QuantizeLinear", 19, infer_quantize_linear},
+    {"", "DequantizeLinear", 19, infer_dequantize_linear},
+    {"", "QuantizeLinear", 21, infer_quantize_linear},
+    {"", "DequantizeLinear", 21, infer_dequantize_linear},
+    {"", "QuantizeLinear", 23, infer_quantize_linear},
+    {"", "DequantizeLinear", 23, infer_dequantize_linear},
+    {"", "QuantizeLinear", 25, infer_quantize_linear},
+    {"", "DequantizeLinear", 25, infer_dequantize_linear},
+    {"", "DynamicQuantizeLinear", 11, infer_dynamic_quantize_linear},
 };
 const Rows kRecurrentRows = {};
 // Tile, range, cumulative sum, random and einsum rows.
 const Rows kGeneratorRows = {
-    // Tile and Range go here.
+    {"", "Tile", 6, infer_tile},
+    {"", "Range", 11, infer_range},
     {"", "CumSum", 11, infer_cumsum},
     {"", "CumSum", 14, infer_cumsum},
     {"", "RandomNormal", 1, infer_random},
@@ -146,7 +199,10 @@ const Rows kGeneratorRows = {
     {"", "Multinomial", 7, infer_multinomial},
     // Einsum goes here.
 };
-const Rows kLossRows = {};
+const Rows kLossRows = {
+    {"", "NegativeLogLikelihoodLoss", 12, infer_negative_log_likelihood_loss},
+    {"", "SoftmaxCrossEntropyLoss", 12, infer_softmax_cross_entropy_loss},
+};
 
 }  // namespace
 
@@ -154,18 +210,19 @@ void register_default_shape_handlers(ShapeInferenceRegistry& registry) {
   // The steps run in this fixed order; one line per family registrar. No
   // (domain, op_type, since-version) repeats, so the order decides nothing
   // about which handler serves a node.
-  // Step 1: the custom-operator family.
+  register_custom_op_handlers(registry);  // step 1
   register_rows(registry, kElementwiseRows);
   register_linalg_handlers(registry);  // step 3
-  // Step 4: the normalisation family.
+  register_norm_handlers(registry);  // step 4
   register_rows(registry, kMovementAndDataRows);
-  // Step 6: the pooling family.
+  register_pooling_handlers(registry);  // step 6
   register_rows(registry, kRecurrentRows);
-  // Step 8: the selection family.
+  register_selection_handlers(registry);  // step 8
   register_rows(registry, kGeneratorRows);
-  // Step 10: the signal family.
+  register_signal_handlers(registry);  // step 10
   register_rows(registry, kLossRows);
-  // Step 12: the ml family. Step 13, last: the container family.
+  register_ml_handlers(registry);  // step 12
+  register_container_handlers(registry);  // step 13, last
 }
 
 }  // namespace dovra::shape_inference

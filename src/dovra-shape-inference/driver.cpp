@@ -177,7 +177,8 @@ void LevelRun::refresh_scope_view() {
     const auto visible = live_values_where(graph_, inputs, graph_.initializers);
     capture_scope(graph_, tables_.types, tables_.values, tables_.containers, visible, *scope_view_, state_);
   }
-  capture_scope(graph_, tables_.types, tables_.values, tables_.containers, produced_, *scope_view_, state_);
+  capture_inferred_scope(graph_, tables_.types, tables_.values, tables_.containers, produced_, *scope_view_,
+                         state_);
   produced_.clear();
 }
 
@@ -191,7 +192,8 @@ Result<SubgraphReports, InferError> LevelRun::infer_subgraphs(const ir::Node& no
     if (it == graph_.subgraphs.end())
       return err(InferError::Invalid{node.op_type, fmt::format("subgraph attribute `{}` disappeared", attr)});
     ir::Graph& body = it->second;
-    ContainerMap seeded = seed_body(node, attr, body, opset, tables_.types, tables_.containers, state_);
+    seed_body_inputs(node, attr, body, opset, tables_.types, tables_.containers, state_);
+    ContainerMap seeded = seed_body_containers(node, attr, body, opset, tables_.containers);
     auto report = DOVRA_TRY(infer_nodes_in_order(registry_, body, opsets_, *scope_view_, seeded));
     reports.insert_or_assign(attr, std::move(report));
   }

@@ -30,6 +30,12 @@ void seed_free_values(const ir::Graph& g, const ScopeMap& scope, TypeMap& types,
 void capture_scope(const ir::Graph& g, const TypeMap& types, const KnownValueMap& values,
                    const ContainerMap& containers, std::span<const ValueId> ids, ScopeMap& scope,
                    InferenceState& state);
+// The same for the values the walk has inferred since the last capture.
+inline void capture_inferred_scope(const ir::Graph& g, const TypeMap& types, const KnownValueMap& values,
+                                   const ContainerMap& containers, std::span<const ValueId> ids, ScopeMap& scope,
+                                   InferenceState& state) {
+  capture_scope(g, types, values, containers, ids, scope, state);
+}
 // Lowers every inferred shape into the graph; returns the ids written.
 std::vector<ValueId> write_back_types(const TypeMap& types, ir::Graph& g, InferenceState& state);
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "dovra-shape-inference/handlers/attention.hpp"
 #include "dovra-shape-inference/handlers/input_helpers.hpp"
 
 namespace dovra::shape_inference {
@@ -143,7 +144,10 @@ void register_linalg_handlers(ShapeInferenceRegistry& registry) {
   registry.register_handler("com.microsoft", "FusedMatMul", 1, infer_fused_matmul);
   registry.register_handler("com.microsoft", "FusedMatMulBias", 1, infer_fused_matmul_bias);
   registry.register_handler("com.microsoft", "FusedGemm", 1, infer_fused_gemm);
-  // The attention handlers register here too, after these rows, once they exist.
+  registry.register_handler("com.microsoft", "FusedAttention", 1, infer_fused_attention);
+  registry.register_handler("", "Attention", 23, infer_attention);
+  registry.register_handler("com.microsoft", "Attention", 1, infer_contrib_attention);
+  registry.register_handler("com.microsoft", "MultiHeadAttention", 1, infer_multi_head_attention);
 }
 
 }  // namespace dovra::shape_inference
