@@ -22,6 +22,12 @@ std::string os_error_text(int code) {
   return fmt::format("{} (os error {})", std::system_category().message(code), code);
 }
 
+// The failure of the last system call, read before anything can change errno.
+MapFileError os_failure(MapFileError::Kind kind) {
+  int code = errno;
+  return MapFileError{kind, os_error_text(code), code};
+}
+
 // Closes the descriptor on every path out of `MappedFile::open`.
 struct FdGuard {
   int fd;
@@ -57,17 +63,21 @@ bool window_fits(uint64_t offset, uint64_t length, uint64_t size) {
 
 Result<std::shared_ptr<const MappedFile>, MapFileError> MappedFile::open(const std::string& path) {
   FdGuard fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) return err(MapFileError{MapFileError::Kind::Open, os_error_text(errno)});
+  if (fd.fd < 0) return err(os_failure(MapFileError::Kind::Open));
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return err(MapFileError{MapFileError::Kind::Map, os_error_text(errno)});
+  if (::fstat(fd.fd, &st) != 0) return err(os_failure(MapFileError::Kind::Map));
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;  // opened, but nothing a mapping can hold
+    return err(os_failure(MapFileError::Kind::Map));
+  }
   auto length = check_map_length(static_cast<uint64_t>(st.st_size));
-  if (!length) return err(MapFileError{MapFileError::Kind::Map, std::move(length).error()});
+  if (!length) return err(MapFileError{MapFileError::Kind::Map, std::move(length).error(), EFBIG});
   const uint8_t* data = nullptr;
   if (*length > 0) {
     // Shared and without MAP_POPULATE: pages load on first touch and stay
     // clean page cache the kernel can drop, never private memory.
     void* p = ::mmap(nullptr, *length, PROT_READ, MAP_SHARED, fd.fd, 0);
-    if (p == MAP_FAILED) return err(MapFileError{MapFileError::Kind::Map, os_error_text(errno)});
+    if (p == MAP_FAILED) return err(os_failure(MapFileError::Kind::Map));
     data = static_cast<const uint8_t*>(p);
   }
   std::string real = descriptor_path(fd.fd, path);

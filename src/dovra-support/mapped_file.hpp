@@ -25,6 +25,7 @@ struct MapFileError {
   };
   Kind kind;
   std::string message;
+  int os_error = 0;  // the errno behind the failure, 0 when there is none
 };
 
 class MappedFile : public std::enable_shared_from_this<MappedFile> {
