@@ -1,0 +1,37 @@
+// Typed attribute readers for the kernel factories.
+//
+// A missing attribute gives the reader's default; an attribute stored with
+// another kind is refused with a message naming the node and the attribute,
+// because silently running with the default would compute something other
+// than what the model asked for.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dovra-ep-api/kernel.hpp"
+#include "dovra-ir/records.hpp"
+
+namespace dovra::ep_cpu {
+
+ep::EpResult<int64_t> int_attribute(const ir::Node& node, std::string_view name, int64_t fallback);
+ep::EpResult<float> float_attribute(const ir::Node& node, std::string_view name, float fallback);
+// An Int attribute read as a flag: non-zero is true.
+ep::EpResult<bool> flag_attribute(const ir::Node& node, std::string_view name, bool fallback);
+ep::EpResult<std::optional<int64_t>> optional_int_attribute(const ir::Node& node,
+                                                            std::string_view name);
+ep::EpResult<std::optional<std::vector<int64_t>>> ints_attribute(const ir::Node& node,
+                                                                 std::string_view name);
+ep::EpResult<std::optional<std::vector<float>>> floats_attribute(const ir::Node& node,
+                                                                 std::string_view name);
+// A String attribute holding UTF-8 text.
+ep::EpResult<std::optional<std::string>> string_attribute(const ir::Node& node,
+                                                          std::string_view name);
+
+// The name messages use for an attribute kind ("Int", "Floats", ...).
+std::string_view attribute_kind_name(ir::AttributeValue::Kind kind);
+
+}  // namespace dovra::ep_cpu

@@ -1,0 +1,127 @@
+#include "dovra-ep-cpu/admission.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "dovra-ep-cpu/cpu_provider.hpp"
+
+namespace dovra::ep_cpu {
+namespace {
+
+using DT = ir::DataType;
+
+// Remembers the opset its node carried.
+class NoteKernel final : public ep::Kernel {
+ public:
+  explicit NoteKernel(std::optional<int64_t> v) : version(v) {}
+  DOVRA_KERNEL_AS_ANY()
+  ep::EpResult<void> execute(std::span<const ep::TensorView>, std::span<ep::TensorViewMut>) const override {
+    return support::ok;
+  }
+  std::optional<int64_t> version;
+};
+
+class NoteFactory final : public ep::KernelFactory {
+ public:
+  ep::EpResult<std::unique_ptr<ep::Kernel>> create(const ir::Node& node,
+                                                   std::span<const std::vector<uint64_t>>) const override {
+    return std::unique_ptr<ep::Kernel>(std::make_unique<NoteKernel>(node.version));
+  }
+};
+
+std::optional<std::string> refuse_int8(const AdmissionInput& in) {
+  if (!in.types.empty() && in.types[0] == DT::Int8) return std::string("Gate: Int8 is not supported");
+  return std::nullopt;
+}
+
+CpuExecutionProvider make_provider() {
+  KernelRegistry r;
+  r.insert(KernelKey{"BitwiseAnd", "", 18}, std::make_unique<NoteFactory>());
+  r.insert(KernelKey{"Gate", "", 1}, std::make_unique<NoteFactory>());
+  r.insert(KernelKey{"Relu", "", 1}, std::make_unique<NoteFactory>());
+  return CpuExecutionProvider(std::move(r), {AdmissionRow{"Gate", "", &refuse_int8}},
+                              std::make_shared<memory::LargeAllocCache>(0, 0));
+}
+
+ir::Node node(const char* op, const char* domain, size_t outputs = 1) {
+  ir::Node n;
+  n.op_type = op;
+  n.domain = domain;
+  n.outputs.resize(outputs);
+  return n;
+}
+
+std::string refusal(const ep::CompileOutcome& o) { return o.is_err() ? o.error() : "<admitted>"; }
+
+TEST(Admission, RegistryRefusalsNameTheDomainAndFirstVersion) {
+  auto p = make_provider();
+  EXPECT_EQ(refusal(p.compile_kernel(node("BitwiseAnd", ""), 17, {}, {}, {})),
+            "no handler for ai.onnx::BitwiseAnd at opset 17 — this EP registers BitwiseAnd since "
+            "opset 18 (or: add a claim+handler)");
+  EXPECT_EQ(refusal(p.compile_kernel(node("Nope", ""), 13, {}, {}, {})),
+            "no handler for ai.onnx::Nope at opset 13 — add a claim+handler");
+  EXPECT_EQ(refusal(p.compile_kernel(node("Relu", "com.microsoft"), 1, {}, {}, {})),
+            "no handler for com.microsoft::Relu at opset 1 — add a claim+handler");
+}
+
+TEST(Admission, RowsApplyToBothSpellingsOfTheDefaultDomain) {
+  auto p = make_provider();
+  const DT int8[] = {DT::Int8};
+  const DT f32[] = {DT::Float32};
+  for (const char* domain : {"", "ai.onnx"}) {
+    EXPECT_EQ(refusal(p.compile_kernel(node("Gate", domain), 1, {}, int8, {})),
+              "Gate: Int8 is not supported") << domain;
+    EXPECT_EQ(refusal(p.compile_kernel(node("Gate", domain), 1, {}, f32, {})), "<admitted>");
+  }
+}
+
+TEST(Admission, ClaimHasOneDefaultDescriptorPerOutput) {
+  auto p = make_provider();
+  auto claim = p.compile_kernel(node("Relu", "", 3), 14, {}, {}, {});
+  ASSERT_TRUE(claim.is_ok());
+  ASSERT_EQ(claim->outputs.size(), 3u);
+  for (const auto& out : claim->outputs) {
+    EXPECT_FALSE(out.bytes.has_value());
+    EXPECT_FALSE(out.shape.has_value());
+    EXPECT_EQ(out.layout.alignment, 64u);
+    EXPECT_FALSE(out.layout.strides.has_value());
+  }
+}
+
+TEST(Admission, InputByteEstimate) {
+  using D = ir::Dim;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case { std::vector<std::vector<D>> shapes; std::vector<DT> types; uint64_t bytes; };
+  const Case cases[] = {
+      {{{D::fixed(2), D::fixed(3)}}, {DT::Float32}, 24},
+      {{{D::fixed(2), D::symbolic(ir::SymbolId(1))}}, {DT::Float16}, 4},  // a symbol counts as 1
+      {{{}}, {DT::Int64}, 8},                                              // a scalar
+      {{{D::fixed(3)}}, {DT::Int4}, 2},
+      {{{D::fixed(5)}}, {DT::Int2}, 2},
+      {{{D::fixed(4)}}, {DT::String}, 0},
+      {{{D::fixed(4)}}, {DT::Undefined}, kMax},
+      {{{D::fixed(1ull << 62), D::fixed(8)}}, {DT::Float32}, kMax},
+      {{{D::fixed(2)}, {D::fixed(100)}}, {DT::Complex128}, 32},           // the shorter list decides
+  };
+  for (const Case& c : cases) EXPECT_EQ(estimate_input_bytes(c.shapes, c.types), c.bytes);
+}
+
+TEST(CreateKernel, MissesNameTheDisplayDomain) {
+  auto p = make_provider();
+  auto r = p.create_kernel(node("Nope", ""), {}, 7);
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error().display(), "no EP handler for ai.onnx::Nope at opset 7 on any available device");
+}
+
+TEST(CreateKernel, FactoryReceivesTheResolvedOpset) {
+  auto p = make_provider();
+  auto k = p.create_kernel(node("Relu", "ai.onnx"), {}, 14).value();
+  EXPECT_EQ(k->as_any().get<NoteKernel>()->version, 14);
+  ir::Node own = node("Relu", "");
+  own.version = 6;
+  EXPECT_EQ(p.create_kernel(own, {}, 14).value()->as_any().get<NoteKernel>()->version, 6);
+}
+
+}  // namespace
+}  // namespace dovra::ep_cpu
