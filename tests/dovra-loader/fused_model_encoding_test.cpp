@@ -2,6 +2,8 @@
 // layouts the fusion relies on, agreement with protobuf's own proto3
 // serialization of models the `onnx` package wrote, and function identity.
 #include <gtest/gtest.h>
+
+#include "fixtures/fixture_files.hpp"
 #include <stdlib.h>
 
 #include <bit>
@@ -162,7 +164,7 @@ class OnnxWrittenComponents : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "dovra-fused-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return;
     out_ = new fs::path(tmpl);
-    fs::path script = fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "fused_models" /
+    fs::path script = dovra::testing::fixtures_dir() / "fused_models" /
                       "make_fused_components.py";
     generated_ = std::system((python() + " '" + script.string() + "' '" + out_->string() + "'").c_str()) == 0;
   }

@@ -2,6 +2,8 @@
 // full protobuf reading of the same models finds. The models and expected
 // entries are generated afresh by tests/fixtures/scan/make_scan_models.py.
 #include <gtest/gtest.h>
+
+#include "fixtures/fixture_files.hpp"
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -69,7 +71,7 @@ class OnnxWrittenScanModels : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "talvo-scan-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return;
     out_ = new fs::path(tmpl);
-    fs::path script = fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "scan" / "make_scan_models.py";
+    fs::path script = dovra::testing::fixtures_dir() / "scan" / "make_scan_models.py";
     std::string command = python() + " '" + script.string() + "' '" + out_->string() + "'";
     generated_ = std::system(command.c_str()) == 0;
   }
