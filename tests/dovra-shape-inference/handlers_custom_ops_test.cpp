@@ -42,8 +42,13 @@ void check(const Case& k) {
 TEST(CustomOpHandlersTest, OutputTypes) {
   const InferredValue tokens = f32({T, c(4096)});
   const InferredValue state = f32({B, c(64), c(3)});
-  TestNode no_past = ms("CausalConvWithState", {f32({B, c(64), T}), f32(consts({64, 4})), unknown(), state}, {}, 2);
+  TestNode no_past = ms("CausalConvWithState", {f32({B, c(64), T}), f32(consts({64, 1, 4})), unknown(), state}, {}, 2);
   no_past.absent = {3};
+  auto no_past_with_weight = [&](InferredValue weight) {
+    TestNode n = no_past;
+    n.inputs[1] = std::move(weight);
+    return n;
+  };
   TestNode default_domain = no_past;
   default_domain.domain = "";
   default_domain.opset = 27;
@@ -55,7 +60,17 @@ TEST(CustomOpHandlersTest, OutputTypes) {
       {"capacity append, input unknown", dovra_op("KvCacheCapacityAppend", {unknown()}), {std::nullopt}},
       {"rotary embedding copies input 0", ms("RotaryEmbedding", {typed(F16, {B, T, c(256)}), unknown()}),
        {tt(F16, {B, T, c(256)})}},
-      {"conv state without a past follows the input", no_past, {tt(F32, {B, c(64), T}), tt(F32, {B, c(64), T})}},
+      // Without a past state the new one holds k - 1 steps of the k-tap
+      // kernel, however long the input is.
+      {"conv state without a past: k - 1 steps", no_past, {tt(F32, {B, c(64), T}), tt(F32, {B, c(64), c(3)})}},
+      {"conv state, one-tap kernel", no_past_with_weight(f32(consts({64, 1, 1}))),
+       {tt(F32, {B, c(64), T}), tt(F32, {B, c(64), c(0)})}},
+      {"conv state, symbolic kernel", no_past_with_weight(f32({c(64), c(1), D})),
+       {tt(F32, {B, c(64), T}), tt(F32, {B, c(64), DimExpr::sub(D, c(1))})}},
+      {"conv state, kernel unknown", no_past_with_weight(unknown()), {tt(F32, {B, c(64), T}), std::nullopt}},
+      {"conv state, kernel not of rank 3", no_past_with_weight(f32(consts({64, 4}))),
+       {tt(F32, {B, c(64), T}), std::nullopt}},
+      {"conv state, empty kernel", no_past_with_weight(f32(consts({64, 1, 0}))), {tt(F32, {B, c(64), T}), std::nullopt}},
       {"conv state keeps the past's layout (default domain)", default_domain,
        {tt(F32, {B, c(64), T}), tt(F32, {B, c(64), c(3)})}},
       {"linear attention", ms("LinearAttention", {f32({B, T, c(1024)}), unknown(), f32({B, T, c(512)})}, heads),

@@ -47,6 +47,8 @@ TestNode dft(std::vector<InferredValue> inputs, Attrs attrs = {}, uint64_t opset
   return {"DFT", std::move(inputs), std::move(attrs), 1, opset, "", false, std::move(absent)};
 }
 const Attrs kOnesided = {{"onesided", int_attr(1)}};
+const Attrs kRealInverse = {{"onesided", int_attr(1)}, {"inverse", int_attr(1)}};
+const InferredValue kSpectrum = f32(consts({2, 9, 2}));  // nine bins of a 16-long real signal
 
 TEST(SignalHandlersTest, Dft) {
   const InferredValue x = f32(consts({2, 16, 1}));
@@ -63,6 +65,15 @@ TEST(SignalHandlersTest, Dft) {
       {"axis input unknown, onesided", dft({x, unknown_scalar(), unknown_scalar()}, kOnesided, 20, {1}),
        tt(F32, {fresh(0), fresh(1), c(2)}), 3},
       {"input unknown", dft({unknown()}), std::nullopt},
+      // The inverse of a one-sided spectrum is the full real signal.
+      {"inverse one-sided: 2 * (bins - 1) real values", dft({kSpectrum}, kRealInverse), tt(F32, consts({2, 16, 1}))},
+      {"inverse one-sided with dft_length", dft({kSpectrum, scalar(15)}, kRealInverse), tt(F32, consts({2, 15, 1}))},
+      {"inverse one-sided, axis from the input", dft({kSpectrum, unknown_scalar(), scalar(-2)}, kRealInverse, 20, {1}),
+       tt(F32, consts({2, 16, 1}))},
+      {"inverse one-sided, symbolic bins", dft({f32({c(2), N, c(2)})}, kRealInverse), tt(F32, {c(2), fresh(0), c(1)}), 1},
+      {"inverse one-sided, unknown axis", dft({kSpectrum, unknown_scalar(), unknown_scalar()}, kRealInverse, 20, {1}),
+       tt(F32, {fresh(0), fresh(1), c(1)}), 3},
+      {"inverse two-sided stays complex", dft({kSpectrum}, {{"inverse", int_attr(1)}}), tt(F32, consts({2, 9, 2}))},
   };
   for (const Case& k : cases) check(k);
   const ErrorCase errors[] = {

@@ -62,14 +62,23 @@ Result<void, InferError> infer_single_output_copy(InferContext& ctx) {
 
 Result<void, InferError> infer_causal_conv_with_state(InferContext& ctx) {
   // Inputs: input, weight, bias, past_state. The new state keeps the past
-  // state's layout; without one it is shaped like the input.
+  // state's layout. Without one it holds the last k - 1 steps for a kernel
+  // of k taps (weight (C, 1, k)), whatever the input's length: the input's
+  // own shape would size it by the sequence instead.
   const TensorType* input = ctx.input_type(0);
   if (input) ctx.set_output(0, *input);
   if (ctx.output_count() < 2) return support::ok;
-  if (const TensorType* past = present_input(ctx, 3))
+  if (const TensorType* past = present_input(ctx, 3)) {
     ctx.set_output(1, *past);
-  else if (input)
-    ctx.set_output(1, *input);
+    return support::ok;
+  }
+  const Shape* weight = ctx.input_shape(1);
+  if (!input || input->shape->size() != 3 || !weight || weight->size() != 3) return support::ok;
+  const DimExpr& taps = (*weight)[2];
+  if (taps.overflow()) return support::ok;
+  if (const auto k = taps.as_constant(); k && *k < 1) return support::ok;  // no kernel to carry a state for
+  const Shape& in = *input->shape;
+  ctx.set_output(1, TensorType{input->dtype, Shape{in[0], in[1], DimExpr::sub(taps, DimExpr::constant(1))}});
   return support::ok;
 }
 

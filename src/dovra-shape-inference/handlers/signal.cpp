@@ -49,6 +49,14 @@ DimExpr onesided_bins(InferContext& ctx, const DimExpr& n) {
   return DimExpr::constant((*c >> 1) + 1);  // floor halving, also below 0
 }
 
+// The real signal length a one-sided spectrum of `bins` bins stands for;
+// fresh when the bin count is symbolic or holds no signal at all.
+DimExpr full_length_of_bins(InferContext& ctx, const DimExpr& bins) {
+  const auto c = bins.as_constant();
+  if (!c || *c < 1) return ctx.fresh_symbol();
+  return DimExpr::constant(2 * (*c - 1));
+}
+
 // STFT's frame parameters once validated; none where unknown.
 struct StftFrames {
   std::optional<int64_t> step;
@@ -106,6 +114,11 @@ Result<void, InferError> infer_dft(InferContext& ctx) {
     return support::err(InferError::InvalidRank{"DFT", 0, static_cast<uint64_t>(r),
                                                 "input must have rank >= 2 (including the complex dimension)"});
   const bool onesided = attr_int(ctx, "onesided").value_or(0) != 0;
+  // An inverse transform of a one-sided spectrum rebuilds the full real
+  // signal: its axis gets the whole length back and its values are real, so
+  // the component dimension is 1, not 2.
+  const bool real_inverse = onesided && attr_int(ctx, "inverse").value_or(0) != 0;
+  const DimExpr components = DimExpr::constant(real_inverse ? 1 : 2);
   const bool has_length = slot_present(ctx, 1);
   const uint64_t opset = ctx.opset_version("");
   int64_t axis = 0;
@@ -115,7 +128,7 @@ Result<void, InferError> infer_dft(InferContext& ctx) {
       // Without the axis only the complex axis is certain, and only a
       // transform that keeps every length keeps the rest of the shape.
       Shape out = onesided || has_length ? fresh_dims(ctx, static_cast<size_t>(r)) : *in->shape;
-      out.back() = DimExpr::constant(2);
+      out.back() = components;
       ctx.set_output(0, TensorType{in->dtype, std::move(out)});
       return support::ok;
     }
@@ -133,8 +146,13 @@ Result<void, InferError> infer_dft(InferContext& ctx) {
     if (length && *length < 0) return invalid("DFT", fmt::format("dft_length must not be negative, got {}", *length));
     out[a] = length ? DimExpr::constant(*length) : ctx.fresh_symbol();
   }
-  if (onesided) out[a] = onesided_bins(ctx, out[a]);
-  out.back() = DimExpr::constant(2);
+  if (real_inverse) {
+    // Without a length the signal is 2 * (bins - 1) long.
+    if (!has_length) out[a] = full_length_of_bins(ctx, out[a]);
+  } else if (onesided) {
+    out[a] = onesided_bins(ctx, out[a]);
+  }
+  out.back() = components;
   ctx.set_output(0, TensorType{in->dtype, std::move(out)});
   return support::ok;
 }
