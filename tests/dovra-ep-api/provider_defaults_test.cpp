@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dovra-ep-api/execution_provider.hpp"
+#include "dovra-ir/graph_view.hpp"
 #include "dovra-memory-governor/lease_ledger.hpp"
 #include "dovra-support/text.hpp"
 
@@ -148,6 +149,34 @@ TEST(ProviderDefaults, FixedAnswers) {
             (std::vector<uint64_t>{4, 5, 6}));
   EXPECT_TRUE(p.graph_passes().empty());
   EXPECT_TRUE(p.epcontext_source_keys().empty());
+  EXPECT_TRUE(p.reserved_list_a().empty());
+  EXPECT_TRUE(p.reserved_list_b().empty());
+  EXPECT_FALSE(p.reserved_option_d().has_value());
+  EXPECT_FALSE(p.reserved_flag_g());
+  EXPECT_FALSE(p.recover_deferred_validation(1, 2).value());
+  EXPECT_FALSE(p.retain_provider_artifacts({}, {}).value().has_value());
+  EXPECT_FALSE(p.reserved_release_a({1, 2}).value().has_value());
+}
+
+TEST(ProviderDefaults, DefaultsThatSucceedWithoutAnswer) {
+  MinimalProvider p;
+  ValidationState state;
+  const std::pair<const char*, EpResult<void>> cases[] = {
+      {"discard_device_graph", p.discard_device_graph()},
+      {"retire_graph_owner", p.retire_graph_owner(7)},
+      {"unregister_validation_owner", p.unregister_validation_owner({})},
+      {"finish_validation", p.finish_validation(state)},
+      {"complete_validated_run", p.complete_validated_run({})},
+      {"teardown_provider_artifacts", p.teardown_provider_artifacts({})},
+      {"finish_transfer", p.finish_transfer({})},
+      {"synchronize", p.synchronize()},
+      {"reserved_action_a", p.reserved_action_a()},
+      {"reserved_action_b", p.reserved_action_b()},
+      {"reserved_action_c", p.reserved_action_c()},
+      {"reserved_action_e", p.reserved_action_e()},
+      {"reserved_action_f", p.reserved_action_f()},
+  };
+  for (const auto& [name, result] : cases) EXPECT_TRUE(result.is_ok()) << name;
 }
 
 TEST(ProviderDefaults, ValidationOwnersTakeIncreasingIdentities) {
@@ -173,6 +202,70 @@ TEST(ProviderDefaults, ClassifyCapture) {
   node.op_type = "Relu";
   EXPECT_EQ(p.classify_capture(node, true, false), 1);
   EXPECT_EQ(p.classify_capture(node, false, true), 2);
+}
+
+// x [2, N] Float32 in a blocked layout; w [4] Float16; Gate(x, <omitted>, w)
+// and Source() with no inputs.
+struct SmallGraph {
+  ir::Graph graph;
+  ir::GraphView view;
+  uint32_t gate = 0, source = 0;
+  ir::SymbolId n;
+};
+
+SmallGraph small_graph() {
+  SmallGraph s;
+  ir::Graph& g = s.graph;
+  ir::SymbolId n = s.n = g.new_symbol(std::string("N"));
+  ir::ValueId x = g.add_value(DataType::Float32, {ir::Dim::fixed(2), ir::Dim::symbolic(n)});
+  g.value_mut(x).layout = ir::TensorLayout{std::vector<int64_t>{1, 2},
+                                           {ir::LayoutFormat::Kind::Blocked, 8}, 128};
+  ir::ValueId w = g.add_value(DataType::Float16, {ir::Dim::fixed(4)});
+  ir::ValueId y = g.add_value(DataType::Float32, {});
+  ir::ValueId z = g.add_value(DataType::Float32, {});
+  g.add_input(x);
+  g.add_input(w);
+  ir::Node gate;
+  gate.op_type = "Gate";
+  gate.inputs = {x, std::nullopt, w};
+  gate.outputs = {y};
+  ir::NodeId gate_id = g.add_node(std::move(gate));
+  ir::Node source;
+  source.op_type = "Source";
+  source.outputs = {z};
+  ir::NodeId source_id = g.add_node(std::move(source));
+  g.set_outputs({y, z});
+  s.view = ir::GraphView::build(g).value();
+  s.gate = *s.view.node_index[gate_id.value];
+  s.source = *s.view.node_index[source_id.value];
+  return s;
+}
+
+TEST(ProviderDefaults, CompileFromAGraphViewGathersEveryInputSlot) {
+  MinimalProvider p;
+  SmallGraph s = small_graph();
+  auto outcome = p.compile_kernel_for_node(s.graph, s.view, s.gate, 17);
+  ASSERT_TRUE(outcome.is_err());
+  EXPECT_EQ(outcome.error(), "refused Gate");  // the refusal comes back unchanged
+  ASSERT_EQ(p.last_shapes.size(), 3u);
+  ASSERT_EQ(p.last_types.size(), 3u);
+  ASSERT_EQ(p.last_layouts.size(), 3u);
+  // Present inputs: copies of the value records, symbols unresolved.
+  EXPECT_EQ(p.last_shapes[0], (std::vector<ir::Dim>{ir::Dim::fixed(2), ir::Dim::symbolic(s.n)}));
+  EXPECT_EQ(p.last_types[0], DataType::Float32);
+  EXPECT_EQ(p.last_layouts[0], (ir::TensorLayout{std::vector<int64_t>{1, 2},
+                                                 {ir::LayoutFormat::Kind::Blocked, 8}, 128}));
+  EXPECT_EQ(p.last_shapes[2], (std::vector<ir::Dim>{ir::Dim::fixed(4)}));
+  EXPECT_EQ(p.last_types[2], DataType::Float16);
+  // The omitted input keeps its position with the fixed stand-ins.
+  EXPECT_TRUE(p.last_shapes[1].empty());
+  EXPECT_EQ(p.last_types[1], DataType::Undefined);
+  EXPECT_EQ(p.last_layouts[1], (ir::TensorLayout{std::nullopt, {}, 64}));
+
+  EXPECT_EQ(p.compile_kernel_for_node(s.graph, s.view, s.source, 17).error(), "refused Source");
+  EXPECT_TRUE(p.last_shapes.empty());
+  EXPECT_TRUE(p.last_types.empty());
+  EXPECT_TRUE(p.last_layouts.empty());
 }
 
 TEST(ProviderDefaults, StagingBytesSaturate) {

@@ -92,6 +92,38 @@ TEST(CpuProvider, ForeignBuffersAreErrorsNotAborts) {
             "DeviceId { device_type: Cuda, index: 0 }");
 }
 
+// A binding-issued buffer must go back through the memory layer with its
+// owner; deallocate refuses to turn it into a bare pointer, and the owner is
+// still released on the way out.
+struct CountingOwner final : ep::BindingOwner {
+  explicit CountingOwner(int* released) : released(released) {}
+  ~CountingOwner() override { ++*released; }
+  int* released;
+};
+
+TEST(CpuProvider, BindingIssuedBuffersAreNotFreedAsPlainBlocks) {
+  auto p = provider_with_cache();
+  std::vector<std::byte> storage(16);
+  int released = 0;
+  auto bound = ep::DeviceBuffer::from_binding(ep::BufferOwnership::OwningAllocation,
+                                              std::make_unique<CountingOwner>(&released),
+                                              storage.data(), p->device(), 16, 8);
+  auto fault = dovra::testing::fault_message([&] { (void)p->deallocate(std::move(bound)); });
+  EXPECT_EQ(fault.rfind("DeviceBuffer::into_raw: this buffer carries a binding-issued owning allocation", 0), 0u);
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(p->host_cache().stats().retained, 0u);
+}
+
+TEST(CpuProvider, InheritedRangedUploadNamesTheProvider) {
+  auto p = provider_with_cache();
+  auto dst = p->allocate(64, 64).value();
+  std::vector<uint8_t> src(16, 9);
+  ASSERT_TRUE(p->upload_range_from_host(src, dst, 48).is_ok());
+  EXPECT_EQ(dst.data()[63], std::byte(9));
+  EXPECT_EQ(error_text(p->upload_range_from_host(src, dst, 60)),
+            "kernel execution failed: cpu_ep: host upload range 60..76 exceeds destination 64 bytes");
+}
+
 TEST(CpuProvider, CopyBounds) {
   auto p = provider_with_cache();
   auto src = p->allocate(16, 8).value();

@@ -1,0 +1,85 @@
+#include "dovra-ep-cpu/kernels/convert/convert.hpp"
+
+#include <bit>
+
+#include "dovra-support/half.hpp"
+#include "dovra-support/panic.hpp"
+
+namespace dovra::ep_cpu {
+namespace {
+
+constexpr uint32_t kF32QuietBit = 0x00400000u;
+
+bool is_nan_bits(uint32_t u) { return (u & 0x7fffffffu) > 0x7f800000u; }
+
+const ConvertVariant kVariants[] = {
+    {"scalar", support::IsaTier::Scalar, f16_to_f32__scalar, f32_to_f16__scalar,
+     bf16_to_f32__scalar, f32_to_bf16__scalar},
+    {"avx2", support::IsaTier::Avx2, f16_to_f32__avx2, f32_to_f16__avx2, bf16_to_f32__avx2,
+     f32_to_bf16__avx2},
+};
+
+// The best variant the tier allows (the table is ordered by tier).
+const ConvertVariant& best_variant() {
+  support::IsaTier tier = support::isa_tier();
+  const ConvertVariant* best = &kVariants[0];
+  for (const ConvertVariant& v : kVariants)
+    if (v.tier <= tier) best = &v;
+  return *best;
+}
+
+void check_lengths(size_t in, size_t out) {
+  DOVRA_ASSERT(in == out, "conversion output length differs from its input");
+}
+
+}  // namespace
+
+float f16_to_f32_value(uint16_t bits) {
+  uint32_t u = std::bit_cast<uint32_t>(support::f16_to_f32(bits));
+  if (is_nan_bits(u)) u |= kF32QuietBit;  // as the hardware conversion does
+  return std::bit_cast<float>(u);
+}
+
+uint16_t f32_to_f16_value(float v) { return support::f32_to_f16(v); }
+
+float bf16_to_f32_value(uint16_t bits) {
+  uint32_t u = static_cast<uint32_t>(bits) << 16;
+  if (is_nan_bits(u)) u |= kF32QuietBit;
+  return std::bit_cast<float>(u);
+}
+
+uint16_t f32_to_bf16_value(float v) { return support::f32_to_bf16(v); }
+
+void f16_to_f32__scalar(const uint16_t* in, float* out, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) out[i] = f16_to_f32_value(in[i]);
+}
+void f32_to_f16__scalar(const float* in, uint16_t* out, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) out[i] = f32_to_f16_value(in[i]);
+}
+void bf16_to_f32__scalar(const uint16_t* in, float* out, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) out[i] = bf16_to_f32_value(in[i]);
+}
+void f32_to_bf16__scalar(const float* in, uint16_t* out, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) out[i] = f32_to_bf16_value(in[i]);
+}
+
+std::span<const ConvertVariant> convert_variants() { return kVariants; }
+
+void f16_slice_to_f32(std::span<const uint16_t> in, std::span<float> out) {
+  check_lengths(in.size(), out.size());
+  best_variant().f16_to_f32(in.data(), out.data(), in.size());
+}
+void f32_slice_to_f16(std::span<const float> in, std::span<uint16_t> out) {
+  check_lengths(in.size(), out.size());
+  best_variant().f32_to_f16(in.data(), out.data(), in.size());
+}
+void bf16_slice_to_f32(std::span<const uint16_t> in, std::span<float> out) {
+  check_lengths(in.size(), out.size());
+  best_variant().bf16_to_f32(in.data(), out.data(), in.size());
+}
+void f32_slice_to_bf16(std::span<const float> in, std::span<uint16_t> out) {
+  check_lengths(in.size(), out.size());
+  best_variant().f32_to_bf16(in.data(), out.data(), in.size());
+}
+
+}  // namespace dovra::ep_cpu
