@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: all setup configure build demo test test-cpp test-python install fuzz clean
+.PHONY: all setup configure build demo test test-cpp test-python install fuzz tsan bench clean
 
 all: build
 
@@ -41,6 +41,24 @@ test: test-cpp test-python
 FUZZ_SECONDS ?= 60
 fuzz: setup
 	@fuzz/run.sh $(FUZZ_SECONDS)
+
+# The task runtime's tests under ThreadSanitizer, in their own tree; the run
+# is bounded so a deadlock fails instead of hanging.
+TSAN_BUILD ?= build/tsan
+TSAN_TIMEOUT ?= 900
+TSAN_TESTS ?= TaskPool*:ParallelFor*:TaskRuntime*:HostCache*:WorkStealingPool*
+tsan: setup
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DDOVRA_BUILD_TESTS=ON -DDOVRA_BUILD_PYTHON=OFF -DDOVRA_SANITIZE=thread >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target test-dovra-ep-cpu
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout $(TSAN_TIMEOUT) \
+		$(TSAN_BUILD)/tests/test-dovra-ep-cpu --gtest_filter='$(TSAN_TESTS)'
+
+# Dispatch overhead of the task runtime against plain loops.
+BENCH_BUILD ?= build/bench
+bench: setup
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DDOVRA_BUILD_BENCH=ON -DDOVRA_BUILD_PYTHON=OFF >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target task_runtime_dispatch
+	@$(BENCH_BUILD)/bench/task_runtime_dispatch
 
 clean:
 	rm -rf build

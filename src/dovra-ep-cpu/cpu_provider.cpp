@@ -7,6 +7,7 @@
 
 #include "dovra-ep-cpu/decode_budget.hpp"
 #include "dovra-ep-cpu/host_copy.hpp"
+#include "dovra-ep-cpu/task_runtime/tuning_switches.hpp"
 #include "dovra-support/text.hpp"
 
 namespace dovra::ep_cpu {
@@ -43,7 +44,7 @@ const memory::LargeAllocCache& CpuExecutionProvider::host_cache() const {
 }
 
 EpResult<void> CpuExecutionProvider::initialize(const ep::ProviderOptions&) {
-  auto applied = apply_decode_thread_budget();
+  auto applied = apply_cpu_decode_budget();
   if (!applied) return err(EpError::kernel_failed(std::move(applied).error()));
   return ok;
 }
@@ -114,10 +115,11 @@ EpResult<void> CpuExecutionProvider::upload_from_host(std::span<const uint8_t> s
     return err(EpError::kernel_failed(fmt::format(
         "cpu_ep: host upload of {} bytes exceeds destination {} bytes", src.size(), dst.len())));
   if (src.empty()) return ok;
-  ep::TaskRuntimeHandle runtime = ep::current_task_runtime();
-  CopyPlan plan = plan_host_copy(src.size(), host_copy_parallel_min_bytes(), runtime.participants());
-  copy_host_bytes(dst.data(), reinterpret_cast<const std::byte*>(src.data()), src.size(), plan,
-                  runtime);
+  // Uploads are spread over the process's work-stealing pool, not the kernel
+  // task pool, so a large upload does not wait behind running kernels.
+  task_runtime::WorkStealingPool& pool = task_runtime::global_work_pool();
+  CopyPlan plan = plan_host_copy(src.size(), task_runtime::host_copy_parallel_min_bytes(), pool.thread_count());
+  copy_host_bytes(dst.data(), reinterpret_cast<const std::byte*>(src.data()), src.size(), plan, pool);
   return ok;
 }
 

@@ -1,7 +1,214 @@
 #include "dovra-ep-cpu/decode_budget.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
+
+#include <fmt/format.h>
+
+#include "dovra-ep-cpu/task_runtime/tuning_switches.hpp"
+#include "dovra-support/text.hpp"
+
 namespace dovra::ep_cpu {
 
-support::Result<void, std::string> apply_decode_thread_budget() { return support::ok; }
+namespace tr = task_runtime;
+using support::err;
+
+namespace {
+
+// The switch's value when it is a decimal (untrimmed, as every reader but
+// initialisation takes it).
+std::optional<uint64_t> switch_decimal(const tr::SchedulerInputs& in) {
+  return in.decode_threads ? tr::parse_decimal_u64(*in.decode_threads) : std::nullopt;
+}
+
+// Half the machine (less one CPU for the caller), at least one thread.
+uint64_t half_machine(uint64_t d) { return std::min(d, std::max<uint64_t>(1, (d - 1) / 2)); }
+
+DecodeThreadBudget placement_aware_default(const std::optional<tr::CpuList>& allowed,
+                                           const tr::SchedulerInputs& in, uint64_t d) {
+  if (!in.placement()) support::panic(tr::scheduler_config_error(in.placement().error()));
+  uint64_t o = allowed && allowed->size() < d ? allowed->size() : d;
+  if (o == 0) return {true, half_machine(d)};
+  uint64_t v = o <= 2 ? 1 : (o - 1) / 2;
+  const std::optional<tr::CoreTopology>& topology = in.host->core_topology();
+  uint64_t cores = 0;
+  if (topology)
+    cores = allowed ? tr::count_physical_cores(*topology, *allowed) : topology->cores.size();
+  uint64_t w;
+  if (*in.placement() == tr::DecodePlacement::Compact)
+    w = cores > 0 ? std::min(v, cores) : v;
+  else
+    w = cores > 0 ? cores : v;  // spread: one worker per physical core
+  return {true, w == 0 ? 1 : std::min(w, o)};
+}
+
+}  // namespace
+
+DecodeThreadBudget decode_thread_budget(const std::optional<tr::CpuList>& allowed) {
+  return decode_thread_budget(allowed, tr::SchedulerInputs::from_process());
+}
+
+DecodeThreadBudget decode_thread_budget(const std::optional<tr::CpuList>& allowed,
+                                        const tr::SchedulerInputs& in) {
+  uint64_t d = in.host->available_parallelism();
+  if (in.decode_threads == "0") return {false, d};
+  if (std::optional<uint64_t> v = switch_decimal(in))
+    return {true, *v == 0 ? half_machine(d) : std::min(*v, d)};
+  return placement_aware_default(allowed, in, d);
+}
+
+DecodeThreadBudget decode_budget_from_process() {
+  std::optional<tr::CpuList> allowed;
+  if (auto cpus = tr::process_allowed_cpus()) allowed = std::move(cpus).value();
+  return decode_thread_budget(allowed);
+}
+
+bool decode_threads_default_in_use() {
+  return decode_threads_default_in_use(tr::SchedulerInputs::from_process());
+}
+bool decode_threads_default_in_use(const tr::SchedulerInputs& in) {
+  return !switch_decimal(in).has_value();
+}
+
+std::optional<uint64_t> decode_threads_setting() {
+  return decode_threads_setting(tr::SchedulerInputs::from_process());
+}
+std::optional<uint64_t> decode_threads_setting(const tr::SchedulerInputs& in) {
+  std::optional<uint64_t> v = switch_decimal(in);
+  if (v == uint64_t{0}) return std::nullopt;
+  return v;
+}
+
+std::optional<uint64_t> decode_thread_count() {
+  return decode_thread_count(tr::SchedulerInputs::from_process());
+}
+std::optional<uint64_t> decode_thread_count(const tr::SchedulerInputs& in) {
+  uint64_t d = in.host->available_parallelism();
+  if (std::optional<uint64_t> v = switch_decimal(in)) {
+    if (*v == 0) return std::nullopt;
+    return std::min(*v, d);
+  }
+  // A logarithmic default: matrix-vector work saturates memory bandwidth
+  // long before it uses every core.
+  uint64_t ceil_log2 = d <= 1 ? 0 : std::bit_width(d - 1);
+  return std::min<uint64_t>({1 + ceil_log2, d, 8});
+}
+
+// ---- the decode worker pool ----------------------------------------------------
+
+tr::OnceSite& native_affinity_policy_note_site() {
+  static tr::OnceSite site;
+  return site;
+}
+
+support::Result<DecodeWorkerPool, std::string> build_decode_worker_pool(
+    std::optional<uint64_t> count) {
+  return build_decode_worker_pool(count, tr::SchedulerInputs::from_process());
+}
+
+support::Result<DecodeWorkerPool, std::string> build_decode_worker_pool(
+    std::optional<uint64_t> count, const tr::SchedulerInputs& in) {
+  if (!count) return DecodeWorkerPool{};
+  auto plan = tr::resolve_decode_affinity(*count, in);
+  if (!plan) return err(std::move(plan).error());
+  if (plan->note)
+    tr::write_stderr_line_once(
+        native_affinity_policy_note_site(),
+        fmt::format("talvo: native CPU worker affinity policy: {}. This configures CPU kernels "
+                    "only and does not select the decode backend\n",
+                    *plan->note));
+  tr::WorkPoolOptions options;
+  options.threads = *count;
+  options.thread_name = [](uint64_t i) { return fmt::format("talvo-decode-{}", i); };
+  if (std::optional<tr::CpuList> cpus = plan->cpus) {
+    options.start = [cpus = std::move(*cpus)](uint64_t i) {
+      static tr::OnceSite pin_failure_site;
+      if (auto pinned = tr::pin_thread_to_cpu(cpus[i % cpus.size()]); !pinned)
+        tr::write_stderr_line_once(
+            pin_failure_site,
+            fmt::format("talvo: decode-pool CPU affinity unavailable; continuing without pinning "
+                        "({})\n",
+                        pinned.error()));
+    };
+  }
+  auto pool = tr::WorkStealingPool::build(std::move(options));
+  if (!pool)
+    return err(fmt::format("failed to build {} pool: {}", tr::kDecodeThreadsSwitch, pool.error()));
+  return std::move(pool).value();
+}
+
+const support::Result<DecodeWorkerPool, std::string>& decode_worker_pool() {
+  static const support::Result<DecodeWorkerPool, std::string> pool =
+      build_decode_worker_pool(decode_thread_count());
+  return pool;
+}
+
+// ---- provider initialisation -------------------------------------------------------
+
+DecodeBudgetActions DecodeBudgetActions::of_process() {
+  return DecodeBudgetActions{&tr::set_thread_affinity, &tr::build_global_work_pool};
+}
+
+support::Result<void, std::string> apply_decode_budget_steps(const tr::SchedulerInputs& in,
+                                                             const DecodeBudgetActions& actions) {
+  if (!in.decode_threads) return support::ok;
+  std::optional<uint64_t> v = tr::parse_decimal_u64(tr::trim_switch_text(*in.decode_threads));
+  if (!v || *v == 0) return support::ok;
+  uint64_t b = std::min(*v, in.host->available_parallelism());
+
+  if (std::optional<uint64_t> cores = in.host->usable_physical_core_count(); cores && *cores < b)
+    tr::write_stderr_line(fmt::format(
+        "talvo: CPU decode budget {} exceeds the {} physical cores available to this process; the "
+        "surplus workers are SMT siblings that contend rather than add throughput, and they cost "
+        "both CPU per inference and a larger one-off pool construction. Consider {}={} unless a "
+        "measurement on this host says otherwise\n",
+        b, *cores, tr::kDecodeThreadsSwitch, *cores));
+
+  if (in.affinity && !tr::trim_switch_text(*in.affinity).empty()) {
+    tr::write_stderr_line(fmt::format(
+        "talvo: CPU decode budget {} bounds the prefill/MLAS worker pool; process CPU affinity is "
+        "left to the explicit TALVO_CPU_DECODE_AFFINITY setting\n",
+        b));
+  } else if (auto set = tr::budget_cpu_set(b, in); !set) {
+    return err(std::move(set).error());
+  } else if (*set) {
+    const tr::CpuList& cpus = **set;
+    if (auto confined = actions.confine(cpus))
+      tr::write_stderr_line(fmt::format(
+          "talvo: CPU decode budget {} confined the process to {} CPUs {} (prefill/MLAS + decode "
+          "stay off the rest of the machine)\n",
+          b, cpus.size(), support::debug_string(cpus)));
+    else
+      tr::write_stderr_line(fmt::format(
+          "talvo: CPU decode budget {}: could not apply process CPU affinity ({}); the "
+          "worker-pool thread-count bound still applies\n",
+          b, confined.error()));
+  }
+
+  tr::WorkPoolOptions options;
+  options.threads = b;
+  options.thread_name = [](uint64_t i) { return fmt::format("vorq-prefill-{}", i); };
+  if (auto built = actions.build_global_pool(std::move(options)))
+    tr::write_stderr_line(fmt::format(
+        "talvo: CPU decode budget {} bounded the global worker pool (prefill/MLAS parallelism "
+        "capped at {} workers)\n",
+        b, b));
+  else
+    tr::write_stderr_line(fmt::format(
+        "talvo: CPU decode budget {}: the global worker pool was already built and cannot be "
+        "resized ({}); set the budget before the first inference to bound prefill/MLAS "
+        "parallelism\n",
+        b, built.error()));
+  return support::ok;
+}
+
+support::Result<void, std::string> apply_cpu_decode_budget() {
+  tr::SchedulerInputs in = tr::SchedulerInputs::from_process();
+  if (auto checked = tr::check_cpu_scheduler_config(in); !checked) return checked;
+  static std::atomic<bool> applied{false};
+  if (applied.exchange(true)) return support::ok;
+  return apply_decode_budget_steps(in, DecodeBudgetActions::of_process());
+}
 
 }  // namespace dovra::ep_cpu

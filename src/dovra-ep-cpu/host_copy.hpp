@@ -6,18 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "dovra-ep-api/task_runtime.hpp"
+#include "dovra-ep-cpu/task_runtime/work_stealing_pool.hpp"
 
 namespace dovra::ep_cpu {
 
-// Default of TALVO_HOST_COPY_PARALLEL_MIN_BYTES: below it one memcpy wins.
-inline constexpr uint64_t kHostCopyParallelMinBytes = 4194304;
-
-// The threshold of this process (read once; a bad value gives the default,
-// 0 turns the parallel path off).
-uint64_t host_copy_parallel_min_bytes();
-// Decimal digits, surrounding white space allowed.
-std::optional<uint64_t> parse_byte_count(const std::string& text);
+// The threshold is the tuning switch TALVO_HOST_COPY_PARALLEL_MIN_BYTES
+// (task_runtime::host_copy_parallel_min_bytes); below it one memcpy wins.
 
 struct CopyPlan {
   uint64_t chunks = 1;
@@ -28,8 +22,8 @@ struct CopyPlan {
 // `pool_threads`: at most 8 chunks of ceil(n / c) bytes, or one copy.
 CopyPlan plan_host_copy(uint64_t n, uint64_t threshold, uint64_t pool_threads);
 
-// Copies n bytes following the plan on the given runtime.
+// Copies n bytes following the plan, its chunks spread over the pool.
 void copy_host_bytes(std::byte* dst, const std::byte* src, uint64_t n, const CopyPlan& plan,
-                     const ep::TaskRuntimeHandle& runtime);
+                     task_runtime::WorkStealingPool& pool);
 
 }  // namespace dovra::ep_cpu

@@ -171,16 +171,8 @@ TEST(HostCopy, ChunkPlans) {
   }
   std::vector<std::byte> src(10), dst(10);
   for (int i = 0; i < 10; ++i) src[i] = std::byte(i + 1);
-  copy_host_bytes(dst.data(), src.data(), 10, plan_host_copy(10, 1, 16), ep::TaskRuntimeHandle{});
+  copy_host_bytes(dst.data(), src.data(), 10, plan_host_copy(10, 1, 16), task_runtime::global_work_pool());
   EXPECT_EQ(dst, src);
-}
-
-TEST(HostCopy, ThresholdParsing) {
-  EXPECT_EQ(parse_byte_count(" 4096 "), 4096u);
-  EXPECT_EQ(parse_byte_count("0"), 0u);
-  EXPECT_EQ(parse_byte_count("-1"), std::nullopt);
-  EXPECT_EQ(parse_byte_count("4k"), std::nullopt);
-  EXPECT_EQ(parse_byte_count(""), std::nullopt);
 }
 
 }  // namespace

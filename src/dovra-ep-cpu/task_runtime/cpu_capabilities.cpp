@@ -1,0 +1,133 @@
+#include "dovra-ep-cpu/task_runtime/cpu_capabilities.hpp"
+
+#include <cpuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "dovra-ep-cpu/task_runtime/tuning_switches.hpp"
+#include "dovra-support/utf8.hpp"
+
+namespace dovra::ep_cpu::task_runtime {
+
+namespace {
+
+bool avx512_vnni_level(const support::CpuFeatures& f) {
+  return f.avx2 && f.avx512f && f.avx512bw && f.avx512vnni && f.avx512vl;
+}
+
+// AMX-TILE and AMX-INT8: leaf 7, sub-leaf 0, EDX bits 24 and 25.
+bool processor_reports_amx() {
+  unsigned a, b, c, d;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (d >> 24 & 1) && (d >> 25 & 1);
+}
+
+// The kernel hands out the (large) tile-data state only on request.
+bool kernel_grants_tile_data() {
+  constexpr long kArchReqXcompPerm = 0x1023;
+  constexpr long kXfeatureTileData = 18;
+  return syscall(SYS_arch_prctl, kArchReqXcompPerm, kXfeatureTileData) == 0;
+}
+
+// "32K" -> 32768; empty for anything else than digits and an optional unit.
+std::optional<uint64_t> parse_cache_size(std::string_view text) {
+  text = trim_switch_text(text);
+  uint64_t scale = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K': case 'k': scale = uint64_t{1} << 10; break;
+      case 'M': case 'm': scale = uint64_t{1} << 20; break;
+      case 'G': case 'g': scale = uint64_t{1} << 30; break;
+      default: break;
+    }
+    if (scale != 1) text.remove_suffix(1);
+  }
+  std::optional<uint64_t> value = parse_decimal_u64(text);
+  if (!value || *value > std::numeric_limits<uint64_t>::max() / scale) return std::nullopt;
+  return *value * scale;
+}
+
+}  // namespace
+
+uint32_t dot_product_level(const support::CpuFeatures& f) {
+  if (avx512_vnni_level(f)) return 3;
+  if (f.avx2 && f.avx_vnni) return 2;
+  return f.avx2 ? 1 : 0;
+}
+
+uint32_t isa_tier_bits(const support::CpuFeatures& f) {
+  uint32_t bits = 1;
+  if (f.avx2) bits |= 2;
+  if (f.avx2 && f.avx_vnni) bits |= 4;
+  if (avx512_vnni_level(f)) bits |= 8;
+  return bits;
+}
+
+bool cpu_has_avx2() {
+  static const bool v = support::cpu_features().avx2;
+  return v;
+}
+
+bool cpu_has_avx2_avx512() {
+  static const bool v = [] {
+    const auto& f = support::cpu_features();
+    return f.avx2 && f.avx512f && f.avx512bw;
+  }();
+  return v;
+}
+
+bool cpu_has_avx512_f_bw_vl() {
+  static const bool v = [] {
+    const auto& f = support::cpu_features();
+    return f.avx512f && f.avx512bw && f.avx512vl;
+  }();
+  return v;
+}
+
+uint32_t cpu_dot_product_level() {
+  static const uint32_t v = dot_product_level(support::cpu_features());
+  return v;
+}
+
+uint32_t cpu_isa_tier_bits() {
+  static const uint32_t v = isa_tier_bits(support::cpu_features());
+  return v;
+}
+
+bool cpu_amx_usable() {
+  static const bool v = processor_reports_amx() && kernel_grants_tile_data();
+  return v;
+}
+
+std::optional<uint64_t> read_largest_cpu_cache(const std::filesystem::path& cache_dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(cache_dir, ec);
+  if (ec) return std::nullopt;
+  std::optional<uint64_t> largest;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::ifstream in(it->path() / "size", std::ios::binary);
+    if (!in) continue;
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string size_text = text.str();
+    if (!support::is_valid_utf8(size_text)) continue;
+    std::optional<uint64_t> size = parse_cache_size(size_text);
+    if (size && (!largest || *size > *largest)) largest = size;
+  }
+  return largest;
+}
+
+std::optional<uint64_t> largest_cpu_cache_bytes() {
+  static const std::optional<uint64_t> v =
+      read_largest_cpu_cache("/sys/devices/system/cpu/cpu0/cache");
+  return v;
+}
+
+}  // namespace dovra::ep_cpu::task_runtime
