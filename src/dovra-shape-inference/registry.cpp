@@ -20,6 +20,7 @@ ShapeInferenceRegistry ShapeInferenceRegistry::with_default_handlers() {
 void ShapeInferenceRegistry::register_handler(std::string_view domain, std::string_view op_type,
                                               uint64_t since_version, ShapeHandler handler) {
   domain = stored_domain(domain);
+  order_.push_back(RegistrationKey{std::string(domain), std::string(op_type), since_version});
   auto d = handlers_.find(domain);
   if (d == handlers_.end()) d = handlers_.emplace(std::string(domain), TextMap<std::vector<Entry>>{}).first;
   auto o = d->second.find(op_type);

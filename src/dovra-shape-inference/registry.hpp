@@ -31,6 +31,18 @@ class ShapeInferenceRegistry {
   // The since-versions registered for one operator, ascending.
   std::vector<uint64_t> since_versions(std::string_view domain, std::string_view op_type) const;
 
+  // One call of register_handler, with the domain as stored.
+  struct RegistrationKey {
+    std::string domain;
+    std::string op_type;
+    uint64_t since_version;
+    bool operator==(const RegistrationKey&) const = default;
+  };
+  // Every register_handler call so far, oldest first, replacements included.
+  // The lookup structure forgets the order rows arrived in; this keeps it so
+  // the fixed registration sequence can be checked.
+  const std::vector<RegistrationKey>& registration_order() const { return order_; }
+
  private:
   struct Entry {
     uint64_t since_version;
@@ -47,6 +59,7 @@ class ShapeInferenceRegistry {
 
   // domain -> op_type -> entries ascending by since-version, never empty.
   TextMap<TextMap<std::vector<Entry>>> handlers_;
+  std::vector<RegistrationKey> order_;
 };
 
 }  // namespace dovra::shape_inference

@@ -24,10 +24,30 @@ namespace fs = std::filesystem;
 namespace pipeline = dovra::testing::pipeline;
 using pipeline::TypeText;
 
-// Models of covered operators that do not load, each with the reason, which
-// lies outside the handler families. Entries go when the cause is fixed; the
-// sweep fails for an entry that loads, so this list only shrinks.
+// Models of covered operators that do not load, each with the reason: the
+// loader refuses the model, or a branch of If that the model never takes
+// breaks an operator's rule (both branches are inferred). Entries go when
+// the cause is fixed; the sweep fails for an entry that loads, so this list
+// only shrinks.
+constexpr const char* kAffineGrid2dBranch =
+    "expanded AffineGrid: the graph Unsqueezes with a scalar axes input, which Unsqueeze refuses (input must be a 1-D tensor)";
+constexpr const char* kAffineGrid3dBranch =
+    "expanded AffineGrid: the untaken 2-D branch Splits the five-element size into four parts, which Split refuses";
+constexpr const char* kSequenceMapRefused =
+    "the loader refuses SequenceMap: the CPU provider cannot execute its body";
 const std::map<std::string, std::string> kKnownLoadFailures = {
+    {"test_affine_grid_2d_align_corners_expanded", kAffineGrid2dBranch},
+    {"test_affine_grid_2d_expanded", kAffineGrid2dBranch},
+    {"test_affine_grid_3d_align_corners_expanded", kAffineGrid3dBranch},
+    {"test_affine_grid_3d_expanded", kAffineGrid3dBranch},
+    {"test_loop13_seq",
+     "the Loop body Unsqueezes with a scalar axes input, which Unsqueeze refuses (input must be a 1-D tensor)"},
+    {"test_sequence_map_add_1_sequence_1_tensor", kSequenceMapRefused},
+    {"test_sequence_map_add_2_sequences", kSequenceMapRefused},
+    {"test_sequence_map_extract_shapes", kSequenceMapRefused},
+    {"test_sequence_map_identity_1_sequence", kSequenceMapRefused},
+    {"test_sequence_map_identity_1_sequence_1_tensor", kSequenceMapRefused},
+    {"test_sequence_map_identity_2_sequences", kSequenceMapRefused},
 };
 
 // Why an output falls short, shared by the entries below. Most node tests
@@ -55,6 +75,10 @@ constexpr const char* kLayerNormExpanded =
     "expanded LayerNormalization: the statistics shape comes from ConstantOfShape over a Neg result, which carries no known values, so it and the Reshapes to Mean and InvStdDev stay unknown";
 constexpr const char* kLinearAttentionState =
     "LinearAttention: present_state is typed only from a past_state input, which these models leave out";
+constexpr const char* kLoopCount =
+    "Loop: the iteration count is always a fresh symbol, even for a known trip count, and so is every stacked output's first extent";
+constexpr const char* kLoopSlice =
+    "Loop: the body slices by the iteration number, whose value is unknown, so the carried extent is a fresh symbol";
 constexpr const char* kMelBins =
     "MelWeightMatrix: the bin counts are graph inputs, so both extents are fresh symbols";
 constexpr const char* kOneHotDepth =
@@ -346,6 +370,8 @@ const std::map<std::string, std::string> kKnownInferenceGaps = {
     {"test_linear_attention_gated_per_head_decay/present_state", kLinearAttentionState},
     {"test_linear_attention_linear/present_state", kLinearAttentionState},
     {"test_linear_attention_linear_t1_no_past/present_state", kLinearAttentionState},
+    {"test_loop11/res_scan", kLoopSlice},
+    {"test_loop11/res_y", kLoopSlice},
     {"test_maxunpool_export_with_output_shape/y", kUnpoolShape},
     {"test_melweightmatrix/output", kMelBins},
     {"test_nonmaxsuppression_center_point_box_format/selected_indices", kDataDependent},
@@ -366,9 +392,13 @@ const std::map<std::string, std::string> kKnownInferenceGaps = {
     {"test_onehot_with_negative_axis/y", kOneHotDepth},
     {"test_onehot_without_axis/y", kOneHotDepth},
     {"test_range_bfloat16_type_positive_delta/output", kRangeBounds},
+    {"test_range_bfloat16_type_positive_delta_expanded/output", kLoopCount},
     {"test_range_float16_type_positive_delta/output", kRangeBounds},
+    {"test_range_float16_type_positive_delta_expanded/output", kLoopCount},
     {"test_range_float_type_positive_delta/output", kRangeBounds},
+    {"test_range_float_type_positive_delta_expanded/output", kLoopCount},
     {"test_range_int32_type_negative_delta/output", kRangeBounds},
+    {"test_range_int32_type_negative_delta_expanded/output", kLoopCount},
     {"test_reduce_l1_default_axes_keepdims_example/reduced", kReduceAxes},
     {"test_reduce_l1_default_axes_keepdims_example_expanded/reduced", kReduceAxes},
     {"test_reduce_l1_default_axes_keepdims_random/reduced", kReduceAxes},
@@ -621,27 +651,66 @@ using onnx_std::GraphProto;
 
 std::string domain_key(const std::string& domain) { return domain == "ai.onnx" ? std::string() : domain; }
 
-// The first node of the graph or its attribute graphs without a handler at
-// the model's opset for its domain, as "domain::op_type"; empty when none.
-std::string first_unhandled(const shape_inference::ShapeInferenceRegistry& registry, const GraphProto& g,
-                            const std::map<std::string, uint64_t>& opsets) {
+// Nodes with subgraphs that the driver itself types from their bodies, with
+// no registered handler: If, Loop, SequenceMap and, from opset 9 on, Scan,
+// all of the default domain only.
+bool driver_types_from_bodies(const onnx_std::NodeProto& n, uint64_t version) {
+  if (!n.domain.empty()) return false;
+  return n.op_type == "If" || n.op_type == "Loop" || n.op_type == "SequenceMap" ||
+         (n.op_type == "Scan" && version >= 9);
+}
+
+// Every node of the graph or its attribute graphs that neither a registered
+// handler nor the driver serves at the model's opset for its domain, as
+// "domain::op_type opset", added to `out`.
+void collect_unhandled(const shape_inference::ShapeInferenceRegistry& registry, const GraphProto& g,
+                       const std::map<std::string, uint64_t>& opsets, std::set<std::string>& out) {
   for (const auto& n : g.node) {
     auto it = opsets.find(domain_key(n.domain));
     uint64_t version = it == opsets.end() ? 0 : it->second;
-    if (!registry.lookup(domain_key(n.domain), n.op_type, version)) return n.domain + "::" + n.op_type;
+    if (!driver_types_from_bodies(n, version) && !registry.lookup(domain_key(n.domain), n.op_type, version))
+      out.insert(n.domain + "::" + n.op_type + " " + std::to_string(version));
     for (const auto& a : n.attribute) {
-      if (a.g) {
-        std::string inner = first_unhandled(registry, *a.g, opsets);
-        if (!inner.empty()) return inner;
-      }
-      for (const auto& sub : a.graphs) {
-        std::string inner = first_unhandled(registry, sub, opsets);
-        if (!inner.empty()) return inner;
-      }
+      if (a.g) collect_unhandled(registry, *a.g, opsets, out);
+      for (const auto& sub : a.graphs) collect_unhandled(registry, sub, opsets, out);
     }
   }
-  return {};
 }
+
+// Operators of the node tests that nothing serves yet, as "domain::op_type
+// opset", with why. The einsum and recurrent handlers are still to come;
+// the others have no shape rule here at all. An operator that gains a
+// handler fails the sweep until it is taken off, and one missing from the
+// list fails it too, so a lost registration shows up at once.
+const std::map<std::string, std::string> kUncoveredOperators = {
+    {"::Einsum 28", "einsum handler still to come"},
+    {"::GRU 22", "recurrent handlers still to come"},
+    {"::LSTM 22", "recurrent handlers still to come"},
+    {"::RNN 22", "recurrent handlers still to come"},
+    {"::BitCast 26", "no shape rule"},
+    {"::ConvInteger 10", "no shape rule"},
+    {"::CumProd 26", "no shape rule (the CPU provider runs it)"},
+    {"::DeformConv 22", "no shape rule"},
+    {"::ImageDecoder 20", "no shape rule"},
+    {"::MatMulInteger 10", "no shape rule"},
+    {"::Optional 16", "no shape rule"},
+    {"::OptionalGetElement 16", "no shape rule"},
+    {"::OptionalGetElement 28", "no shape rule"},
+    {"::OptionalHasElement 16", "no shape rule"},
+    {"::OptionalHasElement 28", "no shape rule"},
+    {"::QLinearConv 10", "no shape rule"},
+    {"::RegexFullMatch 20", "no shape rule"},
+    {"::RoiAlign 22", "no shape rule"},
+    {"::Scan 8", "Scan bodies are typed from opset 9 on"},
+    {"::StringConcat 20", "no shape rule"},
+    {"::StringSplit 20", "no shape rule"},
+    {"::SwiGLU 28", "no shape rule"},
+    {"::Upsample 9", "no shape rule"},
+    {"ai.onnx.preview::FlexAttention 1", "no shape rule"},
+    {"ai.onnx.preview.training::Adagrad 1", "no shape rule"},
+    {"ai.onnx.preview.training::Adam 1", "no shape rule"},
+    {"ai.onnx.preview.training::Momentum 1", "no shape rule"},
+};
 
 class NodeTestSweep : public ::testing::Test {
  protected:
@@ -674,6 +743,7 @@ TEST_F(NodeTestSweep, CoveredModelsLoadAndInferTheirDeclaredOutputs) {
 
   const auto registry = shape_inference::ShapeInferenceRegistry::with_default_handlers();
   size_t covered = 0, loaded_count = 0, outputs_checked = 0;
+  std::map<std::string, std::set<std::string>> uncovered_models;  // operator -> models
   std::set<std::string> listed_failures_seen, listed_gaps_seen;
   for (const auto& [name, outputs] : cases) {
     const std::string path = (root / name / "model.onnx").string();
@@ -683,7 +753,13 @@ TEST_F(NodeTestSweep, CoveredModelsLoadAndInferTheirDeclaredOutputs) {
     ASSERT_TRUE(proto) << name << ": " << proto.error().display();
     std::map<std::string, uint64_t> opsets;
     for (const auto& o : proto->opset_import) opsets[domain_key(o.domain)] = static_cast<uint64_t>(o.version);
-    if (!proto->graph || !first_unhandled(registry, *proto->graph, opsets).empty()) continue;
+    if (!proto->graph) continue;
+    std::set<std::string> unhandled;
+    collect_unhandled(registry, *proto->graph, opsets, unhandled);
+    if (!unhandled.empty()) {
+      for (const std::string& op : unhandled) uncovered_models[op].insert(name);
+      continue;
+    }
     ++covered;
     SCOPED_TRACE(name);
 
@@ -743,12 +819,20 @@ TEST_F(NodeTestSweep, CoveredModelsLoadAndInferTheirDeclaredOutputs) {
   for (const auto& [key, reason] : kKnownInferenceGaps)
     EXPECT_TRUE(listed_gaps_seen.contains(key)) << key << " is not a covered output: take it off";
 
+  for (const auto& [op, models] : uncovered_models) {
+    std::cout << "uncovered: " << op << " in " << models.size() << " model(s), e.g. " << *models.begin() << "\n";
+    EXPECT_TRUE(kUncoveredOperators.contains(op)) << op << " has no handler (" << *models.begin() << ")";
+  }
+  for (const auto& [op, reason] : kUncoveredOperators)
+    EXPECT_TRUE(uncovered_models.contains(op)) << op << " is served now or gone: take it off (" << reason << ")";
+
   std::cout << "node tests: " << cases.size() << ", covered by the registered handlers: " << covered
             << ", loaded: " << loaded_count << ", outputs compared: " << outputs_checked << "\n";
   RecordProperty("covered", static_cast<int>(covered));
-  // Every handler family is registered (1719 models covered when this was
-  // raised); falling below this means models stopped being recognised.
-  EXPECT_GE(covered, 1700u);
+  // Every handler family is registered and control flow counts as served
+  // (1760 models covered when this was raised); falling below this means
+  // models stopped being recognised.
+  EXPECT_GE(covered, 1750u);
 }
 
 }  // namespace

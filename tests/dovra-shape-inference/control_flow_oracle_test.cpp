@@ -15,7 +15,7 @@
 
 #include "fixtures/fixture_files.hpp"
 #include "graph_building.hpp"
-#include "handler_harness.hpp"
+#include "oracle_manifest.hpp"
 
 #include "dovra-shape-inference/dim_import.hpp"
 #include "dovra-shape-inference/driver.hpp"
@@ -25,16 +25,6 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-Words split(const std::string& text, char sep) {
-  Words out;
-  std::stringstream in(text);
-  for (std::string part; std::getline(in, part, sep);)
-    if (!part.empty()) out.push_back(part);
-  return out;
-}
-
-DataType dtype_of(const std::string& code) { return *ir::data_type_from_code(std::stoll(code)); }
-bool is_number(const std::string& d) { return std::isdigit(static_cast<unsigned char>(d[0])) != 0; }
 
 struct OracleCase {
   std::string name;

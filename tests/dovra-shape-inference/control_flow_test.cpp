@@ -13,8 +13,6 @@ namespace dovra::shape_inference::testing {
 namespace {
 
 using ir::Dim;
-constexpr DataType F32 = DataType::Float32;
-constexpr DataType I64 = DataType::Int64;
 const Dim kN = Dim::symbolic(SymbolId(1));
 const Dim kM = Dim::symbolic(SymbolId(2));
 Dim fixed(uint64_t n) { return Dim::fixed(n); }

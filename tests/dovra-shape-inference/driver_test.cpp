@@ -188,6 +188,35 @@ TEST_F(DriverFixture, StrictOutputsReportConflicts) {
   EXPECT_EQ(r.error().display(), "value ValueId(1): inferred dim 6 conflicts with declared dim 5 at axis 0");
 }
 
+// Writing inferred types back does not turn them into declarations: the
+// values stay marked undeclared, so a later run seeds nothing from the first
+// run's results and infers them afresh (here: not at all, once the input
+// they came from is no longer known).
+TEST_F(DriverFixture, WriteBackKeepsUndeclaredMarksSoAReRunInfersAfresh) {
+  ir::ValueId x = g.add_value(DataType::Float32, {Dim::fixed(4)});
+  g.add_input(x);
+  ir::ValueId a = undeclared(), b = undeclared();
+  node("Same", {x}, {a});
+  node("Double", {a}, {b});
+  auto first = infer_graph_shapes(registry, g, opsets);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(g.value(a).shape, std::vector<Dim>{Dim::fixed(4)});
+  EXPECT_EQ(g.value(b).shape, std::vector<Dim>{Dim::fixed(8)});
+  for (ir::ValueId v : {a, b}) {
+    EXPECT_EQ(g.value(v).dtype, DataType::Float32);
+    EXPECT_FALSE(g.has_declared_dtype(v)) << v.index();
+    EXPECT_FALSE(g.has_declared_shape(v)) << v.index();
+  }
+  // Had the write-back declared them, this run would seed a with [4] and
+  // give b a stale [8].
+  g.mark_dtype_unknown(x);
+  g.mark_shape_unknown(x);
+  auto again = infer_graph_shapes(registry, g, opsets);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->unresolved, (std::vector<ir::ValueId>{x, a, b}));
+  EXPECT_TRUE(again->updated.empty());
+}
+
 TEST_F(DriverFixture, LoopBodyInputsAreSeededAndTheBodyInferred) {
   ir::ValueId trip = g.add_value(DataType::Int64, {});
   ir::ValueId v = g.add_value(DataType::Float32, {Dim::fixed(2), Dim::symbolic(SymbolId(0))});

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/fixture_files.hpp"
-#include "handler_harness.hpp"
+#include "oracle_manifest.hpp"
 
 namespace dovra::shape_inference::testing {
 namespace {
@@ -28,30 +28,6 @@ struct OracleCase {
   std::map<std::string, DimExpr> symbols;
 };
 
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string part; std::getline(in, part, sep);)
-    if (!part.empty()) out.push_back(part);
-  return out;
-}
-
-DataType dtype_of(const std::string& code) { return *ir::data_type_from_code(std::stoll(code)); }
-bool is_number(const std::string& d) { return std::isdigit(static_cast<unsigned char>(d[0])); }
-
-// "[2,N,3]": constants and named symbols, each name one symbol per case.
-Shape parse_dims(const std::string& text, OracleCase& k) {
-  Shape out;
-  for (const std::string& d : split(text.substr(1, text.size() - 2), ',')) {
-    if (is_number(d)) {
-      out.push_back(c(std::stoll(d)));
-    } else {
-      auto [it, added] = k.symbols.try_emplace(d, s(static_cast<uint32_t>(k.symbols.size() + 1)));
-      out.push_back(it->second);
-    }
-  }
-  return out;
-}
 
 InferredValue known_scalar(DataType t, const std::string& text) {
   if (t == DataType::Float32 || t == DataType::Float64)
@@ -67,7 +43,7 @@ void parse_line(const std::vector<std::string>& w, OracleCase& k) {
     n.domain = w[3] == "-" ? "" : w[3];
     n.outputs = std::stoull(w[4]);
   } else if (w[0] == "input") {
-    n.inputs.push_back(typed(dtype_of(w[1]), parse_dims(w[2], k)));
+    n.inputs.push_back(typed(dtype_of(w[1]), parse_dims(w[2], k.symbols)));
   } else if (w[0] == "scalar") {
     n.inputs.push_back(known_scalar(dtype_of(w[1]), w[2]));
   } else if (w[0] == "const") {

@@ -9,35 +9,12 @@
 namespace dovra::shape_inference::testing {
 namespace {
 
-constexpr DataType F32 = DataType::Float32;
-constexpr DataType F16 = DataType::Float16;
 const DimExpr B = s(5);
 const DimExpr P = s(6);
 
-InferredValue f32(Shape s) { return typed(F32, std::move(s)); }
-using Outputs = std::vector<std::optional<TensorType>>;
 
 TestNode attention(std::vector<InferredValue> inputs, Attrs attrs = {}, size_t outputs = 1) {
   return {"Attention", std::move(inputs), std::move(attrs), outputs, 23};
-}
-TestNode contrib(std::string op, std::vector<InferredValue> inputs, Attrs attrs = {}, size_t outputs = 1) {
-  return {std::move(op), std::move(inputs), std::move(attrs), outputs, 1, "com.microsoft"};
-}
-
-struct Case {
-  const char* what;
-  TestNode node;
-  Outputs want;
-  size_t fresh = 0;  // fresh symbols the handler draws
-};
-
-void check(const Case& k) {
-  SCOPED_TRACE(k.what);
-  const HandlerRun r = run_handler(k.node);
-  ASSERT_FALSE(r.error) << r.error_text();
-  ASSERT_EQ(r.outputs.size(), k.want.size());
-  for (size_t i = 0; i < k.want.size(); ++i) EXPECT_EQ(r.type(i), k.want[i]) << "output " << i;
-  EXPECT_EQ(r.fresh.size(), k.fresh);
 }
 
 TEST(AttentionHandlersTest, DefaultDomainAttention) {
@@ -45,7 +22,7 @@ TEST(AttentionHandlersTest, DefaultDomainAttention) {
   const InferredValue kv4 = f32(consts({2, 2, 7, 64}));
   const InferredValue v4_half = typed(F16, consts({2, 2, 7, 64}));
   const Attrs heads = {{"q_num_heads", int_attr(8)}, {"kv_num_heads", int_attr(2)}};
-  const Case cases[] = {
+  const OutputsCase cases[] = {
       {"rank 4 with a past cache",
        attention({q4, kv4, kv4, unknown(), f32(consts({2, 2, 3, 64}))}, {}, 4),
        {tt(F32, consts({2, 8, 5, 64})), tt(F32, consts({2, 2, 10, 64})), tt(F32, consts({2, 2, 10, 64})),
@@ -72,7 +49,7 @@ TEST(AttentionHandlersTest, DefaultDomainAttention) {
        {tt(F32, consts({2, 8, 5, 64})), tt(F32, consts({2, 2, 7, 64}))}},
       {"unknown value", attention({q4, kv4, unknown()}, {}, 2), {std::nullopt, std::nullopt}},
   };
-  for (const Case& k : cases) check(k);
+  for (const OutputsCase& k : cases) check(k);
 }
 
 TEST(AttentionHandlersTest, ContribAttention) {
@@ -81,51 +58,51 @@ TEST(AttentionHandlersTest, ContribAttention) {
   const Attrs heads = {{"num_heads", int_attr(12)}};
   Attrs shared = heads;
   shared["past_present_share_buffer"] = int_attr(1);
-  const Case cases[] = {
-      {"no past", contrib("Attention", {input, weights}, heads, 2),
+  const OutputsCase cases[] = {
+      {"no past", ms("Attention", {input, weights}, heads, 2),
        {tt(F32, consts({1, 9, 768})), tt(F32, consts({2, 1, 12, 9, 64}))}},
       {"known past is extended",
-       contrib("Attention", {input, weights, unknown(), unknown(), f32(consts({2, 1, 12, 4, 64}))}, heads, 2),
+       ms("Attention", {input, weights, unknown(), unknown(), f32(consts({2, 1, 12, 4, 64}))}, heads, 2),
        {tt(F32, consts({1, 9, 768})), tt(F32, consts({2, 1, 12, 13, 64}))}},
       {"a shared buffer keeps its capacity",
-       contrib("Attention", {input, weights, unknown(), unknown(), f32(consts({2, 1, 12, 128, 64}))}, shared, 2),
+       ms("Attention", {input, weights, unknown(), unknown(), f32(consts({2, 1, 12, 128, 64}))}, shared, 2),
        {tt(F32, consts({1, 9, 768})), tt(F32, consts({2, 1, 12, 128, 64}))}},
       {"symbolic past without sharing is left to run time",
-       contrib("Attention", {input, weights, unknown(), unknown(), f32({c(2), c(1), c(12), P, c(64)})}, heads, 2),
+       ms("Attention", {input, weights, unknown(), unknown(), f32({c(2), c(1), c(12), P, c(64)})}, heads, 2),
        {tt(F32, consts({1, 9, 768})), tt(F32, {c(2), c(1), c(12), fresh(0), c(64)})}, 1},
       {"explicit hidden sizes",
-       contrib("Attention", {input, weights}, {{"num_heads", int_attr(12)}, {"qkv_hidden_sizes", ints_attr({768, 768, 1536})}}, 2),
+       ms("Attention", {input, weights}, {{"num_heads", int_attr(12)}, {"qkv_hidden_sizes", ints_attr({768, 768, 1536})}}, 2),
        {tt(F32, consts({1, 9, 1536})), tt(F32, consts({2, 1, 12, 9, 64}))}},
-      {"weights not divisible by three", contrib("Attention", {input, f32(consts({768, 2000}))}, heads, 2),
+      {"weights not divisible by three", ms("Attention", {input, f32(consts({768, 2000}))}, heads, 2),
        {tt(F32, {c(1), c(9), fresh(0)}), tt(F32, {c(2), c(1), c(12), c(9), fresh(1)})}, 2},
-      {"one output draws no head size", contrib("Attention", {input, f32(consts({768, 2000}))}, heads),
+      {"one output draws no head size", ms("Attention", {input, f32(consts({768, 2000}))}, heads),
        {tt(F32, {c(1), c(9), fresh(0)})}, 1},
   };
-  for (const Case& k : cases) check(k);
+  for (const OutputsCase& k : cases) check(k);
 }
 
 TEST(AttentionHandlersTest, MultiHeadAndFusedAttention) {
   const Attrs heads = {{"num_heads", int_attr(8)}};
   const InferredValue query = f32(consts({2, 5, 512}));
-  const Case cases[] = {
+  const OutputsCase cases[] = {
       {"rank 3 key and value",
-       contrib("MultiHeadAttention", {query, f32(consts({2, 7, 512})), typed(F16, consts({2, 7, 512}))}, heads, 4),
+       ms("MultiHeadAttention", {query, f32(consts({2, 7, 512})), typed(F16, consts({2, 7, 512}))}, heads, 4),
        {tt(F32, consts({2, 5, 512})), tt(F32, consts({2, 8, 7, 64})), tt(F16, consts({2, 8, 7, 64})),
         tt(F32, consts({2, 8, 5, 7}))}},
       {"rank 4 key and value with a past",
-       contrib("MultiHeadAttention",
+       ms("MultiHeadAttention",
                {query, f32(consts({2, 8, 7, 64})), f32(consts({2, 8, 7, 64})), unknown(), unknown(), unknown(),
                 f32({c(2), c(8), P, c(64)})},
                heads, 3),
        {tt(F32, consts({2, 5, 512})), tt(F32, {c(2), c(8), P + c(7), c(64)}), tt(F32, {c(2), c(8), P + c(7), c(64)})}},
-      {"fused", contrib("FusedAttention", {f32(consts({2, 4, 5, 64})), f32(consts({2, 4, 7, 64})), f32(consts({2, 4, 7, 32}))}),
+      {"fused", ms("FusedAttention", {f32(consts({2, 4, 5, 64})), f32(consts({2, 4, 7, 64})), f32(consts({2, 4, 7, 32}))}),
        {tt(F32, consts({2, 4, 5, 32}))}},
       {"fused with K already transposed",
-       contrib("FusedAttention", {f32(consts({2, 4, 5, 64})), f32(consts({2, 4, 64, 7})), f32(consts({2, 4, 7, 32}))},
+       ms("FusedAttention", {f32(consts({2, 4, 5, 64})), f32(consts({2, 4, 64, 7})), f32(consts({2, 4, 7, 32}))},
                {{"k_transposed", int_attr(1)}}),
        {tt(F32, consts({2, 4, 5, 32}))}},
   };
-  for (const Case& k : cases) check(k);
+  for (const OutputsCase& k : cases) check(k);
 }
 
 TEST(AttentionHandlersTest, Refusals) {
@@ -144,23 +121,23 @@ TEST(AttentionHandlersTest, Refusals) {
       // A negative head count would turn every head extent negative.
       {attention({r3, r3, r3}, {{"q_num_heads", int_attr(-8)}, {"kv_num_heads", int_attr(2)}}),
        "op `Attention`: `q_num_heads` must not be negative, got -8"},
-      {contrib("Attention", {r4, f32(consts({768, 2304}))}, {{"num_heads", int_attr(12)}}),
+      {ms("Attention", {r4, f32(consts({768, 2304}))}, {{"num_heads", int_attr(12)}}),
        "op `Attention`: input must be rank 3 and weights rank 2 (got input=4, weights=2)"},
-      {contrib("Attention", {r3, f32(consts({768, 2304}))}),
+      {ms("Attention", {r3, f32(consts({768, 2304}))}),
        "op `Attention`: missing required `num_heads` attribute"},
-      {contrib("Attention", {r3, f32(consts({768, 2304}))}, {{"num_heads", int_attr(12)}, {"qkv_hidden_sizes", ints_attr({768, 768})}}),
+      {ms("Attention", {r3, f32(consts({768, 2304}))}, {{"num_heads", int_attr(12)}, {"qkv_hidden_sizes", ints_attr({768, 768})}}),
        "op `Attention`: qkv_hidden_sizes must contain 3 elements, got 2"},
-      {contrib("Attention", {r3, f32(consts({768, 2304}))}, {{"num_heads", int_attr(12)}, {"qkv_hidden_sizes", ints_attr({768, 768, -1})}}),
+      {ms("Attention", {r3, f32(consts({768, 2304}))}, {{"num_heads", int_attr(12)}, {"qkv_hidden_sizes", ints_attr({768, 768, -1})}}),
        "op `Attention`: qkv_hidden_sizes must not be negative, got -1"},
-      {contrib("MultiHeadAttention", {r4, r3, r3}, {{"num_heads", int_attr(8)}}),
+      {ms("MultiHeadAttention", {r4, r3, r3}, {{"num_heads", int_attr(8)}}),
        "op `MultiHeadAttention`: query must be rank 3 `(batch, sequence, hidden)`; packed-QKV layouts are unsupported (got rank 4)"},
-      {contrib("MultiHeadAttention", {r3, r3, r4}, {{"num_heads", int_attr(8)}}),
+      {ms("MultiHeadAttention", {r3, r3, r4}, {{"num_heads", int_attr(8)}}),
        "op `MultiHeadAttention`: key and value must both be rank 3 `(batch, kv_sequence, hidden)` or rank 4 "
        "`(batch, num_heads, kv_sequence, head_size)` (got key=3, value=4)"},
-      {contrib("MultiHeadAttention", {r3, r3, r3}), "op `MultiHeadAttention`: missing required `num_heads` attribute"},
-      {contrib("FusedAttention", {r4, f32(consts({2, 8, 7, 64})), f32(consts({2, 8, 7, 64}))}, {{"k_transposed", int_attr(1)}}),
+      {ms("MultiHeadAttention", {r3, r3, r3}), "op `MultiHeadAttention`: missing required `num_heads` attribute"},
+      {ms("FusedAttention", {r4, f32(consts({2, 8, 7, 64})), f32(consts({2, 8, 7, 64}))}, {{"k_transposed", int_attr(1)}}),
        "op `FusedAttention`: contraction mismatch: 64 vs 7"},
-      {contrib("FusedAttention", {f32({}), r4, r4}), "op `FusedAttention`: operands must have rank ≥ 1"},
+      {ms("FusedAttention", {f32({}), r4, r4}), "op `FusedAttention`: operands must have rank ≥ 1"},
   };
   for (const auto& k : cases) {
     const HandlerRun r = run_handler(k.node);

@@ -7,8 +7,6 @@
 namespace dovra::shape_inference::testing {
 namespace {
 
-constexpr DataType F32 = DataType::Float32;
-constexpr DataType I64 = DataType::Int64;
 
 InferredValue seq(TensorType element) { return InferredValue{{}, {}, sequence_of(std::move(element))}; }
 InferredValue seq_unknown_shape(DataType t) { return seq(TensorType{t, std::nullopt}); }

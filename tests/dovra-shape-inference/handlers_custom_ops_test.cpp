@@ -9,35 +9,9 @@
 namespace dovra::shape_inference::testing {
 namespace {
 
-constexpr DataType F32 = DataType::Float32;
-constexpr DataType F16 = DataType::Float16;
-constexpr DataType U8 = DataType::Uint8;
 const DimExpr B = s(5), T = s(6), H = s(7), D = s(8), Q1 = s(9);
 
-InferredValue f32(Shape s) { return typed(F32, std::move(s)); }
-using Outputs = std::vector<std::optional<TensorType>>;
 
-TestNode ms(std::string op, std::vector<InferredValue> inputs, Attrs attrs = {}, size_t outputs = 1) {
-  return {std::move(op), std::move(inputs), std::move(attrs), outputs, 1, "com.microsoft"};
-}
-TestNode dovra_op(std::string op, std::vector<InferredValue> inputs, Attrs attrs = {}, size_t outputs = 1) {
-  return {std::move(op), std::move(inputs), std::move(attrs), outputs, 1, "pkg.dovra"};
-}
-
-struct Case {
-  const char* what;
-  TestNode node;
-  Outputs want;
-};
-
-void check(const Case& k) {
-  SCOPED_TRACE(k.what);
-  const HandlerRun r = run_handler(k.node);
-  ASSERT_FALSE(r.error) << r.error_text();
-  ASSERT_EQ(r.outputs.size(), k.want.size());
-  for (size_t i = 0; i < k.want.size(); ++i) EXPECT_EQ(r.type(i), k.want[i]) << "output " << i;
-  EXPECT_TRUE(r.fresh.empty());
-}
 
 TEST(CustomOpHandlersTest, OutputTypes) {
   const InferredValue tokens = f32({T, c(4096)});
@@ -54,7 +28,7 @@ TEST(CustomOpHandlersTest, OutputTypes) {
   default_domain.opset = 27;
   default_domain.absent = {};
   const Attrs heads = {{"q_num_heads", int_attr(8)}, {"kv_num_heads", int_attr(4)}};
-  const Case cases[] = {
+  const OutputsCase cases[] = {
       {"moe copies input 0", ms("MoE", {tokens, unknown()}), {tt(F32, {T, c(4096)})}},
       {"block quantized moe", dovra_op("BlockQuantizedMoE", {tokens}), {tt(F32, {T, c(4096)})}},
       {"capacity append, input unknown", dovra_op("KvCacheCapacityAppend", {unknown()}), {std::nullopt}},
@@ -113,7 +87,7 @@ TEST(CustomOpHandlersTest, OutputTypes) {
       {"varlen attention", dovra_op("VarlenAttention", {f32({T, c(8), c(64)}), unknown(), f32({s(11), c(2), c(128)})}),
        {tt(F32, {T, c(8), c(128)})}},
   };
-  for (const Case& k : cases) check(k);
+  for (const OutputsCase& k : cases) check(k);
 }
 
 TEST(CustomOpHandlersTest, Refusals) {
@@ -173,7 +147,7 @@ Attrs ratio4() {
 TEST(CompressedSparseAttentionTest, Ratio128CacheLayouts) {
   const TensorType out0 = tt(F32, {B, Q1, c(64), c(512)});
   const TensorType carry = tt(F32, {B, c(128), c(2), c(512)});
-  const Case cases[] = {
+  const OutputsCase cases[] = {
       // 1000 positions make 7 complete records of 128.
       {"f32 by default", csa(ratio128(), 3, 1000), {out0, tt(F32, {B, c(7), c(512)}), carry}},
       {"fp8 rows: 7 blocks of 65 bytes and 2 bytes per rotary value", csa(ratio128("fp8_e4m3_block64"), 3, 1000),
@@ -181,7 +155,7 @@ TEST(CompressedSparseAttentionTest, Ratio128CacheLayouts) {
       {"fp4 rows: half a byte per value and a scale per 32", csa(ratio128("fp4_e2m1_block32"), 3, 1000, "com.microsoft"),
        {out0, tt(U8, {B, c(7), c(272)}), carry}},
   };
-  for (const Case& k : cases) check(k);
+  for (const OutputsCase& k : cases) check(k);
 }
 
 TEST(CompressedSparseAttentionTest, Ratio4IndexOutputs) {

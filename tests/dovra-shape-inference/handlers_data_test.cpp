@@ -9,9 +9,6 @@
 namespace dovra::shape_inference::testing {
 namespace {
 
-constexpr DataType F32 = DataType::Float32;
-constexpr DataType I32 = DataType::Int32;
-constexpr DataType I64 = DataType::Int64;
 
 ShapeData ivec(std::vector<DimExpr> v, DataType t = I64) { return ShapeData::vector(t, std::move(v)); }
 
@@ -153,11 +150,6 @@ TEST(DataHandlersTest, RandomOperators) {
   };
   for (const DataCase& k : cases) check(k);
 }
-
-struct ErrorCase {
-  TestNode node;
-  std::string error;
-};
 
 TEST(DataHandlersTest, Refusals) {
   const ErrorCase cases[] = {

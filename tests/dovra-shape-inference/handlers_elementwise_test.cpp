@@ -5,8 +5,6 @@
 namespace dovra::shape_inference::testing {
 namespace {
 
-constexpr DataType F32 = DataType::Float32;
-constexpr DataType I64 = DataType::Int64;
 
 struct TypeCase {
   const char* what;

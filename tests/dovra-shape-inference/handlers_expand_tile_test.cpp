@@ -7,12 +7,7 @@
 namespace dovra::shape_inference::testing {
 namespace {
 
-constexpr DataType F32 = DataType::Float32;
-constexpr DataType F64 = DataType::Float64;
-constexpr DataType I64 = DataType::Int64;
 
-InferredValue x(std::initializer_list<int64_t> dims) { return typed(F32, consts(dims)); }
-InferredValue ints(std::initializer_list<int64_t> v) { return int_vector(consts(v)); }
 InferredValue int_scalar(int64_t v) { return with_values(typed(I64, {}), ShapeData::scalar(I64, c(v))); }
 InferredValue float_scalar(DataType t, double v) { return with_values(typed(t, {}), ShapeData::scalar_float(t, v)); }
 
@@ -33,17 +28,6 @@ void check(const Case& k) {
   }
   EXPECT_FALSE(r.values()) << "no known contents are written";
   EXPECT_EQ(r.fresh.size(), k.fresh_symbols);
-}
-
-struct ErrorCase {
-  TestNode node;
-  std::string error;
-};
-
-void check(const ErrorCase& k) {
-  const HandlerRun r = run_handler(k.node);
-  EXPECT_EQ(r.error_text(), k.error);
-  EXPECT_FALSE(r.type()) << k.error;
 }
 
 TEST(ExpandTileHandlersTest, Expand) {

@@ -7,10 +7,8 @@
 namespace dovra::shape_inference::testing {
 namespace {
 
-constexpr DataType F32 = DataType::Float32;
 const DimExpr K = s(3);
 
-InferredValue f32(Shape s) { return typed(F32, std::move(s)); }
 
 struct ShapeCase {
   const char* what;
@@ -77,11 +75,6 @@ TEST(LinalgHandlersTest, BatchConflictIsFreshUnlessStrict) {
   tn.strict = true;
   EXPECT_EQ(run_handler(tn).error_text(), "op `MatMul`: incompatible broadcast dims 2 and 7");
 }
-
-struct ErrorCase {
-  TestNode node;
-  std::string error;
-};
 
 TEST(LinalgHandlersTest, Refusals) {
   const ErrorCase cases[] = {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/fixture_files.hpp"
-#include "handler_harness.hpp"
+#include "oracle_manifest.hpp"
 
 namespace dovra::shape_inference::testing {
 namespace {
@@ -28,38 +28,13 @@ struct OracleCase {
   std::map<std::string, DimExpr> symbols;
 };
 
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string part; std::getline(in, part, sep);)
-    if (!part.empty()) out.push_back(part);
-  return out;
-}
 
-std::vector<std::string> bracket_items(const std::string& text) { return split(text.substr(1, text.size() - 2), ','); }
 
-bool is_number(const std::string& d) { return std::isdigit(static_cast<unsigned char>(d[0])) != 0; }
-
-DataType dtype_of(const std::string& code) { return *ir::data_type_from_code(std::stoll(code)); }
-
-// "[2,N,3]": constants and named symbols, each name one symbol per case.
-Shape parse_dims(const std::string& text, OracleCase& k) {
-  Shape out;
-  for (const std::string& d : bracket_items(text)) {
-    if (is_number(d)) {
-      out.push_back(c(std::stoll(d)));
-    } else {
-      auto [it, added] = k.symbols.try_emplace(d, s(static_cast<uint32_t>(k.symbols.size() + 1)));
-      out.push_back(it->second);
-    }
-  }
-  return out;
-}
 
 // "const DTYPE [DIMS] V...": a scalar or vector initializer with known contents.
 InferredValue parse_const(const std::vector<std::string>& w, OracleCase& k) {
   const DataType t = dtype_of(w[1]);
-  const Shape dims = parse_dims(w[2], k);
+  const Shape dims = parse_dims(w[2], k.symbols);
   const bool is_float = t == DataType::Float32 || t == DataType::Float64;
   std::vector<double> floats;
   std::vector<DimExpr> ints;
@@ -80,7 +55,7 @@ void parse_line(const std::vector<std::string>& w, OracleCase& k) {
     k.node.opset = std::stoull(w[2]);
     k.node.outputs = std::stoull(w[3]);
   } else if (w[0] == "input") {
-    k.node.inputs.push_back(typed(dtype_of(w[1]), parse_dims(w[2], k)));
+    k.node.inputs.push_back(typed(dtype_of(w[1]), parse_dims(w[2], k.symbols)));
   } else if (w[0] == "const") {
     k.node.inputs.push_back(parse_const(w, k));
   } else if (w[0] == "absent") {

@@ -10,12 +10,8 @@
 namespace dovra::shape_inference::testing {
 namespace {
 
-constexpr DataType F32 = DataType::Float32;
-constexpr DataType I64 = DataType::Int64;
 const DimExpr S = s(3);
 
-InferredValue x(std::initializer_list<int64_t> dims) { return typed(F32, consts(dims)); }
-InferredValue ints(std::initializer_list<int64_t> v) { return int_vector(consts(v)); }
 InferredValue known(Shape type, ShapeData d) { return with_values(typed(d.dtype, std::move(type)), std::move(d)); }
 ShapeData ivec(Shape v) { return ShapeData::vector(I64, std::move(v)); }
 
@@ -35,17 +31,6 @@ void check(const Case& k) {
     EXPECT_EQ(r.type()->dtype, k.node.inputs[0].tensor->dtype);
   }
   EXPECT_EQ(r.values(), k.values);
-}
-
-struct ErrorCase {
-  TestNode node;
-  std::string error;
-};
-
-void check(const ErrorCase& k) {
-  const HandlerRun r = run_handler(k.node);
-  EXPECT_EQ(r.error_text(), k.error);
-  EXPECT_FALSE(r.type()) << k.error;
 }
 
 TEST(MovementHandlersTest, SliceExtents) {

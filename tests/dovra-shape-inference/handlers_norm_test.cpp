@@ -6,9 +6,6 @@
 namespace dovra::shape_inference::testing {
 namespace {
 
-constexpr DataType F32 = DataType::Float32;
-constexpr DataType F16 = DataType::Float16;
-constexpr DataType I64 = DataType::Int64;
 const DimExpr A = s(3), B = s(4), C = s(5);
 
 // The types expected of each output slot; none: the slot stays unknown.

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/fixture_files.hpp"
-#include "handler_harness.hpp"
+#include "oracle_manifest.hpp"
 
 namespace dovra::shape_inference::testing {
 namespace {
@@ -23,36 +23,13 @@ struct OracleCase {
   std::map<std::string, DimExpr> symbols;
 };
 
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string part; std::getline(in, part, sep);)
-    if (!part.empty()) out.push_back(part);
-  return out;
-}
-
-DataType dtype_of(const std::string& code) { return *ir::data_type_from_code(std::stoll(code)); }
-
-// "[2,N,3]": constants and named symbols, each name one symbol per case.
-Shape parse_dims(const std::string& text, OracleCase& k) {
-  Shape out;
-  for (const std::string& d : split(text.substr(1, text.size() - 2), ',')) {
-    if (std::isdigit(static_cast<unsigned char>(d[0]))) {
-      out.push_back(c(std::stoll(d)));
-    } else {
-      auto [it, added] = k.symbols.try_emplace(d, s(static_cast<uint32_t>(k.symbols.size() + 1)));
-      out.push_back(it->second);
-    }
-  }
-  return out;
-}
 
 void parse_line(const std::vector<std::string>& w, OracleCase& k) {
   if (w[0] == "node") {
     k.node.op = w[1];
     k.node.opset = std::stoull(w[2]);
   } else if (w[0] == "input") {
-    k.node.inputs.push_back(typed(dtype_of(w[1]), parse_dims(w[2], k)));
+    k.node.inputs.push_back(typed(dtype_of(w[1]), parse_dims(w[2], k.symbols)));
   } else if (w[0] == "const") {
     Shape values;
     for (size_t i = 2; i < w.size(); ++i) values.push_back(c(std::stoll(w[i])));

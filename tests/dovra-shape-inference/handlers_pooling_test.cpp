@@ -8,44 +8,9 @@
 namespace dovra::shape_inference::testing {
 namespace {
 
-constexpr DataType F32 = DataType::Float32;
-constexpr DataType I64 = DataType::Int64;
 constexpr int64_t kMax = INT64_MAX;
 const DimExpr X = s(3);
 
-struct ShapeCase {
-  const char* what;
-  TestNode node;
-  std::optional<Shape> shape;  // none: output 0 stays unknown
-  size_t fresh_symbols = 0;
-};
-
-void check(const ShapeCase& k) {
-  SCOPED_TRACE(k.what);
-  const HandlerRun r = run_handler(k.node);
-  ASSERT_FALSE(r.error) << r.error_text();
-  if (k.shape) {
-    ASSERT_TRUE(r.type());
-    EXPECT_EQ(r.type()->dtype, k.node.inputs[0].tensor->dtype);
-    EXPECT_EQ(r.type()->shape, k.shape);
-  } else {
-    EXPECT_FALSE(r.type());
-  }
-  EXPECT_EQ(r.fresh.size(), k.fresh_symbols);
-}
-
-struct ErrorCase {
-  TestNode node;
-  std::string error;
-};
-
-void check(const ErrorCase& k) {
-  const HandlerRun r = run_handler(k.node);
-  EXPECT_EQ(r.error_text(), k.error);
-  EXPECT_FALSE(r.type()) << k.error;
-}
-
-InferredValue image(Shape s) { return typed(F32, std::move(s)); }
 const InferredValue kX32 = image(consts({1, 3, 32, 32}));
 const InferredValue kW3 = image(consts({16, 3, 3, 3}));
 

@@ -9,11 +9,7 @@
 namespace dovra::shape_inference::testing {
 namespace {
 
-constexpr DataType F32 = DataType::Float32;
-constexpr DataType U8 = DataType::Uint8;
-constexpr DataType I8 = DataType::Int8;
 
-InferredValue f32(Shape s) { return typed(F32, std::move(s)); }
 
 TestNode quantize(std::vector<InferredValue> inputs, Attrs attrs = {}, uint64_t opset = 21) {
   return {"QuantizeLinear", std::move(inputs), std::move(attrs), 1, opset};

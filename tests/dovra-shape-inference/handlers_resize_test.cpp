@@ -12,43 +12,8 @@
 namespace dovra::shape_inference::testing {
 namespace {
 
-constexpr DataType F32 = DataType::Float32;
-constexpr DataType I64 = DataType::Int64;
 const DimExpr X = s(3), H = s(4), W = s(5);
 
-struct ShapeCase {
-  const char* what;
-  TestNode node;
-  std::optional<Shape> shape;  // none: output 0 stays unknown
-  size_t fresh_symbols = 0;
-};
-
-void check(const ShapeCase& k) {
-  SCOPED_TRACE(k.what);
-  const HandlerRun r = run_handler(k.node);
-  ASSERT_FALSE(r.error) << r.error_text();
-  if (k.shape) {
-    ASSERT_TRUE(r.type());
-    EXPECT_EQ(r.type()->dtype, k.node.inputs[0].tensor->dtype);
-    EXPECT_EQ(r.type()->shape, k.shape);
-  } else {
-    EXPECT_FALSE(r.type());
-  }
-  EXPECT_EQ(r.fresh.size(), k.fresh_symbols);
-}
-
-struct ErrorCase {
-  TestNode node;
-  std::string error;
-};
-
-void check(const ErrorCase& k) {
-  const HandlerRun r = run_handler(k.node);
-  EXPECT_EQ(r.error_text(), k.error);
-  EXPECT_FALSE(r.type()) << k.error;
-}
-
-InferredValue image(Shape s) { return typed(F32, std::move(s)); }
 InferredValue scales(std::vector<double> v) {
   const auto n = static_cast<int64_t>(v.size());
   return with_values(typed(F32, {c(n)}), ShapeData::float_vector(F32, std::move(v)));

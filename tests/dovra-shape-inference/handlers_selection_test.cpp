@@ -7,12 +7,7 @@
 namespace dovra::shape_inference::testing {
 namespace {
 
-constexpr DataType F32 = DataType::Float32;
-constexpr DataType I32 = DataType::Int32;
-constexpr DataType I64 = DataType::Int64;
-constexpr DataType BOOL = DataType::Bool;
 
-InferredValue x(std::initializer_list<int64_t> dims) { return typed(F32, consts(dims)); }
 InferredValue int_scalar(DimExpr v) { return with_values(typed(I64, {}), ShapeData::scalar(I64, std::move(v))); }
 
 struct Case {

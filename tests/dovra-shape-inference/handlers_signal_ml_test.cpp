@@ -9,11 +9,7 @@
 namespace dovra::shape_inference::testing {
 namespace {
 
-constexpr DataType F32 = DataType::Float32;
-constexpr DataType I64 = DataType::Int64;
-constexpr DataType STR = DataType::String;
 
-InferredValue f32(Shape s) { return typed(F32, std::move(s)); }
 InferredValue scalar(int64_t v) { return with_values(typed(I64, {}), ShapeData::scalar(I64, c(v))); }
 InferredValue unknown_scalar() { return typed(I64, {}); }
 
@@ -30,17 +26,6 @@ void check(const Case& k) {
   ASSERT_FALSE(r.error) << r.error_text();
   EXPECT_EQ(r.type(), k.want);
   EXPECT_EQ(r.fresh.size(), k.fresh);
-}
-
-struct ErrorCase {
-  TestNode node;
-  std::string error;
-};
-
-void check_error(const ErrorCase& k) {
-  const HandlerRun r = run_handler(k.node);
-  EXPECT_EQ(r.error_text(), k.error);
-  EXPECT_FALSE(r.type()) << k.error;
 }
 
 TestNode dft(std::vector<InferredValue> inputs, Attrs attrs = {}, uint64_t opset = 17, std::vector<size_t> absent = {}) {
@@ -84,7 +69,7 @@ TEST(SignalHandlersTest, Dft) {
       // A negative length cannot size an axis.
       {dft({x, scalar(-3)}), "op `DFT`: dft_length must not be negative, got -3"},
   };
-  for (const ErrorCase& k : errors) check_error(k);
+  for (const ErrorCase& k : errors) check(k);
 }
 
 TestNode stft(std::vector<InferredValue> inputs, Attrs attrs = {}, std::vector<size_t> absent = {}) {
@@ -124,7 +109,7 @@ TEST(SignalHandlersTest, Stft) {
       {stft({f32(consts({1, 300, 1})), scalar(160), win}),
        op + "frame length 400 exceeds signal length 300; STFT uses complete unpadded frames"},
   };
-  for (const ErrorCase& k : errors) check_error(k);
+  for (const ErrorCase& k : errors) check(k);
 }
 
 TEST(SignalHandlersTest, GeneratorsAndLosses) {
@@ -149,7 +134,7 @@ TEST(SignalHandlersTest, GeneratorsAndLosses) {
   };
   for (const Case& k : cases) check(k);
   EXPECT_EQ(run_handler(two_outputs).type(1), tt(F32, consts({8, 10})));
-  check_error({{"NegativeLogLikelihoodLoss", {f32(consts({8}))}, {{"reduction", int_attr(1)}}},
+  check(ErrorCase{{"NegativeLogLikelihoodLoss", {f32(consts({8}))}, {{"reduction", int_attr(1)}}},
                "op `NegativeLogLikelihoodLoss`: input #0 has invalid rank 1 (input rank must be >= 2 (N, C, ...))"});
 }
 
@@ -198,7 +183,7 @@ TEST(MlHandlersTest, OutputTypes) {
       {ml("ArrayFeatureExtractor", {f32({N, c(10)}), typed(I64, consts({1, 3}))}),
        "op `ArrayFeatureExtractor`: input #1 has invalid rank 2 (indices must be rank 1)"},
   };
-  for (const ErrorCase& k : errors) check_error(k);
+  for (const ErrorCase& k : errors) check(k);
 }
 
 }  // namespace

@@ -5,44 +5,10 @@
 namespace dovra::shape_inference::testing {
 namespace {
 
-constexpr DataType F32 = DataType::Float32;
-constexpr DataType I64 = DataType::Int64;
 const DimExpr A = s(3), B = s(4), C = s(5);
 
 // Input 1 of Reshape, Squeeze and Unsqueeze: known contents.
 InferredValue target(std::initializer_list<int64_t> v) { return int_vector(consts(v)); }
-
-struct ShapeCase {
-  const char* what;
-  TestNode node;
-  std::optional<Shape> shape;  // none: output 0 stays unknown
-  size_t fresh_symbols = 0;
-};
-
-void check(const ShapeCase& k) {
-  SCOPED_TRACE(k.what);
-  const HandlerRun r = run_handler(k.node);
-  ASSERT_FALSE(r.error) << r.error_text();
-  if (k.shape) {
-    ASSERT_TRUE(r.type());
-    EXPECT_EQ(r.type()->dtype, k.node.inputs[0].tensor->dtype);
-    EXPECT_EQ(r.type()->shape, k.shape);
-  } else {
-    EXPECT_FALSE(r.type());
-  }
-  EXPECT_EQ(r.fresh.size(), k.fresh_symbols);
-}
-
-struct ErrorCase {
-  TestNode node;
-  std::string error;
-};
-
-void check(const ErrorCase& k) {
-  const HandlerRun r = run_handler(k.node);
-  EXPECT_EQ(r.error_text(), k.error);
-  EXPECT_FALSE(r.type()) << k.error;
-}
 
 TEST(TransformHandlersTest, CumSumFlattenTranspose) {
   const ShapeCase cases[] = {

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/fixture_files.hpp"
-#include "handler_harness.hpp"
+#include "oracle_manifest.hpp"
 
 #include "dovra-shape-inference/driver.hpp"
 
@@ -42,16 +42,6 @@ struct GraphCase {
   bool refused = false;
 };
 
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string part; std::getline(in, part, sep);)
-    if (!part.empty()) out.push_back(part);
-  return out;
-}
-
-bool is_number(const std::string& s) { return !s.empty() && std::isdigit(static_cast<unsigned char>(s[0])); }
-DataType dtype_of(const std::string& code) { return *ir::data_type_from_code(std::stoll(code)); }
 
 ValueId named_value(GraphCase& k, const std::string& name, DataType dtype, std::vector<Dim> dims) {
   const ValueId v = k.graph.add_value(dtype, std::move(dims));

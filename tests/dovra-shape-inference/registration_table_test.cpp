@@ -1,8 +1,10 @@
 // The default registry against the full table of built-in rows: every
-// (domain, operator, since-version) row, which family registrar adds it, and
-// the counts per registrar and per domain. The table is written down once,
-// step by step in registration order; families not yet built are listed as
-// known-missing rows, a list that may only shrink.
+// (domain, operator, since-version) row, which family registrar adds it, the
+// counts per registrar and per domain, and the exact order of registration.
+// The table is written down once, step by step in registration order;
+// families not yet built are listed as known-missing rows, a list that may
+// only shrink.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -63,6 +65,14 @@ std::vector<Rows> same(Step step, std::string_view domain, std::initializer_list
   return out;
 }
 
+// QuantizeLinear and DequantizeLinear rows, alternating at each version.
+std::vector<Rows> quantize_rows() {
+  std::vector<Rows> out;
+  for (uint64_t v : {10, 13, 19, 21, 23, 25})
+    for (std::string_view op : {"QuantizeLinear", "DequantizeLinear"}) out.push_back({Own, "", op, {v}});
+  return out;
+}
+
 std::vector<Rows> table() {
   std::vector<std::vector<Rows>> parts = {
       // Step 1: custom-domain operators.
@@ -118,7 +128,8 @@ std::vector<Rows> table() {
        {Own, "", "SpaceToDepth", {1, 13}}, {Own, "", "Col2Im", {18}}, {Own, "", "CenterCropPad", {18}}},
       same(Own, "", {"Shape", "Size", "Constant", "ConstantOfShape", "Cast", "CastLike", "Identity", "Dropout"}),
       {{Own, "", "EyeLike", {9}}},
-      same(Own, "", {"QuantizeLinear", "DequantizeLinear"}, {10, 13, 19, 21, 23, 25}),
+      // Quantize and dequantize alternate version by version.
+      quantize_rows(),
       {{Own, "", "DynamicQuantizeLinear", {11}}},
       // Step 6: convolution, pooling, padding and grids.
       same(Pooling, "", {"Conv", "ConvTranspose", "MaxPool", "AveragePool", "LpPool", "GlobalAveragePool",
@@ -217,8 +228,43 @@ void expect_rows(const ShapeInferenceRegistry& registry, const std::vector<Rows>
   EXPECT_EQ(registry.row_count(), total) << who;
 }
 
+// The rows in table order, less the known-missing ones.
+std::vector<Row> expected_order(const std::vector<Rows>& rows) {
+  std::vector<Row> out;
+  for (const Rows& r : rows)
+    for (uint64_t v : r.since)
+      if (!kKnownMissing.contains({r.domain, r.op, v})) out.push_back({r.domain, r.op, v});
+  return out;
+}
+
+std::string describe(const Row& r) {
+  return "(\"" + std::string(std::get<0>(r)) + "\", " + std::string(std::get<1>(r)) + ", " +
+         std::to_string(std::get<2>(r)) + ")";
+}
+
+// The registry's record of register calls, compared call by call with the
+// rows' order; the first difference is reported with its position.
+void expect_order(const ShapeInferenceRegistry& registry, const std::vector<Rows>& rows, const char* who) {
+  const std::vector<Row> want = expected_order(rows);
+  std::vector<Row> got;
+  for (const auto& k : registry.registration_order()) got.push_back({k.domain, k.op_type, k.since_version});
+  const size_t common = std::min(want.size(), got.size());
+  for (size_t i = 0; i < common; ++i)
+    if (got[i] != want[i]) {
+      ADD_FAILURE() << who << ": registration " << i << " is " << describe(got[i]) << ", expected "
+                    << describe(want[i]);
+      return;
+    }
+  EXPECT_EQ(got.size(), want.size()) << who << ": " << (got.size() > want.size() ? "extra" : "missing")
+                                     << " registrations from position " << common;
+}
+
 TEST(RegistrationTableTest, DefaultRegistryHoldsEveryRow) {
   expect_rows(ShapeInferenceRegistry::with_default_handlers(), table(), "default registry");
+}
+
+TEST(RegistrationTableTest, DefaultRegistryRegistersInTableOrder) {
+  expect_order(ShapeInferenceRegistry::with_default_handlers(), table(), "default registry");
 }
 
 TEST(RegistrationTableTest, EachRegistrarAddsItsOwnRows) {
@@ -235,6 +281,7 @@ TEST(RegistrationTableTest, EachRegistrarAddsItsOwnRows) {
     for (const Rows& rows : t)
       if (rows.step == step) mine.push_back(rows);
     expect_rows(r, mine, kStepNames[step]);
+    expect_order(r, mine, kStepNames[step]);
   }
 }
 

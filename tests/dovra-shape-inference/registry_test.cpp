@@ -46,5 +46,21 @@ TEST(RegistryTest, LaterRegistrationOfSameVersionWins) {
   EXPECT_EQ(r.lookup("", "Op", 7), handler_b);
 }
 
+// The order record keeps every call as made (replacements too), with the
+// domain as stored, while the lookup lists stay sorted by since-version.
+TEST(RegistryTest, RegistrationOrderRecordsEveryCallInArrivalOrder) {
+  using Key = ShapeInferenceRegistry::RegistrationKey;
+  ShapeInferenceRegistry r;
+  EXPECT_TRUE(r.registration_order().empty());
+  r.register_handler("", "Op", 13, handler_c);
+  r.register_handler("ai.onnx", "Op", 1, handler_a);
+  r.register_handler("com.microsoft", "Gelu", 1, handler_b);
+  r.register_handler("", "Op", 13, handler_b);
+  const std::vector<Key> want = {{"", "Op", 13}, {"", "Op", 1}, {"com.microsoft", "Gelu", 1}, {"", "Op", 13}};
+  EXPECT_EQ(r.registration_order(), want);
+  EXPECT_EQ(r.row_count(), 3u);
+  EXPECT_EQ(r.since_versions("", "Op"), (std::vector<uint64_t>{1, 13}));
+}
+
 }  // namespace
 }  // namespace dovra::shape_inference
