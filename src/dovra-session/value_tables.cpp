@@ -1,0 +1,152 @@
+#include "dovra-session/value_tables.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace dovra::session {
+
+namespace {
+
+SessionError overflow(std::string label, std::span<const uint64_t> dims) {
+  return SessionError{SessionError::ShapeOverflow{std::move(label), {dims.begin(), dims.end()}}};
+}
+
+bool host_readable(const ep::DeviceBuffer& b) { return ep::is_host_visible(b.device().device_type); }
+
+// Walks the view's index space in row-major order and copies each element.
+void gather(const uint8_t* base, const ValueView& view, uint64_t elem, std::vector<uint8_t>& out) {
+  size_t rank = view.shape.size();
+  uint64_t count = 1;
+  for (uint64_t d : view.shape) count *= d;
+  out.resize(count * elem);
+  std::vector<uint64_t> index(rank, 0);
+  for (uint64_t i = 0; i < count; ++i) {
+    int64_t offset = 0;
+    for (size_t a = 0; a < rank; ++a) offset += static_cast<int64_t>(index[a]) * view.strides[a];
+    std::memcpy(out.data() + i * elem, base + view.byte_offset + offset * static_cast<int64_t>(elem), elem);
+    for (size_t a = rank; a-- > 0;) {
+      if (++index[a] < view.shape[a]) break;
+      index[a] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+std::string value_label(const ir::Graph& graph, ir::ValueId value) {
+  const ir::Value* v = graph.try_value(value);
+  if (v != nullptr && v->name && !v->name->empty()) return *v->name;
+  return fmt::format("value#{}", value.value);
+}
+
+bool bind_symbolic_dims(std::span<const ir::Dim> declared, std::span<const uint64_t> concrete,
+                        SymbolBindings& bindings) {
+  if (declared.size() != concrete.size()) return false;
+  for (size_t i = 0; i < declared.size(); ++i) {
+    if (auto fixed = declared[i].static_extent()) {
+      if (*fixed != concrete[i]) return false;
+      continue;
+    }
+    ir::SymbolId s = std::get<ir::SymbolId>(declared[i].v);
+    auto [it, fresh] = bindings.try_emplace(s, concrete[i]);
+    if (!fresh && it->second != concrete[i]) return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<uint64_t>> resolve_dims(std::span<const ir::Dim> declared,
+                                                  const SymbolBindings& bindings) {
+  std::vector<uint64_t> dims;
+  for (const ir::Dim& d : declared) {
+    if (auto fixed = d.static_extent()) {
+      dims.push_back(*fixed);
+      continue;
+    }
+    auto it = bindings.find(std::get<ir::SymbolId>(d.v));
+    if (it == bindings.end()) return std::nullopt;
+    dims.push_back(it->second);
+  }
+  return dims;
+}
+
+SessionResult<void> ensure_value_buffer(ValueTables& tables, const ep::ExecutionProvider& provider,
+                                        ir::ValueId value, ir::DataType dtype,
+                                        std::span<const uint64_t> dims) {
+  if (auto it = tables.shapes.find(value);
+      it != tables.shapes.end() && std::equal(it->second.begin(), it->second.end(), dims.begin(), dims.end()))
+    return support::ok;
+  if (auto old = tables.buffers.find(value); old != tables.buffers.end()) {
+    ep::DeviceBuffer buffer = std::move(old->second);
+    tables.buffers.erase(old);
+    tables.shapes.erase(value);
+    DOVRA_TRY(provider.deallocate(std::move(buffer)));
+  }
+  auto bytes = dtype == ir::DataType::Undefined ? std::nullopt : ir::checked_storage_bytes(dtype, dims);
+  if (!bytes) return support::err(overflow(fmt::format("value#{}", value.value), dims));
+  ep::DeviceBuffer buffer = DOVRA_TRY(provider.allocate(std::max<uint64_t>(*bytes, 1), 64));
+  tables.buffers.insert_or_assign(value, std::move(buffer));
+  tables.shapes.insert_or_assign(value, std::vector<uint64_t>(dims.begin(), dims.end()));
+  return support::ok;
+}
+
+SessionResult<std::vector<uint8_t>> materialize_value(const ValueTables& tables,
+                                                      const ep::ExecutionProvider& provider,
+                                                      const ir::Graph& graph, ir::ValueId value,
+                                                      std::span<const uint64_t> dims,
+                                                      ir::DataType dtype) {
+  auto bytes = dtype == ir::DataType::Undefined ? std::nullopt : ir::checked_storage_bytes(dtype, dims);
+  if (!bytes) return support::err(overflow(value_label(graph, value), dims));
+  if (auto t = tables.tensors.find(value); t != tables.tensors.end()) {
+    const Tensor& tensor = t->second;
+    std::vector<uint8_t> host(tensor.buffer().len());
+    if (host_readable(tensor.buffer())) {
+      auto in_place = tensor.host_bytes();
+      host.assign(in_place.begin(), in_place.end());
+    } else {
+      DOVRA_TRY(tensor.provider()->download_to_host(tensor.buffer(), host));
+    }
+    // A tensor smaller than the shape asks for would hand back a short
+    // answer that readers take for the whole value.
+    if (host.size() < *bytes)
+      return support::err(SessionError::internal(
+          fmt::format("{} holds {} bytes but its shape {} needs {}", value_label(graph, value),
+                      host.size(), support::display_list(std::vector<uint64_t>(dims.begin(), dims.end())),
+                      *bytes)));
+    host.resize(*bytes);
+    return host;
+  }
+  if (auto v = tables.views.find(value); v != tables.views.end()) {
+    const ValueView& view = v->second;
+    auto src = tables.buffers.find(view.source);
+    if (src == tables.buffers.end())
+      return support::err(SessionError::internal(fmt::format(
+          "view value#{} aliases missing source buffer value#{}", value.value, view.source.value)));
+    auto elem = ep::fixed_element_size(dtype);
+    if (!elem || dtype == ir::DataType::String)
+      return support::err(SessionError::internal(
+          fmt::format("cannot materialize sub-byte view value#{}", value.value)));
+    std::vector<uint8_t> staged;
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(src->second.data());
+    if (!host_readable(src->second)) {
+      staged.resize(src->second.len());
+      DOVRA_TRY(provider.download_to_host(src->second, staged));
+      base = staged.data();
+    }
+    std::vector<uint8_t> out;
+    gather(base, view, *elem, out);
+    return out;
+  }
+  if (auto b = tables.buffers.find(value); b != tables.buffers.end()) {
+    std::vector<uint8_t> host(*bytes, 0);
+    if (b->second.len() < *bytes)
+      return support::err(SessionError::internal(fmt::format(
+          "{} holds {} bytes but its shape {} needs {}", value_label(graph, value), b->second.len(),
+          support::display_list(std::vector<uint64_t>(dims.begin(), dims.end())), *bytes)));
+    DOVRA_TRY(provider.download_to_host(b->second, host));
+    return host;
+  }
+  return support::err(SessionError::internal(fmt::format("{} not produced", value_label(graph, value))));
+}
+
+}  // namespace dovra::session
