@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "dovra-ep-cpu/ops/gemm.hpp"
+
 namespace dovra::ep_cpu {
 namespace {
 
@@ -60,7 +62,14 @@ std::string_view display_domain(std::string_view domain) {
 
 std::span<const AdmissionRow> cpu_admission_rows() {
   // Kernel families add their admission rows here as they are built.
-  static const std::vector<AdmissionRow> rows;
+  static const std::vector<AdmissionRow> rows = [] {
+    std::vector<AdmissionRow> all;
+    for (auto family : {matmul_family_admission_rows}) {
+      auto r = family();
+      all.insert(all.end(), r.begin(), r.end());
+    }
+    return all;
+  }();
   return rows;
 }
 

@@ -3,12 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "dovra-ep-cpu/ops/gemm.hpp"
+
 namespace dovra::ep_cpu {
 
 std::span<const FamilyRows> cpu_kernel_families() {
   // Kernel families add their row function here as they are built, keeping
   // the convolution and normalisation families first.
-  static const std::vector<FamilyRows> families;
+  static const std::vector<FamilyRows> families{&matmul_family_rows};
   return families;
 }
 

@@ -14,6 +14,7 @@
 #include "dovra-loader/validate_model_proto.hpp"
 #include "dovra-shape-inference/driver.hpp"
 #include "dovra-shape-inference/registry.hpp"
+#include "dovra-support/ascii.hpp"
 #include "dovra-support/mapped_file.hpp"
 #include "dovra-support/utf8.hpp"
 
@@ -130,11 +131,7 @@ bool is_textproto_path(std::string_view path) {
   size_t dot = file.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   std::string_view ext = file.substr(dot + 1);
-  constexpr std::string_view kWanted = "textproto";
-  if (ext.size() != kWanted.size()) return false;
-  for (size_t i = 0; i < ext.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(ext[i])) != kWanted[i]) return false;
-  return true;
+  return support::ascii_iequals(ext, "textproto");
 }
 
 

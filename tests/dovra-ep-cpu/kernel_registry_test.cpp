@@ -78,10 +78,15 @@ TEST(KernelRegistry, ReRegisteringAKeyReplacesAndDestroysTheFactory) {
   EXPECT_EQ(served_by(r, "Relu", "", 14), 200u);
 }
 
-TEST(KernelRegistry, DefaultTableStartsEmpty) {
-  // Kernel families register their own rows as they arrive.
+TEST(KernelRegistry, DefaultTableHoldsEachFamilysRows) {
+  // Kernel families register their own rows as they arrive; the matmul
+  // family is the first.
   KernelRegistry r = KernelRegistry::create();
-  EXPECT_EQ(r.size(), 0u);
+  EXPECT_EQ(r.size(), 4u);
+  for (const char* op : {"MatMul", "Gemm"}) EXPECT_NE(r.lookup(op, "ai.onnx", 13), nullptr) << op;
+  for (const char* op : {"FusedGemm", "FusedMatMulBias"})
+    EXPECT_NE(r.lookup(op, "com.microsoft", 1), nullptr) << op;
+  EXPECT_EQ(r.lookup("Relu", "", 14), nullptr);
 }
 
 }  // namespace

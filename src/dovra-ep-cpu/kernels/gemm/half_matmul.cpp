@@ -1,0 +1,55 @@
+#include "dovra-ep-cpu/kernels/gemm/half_matmul.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "dovra-ep-cpu/kernels/gemm/half_gemm.hpp"
+#include "dovra-ep-cpu/kernels/gemm/half_gemv.hpp"
+#include "dovra-ep-cpu/kernels/gemm/pool.hpp"
+#include "dovra-ep-cpu/kernels/gemm/sgemm.hpp"
+#include "dovra-support/panic.hpp"
+
+namespace dovra::ep_cpu::gemm {
+namespace {
+
+constexpr uint64_t kPackedMinWeights = uint64_t{1} << 20;
+
+void packed_path(bool is_bf16, const uint16_t* a, uint64_t a_len, const uint16_t* b,
+                 uint64_t b_len, float* c, uint64_t c_len, uint64_t m, uint64_t k, uint64_t n) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) return std::fill(c, c + c_len, 0.0f);
+  uint64_t mk = checked_size_mul(m, k);
+  DOVRA_ASSERT(a_len >= mk, "half matmul: A is shorter than m*k");
+  std::vector<float> wide(mk, 0.0f);
+  widen_half_slice(is_bf16, a, mk, wide.data(), mk);
+  std::vector<float> packed = sgemm_packed_a(wide.data(), wide.size(), m, k);
+  std::vector<float>().swap(wide);
+  SgemmJobArgs args;
+  args.variant = &best_sgemm_variant();
+  args.width = sgemm_column_chunk_width(n, pool_threads());
+  args.n = n;
+  args.c = c;
+  args.k = k;
+  args.b = b;
+  args.b_len = b_len;
+  // The AVX2 tier includes F16C, so both kinds widen 16 values at a time.
+  args.half_mode = is_bf16 ? SgemmHalfMode::Bf16Simd : SgemmHalfMode::F16Simd;
+  args.row_panels = div_ceil(m, kSgemmMr);
+  args.m = m;
+  args.packed_a = packed.data();
+  args.packed_a_len = packed.size();
+  pool_for(div_ceil(n, args.width), [&](uint64_t job) { sgemm_half_job(args, job); });
+}
+
+}  // namespace
+
+void half_matmul_x86(bool is_bf16, const uint16_t* a, uint64_t a_len, const uint16_t* b,
+                     uint64_t b_len, float* c, uint64_t c_len, uint64_t m, uint64_t k,
+                     uint64_t n) {
+  if (support::isa_at_least(support::IsaTier::Avx2) &&
+      saturating_mul(k, n) >= kPackedMinWeights && half_gebp_switch_on())
+    return packed_path(is_bf16, a, a_len, b, b_len, c, c_len, m, k, n);
+  half_gemm(is_bf16, HalfOperand{a, a_len, k, 1}, HalfOperand{b, b_len, n, 1}, c, c_len, m, k, n);
+}
+
+}  // namespace dovra::ep_cpu::gemm

@@ -1,0 +1,166 @@
+// AVX2 + FMA bodies of the packed SGEMM. Their scalar twins in sgemm.cpp
+// compute the same chains; tests compare the two bit for bit.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+
+#include "dovra-ep-cpu/kernels/convert/convert.hpp"
+#include "dovra-ep-cpu/kernels/gemm/sgemm.hpp"
+#include "dovra-support/panic.hpp"
+
+namespace dovra::ep_cpu::gemm {
+
+#define DOVRA_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+namespace {
+
+DOVRA_AVX2 inline void store_row(float* c, __m256 lo, __m256 hi, uint64_t nr, bool overwrite) {
+  if (nr == kSgemmNr) {
+    if (!overwrite) {
+      lo = _mm256_add_ps(_mm256_loadu_ps(c), lo);
+      hi = _mm256_add_ps(_mm256_loadu_ps(c + 8), hi);
+    }
+    _mm256_storeu_ps(c, lo);
+    _mm256_storeu_ps(c + 8, hi);
+    return;
+  }
+  alignas(32) float spill[16];
+  _mm256_store_ps(spill, lo);
+  _mm256_store_ps(spill + 8, hi);
+  if (overwrite) {
+    std::copy(spill, spill + nr, c);
+    return;
+  }
+  uint64_t j = 0;
+  for (; j + 8 <= nr; j += 8)
+    _mm256_storeu_ps(c + j, _mm256_add_ps(_mm256_loadu_ps(c + j), _mm256_load_ps(spill + j)));
+  for (; j < nr; ++j) c[j] = c[j] + spill[j];
+}
+
+}  // namespace
+
+DOVRA_AVX2 void f32_sgemm_6x16__avx2(const float* packed_a, const float* packed_b, float* c,
+                                     uint64_t ldc, uint64_t kc, uint64_t mr, uint64_t nr,
+                                     bool overwrite) {
+  DOVRA_ASSERT(nr <= kSgemmNr, "sgemm tile: nr must not exceed 16");
+  DOVRA_ASSERT(mr <= kSgemmMr, "sgemm tile: mr must not exceed 6");
+  __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
+  __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
+  __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
+  __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
+  __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps();
+  __m256 c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
+  const float* pa = packed_a;
+  const float* pb = packed_b;
+  for (uint64_t t = 0; t < kc; ++t, pa += kSgemmMr, pb += kSgemmNr) {
+    __m256 b0 = _mm256_loadu_ps(pb), b1 = _mm256_loadu_ps(pb + 8);
+    __m256 a = _mm256_broadcast_ss(pa);
+    c00 = _mm256_fmadd_ps(a, b0, c00);
+    c01 = _mm256_fmadd_ps(a, b1, c01);
+    a = _mm256_broadcast_ss(pa + 1);
+    c10 = _mm256_fmadd_ps(a, b0, c10);
+    c11 = _mm256_fmadd_ps(a, b1, c11);
+    a = _mm256_broadcast_ss(pa + 2);
+    c20 = _mm256_fmadd_ps(a, b0, c20);
+    c21 = _mm256_fmadd_ps(a, b1, c21);
+    a = _mm256_broadcast_ss(pa + 3);
+    c30 = _mm256_fmadd_ps(a, b0, c30);
+    c31 = _mm256_fmadd_ps(a, b1, c31);
+    a = _mm256_broadcast_ss(pa + 4);
+    c40 = _mm256_fmadd_ps(a, b0, c40);
+    c41 = _mm256_fmadd_ps(a, b1, c41);
+    a = _mm256_broadcast_ss(pa + 5);
+    c50 = _mm256_fmadd_ps(a, b0, c50);
+    c51 = _mm256_fmadd_ps(a, b1, c51);
+  }
+  if (nr == 0) return;
+  const __m256 rows[6][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}, {c40, c41}, {c50, c51}};
+  for (uint64_t r = 0; r < mr; ++r) store_row(c + r * ldc, rows[r][0], rows[r][1], nr, overwrite);
+}
+
+DOVRA_AVX2 void f32_sgemv_chunk__avx2(const float* x, const float* w, float* y, uint64_t k,
+                                      uint64_t n, uint64_t c0, uint64_t width) {
+  float* out = y + c0;
+  std::fill(out, out + width, 0.0f);
+  uint64_t vec_end = width / 8 * 8;
+  uint64_t r = 0;
+  for (; r + 4 <= k; r += 4) {
+    const float* w0 = w + r * n + c0;
+    const float *w1 = w0 + n, *w2 = w1 + n, *w3 = w2 + n;
+    float x0 = x[r], x1 = x[r + 1], x2 = x[r + 2], x3 = x[r + 3];
+    __m256 v0 = _mm256_set1_ps(x0), v1 = _mm256_set1_ps(x1);
+    __m256 v2 = _mm256_set1_ps(x2), v3 = _mm256_set1_ps(x3);
+    for (uint64_t j = 0; j < vec_end; j += 8) {
+      __m256 acc = _mm256_loadu_ps(out + j);
+      acc = _mm256_fmadd_ps(v0, _mm256_loadu_ps(w0 + j), acc);
+      acc = _mm256_fmadd_ps(v1, _mm256_loadu_ps(w1 + j), acc);
+      acc = _mm256_fmadd_ps(v2, _mm256_loadu_ps(w2 + j), acc);
+      acc = _mm256_fmadd_ps(v3, _mm256_loadu_ps(w3 + j), acc);
+      _mm256_storeu_ps(out + j, acc);
+    }
+    for (uint64_t j = vec_end; j < width; ++j)
+      out[j] = (((x0 * w0[j] + x1 * w1[j]) + x2 * w2[j]) + x3 * w3[j]) + out[j];
+  }
+  for (; r < k; ++r) {
+    const float* wr = w + r * n + c0;
+    __m256 v = _mm256_set1_ps(x[r]);
+    for (uint64_t j = 0; j < vec_end; j += 8)
+      _mm256_storeu_ps(out + j, _mm256_fmadd_ps(v, _mm256_loadu_ps(wr + j), _mm256_loadu_ps(out + j)));
+    for (uint64_t j = vec_end; j < width; ++j) out[j] = x[r] * wr[j] + out[j];
+  }
+}
+
+namespace {
+
+// Widens one full 16-lane panel row.
+DOVRA_AVX2 inline void widen_row_f16(const uint16_t* src, float* dst) {
+  __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+  _mm256_storeu_ps(dst, _mm256_cvtph_ps(_mm256_castsi256_si128(h)));
+  _mm256_storeu_ps(dst + 8, _mm256_cvtph_ps(_mm256_extracti128_si256(h, 1)));
+}
+
+DOVRA_AVX2 inline void widen_row_bf16(const uint16_t* src, float* dst) {
+  __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+  __m256i lo = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(h));
+  __m256i hi = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(h, 1));
+  _mm256_storeu_ps(dst, _mm256_castsi256_ps(_mm256_slli_epi32(lo, 16)));
+  _mm256_storeu_ps(dst + 8, _mm256_castsi256_ps(_mm256_slli_epi32(hi, 16)));
+}
+
+template <bool Bf16>
+DOVRA_AVX2 void pack_half_panels(const uint16_t* b, uint64_t b_len, float* panels, uint64_t ldb,
+                                 uint64_t kb, uint64_t kc, uint64_t c0, uint64_t w) {
+  for (uint64_t q = 0; q * kSgemmNr < w; ++q) {
+    uint64_t pw = std::min(kSgemmNr, w - q * kSgemmNr);
+    float* panel = panels + q * kSgemmPanelFloats;
+    for (uint64_t t = 0; t < kc; ++t) {
+      uint64_t src = (kb + t) * ldb + c0 + q * kSgemmNr;
+      DOVRA_ASSERT(src <= b_len && pw <= b_len - src, "sgemm: B source out of range");
+      float* dst = panel + t * kSgemmNr;
+      if (pw == kSgemmNr) {
+        if constexpr (Bf16) widen_row_bf16(b + src, dst);
+        else widen_row_f16(b + src, dst);
+        continue;
+      }
+      for (uint64_t l = 0; l < kSgemmNr; ++l) {
+        if (l >= pw) dst[l] = 0.0f;
+        else if constexpr (Bf16) dst[l] = std::bit_cast<float>(static_cast<uint32_t>(b[src + l]) << 16);
+        else dst[l] = _cvtsh_ss(b[src + l]);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void f16_pack_panels__avx2(const uint16_t* b, uint64_t b_len, float* panels, uint64_t,
+                           uint64_t ldb, uint64_t kb, uint64_t kc, uint64_t c0, uint64_t w) {
+  pack_half_panels<false>(b, b_len, panels, ldb, kb, kc, c0, w);
+}
+void bf16_pack_panels__avx2(const uint16_t* b, uint64_t b_len, float* panels, uint64_t,
+                            uint64_t ldb, uint64_t kb, uint64_t kc, uint64_t c0, uint64_t w) {
+  pack_half_panels<true>(b, b_len, panels, ldb, kb, kc, c0, w);
+}
+
+}  // namespace dovra::ep_cpu::gemm

@@ -1,0 +1,262 @@
+// The portable parts of the packed SGEMM: variant table, A packing, the
+// column-chunk job skeleton, the drivers and the scalar twins of the bodies.
+#include "dovra-ep-cpu/kernels/gemm/sgemm.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "dovra-ep-cpu/kernels/convert/convert.hpp"
+#include "dovra-ep-cpu/kernels/gemm/half_gemm.hpp"
+#include "dovra-ep-cpu/kernels/gemm/pool.hpp"
+#include "dovra-support/panic.hpp"
+
+namespace dovra::ep_cpu::gemm {
+namespace {
+
+const SgemmVariant kVariants[] = {
+    {"f32_sgemm__scalar", support::IsaTier::Scalar, f32_sgemm_6x16__scalar,
+     f32_sgemv_chunk__scalar, f16_pack_panels__scalar, bf16_pack_panels__scalar},
+    {"f32_sgemm__avx2", support::IsaTier::Avx2, f32_sgemm_6x16__avx2, f32_sgemv_chunk__avx2,
+     f16_pack_panels__avx2, bf16_pack_panels__avx2},
+};
+
+void check_range(uint64_t first, uint64_t count, uint64_t len, const char* what) {
+  DOVRA_ASSERT(first <= len && count <= len - first, what);
+}
+
+using PackFn = void (*)(const SgemmJobArgs& args, float* panels, uint64_t panels_len, uint64_t kb,
+                        uint64_t kc, uint64_t c0, uint64_t w);
+
+// The skeleton every column-chunk job shares; `pack` fills the B panels of
+// one depth block.
+void run_column_job(const SgemmJobArgs& args, uint64_t job, PackFn pack) {
+  uint64_t c0 = job * args.width;
+  if (c0 >= args.n) return;
+  uint64_t w = std::min(args.width, args.n - c0);
+  uint64_t panels = div_ceil(w, kSgemmNr);
+  std::vector<float> packed_b(checked_size_mul(panels, kSgemmPanelFloats), 0.0f);
+  for (uint64_t kb = 0; kb < args.k; kb += kSgemmKc) {
+    uint64_t kc = std::min(kSgemmKc, args.k - kb);
+    pack(args, packed_b.data(), packed_b.size(), kb, kc, c0, w);
+    for (uint64_t p = 0; p < args.row_panels; ++p) {
+      uint64_t a_first = (p * args.k + kb) * kSgemmMr;
+      check_range(a_first, kc * kSgemmMr, args.packed_a_len, "sgemm: packed A slice out of range");
+      uint64_t mr = std::min(kSgemmMr, args.m - p * kSgemmMr);
+      for (uint64_t q = 0; q < panels; ++q) {
+        uint64_t nr = std::min(kSgemmNr, w - q * kSgemmNr);
+        float* c = args.c + p * kSgemmMr * args.n + c0 + q * kSgemmNr;
+        args.variant->tile(args.packed_a + a_first, packed_b.data() + q * kSgemmPanelFloats, c,
+                           args.n, kc, mr, nr, kb == 0);
+      }
+    }
+  }
+}
+
+void pack_f32(const SgemmJobArgs& args, float* panels, uint64_t, uint64_t kb, uint64_t kc,
+              uint64_t c0, uint64_t w) {
+  const float* b = static_cast<const float*>(args.b);
+  for (uint64_t q = 0; q * kSgemmNr < w; ++q) {
+    uint64_t pw = std::min(kSgemmNr, w - q * kSgemmNr);
+    float* panel = panels + q * kSgemmPanelFloats;
+    for (uint64_t t = 0; t < kc; ++t) {
+      uint64_t src = (kb + t) * args.n + c0 + q * kSgemmNr;
+      check_range(src, pw, args.b_len, "sgemm: B source out of range");
+      std::memcpy(panel + t * kSgemmNr, b + src, pw * sizeof(float));
+      if (pw < kSgemmNr) std::memset(panel + t * kSgemmNr + pw, 0, (kSgemmNr - pw) * sizeof(float));
+    }
+  }
+}
+
+void pack_f32_transposed(const SgemmJobArgs& args, float* panels, uint64_t, uint64_t kb,
+                         uint64_t kc, uint64_t c0, uint64_t w) {
+  const float* b = static_cast<const float*>(args.b);
+  for (uint64_t q = 0; q * kSgemmNr < w; ++q) {
+    uint64_t pw = std::min(kSgemmNr, w - q * kSgemmNr);
+    float* panel = panels + q * kSgemmPanelFloats;
+    for (uint64_t l = 0; l < kSgemmNr; ++l) {
+      if (l >= pw) {
+        for (uint64_t t = 0; t < kc; ++t) panel[t * kSgemmNr + l] = 0.0f;
+        continue;
+      }
+      uint64_t src = (c0 + q * kSgemmNr + l) * args.k + kb;
+      check_range(src, kc, args.b_len, "sgemm: B source out of range");
+      for (uint64_t t = 0; t < kc; ++t) panel[t * kSgemmNr + l] = b[src + t];
+    }
+  }
+}
+
+void pack_half(const SgemmJobArgs& args, float* panels, uint64_t panels_len, uint64_t kb,
+               uint64_t kc, uint64_t c0, uint64_t w) {
+  const uint16_t* b = static_cast<const uint16_t*>(args.b);
+  switch (args.half_mode) {
+    case SgemmHalfMode::F16Simd:
+      return args.variant->pack_f16(b, args.b_len, panels, panels_len, args.n, kb, kc, c0, w);
+    case SgemmHalfMode::Bf16Simd:
+      return args.variant->pack_bf16(b, args.b_len, panels, panels_len, args.n, kb, kc, c0, w);
+    case SgemmHalfMode::F16Generic:
+    case SgemmHalfMode::Bf16Generic: break;
+  }
+  bool bf16 = args.half_mode == SgemmHalfMode::Bf16Generic;
+  for (uint64_t q = 0; q * kSgemmNr < w; ++q) {
+    uint64_t pw = std::min(kSgemmNr, w - q * kSgemmNr);
+    float* panel = panels + q * kSgemmPanelFloats;
+    for (uint64_t t = 0; t < kc; ++t) {
+      uint64_t src = (kb + t) * args.n + c0 + q * kSgemmNr;
+      check_range(src, pw, args.b_len, "sgemm: B source out of range");
+      widen_half_slice(bf16, b + src, pw, panel + t * kSgemmNr, pw);
+      for (uint64_t l = pw; l < kSgemmNr; ++l) panel[t * kSgemmNr + l] = 0.0f;
+    }
+  }
+}
+
+}  // namespace
+
+std::span<const SgemmVariant> sgemm_variants() { return kVariants; }
+
+const SgemmVariant& best_sgemm_variant() {
+  support::IsaTier tier = support::isa_tier();
+  const SgemmVariant* best = &kVariants[0];
+  for (const SgemmVariant& v : kVariants)
+    if (v.tier <= tier) best = &v;
+  return *best;
+}
+
+void sgemm_pack_a(const float* a, uint64_t a_len, float* packed, uint64_t packed_len, uint64_t m,
+                  uint64_t k) {
+  for (uint64_t p = 0; p * kSgemmMr < m; ++p) {
+    uint64_t rows = std::min(kSgemmMr, m - p * kSgemmMr);
+    float* panel = packed + p * kSgemmMr * k;
+    check_range(p * kSgemmMr * k, kSgemmMr * k, packed_len, "sgemm_pack_a: packed index out of range");
+    for (uint64_t r = 0; r < rows; ++r) {
+      const float* row = a + (p * kSgemmMr + r) * k;
+      check_range((p * kSgemmMr + r) * k, k, a_len, "sgemm_pack_a: A index out of range");
+      for (uint64_t t = 0; t < k; ++t) panel[t * kSgemmMr + r] = row[t];
+    }
+  }
+}
+
+std::vector<float> sgemm_packed_a(const float* a, uint64_t a_len, uint64_t m, uint64_t k) {
+  uint64_t len = checked_size_mul(checked_size_mul(kSgemmMr, k), div_ceil(m, kSgemmMr));
+  std::vector<float> packed(len, 0.0f);
+  sgemm_pack_a(a, a_len, packed.data(), packed.size(), m, k);
+  return packed;
+}
+
+uint64_t sgemm_column_chunk_width(uint64_t n, uint64_t threads) {
+  uint64_t per = div_ceil(div_ceil(n, kSgemmNr), saturating_mul(8, std::max<uint64_t>(threads, 1)));
+  if (per == 0) return kSgemmNr;
+  return kSgemmNr * std::min<uint64_t>(per, 16);
+}
+
+void sgemm_f32_job(const SgemmJobArgs& args, uint64_t job) { run_column_job(args, job, pack_f32); }
+void sgemm_f32_bt_job(const SgemmJobArgs& args, uint64_t job) {
+  run_column_job(args, job, pack_f32_transposed);
+}
+void sgemm_half_job(const SgemmJobArgs& args, uint64_t job) { run_column_job(args, job, pack_half); }
+
+void sgemv_parallel(const SgemmVariant& v, const float* x, const float* w, float* y, uint64_t k,
+                    uint64_t n) {
+  uint64_t threads = pool_threads();
+  uint64_t chunk = 32 * std::max<uint64_t>(div_ceil(div_ceil(n, 32), saturating_mul(2, threads)), 8);
+  pool_for(div_ceil(n, chunk), [&](uint64_t i) {
+    uint64_t c0 = i * chunk;
+    v.gemv_chunk(x, w, y, k, n, c0, std::min(chunk, n - c0));
+  });
+}
+
+void sgemm_f32(const SgemmVariant& v, const float* a, uint64_t a_len, const float* b,
+               uint64_t b_len, float* c, uint64_t c_len, uint64_t m, uint64_t k, uint64_t n) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    if (c_len != 0) std::memset(c, 0, c_len * sizeof(float));
+    return;
+  }
+  if (m == 1) return sgemv_parallel(v, a, b, c, k, n);
+  std::vector<float> packed = sgemm_packed_a(a, a_len, m, k);
+  SgemmJobArgs args;
+  args.variant = &v;
+  args.width = sgemm_column_chunk_width(n, pool_threads());
+  args.n = n;
+  args.c = c;
+  args.k = k;
+  args.b = b;
+  args.b_len = b_len;
+  args.row_panels = div_ceil(m, kSgemmMr);
+  args.m = m;
+  args.packed_a = packed.data();
+  args.packed_a_len = packed.size();
+  pool_for(div_ceil(n, args.width), [&](uint64_t job) { sgemm_f32_job(args, job); });
+}
+
+// ---- scalar twins: the same fused chains, in the same order, as the AVX2 bodies.
+
+void f32_sgemm_6x16__scalar(const float* packed_a, const float* packed_b, float* c, uint64_t ldc,
+                            uint64_t kc, uint64_t mr, uint64_t nr, bool overwrite) {
+  DOVRA_ASSERT(nr <= kSgemmNr, "sgemm tile: nr must not exceed 16");
+  DOVRA_ASSERT(mr <= kSgemmMr, "sgemm tile: mr must not exceed 6");
+  float acc[6][16] = {};
+  for (uint64_t t = 0; t < kc; ++t)
+    for (uint64_t r = 0; r < kSgemmMr; ++r) {
+      float av = packed_a[t * kSgemmMr + r];
+      for (uint64_t l = 0; l < kSgemmNr; ++l)
+        acc[r][l] = std::fma(av, packed_b[t * kSgemmNr + l], acc[r][l]);
+    }
+  for (uint64_t r = 0; r < mr; ++r)
+    for (uint64_t l = 0; l < nr; ++l)
+      c[r * ldc + l] = overwrite ? acc[r][l] : c[r * ldc + l] + acc[r][l];
+}
+
+void f32_sgemv_chunk__scalar(const float* x, const float* w, float* y, uint64_t k, uint64_t n,
+                             uint64_t c0, uint64_t width) {
+  float* out = y + c0;
+  std::fill(out, out + width, 0.0f);
+  uint64_t vec_end = width / 8 * 8;  // columns the vector body covers
+  uint64_t r = 0;
+  for (; r + 4 <= k; r += 4) {
+    const float* w0 = w + r * n + c0;
+    const float *w1 = w0 + n, *w2 = w1 + n, *w3 = w2 + n;
+    float x0 = x[r], x1 = x[r + 1], x2 = x[r + 2], x3 = x[r + 3];
+    for (uint64_t j = 0; j < vec_end; ++j)
+      out[j] = std::fma(x3, w3[j], std::fma(x2, w2[j], std::fma(x1, w1[j], std::fma(x0, w0[j], out[j]))));
+    for (uint64_t j = vec_end; j < width; ++j)
+      out[j] = (((x0 * w0[j] + x1 * w1[j]) + x2 * w2[j]) + x3 * w3[j]) + out[j];
+  }
+  for (; r < k; ++r) {
+    const float* wr = w + r * n + c0;
+    for (uint64_t j = 0; j < vec_end; ++j) out[j] = std::fma(x[r], wr[j], out[j]);
+    for (uint64_t j = vec_end; j < width; ++j) out[j] = x[r] * wr[j] + out[j];
+  }
+}
+
+namespace {
+template <float (*Widen)(uint16_t)>
+void pack_half_panels_scalar(const uint16_t* b, uint64_t b_len, float* panels, uint64_t,
+                             uint64_t ldb, uint64_t kb, uint64_t kc, uint64_t c0, uint64_t w) {
+  for (uint64_t q = 0; q * kSgemmNr < w; ++q) {
+    uint64_t pw = std::min(kSgemmNr, w - q * kSgemmNr);
+    float* panel = panels + q * kSgemmPanelFloats;
+    for (uint64_t t = 0; t < kc; ++t) {
+      uint64_t src = (kb + t) * ldb + c0 + q * kSgemmNr;
+      check_range(src, pw, b_len, "sgemm: B source out of range");
+      for (uint64_t l = 0; l < kSgemmNr; ++l)
+        panel[t * kSgemmNr + l] = l < pw ? Widen(b[src + l]) : 0.0f;
+    }
+  }
+}
+// The packing form of bfloat16 leaves NaNs as they are: the high half only.
+float bf16_high_half(uint16_t h) { return std::bit_cast<float>(static_cast<uint32_t>(h) << 16); }
+}  // namespace
+
+void f16_pack_panels__scalar(const uint16_t* b, uint64_t b_len, float* panels, uint64_t len,
+                             uint64_t ldb, uint64_t kb, uint64_t kc, uint64_t c0, uint64_t w) {
+  pack_half_panels_scalar<f16_to_f32_value>(b, b_len, panels, len, ldb, kb, kc, c0, w);
+}
+void bf16_pack_panels__scalar(const uint16_t* b, uint64_t b_len, float* panels, uint64_t len,
+                              uint64_t ldb, uint64_t kb, uint64_t kc, uint64_t c0, uint64_t w) {
+  pack_half_panels_scalar<bf16_high_half>(b, b_len, panels, len, ldb, kb, kc, c0, w);
+}
+
+}  // namespace dovra::ep_cpu::gemm

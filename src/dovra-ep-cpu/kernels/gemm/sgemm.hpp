@@ -1,0 +1,116 @@
+// The packed SGEMM: C[m, n] = A[m, k] * B with A and C row-major f32.
+//
+// A is packed once per call into 6-row panels (6 values of one depth step
+// adjacent); the columns of C are cut into chunks of W = 16 * min(ceil(
+// ceil(n/16) / 8T), 16) and each chunk is one job on the data-parallel pool.
+// A job packs its columns of B into 16-wide panels one 256-deep block at a
+// time and runs every A panel against every B panel through the 6x16 tile;
+// the first block overwrites C, later blocks add, so C needs no zeroing.
+// A single row of A takes the row-vector path, which packs nothing.
+//
+// Each SIMD body has a scalar twin computing the same fused multiply-add
+// chains in the same order, so the two give identical bits; the variant
+// table lists both and the drivers take the best the ISA tier allows.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "dovra-support/cpu_features.hpp"
+
+namespace dovra::ep_cpu::gemm {
+
+inline constexpr uint64_t kSgemmMr = 6;
+inline constexpr uint64_t kSgemmNr = 16;
+inline constexpr uint64_t kSgemmKc = 256;
+inline constexpr uint64_t kSgemmPanelFloats = kSgemmKc * kSgemmNr;  // 16 KiB
+
+// How the half job widens a 16-bit B while packing it.
+enum class SgemmHalfMode : uint8_t { F16Generic = 0, Bf16Generic = 1, F16Simd = 2, Bf16Simd = 3 };
+
+// packed_a: depth step 0 of one A panel (6 floats per step); packed_b: step 0
+// of one B panel (16 per step); c: the tile's top-left element, row stride
+// ldc. Stores mr rows (<= 6) and nr columns (<= 16): C = tile when
+// `overwrite`, else C += tile.
+using SgemmTileFn = void (*)(const float* packed_a, const float* packed_b, float* c, uint64_t ldc,
+                             uint64_t kc, uint64_t mr, uint64_t nr, bool overwrite);
+// y[c0, c0 + w) = x[0, k) * W[k, n] restricted to those columns.
+using SgemvChunkFn = void (*)(const float* x, const float* w, float* y, uint64_t k, uint64_t n,
+                              uint64_t c0, uint64_t width);
+// Fills the ceil(w/16) panels of depth block [kb, kb + kc) from a 16-bit B
+// [k, n] with row stride ldb, columns [c0, c0 + w); unused lanes become 0.
+using PackHalfPanelsFn = void (*)(const uint16_t* b, uint64_t b_len, float* panels,
+                                  uint64_t panels_len, uint64_t ldb, uint64_t kb, uint64_t kc,
+                                  uint64_t c0, uint64_t w);
+
+struct SgemmVariant {
+  std::string_view name;
+  support::IsaTier tier;
+  SgemmTileFn tile;
+  SgemvChunkFn gemv_chunk;
+  PackHalfPanelsFn pack_f16;
+  PackHalfPanelsFn pack_bf16;
+};
+
+std::span<const SgemmVariant> sgemm_variants();
+const SgemmVariant& best_sgemm_variant();
+
+void f32_sgemm_6x16__scalar(const float*, const float*, float*, uint64_t, uint64_t, uint64_t,
+                            uint64_t, bool);
+void f32_sgemm_6x16__avx2(const float*, const float*, float*, uint64_t, uint64_t, uint64_t,
+                          uint64_t, bool);
+void f32_sgemv_chunk__scalar(const float*, const float*, float*, uint64_t, uint64_t, uint64_t,
+                             uint64_t);
+void f32_sgemv_chunk__avx2(const float*, const float*, float*, uint64_t, uint64_t, uint64_t,
+                           uint64_t);
+void f16_pack_panels__scalar(const uint16_t*, uint64_t, float*, uint64_t, uint64_t, uint64_t,
+                             uint64_t, uint64_t, uint64_t);
+void f16_pack_panels__avx2(const uint16_t*, uint64_t, float*, uint64_t, uint64_t, uint64_t,
+                           uint64_t, uint64_t, uint64_t);
+void bf16_pack_panels__scalar(const uint16_t*, uint64_t, float*, uint64_t, uint64_t, uint64_t,
+                              uint64_t, uint64_t, uint64_t);
+void bf16_pack_panels__avx2(const uint16_t*, uint64_t, float*, uint64_t, uint64_t, uint64_t,
+                            uint64_t, uint64_t, uint64_t);
+
+// packed[p*6k + 6t + r] = A[(6p + r) * k + t] for rows below m; the padding
+// rows of a short last panel keep the caller's zeros.
+void sgemm_pack_a(const float* a, uint64_t a_len, float* packed, uint64_t packed_len, uint64_t m,
+                  uint64_t k);
+uint64_t sgemm_column_chunk_width(uint64_t n, uint64_t threads);
+
+// Shared, read-only arguments of the column-chunk jobs; job i owns columns
+// [i*width, min(n, (i+1)*width)) of C for all m rows.
+struct SgemmJobArgs {
+  const SgemmVariant* variant = nullptr;
+  uint64_t width = 0;
+  uint64_t n = 0;
+  float* c = nullptr;
+  uint64_t k = 0;
+  const void* b = nullptr;  // f32 or 16-bit words, by job
+  uint64_t b_len = 0;       // elements
+  SgemmHalfMode half_mode = SgemmHalfMode::F16Generic;
+  uint64_t row_panels = 0;
+  uint64_t m = 0;
+  const float* packed_a = nullptr;
+  uint64_t packed_a_len = 0;
+};
+
+void sgemm_f32_job(const SgemmJobArgs& args, uint64_t job);     // B f32 [k, n]
+void sgemm_f32_bt_job(const SgemmJobArgs& args, uint64_t job);  // B f32 [n, k]
+void sgemm_half_job(const SgemmJobArgs& args, uint64_t job);    // B 16-bit [k, n]
+
+// A zero-filled buffer of 6 * k * ceil(m/6) floats holding the packed A.
+std::vector<float> sgemm_packed_a(const float* a, uint64_t a_len, uint64_t m, uint64_t k);
+
+// The SIMD back end of matmul_parallel_rows: m = 1 takes the row-vector
+// path, otherwise pack A and run the f32 jobs. Handles m, n, k of 0.
+void sgemm_f32(const SgemmVariant& v, const float* a, uint64_t a_len, const float* b,
+               uint64_t b_len, float* c, uint64_t c_len, uint64_t m, uint64_t k, uint64_t n);
+
+// y[n] = x[k] * W[k, n]; the caller guarantees the lengths.
+void sgemv_parallel(const SgemmVariant& v, const float* x, const float* w, float* y, uint64_t k,
+                    uint64_t n);
+
+}  // namespace dovra::ep_cpu::gemm

@@ -1,0 +1,165 @@
+// FusedGemm and FusedMatMulBias: a matrix product with its bias (and, for
+// FusedGemm, its scaling and activation) in one node.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "dovra-ep-cpu/attributes.hpp"
+#include "dovra-ep-cpu/kernels/gemm/backend.hpp"
+#include "dovra-ep-cpu/ops/gemm.hpp"
+#include "dovra-ep-cpu/tensor_walk.hpp"
+
+namespace dovra::ep_cpu {
+namespace {
+
+using support::err;
+
+ep::EpError output_count_error(std::string_view name, uint64_t count, uint64_t produced) {
+  return ep::EpError::kernel_failed(
+      fmt::format("{}: output element count {} does not match produced {}", name, count, produced));
+}
+
+// y[j] = bias[offset of j] * scale + y[j] over the output's indices in
+// row-major order.
+ep::EpResult<void> add_broadcast(std::string_view name, std::span<const float> bias,
+                                 std::span<const uint64_t> bias_dims,
+                                 const ep::TensorViewMut& out, std::vector<float>& y,
+                                 float scale) {
+  std::vector<uint64_t> s = DOVRA_TRY(broadcast_input_strides(bias_dims, out.dims));
+  uint64_t count = out.element_count();
+  if (count != y.size()) return err(output_count_error(name, count, y.size()));
+  if (count == 0) return support::ok;
+  std::vector<int64_t> strides(s.begin(), s.end());
+  uint64_t j = 0;
+  for_each_offset(out.dims, strides, [&](int64_t off) {
+    y[j] = bias[static_cast<uint64_t>(off)] * scale + y[j];
+    ++j;
+  });
+  return support::ok;
+}
+
+void apply_activation(const FusedGemmAttributes& a, std::vector<float>& y) {
+  switch (a.activation) {
+    case FusedActivation::Relu:
+      for (float& v : y)
+        if (v < 0.0f) v = 0.0f;  // NaN and zeros stay as they are
+      return;
+    case FusedActivation::LeakyRelu:
+      for (float& v : y)
+        if (v < 0.0f) v = v * a.activation_alpha;
+      return;
+    case FusedActivation::Sigmoid:
+      for (float& v : y) v = 1.0f / (1.0f + std::exp(-v));
+      return;
+    case FusedActivation::Tanh:
+      for (float& v : y) v = std::tanh(v);
+      return;
+  }
+}
+
+// Adds a row bias of L values to every complete row of `values`.
+void add_row_bias(std::span<const float> bias, float* values, uint64_t count) {
+  uint64_t l = bias.size();
+  if (l == 0) return;
+  for (uint64_t r = 0; r + l <= count; r += l)
+    for (uint64_t i = 0; i < l; ++i) values[r + i] = bias[i] + values[r + i];
+}
+
+}  // namespace
+
+ep::EpResult<void> FusedGemmKernel::execute(std::span<const ep::TensorView> inputs,
+                                            std::span<ep::TensorViewMut> outputs) const {
+  DOVRA_TRY(check_io_counts("FusedGemm", inputs.size(), 3, 3, outputs.size()));
+  bool generic = gemm::use_generic_gemm_backend();
+  const ep::TensorView &a = inputs[0], &b = inputs[1], &c = inputs[2];
+  const GemmAttributes& g = attrs_.gemm;
+  std::vector<float> y;
+  if (g.trans_a || g.trans_b) {
+    // Transposition is defined on matrices only; a batched operand with a
+    // transposition set is refused rather than multiplied as given.
+    if (a.dims.size() != 2 || b.dims.size() != 2)
+      return err(ep::EpError::kernel_failed(fmt::format(
+          "FusedGemm: transA and transB need 2-D A and B, got {} and {}", a.dims.size(),
+          b.dims.size())));
+    y = DOVRA_TRY(gemm_product(*state_, a, b, g.trans_a, g.trans_b, "FusedGemm"));
+  } else {
+    y = DOVRA_TRY(matmul_f32_to_vec(a, b, *state_, generic, "FusedGemm"));
+  }
+  if (g.alpha != 1.0f)
+    for (float& v : y) v = g.alpha * v;
+  if (!(g.beta == 0.0f)) {
+    F32Input c32 = DOVRA_TRY(kernel_input_as_f32("FusedGemm", c));
+    DOVRA_TRY(add_broadcast("FusedGemm", c32.values(), c.dims, outputs[0], y, g.beta));
+  }
+  apply_activation(attrs_, y);
+  return write_output_from_f32("FusedGemm", outputs[0], y);
+}
+
+ep::EpResult<void> FusedMatMulBiasKernel::execute(std::span<const ep::TensorView> inputs,
+                                                  std::span<ep::TensorViewMut> outputs) const {
+  constexpr std::string_view kName = "FusedMatMulBias";
+  DOVRA_TRY(check_io_counts(kName, inputs.size(), 3, 3, outputs.size()));
+  const ep::TensorView &a = inputs[0], &b = inputs[1], &bias = inputs[2];
+  ep::TensorViewMut& out = outputs[0];
+  MatMulPlan plan = DOVRA_TRY(plan_matmul(a.dims, b.dims));
+  if (auto y = DOVRA_TRY(matmul_half_gemv_path(*state_, a, b, plan, kName))) {
+    F32Input b32 = DOVRA_TRY(kernel_input_as_f32(kName, bias));
+    if (bias.dims.size() == 1 && b32.size() == y->size())
+      add_row_bias(b32.values(), y->data(), y->size());
+    else
+      DOVRA_TRY(add_broadcast(kName, b32.values(), bias.dims, out, *y, 1.0f));
+    return write_output_from_f32(kName, out, *y);
+  }
+  F32Input b32 = DOVRA_TRY(kernel_input_as_f32(kName, bias));
+  bool row_bias = bias.dims.size() == 1 && !out.dims.empty() && bias.dims[0] == out.dims.back();
+  if (row_bias && can_write_output_directly(inputs, out)) {
+    bool generic = gemm::use_generic_gemm_backend();
+    DOVRA_TRY(out.check_raw_layout());
+    uint64_t len = out.element_count();
+    if (len < plan.total)
+      return err(ep::EpError::kernel_failed(fmt::format(
+          "FusedMatMulBias direct: output buffer {} < result length {}", len, plan.total)));
+    F32Input a32 = DOVRA_TRY(input_as_f32_cached(*state_, 0, a, kName));
+    F32Input w32 = DOVRA_TRY(input_as_f32_cached(*state_, 1, b, kName));
+    float* dst = reinterpret_cast<float*>(out.data + out.byte_offset);
+    DOVRA_TRY(matmul_f32_into(a32.values(), w32.values(), plan, generic, dst, plan.total));
+    add_row_bias(b32.values(), dst, plan.total);
+    return support::ok;
+  }
+  bool generic = gemm::use_generic_gemm_backend();
+  std::vector<float> y = DOVRA_TRY(matmul_f32_to_vec(a, b, *state_, generic, kName));
+  if (row_bias)
+    add_row_bias(b32.values(), y.data(), y.size());
+  else
+    DOVRA_TRY(add_broadcast(kName, b32.values(), bias.dims, out, y, 1.0f));
+  return write_output_from_f32(kName, out, y);
+}
+
+ep::EpResult<FusedGemmAttributes> read_fused_gemm_attributes(const ir::Node& node) {
+  FusedGemmAttributes a;
+  a.gemm = DOVRA_TRY(read_gemm_attributes(node));
+  std::optional<std::string> act = DOVRA_TRY(string_attribute(node, "activation"));
+  std::string name = act.value_or("Relu");
+  if (name == "Relu") a.activation = FusedActivation::Relu;
+  else if (name == "LeakyRelu") a.activation = FusedActivation::LeakyRelu;
+  else if (name == "Sigmoid") a.activation = FusedActivation::Sigmoid;
+  else if (name == "Tanh") a.activation = FusedActivation::Tanh;
+  else
+    return err(ep::EpError::kernel_failed(fmt::format(
+        "FusedGemm: activation \"{}\" is not supported (supported: Relu, LeakyRelu, Sigmoid, Tanh)",
+        name)));
+  std::optional<float> alpha;
+  if (node.attribute("activation_alpha"))
+    alpha = DOVRA_TRY(float_attribute(node, "activation_alpha", 0.0f));
+  if (alpha && a.activation != FusedActivation::LeakyRelu)
+    return err(ep::EpError::kernel_failed(fmt::format(
+        "FusedGemm: attribute 'activation_alpha' is not used by activation {}", name)));
+  if (alpha) a.activation_alpha = *alpha;
+  for (const char* unused : {"activation_beta", "activation_gamma"})
+    if (node.attribute(unused))
+      return err(ep::EpError::kernel_failed(fmt::format(
+          "FusedGemm: attribute '{}' is not used by activation {}", unused, name)));
+  return a;
+}
+
+}  // namespace dovra::ep_cpu

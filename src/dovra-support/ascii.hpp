@@ -1,0 +1,18 @@
+// ASCII-only text comparisons, for switch values and file extensions whose
+// rules ignore letter case only in ASCII.
+#pragma once
+
+#include <string_view>
+
+namespace dovra::support {
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace dovra::support
