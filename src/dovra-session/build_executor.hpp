@@ -1,0 +1,22 @@
+// Builds an executor for one graph on one provider.
+#pragma once
+
+#include <memory>
+
+#include "dovra-session/executor.hpp"
+
+namespace dovra::session {
+
+struct BuildRequest {
+  ir::Graph graph;
+  std::shared_ptr<const loader::WeightStore> weights;
+  std::shared_ptr<ep::ExecutionProvider> provider;
+  bool runtime_switch = false;
+  bool hetero = false;  // TALVO_HETERO as the caller read it
+};
+
+// Draws a fresh instance id, registers the provider's artifacts for it and
+// runs the build phases; a failed build rolls the artifacts back.
+SessionResult<Executor> build_executor_instance(BuildRequest request);
+
+}  // namespace dovra::session

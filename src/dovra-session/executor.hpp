@@ -1,0 +1,82 @@
+// The per-graph executor: the placed graph, its plan and the tables the run
+// reads and writes.
+//
+// The build lays every field down; node dispatch and the run loop change the
+// value tables, the kernel cache and the per-step kernel keys. Members that
+// hold resources are declared in the order they are released, so the value
+// buffers (which may borrow the weight store's bytes) go before the weight
+// store does.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "dovra-ep-api/execution_provider.hpp"
+#include "dovra-ir/graph.hpp"
+#include "dovra-loader/weight_store.hpp"
+#include "dovra-session/artifact_readiness.hpp"
+#include "dovra-session/kernel_cache.hpp"
+#include "dovra-session/plan_step.hpp"
+#include "dovra-session/switches.hpp"
+#include "dovra-session/value_tables.hpp"
+
+namespace dovra::session {
+
+using DeclaredShapes = std::unordered_map<ir::ValueId, std::vector<ir::Dim>>;
+using DeclaredTypes = std::unordered_map<ir::ValueId, ir::DataType>;
+// A run's concrete dims per value.
+using ResolvedShapes = std::unordered_map<ir::ValueId, std::vector<uint64_t>>;
+
+// Scratch memory a kernel asked for, kept for the lifetime it named.
+struct WorkspaceRecord {
+  std::optional<ep::ProviderWorkspace> allocation;
+};
+
+// Workspace a parent executor lends to a child for its body.
+struct LentWorkspace {
+  std::byte* data = nullptr;
+  uint64_t bytes = 0;
+};
+
+struct Executor {
+  // ---- resources; destroyed bottom-up -----------------------------------------
+  ir::Graph graph;
+  std::shared_ptr<const loader::WeightStore> weights;
+  std::shared_ptr<ep::ExecutionProvider> provider;
+  ValueTables values;  // buffers, shapes, views, tensors
+  DeclaredShapes declared_shapes;
+  DeclaredTypes declared_types;
+  std::vector<PlanStep> plan;
+  std::unordered_map<std::string, ir::ValueId> input_names;
+  std::vector<ir::ValueId> runtime_inputs;  // graph inputs that are not initializers
+  KernelCache kernel_cache;
+  std::unordered_map<std::string, ir::ValueId> value_names;
+  std::unordered_set<ir::ValueId> control_flow_outputs;
+  std::unordered_set<ir::ValueId> sequence_values;
+  std::vector<ir::ValueId> planned_values;  // the declared-shape table's keys
+  // The key each step's kernel was last obtained under; one entry per step.
+  std::vector<std::optional<KernelCacheKey>> last_kernel_keys;
+  ProviderArtifactReadiness readiness;
+  WorkspaceRecord step_workspace;
+  WorkspaceRecord session_workspace;
+
+  // ---- plain fields -----------------------------------------------------------
+  uint64_t id = 0;
+  ep::ExecutorArtifactId artifacts;
+  ExecutorSwitches switches;
+  bool has_symbols = false;
+  // Set together when a parent lends its workspace to this (child) executor.
+  std::optional<LentWorkspace> enclosing_preparation;
+  bool lent_workspace = false;
+
+  Executor() = default;
+  Executor(Executor&&) = default;
+  Executor& operator=(Executor&&) = delete;
+};
+
+}  // namespace dovra::session

@@ -1,0 +1,161 @@
+#include "dovra-session/kernel_step.hpp"
+
+#include <fmt/format.h>
+
+#include "dovra-session/kernel_io.hpp"
+#include "dovra-session/runtime_shapes.hpp"
+#include "dovra-session/view_geometry.hpp"
+#include "dovra-support/text.hpp"
+
+namespace dovra::session {
+
+namespace {
+
+using Shapes = std::vector<std::vector<uint64_t>>;
+
+// Known integer values of small host inputs, for shape rules that read them.
+std::vector<std::optional<std::vector<int64_t>>> host_ints(const Executor& ex, const PlanStep& step,
+                                                           const Shapes& shapes) {
+  std::vector<std::optional<std::vector<int64_t>>> out(step.inputs.size());
+  for (size_t i = 0; i < step.inputs.size(); ++i) {
+    ir::DataType t = step.input_types[i];
+    if (!step.inputs[i] || shapes[i].size() > 1 || (shapes[i].size() == 1 && shapes[i][0] > 1024)) continue;
+    if (t != ir::DataType::Int32 && t != ir::DataType::Int64 && t != ir::DataType::Bool) continue;
+    auto bytes = materialize_value(ex.values, *ex.provider, ex.graph, *step.inputs[i], shapes[i], t);
+    if (bytes) out[i] = host_int_values(*bytes, t);
+  }
+  return out;
+}
+
+SessionResult<void> resolve_output_shapes(Executor& ex, const PlanStep& step, const Shapes& in,
+                                          ResolvedShapes& resolved) {
+  const ir::Node& node = ex.graph.node(step.node);
+  if (auto broadcast = runtime_broadcast_shape(node, in)) {
+    if (!*broadcast)
+      return support::err(SessionError{SessionError::RuntimeBroadcastIncompatible{
+          node_label(step.node, node), std::string(display_domain(node.domain)), node.op_type, in}});
+    if (step.outputs.size() != 1)
+      return support::err(SessionError{SessionError::OutputShapeCountMismatch{node.op_type, step.outputs.size(), 1}});
+    resolved.insert_or_assign(step.outputs[0], std::move(**broadcast));
+    return support::ok;
+  }
+  if (std::all_of(step.outputs.begin(), step.outputs.end(), [&](ir::ValueId v) { return resolved.contains(v); }))
+    return support::ok;
+  auto opset = ex.graph.effective_opset(node);
+  DOVRA_ASSERT(opset.has_value(), fmt::format("internal invariant violated: node #{} ({}::{}) has no opset import",
+                                              step.node.value, display_domain(node.domain), node.op_type));
+  auto ints = host_ints(ex, step, in);
+  auto shapes = resolve_runtime_output_shapes(node, in, step.input_types, ints, {}, *opset);
+  if (!shapes) {
+    ir::ValueId first = step.outputs.front();
+    for (ir::ValueId v : step.outputs)
+      if (!resolved.contains(v)) { first = v; break; }
+    return support::err(SessionError{SessionError::UnresolvedShape{value_label(ex.graph, first), node.op_type}});
+  }
+  if (shapes->size() != step.outputs.size())
+    return support::err(SessionError{SessionError::OutputShapeCountMismatch{node.op_type, step.outputs.size(), shapes->size()}});
+  for (size_t k = 0; k < shapes->size(); ++k) resolved.insert_or_assign(step.outputs[k], std::move((*shapes)[k]));
+  return support::ok;
+}
+
+SessionResult<ep::Kernel*> step_kernel(Executor& ex, size_t index, const Shapes& in) {
+  const PlanStep& step = ex.plan[index];
+  std::vector<std::vector<int64_t>> key_shapes;
+  for (const auto& s : in) key_shapes.emplace_back(s.begin(), s.end());
+  auto& binding = ex.last_kernel_keys[index];
+  if (binding && binding->input_shapes == key_shapes && ex.kernel_cache.contains(*binding))
+    return ex.kernel_cache.find(*binding);
+  const ir::Node& node = ex.graph.node(step.node);
+  std::vector<bool> constants_v;
+  for (const auto& v : step.inputs) {
+    bool c = false;
+    if (v) {
+      ir::ValueId root = *v;
+      if (auto view = ex.values.views.find(root); view != ex.values.views.end()) root = view->second.source;
+      c = ex.graph.initializers.contains(root);
+    }
+    constants_v.push_back(c);
+  }
+  std::unique_ptr<bool[]> constants(new bool[constants_v.size()]);
+  std::copy(constants_v.begin(), constants_v.end(), constants.get());
+  std::vector<std::optional<ep::ConstantInput>> prepared(step.inputs.size());
+  for (size_t i = 0; i < step.inputs.size(); ++i) {
+    if (!step.inputs[i] || !ex.graph.initializers.contains(*step.inputs[i])) continue;
+    auto bytes = ex.weights->initializer_bytes(ex.graph.initializers.at(*step.inputs[i]));
+    if (!bytes)
+      return support::err(SessionError::internal(fmt::format(
+          "initializer value {} could not be resolved for kernel preparation", step.inputs[i]->value)));
+    // The weight store keeps the bytes alive beyond the call.
+    prepared[i] = ep::ConstantInput{bytes->span(), key_shapes[i], step.input_types[i]};
+  }
+  auto opset = ex.graph.effective_opset(node);
+  DOVRA_ASSERT(opset.has_value(), "node without an opset import reached the kernel step");
+  KernelRequest request{step.node, &node, key_shapes, step.input_types,
+                        std::span<const bool>(constants.get(), constants_v.size()), prepared, *opset,
+                        false, ex.artifacts, &ex.readiness, ex.provider.get(), {}};
+  KernelLookup found = DOVRA_TRY(ex.kernel_cache.get_or_create(request));
+  binding = found.key;
+  return found.kernel;
+}
+
+}  // namespace
+
+SessionResult<void> run_kernel_compute(Executor& ex, const PlanStep& step, const ep::Kernel& kernel,
+                                       std::span<const ep::TensorView> inputs, std::span<ep::TensorViewMut> outputs);
+
+SessionResult<void> execute_kernel_step(Executor& ex, size_t step_index, ResolvedShapes& resolved) {
+  DOVRA_ASSERT(step_index < ex.plan.size(), "plan step index past the plan");
+  const PlanStep& step = ex.plan[step_index];
+  Shapes in;
+  for (const auto& v : step.inputs) {
+    if (!v) { in.emplace_back(); continue; }
+    auto it = resolved.find(*v);
+    DOVRA_ASSERT(it != resolved.end(), fmt::format("input value#{} has no resolved dims", v->value));
+    in.push_back(it->second);
+  }
+  DOVRA_TRY(resolve_output_shapes(ex, step, in, resolved));
+  Shapes out;
+  for (ir::ValueId v : step.outputs) out.push_back(resolved.at(v));
+
+  std::vector<InputRecord> records = DOVRA_TRY(build_input_records(ex, step, in));
+  ep::Kernel* kernel = DOVRA_TRY(step_kernel(ex, step_index, in));
+  std::vector<ep::TensorView> views;
+  for (const InputRecord& r : records) views.push_back(r.view);
+
+  auto specs = DOVRA_TRY(kernel->try_view_output(views, out, step.outputs.size()));
+  if (specs) return bind_view_outputs(ex, step, *specs, resolved);
+
+  std::optional<ir::ValueId> donor;
+  if (ex.switches.compute_in_place && step.outputs.size() == 1) donor = find_in_place_donor(ex, step, *kernel, out[0]);
+  if (donor) DOVRA_TRY(donate_input_buffer(ex, *donor, step.outputs[0], out[0]));
+  else DOVRA_TRY(prepare_output_buffers(ex, step, out));
+  // A donated buffer is still read through the donor's record: same bytes.
+  DOVRA_TRY(materialize_strided_inputs(*kernel, ex.graph.node(step.node), records));
+  views.clear();
+  for (const InputRecord& r : records) views.push_back(r.view);
+
+  std::vector<TakenOutput> taken = DOVRA_TRY(take_output_buffers(ex, step, out));
+  // Until the kernel succeeds the taken buffers belong to nobody: a failing
+  // step hands them back to the provider instead of leaving them to the
+  // drop path.
+  struct GiveBack {
+    Executor& ex;
+    std::vector<TakenOutput>& taken;
+    bool armed = true;
+    ~GiveBack() {
+      if (!armed) return;
+      for (TakenOutput& t : taken) (void)ex.provider->deallocate(std::move(t.buffer));
+    }
+  } guard{ex, taken};
+  std::vector<ep::TensorViewMut> out_views;
+  for (size_t k = 0; k < taken.size(); ++k) {
+    TakenOutput& t = taken[k];
+    out_views.push_back(ep::TensorViewMut::over(step.output_types[k], t.dims, t.strides, t.buffer.data(), t.buffer.len()));
+  }
+  DOVRA_TRY(run_kernel_compute(ex, step, *kernel, views, out_views));
+  guard.armed = false;
+  for (TakenOutput& t : taken) ex.values.buffers.insert_or_assign(t.value, std::move(t.buffer));
+  return support::ok;
+}
+
+}  // namespace dovra::session

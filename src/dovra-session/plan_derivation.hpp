@@ -1,0 +1,37 @@
+// Derives the executor's declared shapes and types, its value sets and its
+// plan (one step per node, in topological order) from the placed graph.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <unordered_set>
+
+#include "dovra-session/executor.hpp"
+
+namespace dovra::session {
+
+// What the derivation counted, for the build's phase record.
+struct PlanDerivationCounts {
+  uint64_t topological_nodes = 0;
+  uint64_t plan_len = 0;
+  uint64_t skipped_epcontext_nodes = 0;
+  uint64_t values = 0;
+  uint64_t inputs = 0;
+  uint64_t outputs = 0;
+  bool has_symbols = false;
+};
+
+// Values served through a lazy weight handle whose source is set.
+using LazyWeightValues = std::unordered_set<ir::ValueId>;
+
+// Expects the initializer entries of the declared tables to be in place and
+// keeps them; fills the rest of the tables, the plan and one empty kernel
+// key per step.
+PlanDerivationCounts derive_execution_plan(Executor& ex, std::span<const ir::NodeId> order,
+                                           const LazyWeightValues& lazy = {});
+
+// Names a subgraph (and the subgraphs nested in it) reads from enclosing
+// graphs without defining them.
+std::unordered_set<std::string> subgraph_free_names(const ir::Graph& body);
+
+}  // namespace dovra::session

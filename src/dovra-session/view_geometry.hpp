@@ -1,0 +1,38 @@
+// Geometry of strided views over a backing allocation, and small host reads
+// for runtime shape resolution.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "dovra-ir/data_type.hpp"
+#include "dovra-session/session_error.hpp"
+
+namespace dovra::session {
+
+// Element size of a strided view; empty for the packed types (Undefined,
+// String, 4-bit and 2-bit), whose views must be dense.
+std::optional<uint64_t> view_element_size(ir::DataType t);
+
+// Every byte the view can reach lies inside `backing_len` bytes.
+SessionResult<void> check_view_fits_allocation(std::span<const uint64_t> dims,
+                                               std::span<const int64_t> strides, uint64_t byte_offset,
+                                               ir::DataType dtype, uint64_t backing_len);
+
+// Copies the view's elements in row-major order into `dst`, which holds
+// exactly element count times `elem` bytes.
+void gather_strided_bytes(std::span<std::byte> dst, std::span<const std::byte> src,
+                          std::span<const uint64_t> dims, std::span<const int64_t> strides,
+                          uint64_t byte_offset, uint64_t elem);
+
+std::vector<int64_t> contiguous_strides_of(std::span<const uint64_t> dims);
+bool has_contiguous_strides(std::span<const uint64_t> dims, std::span<const int64_t> strides);
+
+// Int32, Int64 and Bool contents widened to i64.
+std::optional<std::vector<int64_t>> host_int_values(std::span<const uint8_t> bytes, ir::DataType t);
+// Float32 and Float64 contents widened to f64.
+std::optional<std::vector<double>> host_float_values(std::span<const uint8_t> bytes, ir::DataType t);
+
+}  // namespace dovra::session
