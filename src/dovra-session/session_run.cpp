@@ -1,0 +1,189 @@
+#include "dovra-session/session_run.hpp"
+
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "dovra-session/dispatch.hpp"
+#include "dovra-session/run_profile.hpp"
+#include "dovra-session/switches.hpp"
+#include "dovra-session/value_shapes.hpp"
+#include "dovra-support/panic.hpp"
+
+namespace dovra::session {
+
+namespace {
+
+thread_local uint32_t t_scoped_run_depth = 0;
+
+// Counts a scoped run on this thread for as long as it is active; a child
+// run (a control-flow body) sees a non-zero depth on entry.
+class DepthScope {
+ public:
+  DepthScope() : child_(t_scoped_run_depth != 0) { ++t_scoped_run_depth; }
+  ~DepthScope() {
+    if (t_scoped_run_depth > 0) --t_scoped_run_depth;
+  }
+  DepthScope(const DepthScope&) = delete;
+  DepthScope& operator=(const DepthScope&) = delete;
+  bool child() const { return child_; }
+
+ private:
+  bool child_;
+};
+
+const char* span(bool child, const char* top, const char* nested) { return child ? nested : top; }
+
+// Every graph input without a default value must be fed by name.
+SessionResult<void> check_inputs_covered(const Executor& ex, std::span<const HostInput> inputs) {
+  for (ir::ValueId v : ex.runtime_inputs) {
+    bool fed = std::any_of(inputs.begin(), inputs.end(), [&](const HostInput& in) {
+      auto it = ex.input_names.find(std::string(in.name));
+      return it != ex.input_names.end() && it->second == v;
+    });
+    if (!fed) return support::err(SessionError::InputNotFound{value_label(ex.graph, v)});
+  }
+  return support::ok;
+}
+
+SessionResult<void> run_steps(Executor& ex, ResolvedShapes& resolved) {
+  if (!profile_ops_enabled()) {
+    for (size_t i = 0; i < ex.plan.size(); ++i) DOVRA_TRY(dispatch_step(ex, i, resolved));
+    return support::ok;
+  }
+  using clock = std::chrono::steady_clock;
+  OpProfile profile;
+  clock::time_point pass_start = clock::now();
+  for (size_t i = 0; i < ex.plan.size(); ++i) {
+    const std::string& op_type = ex.graph.node(ex.plan[i].node).op_type;
+    clock::time_point start = clock::now();
+    auto done = dispatch_step(ex, i, resolved);
+    add_op_sample(profile, op_type, clock::now() - start);
+    if (!done) return done;  // a failed pass reports nothing
+  }
+  report_op_profile(clock::now() - pass_start, profile, std::cerr);
+  return support::ok;
+}
+
+// Hands the value's own buffer to the caller when nothing else can still
+// reach it; otherwise nothing is taken and the caller copies.
+std::optional<ep::DeviceBuffer> take_output_buffer(Executor& ex, ir::ValueId v, ir::DataType dtype,
+                                                   std::span<const uint64_t> dims) {
+  const ir::Value& value = ex.graph.value(v);
+  if (!value.producer || ex.values.views.contains(v) || ex.values.view_sources.contains(v)) return std::nullopt;
+  if (std::count(ex.graph.outputs.begin(), ex.graph.outputs.end(), v) != 1) return std::nullopt;
+  std::optional<uint64_t> bytes = ir::checked_storage_bytes(dtype, dims);
+  auto it = ex.values.buffers.find(v);
+  if (!bytes || it == ex.values.buffers.end()) return std::nullopt;
+  const ep::DeviceBuffer& buffer = it->second;
+  if (!ep::is_host_visible(buffer.device().device_type) || buffer.ownership() == ep::BufferOwnership::Borrowed ||
+      buffer.len() != *bytes)
+    return std::nullopt;
+  ep::DeviceBuffer taken = std::move(it->second);
+  ex.values.buffers.erase(it);
+  ex.values.shapes.erase(v);
+  return taken;
+}
+
+SessionResult<RuntimeValue> collect_output(Executor& ex, ir::ValueId v, const ResolvedShapes& resolved, bool child,
+                                           uint64_t& host_bytes) {
+  if (ex.sequence_values.contains(v))
+    return support::err(SessionError::internal(fmt::format("sequence graph output value#{} has no live runtime value", v.value)));
+  auto dims_it = resolved.find(v);
+  if (dims_it == resolved.end())
+    return support::err(SessionError::internal(fmt::format("graph output {} has no resolved shape after the run", value_label(ex.graph, v))));
+  const std::vector<uint64_t>& dims = dims_it->second;
+  ir::DataType dtype = ex.graph.value(v).dtype;
+  if (auto it = ex.declared_types.find(v); it != ex.declared_types.end()) dtype = it->second;
+  if (!child) {
+    if (std::optional<ep::DeviceBuffer> buffer = take_output_buffer(ex, v, dtype, dims)) {
+      host_bytes += buffer->len();
+      return RuntimeValue{Tensor::adopt(ex.provider, std::move(*buffer), dtype, dims)};
+    }
+  }
+  std::vector<uint8_t> bytes = DOVRA_TRY(materialize_value(ex.values, *ex.provider, ex.graph, v, dims, dtype));
+  if (!child) host_bytes += bytes.size();
+  return RuntimeValue{DOVRA_TRY(Tensor::from_raw_cpu(dtype, dims, bytes))};
+}
+
+SessionResult<std::vector<RuntimeValue>> collect_outputs(Executor& ex, const ResolvedShapes& resolved, bool child) {
+  PhaseSpan timing(span(child, "run_scoped.collect_outputs.top", "run_scoped.collect_outputs.child"));
+  std::vector<RuntimeValue> out;
+  out.reserve(ex.graph.outputs.size());
+  uint64_t host_bytes = 0;
+  for (ir::ValueId v : ex.graph.outputs) out.push_back(DOVRA_TRY(collect_output(ex, v, resolved, child, host_bytes)));
+  if (!child && exec_phase_profile_enabled()) record_exec_phase("collect_outputs.top_host_bytes", host_bytes);
+  return out;
+}
+
+// Resolution, buffers, inputs, steps and outputs of one scoped run.
+SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<const HostInput> inputs, bool child,
+                                                    std::vector<BorrowedInput>& borrowed) {
+  PhaseSpan setup(span(child, "run_scoped.setup_total.top", "run_scoped.setup_total.child"));
+  SymbolBindings symbols = DOVRA_TRY(bind_symbols(ex, inputs));
+  DOVRA_TRY(check_inputs_covered(ex, inputs));
+  ResolvedShapes resolved;
+  {
+    PhaseSpan timing("run_scoped.resolve_soft");
+    resolved = resolve_value_shapes_lenient(ex, symbols);
+  }
+  {
+    PhaseSpan timing("run_scoped.size_buffers");
+    std::unordered_set<ir::ValueId> exclude(ex.graph.inputs.begin(), ex.graph.inputs.end());
+    DOVRA_TRY(size_planned_buffers(ex, resolved, exclude));
+  }
+  {
+    PhaseSpan timing("run_scoped.bind_inputs");
+    BindCounts counts = DOVRA_TRY(bind_inputs(ex, inputs, borrowed));
+    if (exec_phase_profile_enabled()) {
+      record_exec_phase("bind_inputs.host_bytes", counts.host_bytes);
+      record_exec_phase("bind_inputs.borrowed_bytes", counts.borrowed_bytes);
+    }
+  }
+  setup.finish();
+  {
+    PhaseSpan timing(span(child, "run_scoped.plan_eager.top", "run_scoped.plan_eager.child"));
+    DOVRA_TRY(run_steps(ex, resolved));
+  }
+  return collect_outputs(ex, resolved, child);
+}
+
+}  // namespace
+
+uint32_t scoped_run_depth() { return t_scoped_run_depth; }
+
+SessionResult<std::vector<RuntimeValue>> run_executor(Executor& ex, std::span<const HostInput> inputs) {
+  SessionResult<std::vector<RuntimeValue>> result = [&]() -> SessionResult<std::vector<RuntimeValue>> {
+    DepthScope depth;
+    std::vector<BorrowedInput> borrowed;
+    auto outcome = run_scoped(ex, inputs, depth.child(), borrowed);
+    // The caller's memory is lent for this run only, whatever its outcome.
+    restore_borrowed_inputs(ex, borrowed);
+    return outcome;
+  }();
+  // Scratch memory is not kept between runs; a failed release fails the run.
+  if (ex.step_workspace.allocation) {
+    auto released = ex.provider->release_workspace(std::move(*ex.step_workspace.allocation));
+    ex.step_workspace.allocation.reset();
+    if (!released) return support::err(SessionError::Ep{std::move(released).error()});
+  }
+  return result;
+}
+
+SessionResult<std::vector<Tensor>> collect_run_tensors(std::vector<RuntimeValue> values) {
+  std::vector<Tensor> out;
+  out.reserve(values.size());
+  for (RuntimeValue& value : values) {
+    if (Tensor* t = std::get_if<Tensor>(&value.v)) {
+      out.push_back(std::move(*t));
+      continue;
+    }
+    return support::err(SessionError::SequenceOp{
+        "<graph output>",
+        "the tensor-only run API received a Sequence graph output; use InferenceSession::run_outputs to preserve "
+        "sequence values"});
+  }
+  return out;
+}
+
+}  // namespace dovra::session
