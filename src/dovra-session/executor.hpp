@@ -43,6 +43,20 @@ struct LentWorkspace {
   uint64_t bytes = 0;
 };
 
+// What the last measured activation memory plan found; a report only, the
+// executor's own buffers are not placed by it.
+struct ActivationPlanSummary {
+  bool complete = false;  // false when some value's size was not known
+  uint64_t peak_bytes = 0;
+  uint64_t naive_bytes = 0;
+  double savings_ratio = 0.0;
+  uint64_t num_slots = 0;
+  uint64_t assignments = 0;
+  uint64_t view_edges = 0;
+  uint64_t unknown_sizes = 0;
+  friend bool operator==(const ActivationPlanSummary&, const ActivationPlanSummary&) = default;
+};
+
 struct Executor {
   // ---- resources; destroyed bottom-up -----------------------------------------
   ir::Graph graph;
@@ -73,6 +87,9 @@ struct Executor {
   // Set together when a parent lends its workspace to this (child) executor.
   std::optional<LentWorkspace> enclosing_preparation;
   bool lent_workspace = false;
+  // Written only by run_activation_memory_plan; empty until a run measured
+  // one, and again after a graph without an order.
+  std::optional<ActivationPlanSummary> activation_plan;
 
   Executor() = default;
   Executor(Executor&&) = default;

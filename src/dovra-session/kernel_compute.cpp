@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "dovra-session/executor.hpp"
+#include "dovra-session/kernel_step.hpp"
 #include "dovra-support/text.hpp"
 
 namespace dovra::session {

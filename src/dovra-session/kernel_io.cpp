@@ -111,11 +111,11 @@ SessionResult<void> bind_view_outputs(Executor& ex, const PlanStep& step, std::s
           fmt::format("op '{}' view output {} references invalid input index {}", node.op_type, k, spec.input)));
     ir::ValueId source = *step.inputs[spec.input];
     // Views never chain: a view of a view points at the first one's source.
-    uint64_t offset = spec.byte_offset;
-    if (auto v = ex.values.views.find(source); v != ex.values.views.end()) {
-      offset += v->second.byte_offset;
-      source = v->second.source;
-    }
+    // The kernel saw that input as the source's storage with the first
+    // view's offset and strides, so its answer already counts from the
+    // storage's start and is taken as it is.
+    const uint64_t offset = spec.byte_offset;
+    if (auto v = ex.values.views.find(source); v != ex.values.views.end()) source = v->second.source;
     const ep::DeviceBuffer* storage = buffer_of(ex, source);
     if (storage == nullptr)
       return support::err(SessionError::internal(fmt::format("view source value#{} has no buffer", source.value)));

@@ -66,18 +66,16 @@ SessionResult<ep::Kernel*> step_kernel(Executor& ex, size_t index, const Shapes&
   if (binding && binding->input_shapes == key_shapes && ex.kernel_cache.contains(*binding))
     return ex.kernel_cache.find(*binding);
   const ir::Node& node = ex.graph.node(step.node);
-  std::vector<bool> constants_v;
-  for (const auto& v : step.inputs) {
-    bool c = false;
-    if (v) {
-      ir::ValueId root = *v;
-      if (auto view = ex.values.views.find(root); view != ex.values.views.end()) root = view->second.source;
-      c = ex.graph.initializers.contains(root);
-    }
-    constants_v.push_back(c);
+  // One flag per input: the value, or the source of its view, is a weight.
+  // (An array rather than a vector<bool>, which has no contiguous bools to
+  // lend as a span.)
+  auto constants = std::make_unique<bool[]>(step.inputs.size());
+  for (size_t i = 0; i < step.inputs.size(); ++i) {
+    if (!step.inputs[i]) continue;
+    ir::ValueId root = *step.inputs[i];
+    if (auto view = ex.values.views.find(root); view != ex.values.views.end()) root = view->second.source;
+    constants[i] = ex.graph.initializers.contains(root);
   }
-  std::unique_ptr<bool[]> constants(new bool[constants_v.size()]);
-  std::copy(constants_v.begin(), constants_v.end(), constants.get());
   std::vector<std::optional<ep::ConstantInput>> prepared(step.inputs.size());
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     if (!step.inputs[i] || !ex.graph.initializers.contains(*step.inputs[i])) continue;
@@ -91,7 +89,7 @@ SessionResult<ep::Kernel*> step_kernel(Executor& ex, size_t index, const Shapes&
   auto opset = ex.graph.effective_opset(node);
   DOVRA_ASSERT(opset.has_value(), "node without an opset import reached the kernel step");
   KernelRequest request{step.node, &node, key_shapes, step.input_types,
-                        std::span<const bool>(constants.get(), constants_v.size()), prepared, *opset,
+                        std::span<const bool>(constants.get(), step.inputs.size()), prepared, *opset,
                         false, ex.artifacts, &ex.readiness, ex.provider.get(), {}};
   KernelLookup found = DOVRA_TRY(ex.kernel_cache.get_or_create(request));
   binding = found.key;
@@ -99,9 +97,6 @@ SessionResult<ep::Kernel*> step_kernel(Executor& ex, size_t index, const Shapes&
 }
 
 }  // namespace
-
-SessionResult<void> run_kernel_compute(Executor& ex, const PlanStep& step, const ep::Kernel& kernel,
-                                       std::span<const ep::TensorView> inputs, std::span<ep::TensorViewMut> outputs);
 
 SessionResult<void> execute_kernel_step(Executor& ex, size_t step_index, ResolvedShapes& resolved) {
   DOVRA_ASSERT(step_index < ex.plan.size(), "plan step index past the plan");
@@ -144,7 +139,12 @@ SessionResult<void> execute_kernel_step(Executor& ex, size_t step_index, Resolve
     bool armed = true;
     ~GiveBack() {
       if (!armed) return;
-      for (TakenOutput& t : taken) (void)ex.provider->deallocate(std::move(t.buffer));
+      for (TakenOutput& t : taken) {
+        // The value has no buffer now, so it must not keep a shape either:
+        // a shape alone would make the next sizing think it still fits.
+        ex.values.shapes.erase(t.value);
+        (void)ex.provider->deallocate(std::move(t.buffer));
+      }
     }
   } guard{ex, taken};
   std::vector<ep::TensorViewMut> out_views;

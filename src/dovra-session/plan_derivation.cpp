@@ -54,18 +54,6 @@ PlanStep make_step(const Executor& ex, ir::NodeId id, const LazyWeightValues& la
   return step;
 }
 
-// Values each node's subgraphs read from this graph; they count as reads of
-// the owning node, so nothing they need is released before it runs.
-std::unordered_map<ir::NodeId, std::vector<ir::ValueId>> subgraph_reads(const ir::Graph& g) {
-  std::unordered_map<ir::NodeId, std::vector<ir::ValueId>> reads;
-  if (g.subgraphs.empty()) return reads;
-  auto index = memory::index_named_values_borrowed(g.values.slots());
-  for (const auto& [key, body] : g.subgraphs)
-    for (const std::string& name : subgraph_free_names(body))
-      if (auto it = index.find(name); it != index.end()) reads[key.first].push_back(it->second);
-  return reads;
-}
-
 void fill_release_facts(Executor& ex) {
   auto reads = subgraph_reads(ex.graph);
   LastUseTable last_use;
@@ -92,12 +80,25 @@ std::unordered_set<std::string> subgraph_free_names(const ir::Graph& body) {
     if (v.producer || v.is_graph_input || body.initializers.contains(v.id)) defined.insert(*v.name);
   });
   body.values.for_each([&](const ir::Value& v) {
-    if (v.name && !defined.contains(*v.name) && !v.consumers.empty()) free.insert(*v.name);
+    // A branch that hands an outer value straight out as its output reads
+    // it as much as a node of the body does.
+    if (v.name && !defined.contains(*v.name) && (!v.consumers.empty() || v.is_graph_output))
+      free.insert(*v.name);
   });
   for (const auto& [_, nested] : body.subgraphs)
     for (const std::string& name : subgraph_free_names(nested))
       if (!defined.contains(name)) free.insert(name);
   return free;
+}
+
+memory::SubgraphReads subgraph_reads(const ir::Graph& g) {
+  memory::SubgraphReads reads;
+  if (g.subgraphs.empty()) return reads;
+  auto index = memory::index_named_values_borrowed(g.values.slots());
+  for (const auto& [key, body] : g.subgraphs)
+    for (const std::string& name : subgraph_free_names(body))
+      if (auto it = index.find(name); it != index.end()) reads[key.first].push_back(it->second);
+  return reads;
 }
 
 PlanDerivationCounts derive_execution_plan(Executor& ex, std::span<const ir::NodeId> order,

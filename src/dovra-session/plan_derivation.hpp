@@ -6,6 +6,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "dovra-memory/liveness.hpp"
 #include "dovra-session/executor.hpp"
 
 namespace dovra::session {
@@ -33,5 +34,11 @@ PlanDerivationCounts derive_execution_plan(Executor& ex, std::span<const ir::Nod
 // Names a subgraph (and the subgraphs nested in it) reads from enclosing
 // graphs without defining them.
 std::unordered_set<std::string> subgraph_free_names(const ir::Graph& body);
+
+// Outer values each node's subgraphs read without the node listing them as
+// inputs. They count as reads by the owning node's step, both for the
+// release schedule and for the activation plan, so nothing a body needs is
+// freed (or its memory counted free) before the node runs.
+memory::SubgraphReads subgraph_reads(const ir::Graph& graph);
 
 }  // namespace dovra::session

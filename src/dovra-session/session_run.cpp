@@ -1,3 +1,5 @@
+#include "dovra-memory/activation_plan_switch.hpp"
+#include "dovra-session/activation_report.hpp"
 #include "dovra-session/session_run.hpp"
 
 #include <fmt/format.h>
@@ -145,6 +147,8 @@ SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<cons
     PhaseSpan timing(span(child, "run_scoped.plan_eager.top", "run_scoped.plan_eager.child"));
     DOVRA_TRY(run_steps(ex, resolved));
   }
+  // Only the outermost run measures: a body run sees a partial graph.
+  run_activation_memory_plan(ex, !child && memory::activation_memory_plan_enabled(), resolved);
   return collect_outputs(ex, resolved, child);
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "dovra-session/view_geometry.hpp"
+
 namespace dovra::session {
 
 namespace {
@@ -13,24 +15,6 @@ SessionError overflow(std::string label, std::span<const uint64_t> dims) {
 }
 
 bool host_readable(const ep::DeviceBuffer& b) { return ep::is_host_visible(b.device().device_type); }
-
-// Walks the view's index space in row-major order and copies each element.
-void gather(const uint8_t* base, const ValueView& view, uint64_t elem, std::vector<uint8_t>& out) {
-  size_t rank = view.shape.size();
-  uint64_t count = 1;
-  for (uint64_t d : view.shape) count *= d;
-  out.resize(count * elem);
-  std::vector<uint64_t> index(rank, 0);
-  for (uint64_t i = 0; i < count; ++i) {
-    int64_t offset = 0;
-    for (size_t a = 0; a < rank; ++a) offset += static_cast<int64_t>(index[a]) * view.strides[a];
-    std::memcpy(out.data() + i * elem, base + view.byte_offset + offset * static_cast<int64_t>(elem), elem);
-    for (size_t a = rank; a-- > 0;) {
-      if (++index[a] < view.shape[a]) break;
-      index[a] = 0;
-    }
-  }
-}
 
 }  // namespace
 
@@ -122,8 +106,8 @@ SessionResult<std::vector<uint8_t>> materialize_value(const ValueTables& tables,
     if (src == tables.buffers.end())
       return support::err(SessionError::internal(fmt::format(
           "view value#{} aliases missing source buffer value#{}", value.value, view.source.value)));
-    auto elem = ep::fixed_element_size(dtype);
-    if (!elem || dtype == ir::DataType::String)
+    auto elem = view_element_size(dtype);
+    if (!elem)
       return support::err(SessionError::internal(
           fmt::format("cannot materialize sub-byte view value#{}", value.value)));
     std::vector<uint8_t> staged;
@@ -133,8 +117,12 @@ SessionResult<std::vector<uint8_t>> materialize_value(const ValueTables& tables,
       DOVRA_TRY(provider.download_to_host(src->second, staged));
       base = staged.data();
     }
-    std::vector<uint8_t> out;
-    gather(base, view, *elem, out);
+    uint64_t count = 1;
+    for (uint64_t d : view.shape) count *= d;
+    std::vector<uint8_t> out(count * *elem, 0);
+    gather_strided_bytes(std::as_writable_bytes(std::span(out)),
+                         std::as_bytes(std::span(base, src->second.len())), view.shape, view.strides,
+                         view.byte_offset, *elem);
     return out;
   }
   if (auto b = tables.buffers.find(value); b != tables.buffers.end()) {

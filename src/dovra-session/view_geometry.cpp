@@ -1,8 +1,12 @@
 #include "dovra-session/view_geometry.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
+
+#include "dovra-support/text.hpp"
 
 namespace dovra::session {
 
@@ -33,38 +37,96 @@ SessionResult<void> check_view_fits_allocation(std::span<const uint64_t> dims,
           fmt::format("sub-byte view needs {} bytes but backing allocation is {}", end, backing_len))));
     return support::ok;
   }
+  return check_view_bytes(dims, strides, byte_offset, *elem, backing_len);
+}
+
+SessionResult<void> check_view_bytes(std::span<const uint64_t> dims, std::span<const int64_t> strides,
+                                     uint64_t byte_offset, uint64_t elem, uint64_t backing_len) {
+  auto invalid = [](std::string reason) { return support::err(SessionError(ep::EpError::invalid_view(std::move(reason)))); };
+  if (dims.size() != strides.size())
+    return invalid(fmt::format("rank mismatch: shape {} dims, strides {}", dims.size(), strides.size()));
   for (uint64_t d : dims)
     if (d == 0) return support::ok;  // reaches no byte
-  // The lowest and highest element offsets the view reaches, in elements.
-  __int128 lo = 0, hi = 0;
-  for (size_t a = 0; a < dims.size() && a < strides.size(); ++a) {
-    __int128 span = static_cast<__int128>(dims[a] - 1) * strides[a];
-    (span < 0 ? lo : hi) += span;
+  // The reach below and above the first element, kept apart so a negative
+  // stride cannot hide an overrun on another axis.
+  using i128 = __int128;
+  i128 neg = 0, pos = 0, low = 0, end = 0;
+  bool overflow = false;
+  for (size_t a = 0; a < dims.size(); ++a) {
+    i128 reach = 0;
+    overflow |= __builtin_mul_overflow(static_cast<i128>(dims[a] - 1), static_cast<i128>(strides[a]), &reach);
+    overflow |= __builtin_add_overflow(reach < 0 ? neg : pos, reach, reach < 0 ? &neg : &pos);
   }
-  __int128 first = static_cast<__int128>(byte_offset) + lo * static_cast<__int128>(*elem);
-  __int128 end = static_cast<__int128>(byte_offset) + (hi + 1) * static_cast<__int128>(*elem);
-  if (first < 0 || end > static_cast<__int128>(backing_len))
-    return support::err(SessionError(ep::EpError::invalid_view(fmt::format(
-        "view of {} bytes at offset {} does not fit a backing allocation of {} bytes",
-        static_cast<uint64_t>(end - first), byte_offset, backing_len))));
+  i128 scaled_neg = 0, scaled_pos = 0;
+  overflow |= __builtin_mul_overflow(neg, static_cast<i128>(elem), &scaled_neg);
+  overflow |= __builtin_add_overflow(static_cast<i128>(byte_offset), scaled_neg, &low);
+  overflow |= __builtin_mul_overflow(pos + 1, static_cast<i128>(elem), &scaled_pos);
+  overflow |= __builtin_add_overflow(static_cast<i128>(byte_offset), scaled_pos, &end);
+  if (overflow)
+    return invalid(fmt::format("view address computation overflowed (shape {}, strides {}, byte_offset {}, esize {})",
+                               support::display_list(std::vector<uint64_t>(dims.begin(), dims.end())),
+                               support::display_list(std::vector<int64_t>(strides.begin(), strides.end())),
+                               byte_offset, elem));
+  if (low < 0 || end > static_cast<i128>(backing_len))
+    return invalid(fmt::format("view addresses bytes [{}, {}) outside backing allocation [0, {})",
+                               low, end, backing_len));
   return support::ok;
 }
+
+namespace {
+
+struct RunPlan {
+  std::vector<std::pair<uint64_t, int64_t>> outer;  // (dim, stride) of each outer axis
+  uint64_t run_bytes = 0;
+};
+
+// Merges axes that are contiguous with their outer neighbour, so a view
+// whose inner axes are dense is copied in long runs instead of elements.
+RunPlan plan_runs(std::span<const uint64_t> dims, std::span<const int64_t> strides, uint64_t elem) {
+  std::vector<std::pair<uint64_t, int64_t>> merged;
+  size_t n = std::min(dims.size(), strides.size());
+  for (size_t a = 0; a < n; ++a) {
+    if (!merged.empty() && merged.back().second == static_cast<int64_t>(dims[a]) * strides[a]) {
+      merged.back() = {merged.back().first * dims[a], strides[a]};
+    } else {
+      merged.emplace_back(dims[a], strides[a]);
+    }
+  }
+  if (merged.empty()) merged.emplace_back(1, 0);
+  RunPlan plan;
+  if (merged.back().second == 1) {
+    plan.run_bytes = elem * merged.back().first;
+    merged.pop_back();
+  } else {
+    plan.run_bytes = elem;
+  }
+  plan.outer = std::move(merged);
+  return plan;
+}
+
+}  // namespace
 
 void gather_strided_bytes(std::span<std::byte> dst, std::span<const std::byte> src,
                           std::span<const uint64_t> dims, std::span<const int64_t> strides,
                           uint64_t byte_offset, uint64_t elem) {
-  uint64_t count = 1;
-  for (uint64_t d : dims) count *= d;
-  if (count == 0) return;
-  DOVRA_ASSERT(dst.size() == count * elem, "strided gather: destination size mismatch");
-  std::vector<uint64_t> index(dims.size(), 0);
-  for (uint64_t i = 0; i < count; ++i) {
-    int64_t off = static_cast<int64_t>(byte_offset);
-    for (size_t a = 0; a < dims.size(); ++a) off += static_cast<int64_t>(index[a]) * strides[a] * static_cast<int64_t>(elem);
-    DOVRA_ASSERT(off >= 0 && static_cast<uint64_t>(off) + elem <= src.size(), "strided gather: read outside source");
-    std::memcpy(dst.data() + i * elem, src.data() + off, elem);
-    for (size_t a = dims.size(); a-- > 0;) {
-      if (++index[a] < dims[a]) break;
+  for (uint64_t d : dims)
+    if (d == 0) return;
+  RunPlan plan = plan_runs(dims, strides, elem);
+  uint64_t runs = 1;
+  for (const auto& [d, _] : plan.outer) runs *= d;
+  DOVRA_ASSERT(dst.size() == runs * plan.run_bytes, "strided gather: destination size mismatch");
+  std::vector<uint64_t> index(plan.outer.size(), 0);
+  int64_t pos = static_cast<int64_t>(byte_offset);
+  const auto step_bytes = [&](size_t a) { return plan.outer[a].second * static_cast<int64_t>(elem); };
+  for (uint64_t r = 0; r < runs; ++r) {
+    DOVRA_ASSERT(pos >= 0 && static_cast<uint64_t>(pos) <= src.size() &&
+                     plan.run_bytes <= src.size() - static_cast<uint64_t>(pos),
+                 "strided gather: read outside source");
+    std::memcpy(dst.data() + r * plan.run_bytes, src.data() + pos, plan.run_bytes);
+    for (size_t a = plan.outer.size(); a-- > 0;) {
+      pos += step_bytes(a);
+      if (++index[a] < plan.outer[a].first) break;
+      pos -= step_bytes(a) * static_cast<int64_t>(plan.outer[a].first);
       index[a] = 0;
     }
   }

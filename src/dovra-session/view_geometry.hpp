@@ -21,6 +21,11 @@ SessionResult<void> check_view_fits_allocation(std::span<const uint64_t> dims,
                                                std::span<const int64_t> strides, uint64_t byte_offset,
                                                ir::DataType dtype, uint64_t backing_len);
 
+// The byte range a strided view reaches, `elem` bytes per element, lies
+// inside `backing_len` bytes; the reach is computed in 128 bits.
+SessionResult<void> check_view_bytes(std::span<const uint64_t> dims, std::span<const int64_t> strides,
+                                     uint64_t byte_offset, uint64_t elem, uint64_t backing_len);
+
 // Copies the view's elements in row-major order into `dst`, which holds
 // exactly element count times `elem` bytes.
 void gather_strided_bytes(std::span<std::byte> dst, std::span<const std::byte> src,
