@@ -21,7 +21,9 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The Python demo runs an ONNX model end to end; the C++ graph demo follows.
+demo: install build
+	@python3 examples/demo.py
 	@$(BUILD)/examples/graph-demo
 
 test-cpp: build

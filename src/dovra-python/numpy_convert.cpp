@@ -1,0 +1,170 @@
+#include "dovra-python/numpy_convert.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "dovra-ep-api/device_buffer.hpp"
+#include "dovra-python/element_names.hpp"
+#include "dovra-python/errors.hpp"
+#include "dovra-support/text.hpp"
+
+namespace dovra::python {
+namespace {
+
+std::string cannot_convert_text(ir::DataType t) {
+  return fmt::format(
+      "output tensor has dtype {}, which dovra's Python binding cannot yet convert to a numpy "
+      "array (supported: bool, int8/16/32/64, uint8/16/32/64, float16/32/64, bfloat16). This is "
+      "a binding limitation, not a model error.",
+      ir::data_type_name(t));
+}
+
+// The numpy dtype object; `bf16_message` is raised when ml_dtypes is missing.
+PyRef dtype_object(PyObject* numpy, ir::DataType t, const std::string& bf16_message) {
+  const char* name = numpy_name(t);
+  if (name == nullptr) return PyRef::steal(raise(PyExc_TypeError, cannot_convert_text(t)));
+  if (t == ir::DataType::BFloat16) {
+    PyRef ml = PyRef::steal(PyImport_ImportModule("ml_dtypes"));
+    if (!ml) {
+      PyErr_Clear();
+      return PyRef::steal(raise(PyExc_RuntimeError, bf16_message));
+    }
+    PyRef bf16 = PyRef::steal(PyObject_GetAttrString(ml.get(), "bfloat16"));
+    if (!bf16) return {};
+    return PyRef::steal(PyObject_CallMethod(numpy, "dtype", "O", bf16.get()));
+  }
+  return PyRef::steal(PyObject_CallMethod(numpy, "dtype", "s", name));
+}
+
+// The address of an array's first element, from its array interface.
+bool array_address(PyObject* array, uint8_t*& out) {
+  PyRef iface = PyRef::steal(PyObject_GetAttrString(array, "__array_interface__"));
+  if (!iface) return false;
+  PyObject* data = PyDict_GetItemString(iface.get(), "data");  // borrowed
+  if (data == nullptr || !PyTuple_Check(data) || PyTuple_GET_SIZE(data) < 1) {
+    raise(PyExc_RuntimeError, "numpy array interface without a data address");
+    return false;
+  }
+  void* p = PyLong_AsVoidPtr(PyTuple_GET_ITEM(data, 0));
+  if (p == nullptr && PyErr_Occurred()) return false;
+  out = static_cast<uint8_t*>(p);
+  return true;
+}
+
+// Arrays in the other byte order are converted: their bytes are not ours.
+PyRef native_order(PyRef array, PyObject* dtype) {
+  PyRef native = PyRef::steal(PyObject_GetAttrString(dtype, "isnative"));
+  if (!native) return {};
+  int is_native = PyObject_IsTrue(native.get());
+  if (is_native < 0) return {};
+  if (is_native) return array;
+  PyRef swapped = PyRef::steal(PyObject_CallMethod(dtype, "newbyteorder", "s", "="));
+  if (!swapped) return {};
+  return PyRef::steal(PyObject_CallMethod(array.get(), "astype", "O", swapped.get()));
+}
+
+bool read_shape(PyObject* array, const std::string& name, std::vector<uint64_t>& shape) {
+  PyRef tuple = PyRef::steal(PyObject_GetAttrString(array, "shape"));
+  if (!tuple) return false;
+  if (!PyTuple_Check(tuple.get())) {
+    raise(PyExc_ValueError, fmt::format("input {}: unreadable shape", quote_text(name)));
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple.get()); ++i) {
+    PyRef index = PyRef::steal(PyNumber_Index(PyTuple_GET_ITEM(tuple.get(), i)));
+    if (!index) return false;
+    unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    shape.push_back(v);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool numpy_to_host_array(PyObject* numpy, const std::string& name, PyObject* value, HostArray& out) {
+  PyRef array = PyRef::steal(PyObject_CallMethod(numpy, "ascontiguousarray", "O", value));
+  if (!array) {
+    PyErr_Clear();
+    raise(PyExc_TypeError, fmt::format("input {}: expected a numpy.ndarray, got a value numpy "
+                                       "could not interpret as an array",
+                                       quote_text(name)));
+    return false;
+  }
+  PyRef dtype = PyRef::steal(PyObject_GetAttrString(array.get(), "dtype"));
+  if (!dtype) return false;
+  PyRef dname = PyRef::steal(PyObject_GetAttrString(dtype.get(), "name"));
+  if (!dname) return false;
+  if (!PyUnicode_Check(dname.get())) {
+    raise(PyExc_TypeError, fmt::format("input {}: unreadable dtype", quote_text(name)));
+    return false;
+  }
+  const char* text = PyUnicode_AsUTF8(dname.get());
+  if (text == nullptr) return false;
+  const std::optional<ir::DataType> type = type_from_numpy_name(text);
+  if (!type) {
+    raise(PyExc_TypeError,
+          fmt::format("input {} has numpy dtype {}, which dovra does not support. Supported dtypes: "
+                      "bool, int8/16/32/64, uint8/16/32/64, float16, float32, float64, bfloat16. "
+                      "Cast the array with `.astype(...)` to a supported dtype.",
+                      quote_text(name), quote_text(text)));
+    return false;
+  }
+  if (!read_shape(array.get(), name, out.shape)) return false;
+  array = native_order(std::move(array), dtype.get());
+  if (!array) return false;
+  PyRef nbytes = PyRef::steal(PyObject_GetAttrString(array.get(), "nbytes"));
+  if (!nbytes) return false;
+  const Py_ssize_t len = PyLong_AsSsize_t(nbytes.get());
+  if (len < 0) return false;
+  uint8_t* data = nullptr;
+  if (len > 0 && !array_address(array.get(), data)) return false;
+  out.element_type = *type;
+  out.array = std::move(array);
+  out.bytes = {data, static_cast<size_t>(len)};
+  return true;
+}
+
+PyObject* tensor_to_numpy(PyObject* numpy, const std::string& name, const session::Tensor& tensor) {
+  if (!ep::is_host_visible(tensor.device().device_type))
+    return raise(PyExc_RuntimeError,
+                 fmt::format("output {} is on {}; host-reading a device-resident (CUDA) tensor into "
+                             "a numpy array is not supported — export it zero-copy via __dlpack__ "
+                             "(e.g. torch.from_dlpack) or move it to CPU first.",
+                             quote_text(name), support::debug_string(tensor.device())));
+  PyRef dtype = dtype_object(
+      numpy, tensor.dtype(),
+      fmt::format("output {} is bfloat16, which requires the `ml_dtypes` package to represent as a "
+                  "numpy array. Install it with `pip install ml_dtypes`.",
+                  quote_text(name)));
+  if (!dtype) return nullptr;
+  const std::vector<uint64_t>& dims = tensor.shape();
+  PyRef shape = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(dims.size())));
+  if (!shape) return nullptr;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    PyObject* d = PyLong_FromUnsignedLongLong(dims[i]);
+    if (d == nullptr) return nullptr;
+    PyTuple_SET_ITEM(shape.get(), static_cast<Py_ssize_t>(i), d);
+  }
+  PyRef array = PyRef::steal(PyObject_CallMethod(numpy, "empty", "OO", shape.get(), dtype.get()));
+  if (!array) return nullptr;
+  std::span<const uint8_t> bytes = tensor.host_bytes();
+  if (!bytes.empty()) {
+    uint8_t* dst = nullptr;
+    if (!array_address(array.get(), dst)) return nullptr;
+    std::memcpy(dst, bytes.data(), bytes.size());
+  }
+  return array.release();
+}
+
+PyObject* numpy_dtype_for(ir::DataType t) {
+  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+  if (!numpy) return nullptr;
+  return dtype_object(numpy.get(), t,
+                      "dtype is bfloat16, which requires the `ml_dtypes` package to represent as "
+                      "a numpy dtype. Install it with `pip install ml_dtypes`.")
+      .release();
+}
+
+}  // namespace dovra::python

@@ -1,0 +1,248 @@
+// Input feed and run paths: every entry point reduces its arguments to a
+// feed dict and an output selection and hands both to `run_input_feed`.
+#include "dovra-python/run_paths.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "dovra-python/dlpack_import.hpp"
+#include "dovra-python/dovra_value.hpp"
+#include "dovra-python/element_names.hpp"
+#include "dovra-python/numpy_convert.hpp"
+#include "dovra-python/outputs.hpp"
+
+namespace dovra::python {
+namespace {
+
+bool contains(const std::vector<std::string>& names, const std::string& n) {
+  return std::find(names.begin(), names.end(), n) != names.end();
+}
+
+// One feed value as a session tensor: borrowed over DLPack when possible,
+// else read through numpy and copied once into a new tensor.
+bool convert_input(PyObject* numpy, const std::string& name, PyObject* value,
+                   std::vector<session::NamedTensor>& feed) {
+  std::optional<session::Tensor> tensor;
+  switch (import_dlpack(value, tensor)) {
+    case ImportOutcome::Failed: return false;
+    case ImportOutcome::Borrowed: feed.push_back({name, std::move(*tensor)}); return true;
+    case ImportOutcome::NotImportable: break;
+  }
+  HostArray host;
+  if (!numpy_to_host_array(numpy, name, value, host)) return false;
+  auto built = session::Tensor::from_raw_cpu(host.element_type, host.shape, host.bytes);
+  if (!built)
+    return raise(PyExc_ValueError,
+                 fmt::format("input {}: failed to build a tensor({}) tensor of shape {}: {}", quote_text(name),
+                             onnx_type_name(host.element_type), shape_text(host.shape),
+                             built.error().display())),
+           false;
+  feed.push_back({name, std::move(*built)});
+  return true;
+}
+
+// Walks a snapshot of the feed's items, so conversions that run Python code
+// cannot disturb the walk.
+bool convert_feed(const SessionObject& s, PyObject* numpy, PyObject* feed_dict,
+                  std::vector<session::NamedTensor>& feed) {
+  const std::vector<std::string> inputs = io_names(s.handle->inputs());
+  PyRef items = PyRef::steal(PyDict_Items(feed_dict));
+  if (!items) return false;
+  feed.reserve(static_cast<size_t>(PyList_GET_SIZE(items.get())));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+    PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+    if (!PyUnicode_Check(key)) return raise(PyExc_TypeError, "input_feed keys must be strings (input names)"), false;
+    const char* k = PyUnicode_AsUTF8(key);
+    if (k == nullptr) return false;
+    const std::string name = k;
+    if (!contains(inputs, name))
+      return raise(PyExc_ValueError, fmt::format("unknown input {} in input_feed. Model inputs are: {}",
+                                                 quote_text(name), quoted_list(inputs))),
+             false;
+    if (!convert_input(numpy, name, value, feed)) return false;
+  }
+  return true;
+}
+
+bool check_outputs(const SessionObject& s, const Selection& names) {
+  if (!names) return true;
+  const std::vector<std::string> outputs = io_names(s.handle->outputs());
+  for (const std::string& n : *names)
+    if (!contains(outputs, n))
+      return raise(PyExc_ValueError, fmt::format("requested output {} is not a model output. Model outputs are: {}",
+                                                 quote_text(n), quoted_list(outputs))),
+             false;
+  return true;
+}
+
+bool check_missing(const SessionObject& s, const std::vector<session::NamedTensor>& feed) {
+  std::vector<std::string> provided;
+  for (const auto& f : feed) provided.push_back(f.name);
+  for (const session::IoMeta& in : s.handle->inputs())
+    if (!contains(provided, in.name))
+      return raise(PyExc_ValueError, fmt::format("missing required input {} of type tensor({}) in input_feed (provided: {})",
+                                                 quote_text(in.name), onnx_type_name(in.element_type),
+                                                 quoted_list(provided))),
+             false;
+  return true;
+}
+
+// The core: checks, converts, runs without the interpreter lock, collects.
+bool run_input_feed(PyObject* session, PyObject* numpy, const Selection& names, PyObject* feed_dict,
+                    std::vector<session::NamedOutput>& out) {
+  SessionObject& s = session_of(session);
+  std::vector<session::NamedTensor> feed;
+  if (!check_outputs(s, names) || !convert_feed(s, numpy, feed_dict, feed) || !check_missing(s, feed))
+    return false;
+  std::optional<support::Result<std::vector<session::NamedOutput>, session::RunError>> result;
+  {
+    // Waiting for the mutex and running both happen without the lock, so a
+    // thread that holds the lock never waits on a run that may need it.
+    GilReleased nogil;
+    result.emplace(s.handle->run(names, std::move(feed)));
+  }
+  if (!*result) return raise_run_error(result->error()), false;
+  out = std::move(**result);
+  return true;
+}
+
+PyRef import_numpy() { return PyRef::steal(PyImport_ImportModule("numpy")); }
+
+PyObject* values_list(std::vector<session::NamedOutput>& outs) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (auto& o : outs) {
+    PyRef v = PyRef::steal(new_dovra_value(std::move(o.name), std::move(o.tensor)));
+    if (!v || PyList_Append(list.get(), v.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+// The call's mapping form: one positional object with keys and items.
+bool is_mapping_form(PyObject* args) {
+  if (PyTuple_GET_SIZE(args) != 1) return false;
+  PyObject* obj = PyTuple_GET_ITEM(args, 0);
+  const int has_keys = PyObject_HasAttrString(obj, "keys");
+  return has_keys && PyObject_HasAttrString(obj, "items");
+}
+
+bool fill_from_mapping(PyObject* feed, PyObject* mapping, PyObject* kwargs) {
+  PyRef items = PyRef::steal(PyObject_CallMethod(mapping, "items", nullptr));
+  PyRef iter = items ? PyRef::steal(PyObject_GetIter(items.get())) : PyRef();
+  if (!iter) return false;
+  while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
+    PyRef key = PyRef::steal(PySequence_GetItem(item.get(), 0));
+    PyRef value = key ? PyRef::steal(PySequence_GetItem(item.get(), 1)) : PyRef();
+    if (!value || PyDict_SetItem(feed, key.get(), value.get()) < 0) return false;
+  }
+  if (PyErr_Occurred()) return false;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (kwargs != nullptr && PyDict_Next(kwargs, &pos, &key, &value)) {
+    if (PyDict_Contains(feed, key) == 1)
+      return raise(PyExc_ValueError,
+                   fmt::format("input {} was supplied both in the feed mapping and as a keyword argument; "
+                               "provide it only once",
+                               quote_text(PyUnicode_AsUTF8(key)))),
+             false;
+    if (PyDict_SetItem(feed, key, value) < 0) return false;
+  }
+  return true;
+}
+
+bool fill_positional(const SessionObject& s, PyObject* feed, PyObject* args, PyObject* kwargs) {
+  const std::vector<std::string> inputs = io_names(s.handle->inputs());
+  const auto n = static_cast<size_t>(PyTuple_GET_SIZE(args));
+  if (n > inputs.size())
+    return raise(PyExc_ValueError,
+                 fmt::format("too many positional inputs: got {}, but the model has {} input(s): {}. Pass "
+                             "at most {} positional array(s), or use keyword arguments by input name.",
+                             n, inputs.size(), quoted_list(inputs), inputs.size())),
+           false;
+  for (size_t i = 0; i < n; ++i)
+    if (PyDict_SetItemString(feed, inputs[i].c_str(), PyTuple_GET_ITEM(args, i)) < 0) return false;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (kwargs != nullptr && PyDict_Next(kwargs, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) return raise(PyExc_TypeError, "keyword-argument input names must be strings"), false;
+    const std::string name = PyUnicode_AsUTF8(key);
+    if (!contains(inputs, name))
+      return raise(PyExc_ValueError, fmt::format("unknown input {} passed as a keyword argument. Model inputs are: {}",
+                                                 quote_text(name), quoted_list(inputs))),
+             false;
+    if (PyDict_Contains(feed, key) == 1)
+      return raise(PyExc_ValueError, fmt::format("input {} was supplied both positionally and as a keyword "
+                                                 "argument; provide it only once",
+                                                 quote_text(name))),
+             false;
+    if (PyDict_SetItem(feed, key, value) < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_run_args(PyObject* args, PyObject* kwargs, const char* fname, Selection& names, PyObject*& feed) {
+  static const char* kw[] = {"output_names", "input_feed", nullptr};
+  PyObject* names_obj = nullptr;
+  const std::string format = std::string("OO:") + fname;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(kw), &names_obj, &feed))
+    return false;
+  if (!read_name_list(names_obj, "output_names", names)) return false;
+  if (!PyDict_Check(feed))
+    return raise(PyExc_TypeError, fmt::format("argument 'input_feed': expected a dict, got {}",
+                                              Py_TYPE(feed)->tp_name)),
+           false;
+  return true;
+}
+
+PyObject* run_to_numpy(PyObject* session, const Selection& names, PyObject* feed) {
+  PyRef numpy = import_numpy();
+  if (!numpy) return nullptr;
+  return guarded<>(static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
+    std::vector<session::NamedOutput> outs;
+    if (!run_input_feed(session, numpy.get(), names, feed, outs)) return nullptr;
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& o : outs) {
+      PyRef a = PyRef::steal(tensor_to_numpy(numpy.get(), o.name, o.tensor));
+      if (!a || PyList_Append(list.get(), a.get()) < 0) return nullptr;
+    }
+    return list.release();
+  });
+}
+
+PyObject* run_to_values(PyObject* session, const Selection& names, PyObject* feed) {
+  PyRef numpy = import_numpy();
+  if (!numpy) return nullptr;
+  return guarded<>(static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
+    std::vector<session::NamedOutput> outs;
+    if (!run_input_feed(session, numpy.get(), names, feed, outs)) return nullptr;
+    return values_list(outs);
+  });
+}
+
+PyObject* run_call(PyObject* session, PyObject* args, PyObject* kwargs, const Selection& names) {
+  PyRef numpy = import_numpy();
+  if (!numpy) return nullptr;
+  return guarded<>(static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
+    PyRef feed = PyRef::steal(PyDict_New());
+    if (!feed) return nullptr;
+    const bool filled = is_mapping_form(args)
+                            ? fill_from_mapping(feed.get(), PyTuple_GET_ITEM(args, 0), kwargs)
+                            : fill_positional(session_of(session), feed.get(), args, kwargs);
+    if (!filled) return nullptr;
+    std::vector<session::NamedOutput> outs;
+    if (!run_input_feed(session, numpy.get(), names, feed.get(), outs)) return nullptr;
+    if (outs.size() == 1) return new_dovra_value(std::move(outs[0].name), std::move(outs[0].tensor));
+    std::vector<std::string> out_names;
+    for (const auto& o : outs) out_names.push_back(o.name);
+    PyRef values = PyRef::steal(values_list(outs));
+    if (!values) return nullptr;
+    return new_outputs(std::move(out_names), values.get());
+  });
+}
+
+}  // namespace dovra::python

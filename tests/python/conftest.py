@@ -1,0 +1,26 @@
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).parent))
+import models  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def model_dir(tmp_path_factory):
+    return tmp_path_factory.mktemp("models")
+
+
+@pytest.fixture(scope="session")
+def mm_path(model_dir):
+    path = model_dir / "mm_gemm.onnx"
+    models.matmul_gemm(path, doc="two layers", props={"author": "tests", "stage": "dev"})
+    return path
+
+
+@pytest.fixture(scope="session")
+def two_path(model_dir):
+    path = model_dir / "two.onnx"
+    models.two_input_matmul(path)
+    return path

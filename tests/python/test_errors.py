@@ -1,0 +1,93 @@
+"""Bad input gives a clear Python exception naming what was wrong."""
+import numpy as np
+import pytest
+
+import dovra
+
+
+@pytest.fixture(scope="module")
+def sess(mm_path):
+    return dovra.InferenceSession(str(mm_path))
+
+
+X = np.ones((2, 4), np.float32)
+
+RUN_CASES = [
+    # (id, output_names, feed, exception, text that must appear)
+    ("wrong dtype", None, {"x": np.ones((2, 4), np.float64)}, ValueError, "input x: dtype mismatch (expected Float32, got Float64)"),
+    ("wrong rank", None, {"x": np.ones((2, 4, 1), np.float32)}, ValueError, "x"),
+    ("wrong static dim", None, {"x": np.ones((2, 5), np.float32)}, ValueError, "x"),
+    ("missing input", None, {}, ValueError, 'missing required input "x" of type tensor(float) in input_feed (provided: [])'),
+    ("unknown output", ["nope"], {}, ValueError, 'requested output "nope" is not a model output. Model outputs are: ["y", "z"]'),
+    ("unknown input", None, {"x": X, "q": X}, ValueError, 'unknown input "q" in input_feed. Model inputs are: ["x"]'),
+    ("non-str key", None, {0: X}, TypeError, "input_feed keys must be strings (input names)"),
+    ("duplicate output", ["y", "y"], {"x": X}, ValueError, 'output "y" was requested more than once'),
+    ("unsupported dtype", None, {"x": np.ones((2, 4), np.complex64)}, TypeError, 'input "x" has numpy dtype "complex64"'),
+    ("not an array", None, {"x": object()}, TypeError, "input"),
+]
+
+
+@pytest.mark.parametrize("names,feed,exc,text", [c[1:] for c in RUN_CASES], ids=[c[0] for c in RUN_CASES])
+def test_run_refusals(sess, names, feed, exc, text):
+    with pytest.raises(exc) as info:
+        sess.run(names, feed)
+    assert text in str(info.value)
+
+
+@pytest.mark.parametrize("content", [b"", b"\x00\x01garbage\xff" * 7])
+def test_corrupt_model(tmp_path, content):
+    path = tmp_path / "bad.onnx"
+    path.write_bytes(content)
+    with pytest.raises(ValueError, match=r"^failed to load ONNX model from .*bad\.onnx: "):
+        dovra.InferenceSession(str(path))
+    with pytest.raises(ValueError, match=rf"^failed to load ONNX model from <{len(content)} bytes>: "):
+        dovra.InferenceSession(content)
+
+
+CTOR_CASES = [
+    ("missing file", ("/no/such/model.onnx",), FileNotFoundError, 'model file not found: "/no/such/model.onnx"'),
+    ("empty providers", ("/x", []), ValueError, "providers must be a non-empty list"),
+    ("cuda provider", ("/x", ["CPUExecutionProvider", "CUDAExecutionProvider"]), ValueError, "CUDAExecutionProvider is unavailable"),
+    ("unknown provider", ("/x", ["cpuexecutionprovider"]), ValueError, 'unknown execution provider "cpuexecutionprovider"'),
+    ("str providers", ("/x", "CPUExecutionProvider"), TypeError, "providers"),
+    ("bytearray is a path", (bytearray(b"ab"),), FileNotFoundError, "model file not found"),
+]
+
+
+@pytest.mark.parametrize("args,exc,text", [c[1:] for c in CTOR_CASES], ids=[c[0] for c in CTOR_CASES])
+def test_constructor_refusals(args, exc, text):
+    with pytest.raises(exc) as info:
+        dovra.InferenceSession(*args)
+    assert text in str(info.value)
+
+
+LOAD_CASES = [
+    ("tpu", ValueError, 'unknown device "tpu"'),
+    ("", ValueError, 'unknown device ""'),
+    ("cuda:1a", ValueError, 'invalid CUDA device ordinal in "cuda:1a"'),
+    ("CUDA:0", ValueError, "CUDAExecutionProvider is unavailable"),
+    ("metal", ValueError, 'unknown execution provider "CoreMLExecutionProvider"'),
+    (3, TypeError, "device"),
+]
+
+
+@pytest.mark.parametrize("device,exc,text", LOAD_CASES)
+def test_load_device_refusals(mm_path, device, exc, text):
+    with pytest.raises(exc) as info:
+        dovra.load(str(mm_path), device=device)
+    assert text in str(info.value)
+
+
+def test_call_argument_refusals(two_path):
+    s = dovra.InferenceSession(str(two_path))
+    a = np.ones((2, 3), np.float32)
+    cases = [
+        (lambda: s(a, a, a), "too many positional inputs: got 3, but the model has 2 input(s)"),
+        (lambda: s(a, a=a), 'input "a" was supplied both positionally'),
+        (lambda: s({"a": a}, a=a), 'input "a" was supplied both in the feed mapping'),
+        (lambda: s(a, c=a), 'unknown input "c" passed as a keyword argument'),
+    ]
+    for call, text in cases:
+        with pytest.raises(ValueError) as info:
+            call()
+        assert text in str(info.value)

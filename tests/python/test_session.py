@@ -1,0 +1,83 @@
+"""InferenceSession against onnxruntime on the same models and inputs."""
+import pathlib
+
+import numpy as np
+import onnxruntime as ort
+import pytest
+
+import dovra
+
+
+@pytest.fixture(scope="module")
+def pair(mm_path):
+    return dovra.InferenceSession(str(mm_path)), ort.InferenceSession(str(mm_path))
+
+
+@pytest.mark.parametrize("batch", [1, 3, 17])
+def test_run_matches_onnxruntime(pair, batch):
+    ours, ref = pair
+    x = np.random.default_rng(batch).standard_normal((batch, 4)).astype(np.float32)
+    got = ours.run(None, {"x": x})
+    want = ref.run(None, {"x": x})
+    assert [g.shape for g in got] == [w.shape for w in want]
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(g, w, rtol=1e-5, atol=1e-6)
+        assert g.flags.owndata and g.flags.writeable and g.flags.c_contiguous
+
+
+def test_selected_outputs_and_empty_selection(pair):
+    ours, ref = pair
+    x = np.ones((2, 4), np.float32)
+    (z,) = ours.run(["z"], {"x": x})
+    np.testing.assert_allclose(z, ref.run(["z"], {"x": x})[0], rtol=1e-5)
+    assert ours.run([], {"x": x}) == []
+
+
+def test_io_metadata_matches_onnxruntime(pair):
+    ours, ref = pair
+    for mine, theirs in [(ours.get_inputs(), ref.get_inputs()), (ours.get_outputs(), ref.get_outputs())]:
+        assert [(a.name, a.type, a.shape) for a in mine] == [(b.name, b.type, b.shape) for b in theirs]
+    assert ours.input_names == ["x"] and ours.output_names == ["y", "z"]
+    assert repr(ours.get_inputs()[0]) == 'NodeArg(name="x", type="tensor(float)")'
+
+
+def test_model_metadata_matches_onnxruntime(pair):
+    ours, ref = pair
+    mine, theirs = ours.get_modelmeta(), ref.get_modelmeta()
+    for field in ["producer_name", "graph_name", "domain", "description", "version", "custom_metadata_map"]:
+        assert getattr(mine, field) == getattr(theirs, field), field
+
+
+@pytest.mark.parametrize("source", ["str", "pathlib", "bytes"])
+def test_model_sources(mm_path, source):
+    arg = {"str": str(mm_path), "pathlib": pathlib.Path(mm_path), "bytes": mm_path.read_bytes()}[source]
+    s = dovra.InferenceSession(arg)
+    assert s.get_providers() == ["CPUExecutionProvider"]
+    assert s.run(None, {"x": np.zeros((1, 4), np.float32)})[0].shape == (1, 2)
+
+
+def test_inputs_in_other_forms_match(pair):
+    ours, _ = pair
+    base = np.arange(8, dtype=np.float32).reshape(2, 4)
+    want = ours.run(None, {"x": base})[0]
+    wide = np.arange(16, dtype=np.float32).reshape(2, 8)[:, ::2] * 0 + base  # non-contiguous
+    swapped = base.astype(">f4")  # non-native byte order is converted, not read raw
+    for feed in [np.asfortranarray(base), wide[:, :], swapped]:
+        np.testing.assert_array_equal(ours.run(None, {"x": feed})[0], want)
+
+
+def test_two_inputs(two_path):
+    s = dovra.InferenceSession(str(two_path))
+    a = np.arange(6, dtype=np.float32).reshape(2, 3)
+    b = np.arange(6, dtype=np.float32).reshape(3, 2)
+    np.testing.assert_allclose(s.run(None, {"a": a, "b": b})[0], a @ b)
+    np.testing.assert_allclose(s(a, b=b).numpy(), a @ b)
+    np.testing.assert_allclose(s({"a": a, "b": b}).numpy(), a @ b)
+
+
+def test_load_and_providers(mm_path):
+    s = dovra.load(str(mm_path), device="CPU:3")
+    assert isinstance(s, dovra.InferenceSession)
+    assert dovra.get_available_providers() == ["CPUExecutionProvider"]
+    s2 = dovra.InferenceSession(str(mm_path), providers=["CPUExecutionProvider"] * 2)
+    assert s2.get_providers() == ["CPUExecutionProvider"]
