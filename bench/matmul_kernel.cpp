@@ -52,10 +52,7 @@ int main(int argc, char** argv) {
   auto provider = ep_cpu::cpu_provider_new();
   ir::Node node;
   node.op_type = "MatMul";
-  auto kernel = provider->create_kernel(node, {}, 13);
-  if (!kernel) return 1;
   const bool constant_b[] = {false, true};
-  kernel.value()->set_constant_inputs(constant_b);
   std::mt19937 rng(1);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
   const char* variant = ep_cpu::gemm::use_generic_gemm_backend() ? "f32_gemm__scalar" : "f32_sgemm__avx2";
@@ -71,6 +68,11 @@ int main(int argc, char** argv) {
         ep::TensorView::over(ir::DataType::Float32, ad, as, a.data(), a.size() * 4),
         ep::TensorView::over(ir::DataType::Float32, bd, bs, b.data(), b.size() * 4)};
     auto out = ep::TensorViewMut::over(ir::DataType::Float32, cd, cs, c.data(), c.size() * 4);
+    // One kernel per shape, as a session builds one per node: a kernel keeps
+    // what it prepared for its own constant weight.
+    auto kernel = provider->create_kernel(node, {}, 13);
+    if (!kernel) return 1;
+    kernel.value()->set_constant_inputs(constant_b);
     double flops = 2.0 * m * k * n;
     double s = time_runs(*kernel.value(), in, out, flops);
     fmt::print("{} {} {} {:.9f} {:.2f} {}\n", m, k, n, s, flops / s * 1e-9, variant);

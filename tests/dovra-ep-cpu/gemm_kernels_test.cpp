@@ -258,3 +258,83 @@ TEST(GemmKernels, BackEndSwitchAndLedger) {
 
 }  // namespace
 }  // namespace dovra::ep_cpu::gemm
+
+namespace dovra::ep_cpu::gemm {
+namespace {
+
+// Packing B ahead of time, reading A in place (n <= 128) and splitting the
+// row panels must not change a single operation: same bits as the twin.
+TEST(GemmKernels, PrepackedBAndInPlaceAGiveTheSameBits) {
+  const Shape shapes[] = {{2, 1, 1}, {7, 300, 17}, {13, 257, 128}, {61, 33, 129}, {200, 40, 16},
+                          {9, 513, 300}};
+  for (const Shape& s : shapes) {
+    auto a = random_floats(s.m * s.k, 11), b = random_floats(s.k * s.n, 12);
+    std::vector<float> bt(b.size());
+    for (uint64_t t = 0; t < s.k; ++t)
+      for (uint64_t j = 0; j < s.n; ++j) bt[j * s.k + t] = b[t * s.n + j];
+    std::vector<float> want(s.m * s.n, kNaN);
+    sgemm_f32(sgemm_variants()[0], a.data(), a.size(), b.data(), b.size(), want.data(),
+              want.size(), s.m, s.k, s.n);
+    expect_near_reference(want, reference(a, b, s.m, s.k, s.n), 1e-6, "scalar twin");
+    auto packed = sgemm_prepack_b(b.data(), b.size(), s.k, s.n, false);
+    ASSERT_EQ(packed.size(), sgemm_prepacked_b_len(s.k, s.n));
+    EXPECT_EQ(sgemm_prepack_b(bt.data(), bt.size(), s.k, s.n, true), packed);
+    for (const SgemmVariant& v : sgemm_variants()) {
+      if (!tier_available(v.tier)) continue;
+      for (bool prepacked : {false, true}) {
+        std::vector<float> c(s.m * s.n, kNaN);
+        sgemm_f32(v, a.data(), a.size(), b.data(), b.size(), c.data(), c.size(), s.m, s.k, s.n,
+                  prepacked ? packed.data() : nullptr, prepacked ? packed.size() : 0);
+        for (size_t i = 0; i < c.size(); ++i)
+          ASSERT_EQ(std::bit_cast<uint32_t>(c[i]), std::bit_cast<uint32_t>(want[i]))
+              << v.name << " prepacked=" << prepacked << " m=" << s.m << " k=" << s.k
+              << " n=" << s.n << " at " << i;
+        // One row-panel range at a time, in any grouping.
+        std::fill(c.begin(), c.end(), kNaN);
+        auto pa = sgemm_packed_a(a.data(), a.size(), s.m, s.k);
+        SgemmJobArgs args;
+        args.variant = &v;
+        args.width = 16;
+        args.n = s.n;
+        args.c = c.data();
+        args.k = s.k;
+        args.b = b.data();
+        args.b_len = b.size();
+        args.row_panels = (s.m + 5) / 6;
+        args.m = s.m;
+        args.packed_a = pa.data();
+        args.packed_a_len = pa.size();
+        for (uint64_t job = 0; job * 16 < s.n; ++job)
+          for (uint64_t p = 0; p < args.row_panels; ++p) sgemm_f32_job_rows(args, job, p, p + 1);
+        for (size_t i = 0; i < c.size(); ++i)
+          ASSERT_EQ(std::bit_cast<uint32_t>(c[i]), std::bit_cast<uint32_t>(want[i]))
+              << v.name << " row panels, at " << i;
+      }
+    }
+  }
+}
+
+TEST(GemmKernels, PackedPanelsArePreparedOncePerWeightContent) {
+  clear_prepared_weight_caches();
+  auto b = random_floats(5 * 20, 13);
+  {
+    PreparedWeightSlot<float> first, second, other;
+    const std::vector<float>* p = prepared_packed_panels(first, b.data(), b.size(), 5, 20, false);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(*p, sgemm_prepack_b(b.data(), b.size(), 5, 20, false));
+    EXPECT_EQ(prepared_packed_panels(second, b.data(), b.size(), 5, 20, false), p);
+    // The same bytes read as [n, k] are another packing, never this one.
+    const std::vector<float>* t = prepared_packed_panels(other, b.data(), b.size(), 20, 5, true);
+    ASSERT_NE(t, nullptr);
+    EXPECT_NE(t, p);
+    EXPECT_EQ(prepared_weight_cache_size_f32(), 2u);
+    b[0] += 1.0f;  // changed (sampled) contents: the slot refuses to serve it
+    EXPECT_EQ(prepared_packed_panels(first, b.data(), b.size(), 5, 20, false), nullptr);
+    release_prepared_weight(first);
+    release_prepared_weight(other);
+  }
+  EXPECT_EQ(prepared_weight_cache_size_f32(), 0u);
+}
+
+}  // namespace
+}  // namespace dovra::ep_cpu::gemm

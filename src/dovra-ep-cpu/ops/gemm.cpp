@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "dovra-ep-cpu/ops/half_operands.hpp"
 #include "dovra-ep-cpu/kernels/gemm/backend.hpp"
 #include "dovra-ep-cpu/kernels/gemm/f32_gemm.hpp"
 #include "dovra-ep-cpu/kernels/gemm/half_gemm.hpp"
@@ -13,16 +14,6 @@ namespace {
 
 using ir::DataType;
 using support::err;
-
-const uint16_t* half_data(const ep::TensorView& v) {
-  return reinterpret_cast<const uint16_t*>(v.data + v.byte_offset);
-}
-
-std::optional<bool> same_half_kind(const ep::TensorView& a, const ep::TensorView& b) {
-  if (a.dtype == DataType::BFloat16 && b.dtype == DataType::BFloat16) return true;
-  if (a.dtype == DataType::Float16 && b.dtype == DataType::Float16) return false;
-  return std::nullopt;
-}
 
 struct GemmDims {
   uint64_t m, k, n;
@@ -59,6 +50,22 @@ ep::EpResult<std::vector<float>> gemm_f32_path(MatMulKernelState& state, const e
     a_owned = gemm::transpose_row_major_f32(a_rows.data(), a_rows.size(), d.k, d.m);
     a_rows = *a_owned;
   }
+  bool generic = gemm::use_generic_gemm_backend();
+  // A constant weight is packed once, straight from its stored [n, k] form
+  // under transB, so the packed path never needs the transposed copy.
+  const std::vector<float>* packed = nullptr;
+  if (!generic && state.constant_input[1] && d.m >= 2 && d.k != 0 && d.n != 0)
+    packed = gemm::prepared_packed_panels(state.packed_weight, b_rows.data(), b_rows.size(), d.k,
+                                          d.n, trans_b);
+  if (packed) {
+    // With panels given and more than one row, the driver never reads B
+    // itself, so its stored form does not matter here.
+    std::vector<float> y(d.m * d.n, 0.0f);
+    DOVRA_TRY(gemm::matmul_parallel_rows(false, a_rows.data(), a_rows.size(), b_rows.data(),
+                                         b_rows.size(), y.data(), y.size(), d.m, d.k, d.n,
+                                         packed->data(), packed->size()));
+    return y;
+  }
   if (trans_b) {
     const std::vector<float>* prepared = nullptr;
     if (state.constant_input[1])
@@ -73,7 +80,7 @@ ep::EpResult<std::vector<float>> gemm_f32_path(MatMulKernelState& state, const e
   }
   std::vector<float> y(d.m * d.n, 0.0f);
   if (d.m != 0 && d.n != 0 && d.k != 0)
-    DOVRA_TRY(gemm::matmul_parallel_rows(gemm::use_generic_gemm_backend(), a_rows.data(),
+    DOVRA_TRY(gemm::matmul_parallel_rows(generic, a_rows.data(),
                                          a_rows.size(), b_rows.data(), b_rows.size(), y.data(),
                                          y.size(), d.m, d.k, d.n));
   return y;

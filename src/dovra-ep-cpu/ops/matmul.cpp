@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "dovra-ep-cpu/ops/half_operands.hpp"
 #include "dovra-ep-cpu/kernels/gemm/backend.hpp"
 #include "dovra-ep-cpu/kernels/gemm/half_gemv.hpp"
 #include "dovra-ep-cpu/kernels/gemm/half_matmul.hpp"
@@ -14,17 +15,6 @@ namespace {
 
 using ir::DataType;
 using support::err;
-
-const uint16_t* half_data(const ep::TensorView& v) {
-  return reinterpret_cast<const uint16_t*>(v.data + v.byte_offset);
-}
-
-// 1 for bfloat16 pairs, 0 for binary16 pairs, nothing otherwise.
-std::optional<bool> same_half_kind(const ep::TensorView& a, const ep::TensorView& b) {
-  if (a.dtype == DataType::BFloat16 && b.dtype == DataType::BFloat16) return true;
-  if (a.dtype == DataType::Float16 && b.dtype == DataType::Float16) return false;
-  return std::nullopt;
-}
 
 // The identity a cache entry is checked against; contiguous views only.
 std::optional<ConstantF32Cache::Entry> view_identity(const ep::TensorView& v) {
@@ -71,6 +61,7 @@ std::shared_ptr<const ConstantF32Cache::Entry> ConstantF32Cache::store(
 MatMulKernelState::~MatMulKernelState() {
   gemm::release_prepared_weight(transposed_weight);
   gemm::release_prepared_weight(half_weight);
+  gemm::release_prepared_weight(packed_weight);
 }
 
 void MatMulKernelState::set_constant_inputs(std::span<const bool> flags) {
@@ -173,7 +164,8 @@ ep::EpResult<std::vector<float>> matmul_f32_to_vec(const ep::TensorView& a,
   if (half) return std::move(*half);
   F32Input a32 = DOVRA_TRY(input_as_f32_cached(state, 0, a, name));
   F32Input b32 = DOVRA_TRY(input_as_f32_cached(state, 1, b, name));
-  return matmul_f32_alloc(a32.values(), b32.values(), plan, generic);
+  return matmul_f32_alloc(a32.values(), b32.values(), plan, generic,
+                          matmul_prepacked_b(state, b32.values(), plan, generic));
 }
 
 ep::EpResult<void> MatMulKernel::execute(std::span<const ep::TensorView> inputs,
@@ -198,7 +190,8 @@ ep::EpResult<void> MatMulKernel::execute(std::span<const ep::TensorView> inputs,
     F32Input a32 = DOVRA_TRY(input_as_f32_cached(*state_, 0, a, "MatMul"));
     F32Input b32 = DOVRA_TRY(input_as_f32_cached(*state_, 1, b, "MatMul"));
     float* c = reinterpret_cast<float*>(out.data + out.byte_offset);
-    return matmul_f32_into(a32.values(), b32.values(), plan, generic, c, w);
+    return matmul_f32_into(a32.values(), b32.values(), plan, generic, c, w,
+                           matmul_prepacked_b(*state_, b32.values(), plan, generic));
   }
   std::vector<float> y = DOVRA_TRY(matmul_f32_to_vec(a, b, *state_, generic, "MatMul"));
   return write_output_from_f32("MatMul", out, y);

@@ -59,6 +59,8 @@ class ConstantF32Cache {
 struct MatMulKernelState {
   gemm::PreparedWeightSlot<float> transposed_weight;
   gemm::PreparedWeightSlot<uint16_t> half_weight;
+  // The constant f32 weight packed for the SIMD back end, once.
+  gemm::PreparedWeightSlot<float> packed_weight;
   ConstantF32Cache constant_cache[2];
   bool constant_input[2] = {false, false};
 
@@ -88,11 +90,18 @@ ep::EpResult<std::optional<std::vector<float>>> matmul_half_gemm_path(const ep::
 bool can_write_output_directly(std::span<const ep::TensorView> inputs,
                                const ep::TensorViewMut& out);
 
+// The packed panels of a constant B for the SIMD back end, when they pay:
+// B one matrix shared by the whole batch, more than one row of A.
+const std::vector<float>* matmul_prepacked_b(MatMulKernelState& state, std::span<const float> b,
+                                             const MatMulPlan& plan, bool generic);
+
 ep::EpResult<void> matmul_f32_into(std::span<const float> a, std::span<const float> b,
-                                   const MatMulPlan& plan, bool generic, float* c, uint64_t len);
+                                   const MatMulPlan& plan, bool generic, float* c, uint64_t len,
+                                   const std::vector<float>* prepacked_b = nullptr);
 ep::EpResult<std::vector<float>> matmul_f32_alloc(std::span<const float> a,
                                                   std::span<const float> b,
-                                                  const MatMulPlan& plan, bool generic);
+                                                  const MatMulPlan& plan, bool generic,
+                                                  const std::vector<float>* prepacked_b = nullptr);
 ep::EpResult<std::vector<float>> matmul_f32_to_vec(const ep::TensorView& a,
                                                    const ep::TensorView& b,
                                                    MatMulKernelState& state, bool generic,

@@ -84,15 +84,28 @@ void check_slice(uint64_t first, uint64_t count, uint64_t len, const char* what)
   DOVRA_ASSERT(first <= len && count <= len - first, what);
 }
 
+const std::vector<float>* matmul_prepacked_b(MatMulKernelState& state, std::span<const float> b,
+                                             const MatMulPlan& plan, bool generic) {
+  // A single row takes the row-vector path, which reads B as it is.
+  if (generic || !state.constant_input[1] || plan.m < 2 || plan.k == 0 || plan.n == 0 ||
+      b.size() != plan.b_matrix_len)
+    return nullptr;
+  return gemm::prepared_packed_panels(state.packed_weight, b.data(), b.size(), plan.k, plan.n,
+                                      false);
+}
+
 ep::EpResult<void> matmul_f32_into(std::span<const float> a, std::span<const float> b,
-                                   const MatMulPlan& plan, bool generic, float* c, uint64_t len) {
+                                   const MatMulPlan& plan, bool generic, float* c, uint64_t len,
+                                   const std::vector<float>* prepacked_b) {
+  const float* packed = prepacked_b ? prepacked_b->data() : nullptr;
+  uint64_t packed_len = prepacked_b ? prepacked_b->size() : 0;
   if (len != plan.total)
     return err(ep::EpError::kernel_failed(fmt::format(
         "MatMul: output buffer length {} does not match result length {}", len, plan.total)));
   if (len == 0) return support::ok;
   if (plan.batch_count() <= 1)
     return gemm::matmul_parallel_rows(generic, a.data(), a.size(), b.data(), b.size(), c, len,
-                                      plan.m, plan.k, plan.n);
+                                      plan.m, plan.k, plan.n, packed, packed_len);
   ep::EpResult<void> status = support::ok;
   for_each_batch_matrix(plan, [&](const BatchOffsets& o) {
     check_slice(o.a, plan.a_matrix_len, a.size(), "MatMul: A batch slice out of range");
@@ -100,7 +113,8 @@ ep::EpResult<void> matmul_f32_into(std::span<const float> a, std::span<const flo
     check_slice(o.c, plan.c_matrix_len, len, "MatMul: C batch slice out of range");
     status = gemm::matmul_parallel_rows(generic, a.data() + o.a, plan.a_matrix_len,
                                         b.data() + o.b, plan.b_matrix_len, c + o.c,
-                                        plan.c_matrix_len, plan.m, plan.k, plan.n);
+                                        plan.c_matrix_len, plan.m, plan.k, plan.n, packed,
+                                        packed_len);
     return status.is_ok();
   });
   return status;
@@ -108,9 +122,10 @@ ep::EpResult<void> matmul_f32_into(std::span<const float> a, std::span<const flo
 
 ep::EpResult<std::vector<float>> matmul_f32_alloc(std::span<const float> a,
                                                   std::span<const float> b,
-                                                  const MatMulPlan& plan, bool generic) {
+                                                  const MatMulPlan& plan, bool generic,
+                                                  const std::vector<float>* prepacked_b) {
   std::vector<float> y(plan.total, 0.0f);
-  DOVRA_TRY(matmul_f32_into(a, b, plan, generic, y.data(), y.size()));
+  DOVRA_TRY(matmul_f32_into(a, b, plan, generic, y.data(), y.size(), prepacked_b));
   return y;
 }
 

@@ -26,8 +26,13 @@ void matmul_generic_f32(const float* a, uint64_t a_len, const float* b, uint64_t
 // ledger entry, then runs the back end the caller chose. Requires
 // a_len >= m*k, b_len >= k*n, c_len == m*n; C's prior contents are never
 // read. Always succeeds; the status is there for callers to propagate.
+// `prepacked_b` (the SIMD back end's panels of this B, sgemm_prepack_b) lets
+// a kernel with a constant weight skip packing it on every call; the
+// generic back end ignores it.
 ep::EpResult<void> matmul_parallel_rows(bool generic, const float* a, uint64_t a_len,
                                         const float* b, uint64_t b_len, float* c, uint64_t c_len,
-                                        uint64_t m, uint64_t k, uint64_t n);
+                                        uint64_t m, uint64_t k, uint64_t n,
+                                        const float* prepacked_b = nullptr,
+                                        uint64_t prepacked_b_len = 0);
 
 }  // namespace dovra::ep_cpu::gemm

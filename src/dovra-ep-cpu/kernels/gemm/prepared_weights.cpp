@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "dovra-ep-cpu/kernels/gemm/sgemm.hpp"
 #include "dovra-ep-cpu/kernels/gemm/weight_transpose.hpp"
 
 namespace dovra::ep_cpu::gemm {
@@ -82,35 +83,34 @@ uint64_t weight_sample_fingerprint(const void* data, uint64_t elements, uint64_t
   return h;
 }
 
-template <class T>
-std::optional<std::pair<std::shared_ptr<const std::vector<T>>, bool>> get_or_build_transposed(
-    const PreparedWeightKey& key, const T* data, uint64_t count) {
-  uint64_t total = 0;
-  if (__builtin_mul_overflow(key.rows, key.cols, &total) || total != count) return std::nullopt;
-  if (count == 0) return std::pair{std::make_shared<const std::vector<T>>(), false};
+namespace {
+
+// The shared copy for `key`, built by `build` outside the cache lock when
+// absent, and whether this call inserted it.
+template <class T, class Build>
+std::pair<std::shared_ptr<const std::vector<T>>, bool> get_or_build(const PreparedWeightKey& key,
+                                                                    Build&& build) {
   Cache<T>& c = cache<T>();
   {
     std::lock_guard<std::mutex> lock(c.mutex);
     if (auto it = c.entries.find(key); it != c.entries.end()) return std::pair{it->second, false};
   }
-  // Transposing is the expensive part: it runs outside the lock, so two
-  // threads may both build; the second keeps the first one's entry.
-  auto fresh = transpose_of(data, count, key.rows, key.cols);
+  std::shared_ptr<const std::vector<T>> fresh = build();
   std::lock_guard<std::mutex> lock(c.mutex);
   auto [it, inserted] = c.entries.try_emplace(key, fresh);
   return std::pair{it->second, inserted};
 }
 
-template <class T>
-const std::vector<T>* prepared_transpose(PreparedWeightSlot<T>& slot, const T* data,
-                                         uint64_t count, uint64_t rows, uint64_t cols,
-                                         uint16_t tag) {
+// Fills `slot` once from `build`; then whether the slot serves this weight.
+template <class T, class Build>
+const std::vector<T>* slot_copy(PreparedWeightSlot<T>& slot, const T* data, uint64_t count,
+                                uint64_t rows, uint64_t cols, uint16_t tag, Build&& build) {
   uint64_t total = 0;
   if (__builtin_mul_overflow(rows, cols, &total) || total != count) return nullptr;
   uint64_t sample = weight_sample_fingerprint(data, count, sizeof(T));
   std::call_once(slot.once, [&] {
     PreparedWeightKey key{data, rows, cols, tag, weight_content_hash(data, count * sizeof(T))};
-    auto built = get_or_build_transposed<T>(key, data, count);
+    auto built = build(key);
     if (!built) return;
     slot.key = key;
     slot.sample = sample;
@@ -122,6 +122,41 @@ const std::vector<T>* prepared_transpose(PreparedWeightSlot<T>& slot, const T* d
       slot.key.tag != tag || slot.sample != sample)
     return nullptr;
   return slot.copy.get();
+}
+
+}  // namespace
+
+const std::vector<float>* prepared_packed_panels(PreparedWeightSlot<float>& slot,
+                                                 const float* data, uint64_t count, uint64_t k,
+                                                 uint64_t n, bool transposed) {
+  uint64_t rows = transposed ? n : k, cols = transposed ? k : n;
+  uint16_t tag = transposed ? kTagF32PackedPanelsFromTransposed : kTagF32PackedPanels;
+  return slot_copy<float>(slot, data, count, rows, cols, tag, [&](const PreparedWeightKey& key) {
+    using Built = std::pair<std::shared_ptr<const std::vector<float>>, bool>;
+    if (count == 0) return std::optional<Built>();
+    return std::optional<Built>(get_or_build<float>(key, [&] {
+      return std::make_shared<const std::vector<float>>(
+          sgemm_prepack_b(data, count, k, n, transposed));
+    }));
+  });
+}
+
+template <class T>
+std::optional<std::pair<std::shared_ptr<const std::vector<T>>, bool>> get_or_build_transposed(
+    const PreparedWeightKey& key, const T* data, uint64_t count) {
+  uint64_t total = 0;
+  if (__builtin_mul_overflow(key.rows, key.cols, &total) || total != count) return std::nullopt;
+  if (count == 0) return std::pair{std::make_shared<const std::vector<T>>(), false};
+  return get_or_build<T>(key, [&] { return transpose_of(data, count, key.rows, key.cols); });
+}
+
+template <class T>
+const std::vector<T>* prepared_transpose(PreparedWeightSlot<T>& slot, const T* data,
+                                         uint64_t count, uint64_t rows, uint64_t cols,
+                                         uint16_t tag) {
+  return slot_copy<T>(slot, data, count, rows, cols, tag, [&](const PreparedWeightKey& key) {
+    return get_or_build_transposed<T>(key, data, count);
+  });
 }
 
 template <class T>

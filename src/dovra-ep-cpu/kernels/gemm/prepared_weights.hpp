@@ -22,10 +22,19 @@ struct PreparedWeightKey {
   const void* data = nullptr;
   uint64_t rows = 0;
   uint64_t cols = 0;
-  uint16_t tag = 0;          // 0 for f32; 16-bit weights: 0 binary16, 1 bfloat16
+  uint16_t tag = 0;          // what the copy is; see the kTag constants
+
   uint64_t content = 0;      // hash of every byte of the weight
   friend bool operator==(const PreparedWeightKey&, const PreparedWeightKey&) = default;
 };
+
+// f32 cache: the transpose, and the packed SGEMM panels of a [k, n] or an
+// [n, k] weight. 16-bit cache: the transpose of a binary16 or bfloat16 one.
+inline constexpr uint16_t kTagF32Transpose = 0;
+inline constexpr uint16_t kTagF32PackedPanels = 0x10;
+inline constexpr uint16_t kTagF32PackedPanelsFromTransposed = 0x11;
+inline constexpr uint16_t kTagF16Transpose = 0;
+inline constexpr uint16_t kTagBf16Transpose = 1;
 
 // Hash of a byte range (fixed, process-independent).
 uint64_t weight_content_hash(const void* data, uint64_t bytes);
@@ -55,6 +64,14 @@ template <class T>
 const std::vector<T>* prepared_transpose(PreparedWeightSlot<T>& slot, const T* data,
                                          uint64_t count, uint64_t rows, uint64_t cols,
                                          uint16_t tag);
+
+// The slot's packed SGEMM panels (sgemm_prepack_b) of the constant f32
+// weight `data`: [k, n], or [n, k] when `transposed`. Built on the first
+// call and shared through the f32 cache like the transposes; nothing when
+// the slot was built for another weight.
+const std::vector<float>* prepared_packed_panels(PreparedWeightSlot<float>& slot,
+                                                 const float* data, uint64_t count, uint64_t k,
+                                                 uint64_t n, bool transposed);
 
 // Drops the shared entry this slot inserted, if it is still there.
 template <class T>

@@ -79,6 +79,50 @@ DOVRA_AVX2 void f32_sgemm_6x16__avx2(const float* packed_a, const float* packed_
   for (uint64_t r = 0; r < mr; ++r) store_row(c + r * ldc, rows[r][0], rows[r][1], nr, overwrite);
 }
 
+DOVRA_AVX2 void f32_sgemm_6x16_rows__avx2(const float* a, uint64_t lda, const float* packed_b,
+                                          float* c, uint64_t ldc, uint64_t kc, uint64_t mr,
+                                          uint64_t nr, bool overwrite) {
+  DOVRA_ASSERT(nr <= kSgemmNr, "sgemm tile: nr must not exceed 16");
+  DOVRA_ASSERT(mr <= kSgemmMr, "sgemm tile: mr must not exceed 6");
+  if (mr == 0 || nr == 0) return;
+  // Rows past mr repeat row 0: their results are never stored, and nothing
+  // beyond the caller's rows is read.
+  const float* rows[6];
+  for (uint64_t r = 0; r < kSgemmMr; ++r) rows[r] = a + (r < mr ? r * lda : 0);
+  const float *a0 = rows[0], *a1 = rows[1], *a2 = rows[2], *a3 = rows[3], *a4 = rows[4],
+              *a5 = rows[5];
+  __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
+  __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
+  __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
+  __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
+  __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps();
+  __m256 c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
+  const float* pb = packed_b;
+  for (uint64_t t = 0; t < kc; ++t, pb += kSgemmNr) {
+    __m256 b0 = _mm256_loadu_ps(pb), b1 = _mm256_loadu_ps(pb + 8);
+    __m256 x = _mm256_broadcast_ss(a0 + t);
+    c00 = _mm256_fmadd_ps(x, b0, c00);
+    c01 = _mm256_fmadd_ps(x, b1, c01);
+    x = _mm256_broadcast_ss(a1 + t);
+    c10 = _mm256_fmadd_ps(x, b0, c10);
+    c11 = _mm256_fmadd_ps(x, b1, c11);
+    x = _mm256_broadcast_ss(a2 + t);
+    c20 = _mm256_fmadd_ps(x, b0, c20);
+    c21 = _mm256_fmadd_ps(x, b1, c21);
+    x = _mm256_broadcast_ss(a3 + t);
+    c30 = _mm256_fmadd_ps(x, b0, c30);
+    c31 = _mm256_fmadd_ps(x, b1, c31);
+    x = _mm256_broadcast_ss(a4 + t);
+    c40 = _mm256_fmadd_ps(x, b0, c40);
+    c41 = _mm256_fmadd_ps(x, b1, c41);
+    x = _mm256_broadcast_ss(a5 + t);
+    c50 = _mm256_fmadd_ps(x, b0, c50);
+    c51 = _mm256_fmadd_ps(x, b1, c51);
+  }
+  const __m256 out[6][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}, {c40, c41}, {c50, c51}};
+  for (uint64_t r = 0; r < mr; ++r) store_row(c + r * ldc, out[r][0], out[r][1], nr, overwrite);
+}
+
 DOVRA_AVX2 void f32_sgemv_chunk__avx2(const float* x, const float* w, float* y, uint64_t k,
                                       uint64_t n, uint64_t c0, uint64_t width) {
   float* out = y + c0;

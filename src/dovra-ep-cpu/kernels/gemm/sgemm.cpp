@@ -18,8 +18,9 @@ namespace {
 
 const SgemmVariant kVariants[] = {
     {"f32_sgemm__scalar", support::IsaTier::Scalar, f32_sgemm_6x16__scalar,
-     f32_sgemv_chunk__scalar, f16_pack_panels__scalar, bf16_pack_panels__scalar},
-    {"f32_sgemm__avx2", support::IsaTier::Avx2, f32_sgemm_6x16__avx2, f32_sgemv_chunk__avx2,
+     f32_sgemm_6x16_rows__scalar, f32_sgemv_chunk__scalar, f16_pack_panels__scalar, bf16_pack_panels__scalar},
+    {"f32_sgemm__avx2", support::IsaTier::Avx2, f32_sgemm_6x16__avx2, f32_sgemm_6x16_rows__avx2,
+     f32_sgemv_chunk__avx2,
      f16_pack_panels__avx2, bf16_pack_panels__avx2},
 };
 
@@ -30,26 +31,53 @@ void check_range(uint64_t first, uint64_t count, uint64_t len, const char* what)
 using PackFn = void (*)(const SgemmJobArgs& args, float* panels, uint64_t panels_len, uint64_t kb,
                         uint64_t kc, uint64_t c0, uint64_t w);
 
-// The skeleton every column-chunk job shares; `pack` fills the B panels of
-// one depth block.
-void run_column_job(const SgemmJobArgs& args, uint64_t job, PackFn pack) {
+// The skeleton every column-chunk job shares, over row panels [p0, p1);
+// `pack` fills the B panels of one depth block. A prepacked B (f32 jobs
+// only) replaces the packing, and without a packed A the tiles read A in
+// place; neither changes a single operation of the tiles.
+void run_column_job(const SgemmJobArgs& args, uint64_t job, PackFn pack, uint64_t p0,
+                    uint64_t p1) {
   uint64_t c0 = job * args.width;
   if (c0 >= args.n) return;
   uint64_t w = std::min(args.width, args.n - c0);
   uint64_t panels = div_ceil(w, kSgemmNr);
-  std::vector<float> packed_b(checked_size_mul(panels, kSgemmPanelFloats), 0.0f);
+  bool prepacked = args.prepacked_b != nullptr;
+  std::vector<float> packed_b;
+  if (!prepacked) packed_b.assign(checked_size_mul(panels, kSgemmPanelFloats), 0.0f);
   for (uint64_t kb = 0; kb < args.k; kb += kSgemmKc) {
     uint64_t kc = std::min(kSgemmKc, args.k - kb);
-    pack(args, packed_b.data(), packed_b.size(), kb, kc, c0, w);
-    for (uint64_t p = 0; p < args.row_panels; ++p) {
-      uint64_t a_first = (p * args.k + kb) * kSgemmMr;
-      check_range(a_first, kc * kSgemmMr, args.packed_a_len, "sgemm: packed A slice out of range");
+    const float* b_panels = nullptr;
+    uint64_t panel_stride = kSgemmPanelFloats;
+    if (prepacked) {
+      panel_stride = kSgemmNr * args.k;
+      uint64_t first = c0 / kSgemmNr * panel_stride + kb * kSgemmNr;
+      check_range(first, (panels - 1) * panel_stride + kc * kSgemmNr, args.prepacked_b_len,
+                  "sgemm: prepacked B panels out of range");
+      b_panels = args.prepacked_b + first;
+    } else {
+      pack(args, packed_b.data(), packed_b.size(), kb, kc, c0, w);
+      b_panels = packed_b.data();
+    }
+    for (uint64_t p = p0; p < p1; ++p) {
       uint64_t mr = std::min(kSgemmMr, args.m - p * kSgemmMr);
+      const float* a_tile = nullptr;
+      if (args.packed_a) {
+        uint64_t a_first = (p * args.k + kb) * kSgemmMr;
+        check_range(a_first, kc * kSgemmMr, args.packed_a_len, "sgemm: packed A slice out of range");
+        a_tile = args.packed_a + a_first;
+      } else {
+        uint64_t a_first = p * kSgemmMr * args.k + kb;
+        check_range(a_first, (mr - 1) * args.k + kc, args.a_len, "sgemm: A rows out of range");
+        a_tile = args.a + a_first;
+      }
       for (uint64_t q = 0; q < panels; ++q) {
         uint64_t nr = std::min(kSgemmNr, w - q * kSgemmNr);
         float* c = args.c + p * kSgemmMr * args.n + c0 + q * kSgemmNr;
-        args.variant->tile(args.packed_a + a_first, packed_b.data() + q * kSgemmPanelFloats, c,
-                           args.n, kc, mr, nr, kb == 0);
+        const float* b_panel = b_panels + q * panel_stride;
+        if (args.packed_a)
+          args.variant->tile(a_tile, b_panel, c, args.n, kc, mr, nr, kb == 0);
+        else
+          args.variant->tile_rows(a_tile, args.k, b_panel, c, args.n, kc, mr, nr, kb == 0);
       }
     }
   }
@@ -151,11 +179,43 @@ uint64_t sgemm_column_chunk_width(uint64_t n, uint64_t threads) {
   return kSgemmNr * std::min<uint64_t>(per, 16);
 }
 
-void sgemm_f32_job(const SgemmJobArgs& args, uint64_t job) { run_column_job(args, job, pack_f32); }
-void sgemm_f32_bt_job(const SgemmJobArgs& args, uint64_t job) {
-  run_column_job(args, job, pack_f32_transposed);
+void sgemm_f32_job(const SgemmJobArgs& args, uint64_t job) {
+  run_column_job(args, job, pack_f32, 0, args.row_panels);
 }
-void sgemm_half_job(const SgemmJobArgs& args, uint64_t job) { run_column_job(args, job, pack_half); }
+void sgemm_f32_job_rows(const SgemmJobArgs& args, uint64_t job, uint64_t p0, uint64_t p1) {
+  run_column_job(args, job, pack_f32, p0, p1);
+}
+void sgemm_f32_bt_job(const SgemmJobArgs& args, uint64_t job) {
+  SgemmJobArgs own = args;
+  own.prepacked_b = nullptr;  // a prepacked B is always the [k, n] form's
+  run_column_job(own, job, pack_f32_transposed, 0, args.row_panels);
+}
+void sgemm_half_job(const SgemmJobArgs& args, uint64_t job) {
+  SgemmJobArgs own = args;
+  own.prepacked_b = nullptr;
+  run_column_job(own, job, pack_half, 0, args.row_panels);
+}
+
+std::vector<float> sgemm_prepack_b(const float* b, uint64_t b_len, uint64_t k, uint64_t n,
+                                   bool transposed) {
+  std::vector<float> packed(sgemm_prepacked_b_len(k, n), 0.0f);
+  check_range(0, checked_size_mul(k, n), b_len, "sgemm_prepack_b: B out of range");
+  uint64_t stride = kSgemmNr * k;
+  for (uint64_t q = 0; q * kSgemmNr < n; ++q) {
+    uint64_t pw = std::min(kSgemmNr, n - q * kSgemmNr);
+    float* panel = packed.data() + q * stride;
+    if (transposed) {
+      for (uint64_t l = 0; l < pw; ++l) {
+        const float* src = b + (q * kSgemmNr + l) * k;
+        for (uint64_t t = 0; t < k; ++t) panel[t * kSgemmNr + l] = src[t];
+      }
+    } else {
+      for (uint64_t t = 0; t < k; ++t)
+        std::memcpy(panel + t * kSgemmNr, b + t * n + q * kSgemmNr, pw * sizeof(float));
+    }
+  }
+  return packed;
+}
 
 void sgemv_parallel(const SgemmVariant& v, const float* x, const float* w, float* y, uint64_t k,
                     uint64_t n) {
@@ -167,18 +227,56 @@ void sgemv_parallel(const SgemmVariant& v, const float* x, const float* w, float
   });
 }
 
+namespace {
+
+// How the f32 driver hands its work to the pool: `units` pieces (column job
+// times row group), grouped into `tasks`.
+struct SgemmSplit {
+  uint64_t row_groups = 1;
+  uint64_t units = 1;
+  uint64_t tasks = 1;
+};
+
+SgemmSplit plan_sgemm_split(uint64_t m, uint64_t k, uint64_t n, uint64_t col_jobs,
+                            uint64_t threads) {
+  SgemmSplit s;
+  uint64_t row_panels = div_ceil(m, kSgemmMr);
+  uint64_t max_tasks =
+      std::max<uint64_t>(1, saturating_mul(saturating_mul(m, n), k) / kSgemmMinTaskFmas);
+  // Two pieces per thread at least, so a late thread still finds work.
+  uint64_t want = saturating_mul(2, threads);
+  if (threads > 1 && col_jobs < want)
+    s.row_groups = std::min(row_panels, std::min(div_ceil(want, col_jobs), max_tasks));
+  s.row_groups = std::max<uint64_t>(s.row_groups, 1);
+  s.units = col_jobs * s.row_groups;
+  s.tasks = threads > 1 ? std::min(s.units, max_tasks) : 1;
+  return s;
+}
+
+}  // namespace
+
 void sgemm_f32(const SgemmVariant& v, const float* a, uint64_t a_len, const float* b,
-               uint64_t b_len, float* c, uint64_t c_len, uint64_t m, uint64_t k, uint64_t n) {
+               uint64_t b_len, float* c, uint64_t c_len, uint64_t m, uint64_t k, uint64_t n,
+               const float* prepacked_b, uint64_t prepacked_b_len) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
     if (c_len != 0) std::memset(c, 0, c_len * sizeof(float));
     return;
   }
   if (m == 1) return sgemv_parallel(v, a, b, c, k, n);
-  std::vector<float> packed = sgemm_packed_a(a, a_len, m, k);
+  uint64_t threads = pool_threads();
+  std::vector<float> packed;
   SgemmJobArgs args;
+  if (n > kSgemmInPlaceAMaxN) {
+    packed = sgemm_packed_a(a, a_len, m, k);
+    args.packed_a = packed.data();
+    args.packed_a_len = packed.size();
+  } else {
+    args.a = a;
+    args.a_len = a_len;
+  }
   args.variant = &v;
-  args.width = sgemm_column_chunk_width(n, pool_threads());
+  args.width = sgemm_column_chunk_width(n, threads);
   args.n = n;
   args.c = c;
   args.k = k;
@@ -186,9 +284,20 @@ void sgemm_f32(const SgemmVariant& v, const float* a, uint64_t a_len, const floa
   args.b_len = b_len;
   args.row_panels = div_ceil(m, kSgemmMr);
   args.m = m;
-  args.packed_a = packed.data();
-  args.packed_a_len = packed.size();
-  pool_for(div_ceil(n, args.width), [&](uint64_t job) { sgemm_f32_job(args, job); });
+  args.prepacked_b = prepacked_b;
+  args.prepacked_b_len = prepacked_b_len;
+  uint64_t col_jobs = div_ceil(n, args.width);
+  SgemmSplit split = plan_sgemm_split(m, k, n, col_jobs, threads);
+  auto run_unit = [&](uint64_t u) {
+    uint64_t job = u / split.row_groups, g = u % split.row_groups;
+    uint64_t p0 = g * args.row_panels / split.row_groups;
+    uint64_t p1 = (g + 1) * args.row_panels / split.row_groups;
+    sgemm_f32_job_rows(args, job, p0, p1);
+  };
+  pool_for(split.tasks, [&](uint64_t t) {
+    for (uint64_t u = t * split.units / split.tasks; u < (t + 1) * split.units / split.tasks; ++u)
+      run_unit(u);
+  });
 }
 
 // ---- scalar twins: the same fused chains, in the same order, as the AVX2 bodies.
@@ -201,6 +310,23 @@ void f32_sgemm_6x16__scalar(const float* packed_a, const float* packed_b, float*
   for (uint64_t t = 0; t < kc; ++t)
     for (uint64_t r = 0; r < kSgemmMr; ++r) {
       float av = packed_a[t * kSgemmMr + r];
+      for (uint64_t l = 0; l < kSgemmNr; ++l)
+        acc[r][l] = std::fma(av, packed_b[t * kSgemmNr + l], acc[r][l]);
+    }
+  for (uint64_t r = 0; r < mr; ++r)
+    for (uint64_t l = 0; l < nr; ++l)
+      c[r * ldc + l] = overwrite ? acc[r][l] : c[r * ldc + l] + acc[r][l];
+}
+
+void f32_sgemm_6x16_rows__scalar(const float* a, uint64_t lda, const float* packed_b, float* c,
+                                 uint64_t ldc, uint64_t kc, uint64_t mr, uint64_t nr,
+                                 bool overwrite) {
+  DOVRA_ASSERT(nr <= kSgemmNr, "sgemm tile: nr must not exceed 16");
+  DOVRA_ASSERT(mr <= kSgemmMr, "sgemm tile: mr must not exceed 6");
+  float acc[6][16] = {};
+  for (uint64_t t = 0; t < kc; ++t)
+    for (uint64_t r = 0; r < mr; ++r) {
+      float av = a[r * lda + t];
       for (uint64_t l = 0; l < kSgemmNr; ++l)
         acc[r][l] = std::fma(av, packed_b[t * kSgemmNr + l], acc[r][l]);
     }

@@ -36,6 +36,11 @@ enum class SgemmHalfMode : uint8_t { F16Generic = 0, Bf16Generic = 1, F16Simd = 
 // `overwrite`, else C += tile.
 using SgemmTileFn = void (*)(const float* packed_a, const float* packed_b, float* c, uint64_t ldc,
                              uint64_t kc, uint64_t mr, uint64_t nr, bool overwrite);
+// The same tile reading A in place: a points at depth step 0 of the tile's
+// first row, rows lda apart. Rows past mr are never read.
+using SgemmRowsTileFn = void (*)(const float* a, uint64_t lda, const float* packed_b, float* c,
+                                 uint64_t ldc, uint64_t kc, uint64_t mr, uint64_t nr,
+                                 bool overwrite);
 // y[c0, c0 + w) = x[0, k) * W[k, n] restricted to those columns.
 using SgemvChunkFn = void (*)(const float* x, const float* w, float* y, uint64_t k, uint64_t n,
                               uint64_t c0, uint64_t width);
@@ -49,6 +54,7 @@ struct SgemmVariant {
   std::string_view name;
   support::IsaTier tier;
   SgemmTileFn tile;
+  SgemmRowsTileFn tile_rows;
   SgemvChunkFn gemv_chunk;
   PackHalfPanelsFn pack_f16;
   PackHalfPanelsFn pack_bf16;
@@ -61,6 +67,10 @@ void f32_sgemm_6x16__scalar(const float*, const float*, float*, uint64_t, uint64
                             uint64_t, bool);
 void f32_sgemm_6x16__avx2(const float*, const float*, float*, uint64_t, uint64_t, uint64_t,
                           uint64_t, bool);
+void f32_sgemm_6x16_rows__scalar(const float*, uint64_t, const float*, float*, uint64_t, uint64_t,
+                                 uint64_t, uint64_t, bool);
+void f32_sgemm_6x16_rows__avx2(const float*, uint64_t, const float*, float*, uint64_t, uint64_t,
+                               uint64_t, uint64_t, bool);
 void f32_sgemv_chunk__scalar(const float*, const float*, float*, uint64_t, uint64_t, uint64_t,
                              uint64_t);
 void f32_sgemv_chunk__avx2(const float*, const float*, float*, uint64_t, uint64_t, uint64_t,
@@ -95,19 +105,54 @@ struct SgemmJobArgs {
   uint64_t m = 0;
   const float* packed_a = nullptr;
   uint64_t packed_a_len = 0;
+  // Without a packed A the tiles read A in place (m rows of k values).
+  const float* a = nullptr;
+  uint64_t a_len = 0;
+  // A B packed once ahead of the call (sgemm_prepack_b); the f32 jobs then
+  // skip their own packing.
+  const float* prepacked_b = nullptr;
+  uint64_t prepacked_b_len = 0;
 };
 
 void sgemm_f32_job(const SgemmJobArgs& args, uint64_t job);     // B f32 [k, n]
 void sgemm_f32_bt_job(const SgemmJobArgs& args, uint64_t job);  // B f32 [n, k]
 void sgemm_half_job(const SgemmJobArgs& args, uint64_t job);    // B 16-bit [k, n]
 
+// The f32 job over row panels [p0, p1) only; rows split this way compute
+// every element exactly as the whole job does.
+void sgemm_f32_job_rows(const SgemmJobArgs& args, uint64_t job, uint64_t p0, uint64_t p1);
+
+// B [k, n] (or [n, k] when `transposed`) packed whole, the form the f32 jobs
+// build one depth block at a time: ceil(n/16) panels of 16 * k floats, panel
+// q holding B(t, 16q + l) at q*16k + 16t + l, lanes past n zero.
+std::vector<float> sgemm_prepack_b(const float* b, uint64_t b_len, uint64_t k, uint64_t n,
+                                   bool transposed);
+inline uint64_t sgemm_prepacked_b_len(uint64_t k, uint64_t n) {
+  return (n + kSgemmNr - 1) / kSgemmNr * kSgemmNr * k;
+}
+
 // A zero-filled buffer of 6 * k * ceil(m/6) floats holding the packed A.
 std::vector<float> sgemm_packed_a(const float* a, uint64_t a_len, uint64_t m, uint64_t k);
 
 // The SIMD back end of matmul_parallel_rows: m = 1 takes the row-vector
 // path, otherwise pack A and run the f32 jobs. Handles m, n, k of 0.
+// `prepacked_b`, when given, is B in the form of sgemm_prepack_b (length
+// sgemm_prepacked_b_len); the result has the same bits either way.
+//
+// Column chunks alone leave threads idle when n is small, so the driver
+// also splits the row panels, and it groups jobs into tasks of a minimum
+// amount of work so that small products do not pay for waking the pool.
+// With few columns (n <= 128) each A element is used too few times to pay
+// for packing A; the tiles then read A in place.
 void sgemm_f32(const SgemmVariant& v, const float* a, uint64_t a_len, const float* b,
-               uint64_t b_len, float* c, uint64_t c_len, uint64_t m, uint64_t k, uint64_t n);
+               uint64_t b_len, float* c, uint64_t c_len, uint64_t m, uint64_t k, uint64_t n,
+               const float* prepacked_b = nullptr, uint64_t prepacked_b_len = 0);
+
+// Multiply-adds below which a product is not split at all, and the least a
+// task is given when it is (a pool hand-off costs a few microseconds).
+inline constexpr uint64_t kSgemmMinTaskFmas = uint64_t{1} << 19;
+// Widest n for which A is read in place rather than packed.
+inline constexpr uint64_t kSgemmInPlaceAMaxN = 128;
 
 // y[n] = x[k] * W[k, n]; the caller guarantees the lengths.
 void sgemv_parallel(const SgemmVariant& v, const float* x, const float* w, float* y, uint64_t k,
