@@ -2,9 +2,11 @@
 
 #include "dovra-session/executor_identity.hpp"
 #include "dovra-session/initializer_buffers.hpp"
+#include "dovra-session/kernel_compile_plan.hpp"
 #include "dovra-session/placement.hpp"
 #include "dovra-session/plan_derivation.hpp"
 #include "dovra-session/value_shapes.hpp"
+#include "dovra-tracer/phase_record.hpp"
 
 namespace dovra::session {
 
@@ -21,12 +23,21 @@ void index_names(Executor& ex) {
   });
 }
 
-// A graph without symbols gets its buffers now, so its first run allocates
-// nothing; kernels are still made by the steps on first use.
+// A graph without symbols gets its kernels and buffers now, so its first
+// run neither compiles nor allocates.
 SessionResult<void> materialize_static(Executor& ex) {
   if (ex.has_symbols) return support::ok;
+  std::optional<tracer::PhaseRecord> record = tracer::open_phase_record("session.static_materialize", "session");
   ResolvedShapes resolved = DOVRA_TRY(resolve_value_shapes(ex, {}));
-  return size_all_planned_buffers(ex, resolved);
+  DOVRA_TRY(compile_kernel_plan(ex, resolved));
+  DOVRA_TRY(size_all_planned_buffers(ex, resolved));
+  if (record)
+    record->set_fields(tracer::PhaseFields()
+                           .with_u64("resolved_values", resolved.size())
+                           .with_u64("buffers", ex.values.buffers.size())
+                           .with_u64("plan_len", ex.plan.size())
+                           .with_u64("cache_entries", ex.kernel_cache.size()));
+  return support::ok;
 }
 
 SessionResult<void> run_build_phases(Executor& ex) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "dovra-session/kernel_compile_plan.hpp"
 #include "dovra-session/kernel_io.hpp"
 #include "dovra-session/runtime_shapes.hpp"
 #include "dovra-session/view_geometry.hpp"
@@ -60,12 +61,13 @@ SessionResult<void> resolve_output_shapes(Executor& ex, const PlanStep& step, co
 
 SessionResult<ep::Kernel*> step_kernel(Executor& ex, size_t index, const Shapes& in) {
   const PlanStep& step = ex.plan[index];
-  std::vector<std::vector<int64_t>> key_shapes;
+  KeyShapes key_shapes;
   for (const auto& s : in) key_shapes.emplace_back(s.begin(), s.end());
-  auto& binding = ex.last_kernel_keys[index];
-  if (binding && binding->input_shapes == key_shapes && ex.kernel_cache.contains(*binding))
-    return ex.kernel_cache.find(*binding);
-  const ir::Node& node = ex.graph.node(step.node);
+  if (step_kernel_is_current(ex, index, key_shapes)) {
+    const KernelCacheKey& binding = *ex.last_kernel_keys[index];
+    ex.kernel_cache.touch(binding);
+    return ex.kernel_cache.find(binding);
+  }
   // One flag per input: the value, or the source of its view, is a weight.
   // (An array rather than a vector<bool>, which has no contiguous bools to
   // lend as a span.)
@@ -76,23 +78,8 @@ SessionResult<ep::Kernel*> step_kernel(Executor& ex, size_t index, const Shapes&
     if (auto view = ex.values.views.find(root); view != ex.values.views.end()) root = view->second.source;
     constants[i] = ex.graph.initializers.contains(root);
   }
-  std::vector<std::optional<ep::ConstantInput>> prepared(step.inputs.size());
-  for (size_t i = 0; i < step.inputs.size(); ++i) {
-    if (!step.inputs[i] || !ex.graph.initializers.contains(*step.inputs[i])) continue;
-    auto bytes = ex.weights->initializer_bytes(ex.graph.initializers.at(*step.inputs[i]));
-    if (!bytes)
-      return support::err(SessionError::internal(fmt::format(
-          "initializer value {} could not be resolved for kernel preparation", step.inputs[i]->value)));
-    // The weight store keeps the bytes alive beyond the call.
-    prepared[i] = ep::ConstantInput{bytes->span(), key_shapes[i], step.input_types[i]};
-  }
-  auto opset = ex.graph.effective_opset(node);
-  DOVRA_ASSERT(opset.has_value(), "node without an opset import reached the kernel step");
-  KernelRequest request{step.node, &node, key_shapes, step.input_types,
-                        std::span<const bool>(constants.get(), step.inputs.size()), prepared, *opset,
-                        false, ex.artifacts, &ex.readiness, ex.provider.get(), {}};
-  KernelLookup found = DOVRA_TRY(ex.kernel_cache.get_or_create(request));
-  binding = found.key;
+  KernelLookup found = DOVRA_TRY(
+      obtain_step_kernel(ex, index, key_shapes, std::span<const bool>(constants.get(), step.inputs.size())));
   return found.kernel;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "dovra-session/kernel_compile_plan.hpp"
 #include "dovra-session/session_run.hpp"
 #include "dovra-support/text.hpp"
 
@@ -54,9 +55,10 @@ SessionResult<void> RtSession::warm_up(std::span<const WarmupInput> inputs) {
     bool known = std::any_of(inputs_.begin(), inputs_.end(), [&](const IoMeta& m) { return m.name == input.name; });
     if (!known) return support::err(SessionError::InputNotFound{input.name});
   }
-  // Kernels are made by the plan steps on the first run that reaches them;
-  // there is no ahead-of-time kernel preparation to run here yet.
-  return support::ok;
+  // The names only have to exist: a graph with symbols has no shapes to
+  // compile for before a run binds them, and a static one compiles all of
+  // its kernels (again, should any have been evicted).
+  return prepare_static_kernels(*executor_);
 }
 
 // ---- SessionHandle ----------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "dovra-session/dispatch.hpp"
+#include "dovra-session/kernel_compile_plan.hpp"
 #include "dovra-session/run_profile.hpp"
 #include "dovra-session/switches.hpp"
 #include "dovra-session/value_shapes.hpp"
@@ -129,6 +130,9 @@ SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<cons
     PhaseSpan timing("run_scoped.resolve_soft");
     resolved = resolve_value_shapes_lenient(ex, symbols);
   }
+  // Kernels for every step this run's shapes settle, before any step runs;
+  // the rest are made by their steps once their inputs' dims are known.
+  DOVRA_TRY(compile_kernel_plan(ex, resolved));
   {
     PhaseSpan timing("run_scoped.size_buffers");
     std::unordered_set<ir::ValueId> exclude(ex.graph.inputs.begin(), ex.graph.inputs.end());

@@ -344,6 +344,45 @@ TEST(KernelStep, IncompatibleBroadcastFailsBeforeAnyBufferIsTouched) {
   EXPECT_FALSE(f.resolved.contains(f.values[1]));
 }
 
+TEST(KernelStep, OutputShapesTheRunCannotSettle) {
+  struct Case {
+    const char* op;
+    size_t extra_outputs;  // beyond the first
+    const char* error;     // {} is the unnamed second output's id
+  };
+  const Case cases[] = {
+      // No handler knows the operator: its output is named with the op.
+      {"NoSuchOp", 0, "no inferred shape for value v1 produced by op NoSuchOp"},
+      // The first output still without dims is the one named.
+      {"NoSuchOp", 1, "no inferred shape for value v1 produced by op NoSuchOp"},
+      // An elementwise node has exactly one output shape to give.
+      {"Add", 1, "op Add produced 1 data-dependent output shape(s) but has 2 output(s)"},
+  };
+  for (const Case& c : cases) {
+    Fixture f = chain({c.op}, {{2, 3}, {2, 3}}, {{c.op, Script{}}});
+    PlanStep& step = f.ex.plan[0];
+    ir::Node& node = f.ex.graph.node_mut(step.node);
+    if (std::string_view(c.op) == "Add") {
+      node.inputs.push_back(f.values[0]);
+      step.inputs.push_back(f.values[0]);
+      step.input_types.push_back(DataType::Float32);
+    }
+    for (size_t k = 0; k < c.extra_outputs; ++k) {
+      ValueId extra = f.ex.graph.add_value(DataType::Float32, {fixed(2), fixed(3)});
+      node.outputs.push_back(extra);
+      step.outputs.push_back(extra);
+      step.output_types.push_back(DataType::Float32);
+    }
+    f.resolved.erase(f.values[1]);
+    int allocations = f.provider->allocations;
+    auto done = execute_kernel_step(f.ex, 0, f.resolved);
+    ASSERT_FALSE(done) << c.op;
+    EXPECT_EQ(done.error().display(), c.error);
+    EXPECT_EQ(f.provider->allocations, allocations) << c.op;
+    EXPECT_EQ(f.provider->calls.executed, 0) << c.op;
+  }
+}
+
 TEST(StepDispatch, Routing) {
   struct Case {
     const char* op;
