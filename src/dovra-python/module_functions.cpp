@@ -1,11 +1,13 @@
 // The module-level functions: load, get_available_providers and the two
-// DLPack hooks the tests use.
+// DLPack hooks the tests use; plus one test hook kept out of __all__, the
+// CPU kernel registrations.
 #include "dovra-python/module_functions.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "dovra-ep-cpu/registration_table.hpp"
 #include "dovra-python/dlpack_import.hpp"
 #include "dovra-python/session_object.hpp"
 #include "dovra-support/ascii.hpp"
@@ -99,6 +101,24 @@ PyObject* import_drop_on_thread(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Test hook: the (op_type, domain, since_version) rows the CPU provider's
+// kernel registry is built from, in registration order. The node
+// conformance suite runs the cases whose operators all appear here.
+PyObject* cpu_kernel_registrations(PyObject*, PyObject*) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (ep_cpu::FamilyRows family : ep_cpu::cpu_kernel_families()) {
+    for (const ep_cpu::KernelRow& row : family()) {
+      PyRef item = PyRef::steal(Py_BuildValue("(s#s#K)", row.op_type.data(),
+                                              static_cast<Py_ssize_t>(row.op_type.size()), row.domain.data(),
+                                              static_cast<Py_ssize_t>(row.domain.size()),
+                                              static_cast<unsigned long long>(row.since_version)));
+      if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+  }
+  return list.release();
+}
+
 #define KW_FUNCTION(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef g_functions[] = {
@@ -120,6 +140,15 @@ PyMethodDef g_functions[] = {
      "True when imported, False when obj would be copied. Not part of the public API."},
 };
 
+// Module attributes that are not part of the public API (absent from __all__).
+PyMethodDef g_test_hooks[] = {
+    {"_cpu_kernel_registrations", cpu_kernel_registrations, METH_NOARGS,
+     "_cpu_kernel_registrations()\n--\n\n"
+     "Test-only: the CPU provider's kernel registrations as (op_type, domain, since_version) "
+     "tuples in registration order; domain \"\" is the default ONNX domain. Not part of the "
+     "public API."},
+};
+
 }  // namespace
 
 int add_module_functions(PyObject* module) {
@@ -128,6 +157,10 @@ int add_module_functions(PyObject* module) {
   for (PyMethodDef& def : g_functions) {
     PyRef fn = PyRef::steal(PyCFunction_NewEx(&def, nullptr, module_name.get()));
     if (!fn || add_attribute(module, def.ml_name, fn.get()) < 0) return -1;
+  }
+  for (PyMethodDef& def : g_test_hooks) {
+    PyRef fn = PyRef::steal(PyCFunction_NewEx(&def, nullptr, module_name.get()));
+    if (!fn || PyModule_AddObjectRef(module, def.ml_name, fn.get()) < 0) return -1;
   }
   return 0;
 }

@@ -1,0 +1,256 @@
+"""The `onnx` package's backend node test cases, run through dovra.InferenceSession.
+
+A case is covered when every node it holds names an operator the CPU provider
+registers (dovra._cpu_kernel_registrations) at a since-version not above the
+model's opset for that domain. Every covered case runs and its outputs are
+compared with the case's expected outputs the way the onnx backend runner
+compares them (same shape and element type, then allclose at the case's
+tolerances: rtol 1e-3, atol 1e-7 unless the case sets others).
+
+A covered case that fails must be in KNOWN_FAILURES with its reason. A listed
+case that passes fails the suite too: remove it from the list, so the list
+only shrinks as kernels arrive.
+
+The cases come from onnx/backend/test/data/node when the installed package
+ships it, else from the package's own test-case definitions (where that data
+comes from), read once per module through the same per-module step as
+tests/fixtures/pipeline/make_pipeline_models.py, in parallel processes.
+"""
+import multiprocessing
+import os
+import pkgutil
+import sys
+import warnings
+from concurrent.futures import ProcessPoolExecutor
+from pathlib import Path
+
+import numpy as np
+import onnx
+import pytest
+from onnx import numpy_helper
+from onnx.backend.test.runner import Runner
+
+import dovra
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fixtures" / "pipeline"))
+import make_pipeline_models  # noqa: E402
+
+# Covered cases that do not pass yet: case name -> why.
+KNOWN_FAILURES: dict[str, str] = {}
+
+SHIPPED_NODE_DATA = Path(onnx.__file__).parent / "backend" / "test" / "data" / "node"
+DEFAULT_RTOL, DEFAULT_ATOL = 1e-3, 1e-7
+
+
+# ---- which cases the runtime covers ---------------------------------------
+
+def registered_operators():
+    """{(domain, op_type): lowest since-version} as the CPU provider registers them."""
+    registered = {}
+    for op_type, domain, since in dovra._cpu_kernel_registrations():
+        domain = "" if domain == "ai.onnx" else domain
+        key = (domain, op_type)
+        registered[key] = min(since, registered.get(key, since))
+    return registered
+
+
+def _graph_nodes(graph):
+    for node in graph.node:
+        yield node
+        for attr in node.attribute:
+            if attr.type == onnx.AttributeProto.GRAPH:
+                yield from _graph_nodes(attr.g)
+            elif attr.type == onnx.AttributeProto.GRAPHS:
+                for g in attr.graphs:
+                    yield from _graph_nodes(g)
+
+
+def is_covered(model, registered):
+    opsets = {("" if o.domain == "ai.onnx" else o.domain): o.version for o in model.opset_import}
+    for node in _graph_nodes(model.graph):
+        domain = "" if node.domain == "ai.onnx" else node.domain
+        since = registered.get((domain, node.op_type))
+        if since is None or domain not in opsets or since > opsets[domain]:
+            return False
+    return True
+
+
+def as_array(value):
+    return numpy_helper.to_array(value) if isinstance(value, onnx.TensorProto) else value
+
+
+# ---- reading the cases -----------------------------------------------------
+# A case is (name, model bytes or None when not covered, data sets, rtol, atol),
+# plain tuples so they cross process boundaries as they are.
+
+def _module_cases(job):
+    """The cases one onnx test-case module defines, with data for the covered ones."""
+    module, registered = job
+    import onnx.backend.test.case.node as node_cases
+
+    warnings.simplefilter("ignore")  # the definitions' own overflow warnings
+    before = len(node_cases._NodeTestCases)
+    made = make_pipeline_models.cases_of_module(module)
+    defined = node_cases._NodeTestCases[before:]
+    cases = []
+    for (name, data), case in zip(made, defined):
+        if not is_covered(case.model, registered):
+            cases.append((name, None, None, case.rtol, case.atol))
+            continue
+        data_sets = [([as_array(x) for x in inputs], [as_array(y) for y in outputs])
+                     for inputs, outputs in case.data_sets]
+        cases.append((name, data, data_sets, case.rtol, case.atol))
+    return cases
+
+
+def defined_cases(registered):
+    import onnx.backend.test.case.node as node_cases
+
+    modules = [f"{node_cases.__name__}.{m.name}" for m in pkgutil.iter_modules(node_cases.__path__)
+               if not m.ispkg and not m.name.startswith("_")]
+    # A fresh server process forks the workers: this process runs dovra's
+    # thread pools, which a forked child must not inherit. A worker that dies
+    # fails the fixture instead of being replaced.
+    context = multiprocessing.get_context("forkserver")
+    with ProcessPoolExecutor(min(len(modules), os.cpu_count() or 1), mp_context=context) as pool:
+        seen = set()
+        for cases in pool.map(_module_cases, [(m, registered) for m in modules]):
+            for case in cases:
+                if case[0] not in seen:  # a module importing another defines its cases first
+                    seen.add(case[0])
+                    yield case
+
+
+def _read_data_set(directory):
+    def read(prefix):
+        files = sorted(directory.glob(f"{prefix}_*.pb"), key=lambda p: int(p.stem.split("_")[1]))
+        return [numpy_helper.to_array(onnx.TensorProto.FromString(f.read_bytes())) for f in files]
+    return read("input"), read("output")
+
+
+def shipped_cases(registered, root=SHIPPED_NODE_DATA):
+    for name in sorted(os.listdir(root)):
+        path = root / name / "model.onnx"
+        if not path.exists():
+            continue
+        data = path.read_bytes()
+        if not is_covered(onnx.ModelProto.FromString(data), registered):
+            yield name, None, None, DEFAULT_RTOL, DEFAULT_ATOL
+            continue
+        data_sets = [_read_data_set(d) for d in sorted((root / name).glob("test_data_set_*"))]
+        yield name, data, data_sets, DEFAULT_RTOL, DEFAULT_ATOL
+
+
+def node_cases(registered):
+    if SHIPPED_NODE_DATA.is_dir():
+        return list(shipped_cases(registered))
+    return list(defined_cases(registered))
+
+
+# ---- running them ------------------------------------------------------------
+
+def run_case(model_bytes, data_sets, rtol, atol):
+    """None when the case passes, else what went wrong."""
+    model = onnx.ModelProto.FromString(model_bytes)
+    initialized = {t.name for t in model.graph.initializer}
+    input_names = [i.name for i in model.graph.input if i.name not in initialized]
+    try:
+        session = dovra.InferenceSession(model_bytes)
+        for inputs, expected in data_sets:
+            outputs = session.run(None, dict(zip(input_names, inputs)))
+            Runner.assert_similar_outputs(expected, [np.asarray(o) for o in outputs], rtol, atol)
+    except Exception as e:  # every way a case fails is reported the same way
+        text = " ".join(str(e).split())
+        return f"{type(e).__name__}: {text[:300]}"
+    return None
+
+
+@pytest.fixture(scope="module")
+def registered():
+    return registered_operators()
+
+
+@pytest.fixture(scope="module")
+def cases(registered):
+    return node_cases(registered)
+
+
+@pytest.fixture(scope="module")
+def outcomes(cases):
+    """{case name: None (passed) or the failure} for every covered case."""
+    return {name: run_case(model, data_sets, rtol, atol)
+            for name, model, data_sets, rtol, atol in cases if model is not None}
+
+
+def test_registrations_hook_lists_the_cpu_kernels(registered):
+    rows = dovra._cpu_kernel_registrations()
+    assert all(isinstance(op, str) and isinstance(domain, str) and isinstance(since, int) and since >= 1
+               for op, domain, since in rows)
+    assert ("", "MatMul") in registered and ("", "Gemm") in registered
+    assert "_cpu_kernel_registrations" not in dovra.__all__
+
+
+def test_coverage_rule():
+    registered = {("", "MatMul"): 1, ("", "Gemm"): 13}
+    x = onnx.helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [2, 2])
+
+    def model(nodes, opset):
+        graph = onnx.helper.make_graph(nodes, "g", [x], [x])
+        return onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", opset)])
+
+    mm = onnx.helper.make_node("MatMul", ["x", "x"], ["y"])
+    relu = onnx.helper.make_node("Relu", ["y"], ["z"])
+    gemm = onnx.helper.make_node("Gemm", ["x", "x"], ["y"])
+    assert is_covered(model([mm], 13), registered)
+    assert not is_covered(model([mm, relu], 13), registered)
+    assert not is_covered(model([gemm], 11), registered)
+    then = onnx.helper.make_graph([relu], "then", [], [x])
+    branch = onnx.helper.make_node("If", ["c"], ["z"], then_branch=then, else_branch=then)
+    assert not is_covered(model([branch], 13), {**registered, ("", "If"): 1})
+
+
+def test_shipped_layout_reader(tmp_path, registered):
+    # The reader for packages that ship the node data, on a case written in
+    # that layout.
+    a = np.arange(6, dtype=np.float32).reshape(2, 3)
+    b = np.ones((3, 2), np.float32)
+    graph = onnx.helper.make_graph(
+        [onnx.helper.make_node("MatMul", ["a", "b"], ["c"])], "mm",
+        [onnx.helper.make_tensor_value_info(n, onnx.TensorProto.FLOAT, v.shape) for n, v in (("a", a), ("b", b))],
+        [onnx.helper.make_tensor_value_info("c", onnx.TensorProto.FLOAT, [2, 2])])
+    model = onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", 13)])
+    data_set = tmp_path / "test_mm" / "test_data_set_0"
+    data_set.mkdir(parents=True)
+    onnx.save(model, str(tmp_path / "test_mm" / "model.onnx"))
+    for i, value in enumerate([a, b] + [np.zeros(1, np.float32)] * 10):
+        (data_set / f"input_{i}.pb").write_bytes(numpy_helper.from_array(value).SerializeToString())
+    (data_set / "output_0.pb").write_bytes(numpy_helper.from_array(a @ b).SerializeToString())
+    [(name, data, data_sets, rtol, atol)] = list(shipped_cases(registered, tmp_path))
+    assert name == "test_mm" and (rtol, atol) == (DEFAULT_RTOL, DEFAULT_ATOL)
+    [(inputs, outputs)] = data_sets
+    assert len(inputs) == 12 and np.array_equal(inputs[1], b)  # numeric order: input_10 after input_2
+    assert run_case(data, [(inputs[:2], outputs)], rtol, atol) is None
+
+
+def test_known_failures_name_covered_cases(cases):
+    covered = {name for name, model, *_ in cases if model is not None}
+    stale = sorted(set(KNOWN_FAILURES) - covered)
+    assert not stale, f"known failures that are not covered node cases (remove them): {stale}"
+    assert all(reason.strip() for reason in KNOWN_FAILURES.values())
+
+
+def test_node_conformance(cases, outcomes, summary_lines):
+    passed = sorted(name for name, failure in outcomes.items() if failure is None)
+    failing = {name: failure for name, failure in outcomes.items() if failure is not None}
+    not_covered = len(cases) - len(outcomes)
+    known = sorted(set(failing) & set(KNOWN_FAILURES))
+    summary_lines.append(
+        f"node conformance: {len(passed)} passed, {len(known)} known failures, {not_covered} not covered")
+    print(summary_lines[-1])
+
+    new_failures = {name: failing[name] for name in sorted(set(failing) - set(KNOWN_FAILURES))}
+    now_passing = [name for name in passed if name in KNOWN_FAILURES]
+    problems = [f"  {name}: {failure}" for name, failure in new_failures.items()]
+    problems += [f"  {name}: passes now; remove it from KNOWN_FAILURES" for name in now_passing]
+    assert not problems, "node conformance:\n" + "\n".join(problems)
+    assert passed, "no node case ran"
