@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "dovra-ep-cpu/kernels/convert/convert.hpp"
 #include "dovra-ep-cpu/tensor_walk.hpp"
 
 namespace dovra::ep_cpu {
@@ -10,9 +11,10 @@ namespace {
 using ep::EpError;
 using ir::DataType;
 
-EpError wrong_type(DataType expected, DataType got) {
-  return EpError::invalid_view(fmt::format("expected {} view, got {}", ir::data_type_name(expected),
-                                           ir::data_type_name(got)));
+// `what` is "view" for inputs and "output" for outputs.
+EpError wrong_type(std::string_view what, DataType expected, DataType got) {
+  return EpError::invalid_view(fmt::format("expected {} {}, got {}", ir::data_type_name(expected),
+                                           what, ir::data_type_name(got)));
 }
 
 template <class T>
@@ -39,14 +41,14 @@ ep::EpResult<void> write_typed(const ep::TensorViewMut& out, DataType dtype,
 
 ep::EpResult<uint64_t> check_typed_view(const ep::TensorView& view, DataType dtype) {
   DOVRA_TRY(view.check_raw_layout());
-  if (view.dtype != dtype) return support::err(wrong_type(dtype, view.dtype));
+  if (view.dtype != dtype) return support::err(wrong_type("view", dtype, view.dtype));
   return checked_view_elements(view, *ep::fixed_element_size(dtype));
 }
 
 ep::EpResult<uint64_t> check_typed_output(const ep::TensorViewMut& out, DataType dtype,
                                           uint64_t produced) {
   DOVRA_TRY(out.check_raw_layout());
-  if (out.dtype != dtype) return support::err(wrong_type(dtype, out.dtype));
+  if (out.dtype != dtype) return support::err(wrong_type("output", dtype, out.dtype));
   uint64_t count = checked_view_elements(out, *ep::fixed_element_size(dtype));
   if (count != produced)
     return support::err(EpError::kernel_failed(
@@ -80,6 +82,132 @@ ep::EpResult<void> expect_bf16_output(const ep::TensorViewMut& out,
 }
 ep::EpResult<void> expect_f64_output(const ep::TensorViewMut& out, std::span<const double> values) {
   return write_typed(out, DataType::Float64, values);
+}
+
+ep::EpResult<std::vector<int8_t>> expect_i8_view(const ep::TensorView& view) {
+  return read_typed<int8_t>(view, DataType::Int8);
+}
+ep::EpResult<std::vector<int16_t>> expect_i16_view(const ep::TensorView& view) {
+  return read_typed<int16_t>(view, DataType::Int16);
+}
+ep::EpResult<std::vector<uint16_t>> expect_u16_view(const ep::TensorView& view) {
+  return read_typed<uint16_t>(view, DataType::Uint16);
+}
+ep::EpResult<std::vector<int32_t>> expect_i32_view(const ep::TensorView& view) {
+  return read_typed<int32_t>(view, DataType::Int32);
+}
+ep::EpResult<std::vector<uint32_t>> expect_u32_view(const ep::TensorView& view) {
+  return read_typed<uint32_t>(view, DataType::Uint32);
+}
+ep::EpResult<std::vector<int64_t>> expect_i64_view(const ep::TensorView& view) {
+  return read_typed<int64_t>(view, DataType::Int64);
+}
+ep::EpResult<std::vector<uint64_t>> expect_u64_view(const ep::TensorView& view) {
+  return read_typed<uint64_t>(view, DataType::Uint64);
+}
+ep::EpResult<std::vector<uint8_t>> expect_byte_view(const ep::TensorView& view, DataType dtype) {
+  return read_typed<uint8_t>(view, dtype);
+}
+
+ep::EpResult<void> expect_i8_output(const ep::TensorViewMut& out, std::span<const int8_t> values) {
+  return write_typed(out, DataType::Int8, values);
+}
+ep::EpResult<void> expect_u8_output(const ep::TensorViewMut& out, std::span<const uint8_t> values) {
+  return write_typed(out, DataType::Uint8, values);
+}
+ep::EpResult<void> expect_i16_output(const ep::TensorViewMut& out, std::span<const int16_t> values) {
+  return write_typed(out, DataType::Int16, values);
+}
+ep::EpResult<void> expect_u16_output(const ep::TensorViewMut& out, std::span<const uint16_t> values) {
+  return write_typed(out, DataType::Uint16, values);
+}
+ep::EpResult<void> expect_i32_output(const ep::TensorViewMut& out, std::span<const int32_t> values) {
+  return write_typed(out, DataType::Int32, values);
+}
+ep::EpResult<void> expect_u32_output(const ep::TensorViewMut& out, std::span<const uint32_t> values) {
+  return write_typed(out, DataType::Uint32, values);
+}
+ep::EpResult<void> expect_i64_output(const ep::TensorViewMut& out, std::span<const int64_t> values) {
+  return write_typed(out, DataType::Int64, values);
+}
+ep::EpResult<void> expect_u64_output(const ep::TensorViewMut& out, std::span<const uint64_t> values) {
+  return write_typed(out, DataType::Uint64, values);
+}
+
+ep::EpResult<uint64_t> fixed_element_width(DataType dtype) {
+  if (auto size = ep::fixed_element_size(dtype)) return *size;
+  return support::err(EpError::invalid_view(
+      fmt::format("dtype {} has no fixed-width byte layout", ir::data_type_name(dtype))));
+}
+
+std::string mixed_operand_type_text(std::string_view op, DataType got, DataType expected) {
+  return fmt::format(
+      "{}: all operands must share one dtype (WHAT: got a {} operand alongside {}). WHY: ONNX "
+      "elementwise ops are homogeneous — mixed-dtype inputs are undefined. HOW: insert a "
+      "`Cast` so every operand is {}.",
+      op, ir::data_type_name(got), ir::data_type_name(expected), ir::data_type_name(expected));
+}
+
+namespace {
+
+// The type check comes before any layout check, so a mixed-type operand is
+// reported as such even when its view is also malformed.
+ep::EpResult<void> require_operand_type(std::string_view op, const ep::TensorView& view,
+                                        DataType expected) {
+  if (view.dtype != expected)
+    return support::err(EpError::kernel_failed(mixed_operand_type_text(op, view.dtype, expected)));
+  return support::ok;
+}
+
+std::vector<float> widen(const std::vector<uint16_t>& bits, bool bfloat) {
+  std::vector<float> values(bits.size());
+  bfloat ? bf16_slice_to_f32(bits, values) : f16_slice_to_f32(bits, values);
+  return values;
+}
+
+}  // namespace
+
+ep::EpResult<std::vector<float>> expect_f32_operand(std::string_view op, const ep::TensorView& view) {
+  DOVRA_TRY(require_operand_type(op, view, DataType::Float32));
+  return expect_f32_view(view);
+}
+
+ep::EpResult<std::vector<double>> expect_f64_operand(std::string_view op,
+                                                     const ep::TensorView& view) {
+  DOVRA_TRY(require_operand_type(op, view, DataType::Float64));
+  return expect_f64_view(view);
+}
+
+ep::EpResult<std::vector<float>> expect_f16_operand_as_f32(std::string_view op,
+                                                           const ep::TensorView& view) {
+  DOVRA_TRY(require_operand_type(op, view, DataType::Float16));
+  return widen(DOVRA_TRY(expect_f16_view(view)), false);
+}
+
+ep::EpResult<std::vector<float>> expect_bf16_operand_as_f32(std::string_view op,
+                                                            const ep::TensorView& view) {
+  DOVRA_TRY(require_operand_type(op, view, DataType::BFloat16));
+  return widen(DOVRA_TRY(expect_bf16_view(view)), true);
+}
+
+ep::EpResult<void> write_f32_vec(const ep::TensorViewMut& out, std::vector<float> values) {
+  return expect_f32_output(out, values);
+}
+
+ep::EpResult<void> write_f64_vec(const ep::TensorViewMut& out, std::vector<double> values) {
+  return expect_f64_output(out, values);
+}
+
+ep::EpResult<void> write_f32_vec_as_f16(const ep::TensorViewMut& out, std::vector<float> values) {
+  std::vector<uint16_t> bits(values.size());
+  f32_slice_to_f16(values, bits);
+  return expect_f16_output(out, bits);
+}
+
+ep::EpResult<void> write_f32_vec_as_bf16(const ep::TensorViewMut& out, std::vector<float> values) {
+  std::vector<uint16_t> bits(values.size());
+  f32_slice_to_bf16(values, bits);
+  return expect_bf16_output(out, bits);
 }
 
 }  // namespace dovra::ep_cpu
