@@ -1,0 +1,58 @@
+// Add, Sub, Mul, Div, Pow, Min, Max, Sum, Mean and Mod: elementwise
+// arithmetic under ONNX multidirectional broadcasting into output 0's dims.
+// Add, Sub, Mul and Div on floating-point tensors try the vectorised fast
+// paths first; everything else takes the general bodies.
+#pragma once
+
+#include <span>
+
+#include "dovra-ep-api/kernel.hpp"
+#include "dovra-ep-cpu/admission.hpp"
+#include "dovra-ep-cpu/kernels/elementwise/arith_op.hpp"
+#include "dovra-ep-cpu/registration_table.hpp"
+
+namespace dovra::ep_cpu {
+
+class AddKernel final : public ep::Kernel {
+ public:
+  DOVRA_KERNEL_AS_ANY()
+  ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
+                             std::span<ep::TensorViewMut> outputs) const override;
+  bool accepts_strided_input(uint64_t) const override { return true; }
+};
+
+// Sub, Mul, Div, Pow, Min, Max, Sum and Mean, told apart by `kind`.
+class ArithmeticKernel final : public ep::Kernel {
+ public:
+  explicit ArithmeticKernel(elementwise::ArithmeticOp kind) : kind_(kind) {}
+  DOVRA_KERNEL_AS_ANY()
+  ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
+                             std::span<ep::TensorViewMut> outputs) const override;
+  bool accepts_strided_input(uint64_t) const override { return true; }
+  elementwise::ArithmeticOp kind() const { return kind_; }
+
+ private:
+  elementwise::ArithmeticOp kind_;
+};
+
+class ModKernel final : public ep::Kernel {
+ public:
+  explicit ModKernel(bool fmod) : fmod_(fmod) {}
+  DOVRA_KERNEL_AS_ANY()
+  ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
+                             std::span<ep::TensorViewMut> outputs) const override;
+  bool accepts_strided_input(uint64_t) const override { return true; }
+  bool fmod() const { return fmod_; }
+
+ private:
+  bool fmod_;
+};
+
+// The `fmod` attribute of a Mod node: absent is false; a non-integer or a
+// value other than 0 and 1 is refused.
+ep::EpResult<bool> read_mod_fmod(const ir::Node& node);
+
+std::span<const KernelRow> arithmetic_family_rows();
+std::span<const AdmissionRow> arithmetic_family_admission_rows();
+
+}  // namespace dovra::ep_cpu
