@@ -1,0 +1,62 @@
+// The GELU kernels: Gelu (opset 20, erf or tanh form), the com.microsoft
+// Gelu (erf form), QuickGelu (x * sigmoid(alpha x)) and BiasGelu (GELU of x
+// plus a bias along the last axis). The bodies they run are public in
+// kernels/activation/activation_dispatch.hpp for the other GELU kernels.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "dovra-ep-api/kernel.hpp"
+
+namespace dovra::ep_cpu {
+
+class GeluKernel final : public ep::Kernel {
+ public:
+  explicit GeluKernel(bool tanh) : tanh_(tanh) {}
+  DOVRA_KERNEL_AS_ANY()
+  ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
+                             std::span<ep::TensorViewMut> outputs) const override;
+  bool accepts_strided_input(uint64_t) const override { return true; }
+  bool tanh_form() const { return tanh_; }
+
+ private:
+  bool tanh_;
+};
+
+class ContribGeluKernel final : public ep::Kernel {
+ public:
+  DOVRA_KERNEL_AS_ANY()
+  ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
+                             std::span<ep::TensorViewMut> outputs) const override;
+  bool accepts_strided_input(uint64_t) const override { return true; }
+};
+
+class QuickGeluKernel final : public ep::Kernel {
+ public:
+  explicit QuickGeluKernel(float alpha) : alpha_(alpha) {}
+  DOVRA_KERNEL_AS_ANY()
+  ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
+                             std::span<ep::TensorViewMut> outputs) const override;
+  bool accepts_strided_input(uint64_t) const override { return true; }
+  float alpha() const { return alpha_; }
+
+ private:
+  float alpha_;
+};
+
+class BiasGeluKernel final : public ep::Kernel {
+ public:
+  DOVRA_KERNEL_AS_ANY()
+  ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
+                             std::span<ep::TensorViewMut> outputs) const override;
+  bool accepts_strided_input(uint64_t) const override { return true; }
+};
+
+// Input 0 (and input 1 when its data is present) and every output must be
+// Float16, BFloat16 or Float32, all of one type.
+ep::EpResult<void> check_float_operand_dtypes(std::string_view name,
+                                              std::span<const ep::TensorView> inputs,
+                                              std::span<const ep::TensorViewMut> outputs);
+
+}  // namespace dovra::ep_cpu

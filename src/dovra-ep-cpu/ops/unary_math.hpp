@@ -1,0 +1,43 @@
+// The one-input math kernels: UnaryMathKernel for the 23 operators Abs ...
+// Tan, and SqrtErfTanhKernel for Sqrt, Erf and Tanh. Both compute Float32,
+// Float16 and BFloat16 tensors in single precision and Float64 tensors in
+// double precision; Neg also negates Int32 and Int64 (wrapping).
+#pragma once
+
+#include <span>
+
+#include "dovra-ep-api/kernel.hpp"
+#include "dovra-ep-cpu/kernels/unary/unary_math.hpp"
+
+namespace dovra::ep_cpu {
+
+class UnaryMathKernel final : public ep::Kernel {
+ public:
+  explicit UnaryMathKernel(UnaryMathKind op) : op_(op) {}
+  DOVRA_KERNEL_AS_ANY()
+  ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
+                             std::span<ep::TensorViewMut> outputs) const override;
+  bool accepts_strided_input(uint64_t) const override { return true; }
+  UnaryMathKind op() const { return op_; }
+
+ private:
+  UnaryMathKind op_;
+};
+
+class SqrtErfTanhKernel final : public ep::Kernel {
+ public:
+  explicit SqrtErfTanhKernel(SqrtErfTanh op) : op_(op) {}
+  DOVRA_KERNEL_AS_ANY()
+  ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
+                             std::span<ep::TensorViewMut> outputs) const override;
+  bool accepts_strided_input(uint64_t) const override { return true; }
+  // An output may take over input 0's buffer: the overlap test routes such a
+  // run through a scratch vector.
+  bool may_reuse_input(uint64_t input) const override { return input == 0; }
+  SqrtErfTanh op() const { return op_; }
+
+ private:
+  SqrtErfTanh op_;
+};
+
+}  // namespace dovra::ep_cpu
