@@ -82,4 +82,16 @@ void f32_slice_to_bf16(std::span<const float> in, std::span<uint16_t> out) {
   best_variant().f32_to_bf16(in.data(), out.data(), in.size());
 }
 
+std::vector<uint16_t> f32_vec_to_f16(std::vector<float> values) {
+  std::vector<uint16_t> bits(values.size());
+  if (!values.empty()) f32_slice_to_f16(values, bits);
+  return bits;
+}
+
+std::vector<uint16_t> f32_vec_to_bf16(std::vector<float> values) {
+  std::vector<uint16_t> bits(values.size());
+  if (!values.empty()) f32_slice_to_bf16(values, bits);
+  return bits;
+}
+
 }  // namespace dovra::ep_cpu

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "dovra-support/cpu_features.hpp"
 
@@ -27,6 +28,11 @@ void f16_slice_to_f32(std::span<const uint16_t> in, std::span<float> out);
 void f32_slice_to_f16(std::span<const float> in, std::span<uint16_t> out);
 void bf16_slice_to_f32(std::span<const uint16_t> in, std::span<float> out);
 void f32_slice_to_bf16(std::span<const float> in, std::span<uint16_t> out);
+
+// An owned f32 list narrowed into a new list of 16-bit patterns of the same
+// length; the source is released. Empty in, empty out, nothing allocated.
+std::vector<uint16_t> f32_vec_to_f16(std::vector<float> values);
+std::vector<uint16_t> f32_vec_to_bf16(std::vector<float> values);
 
 // One body of the family, with the tier it needs. Tests run every variant
 // the machine supports against the scalar one.

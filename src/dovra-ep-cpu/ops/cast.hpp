@@ -1,0 +1,48 @@
+// Cast (target type from the "to" attribute) and CastLike (target type from
+// input 1's element type), between the thirteen numeric and Bool types.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "dovra-ep-api/kernel.hpp"
+#include "dovra-ep-cpu/admission.hpp"
+#include "dovra-ep-cpu/registration_table.hpp"
+
+namespace dovra::ep_cpu {
+
+// The "to" byte of a Cast whose attribute is missing, of another kind or
+// outside the element-type codes; refused when the kernel runs.
+inline constexpr uint8_t kCastNoTarget = 255;
+
+class CastKernel final : public ep::Kernel {
+ public:
+  explicit CastKernel(uint8_t to) : to_(to) {}
+  DOVRA_KERNEL_AS_ANY()
+  ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
+                             std::span<ep::TensorViewMut> outputs) const override;
+  bool accepts_strided_input(uint64_t) const override { return true; }
+  uint8_t to() const { return to_; }
+
+ private:
+  uint8_t to_;
+};
+
+class CastLikeKernel final : public ep::Kernel {
+ public:
+  DOVRA_KERNEL_AS_ANY()
+  ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
+                             std::span<ep::TensorViewMut> outputs) const override;
+  bool accepts_strided_input(uint64_t) const override { return true; }
+};
+
+// Converts every element of `input` into `output`, whose element type must
+// be `target`; `name` is the operator in the messages.
+ep::EpResult<void> cast_tensor(std::string_view name, const ep::TensorView& input,
+                               const ep::TensorViewMut& output, ir::DataType target);
+
+std::span<const KernelRow> cast_family_rows();
+std::span<const AdmissionRow> cast_family_admission_rows();
+
+}  // namespace dovra::ep_cpu
