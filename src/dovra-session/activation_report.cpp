@@ -27,7 +27,8 @@ void run_activation_memory_plan(Executor& ex, bool enabled, const ResolvedShapes
   const memory::ActivationPlanOutcome outcome = memory::plan_activation_memory(ex.graph, views, reads, sizes);
 
   if (outcome.no_order()) {
-    ex.activation_plan.reset();
+    // Nothing was measured: the last summary stays as it was.
+    ex.activation_plan_status = ActivationPlanStatus::NotComputed;
     return;  // the record is submitted without fields when it goes
   }
   ActivationPlanSummary summary;
@@ -59,6 +60,7 @@ void run_activation_memory_plan(Executor& ex, bool enabled, const ResolvedShapes
     record->set_fields(std::move(fields));
   }
   ex.activation_plan = summary;
+  ex.activation_plan_status = summary.complete ? ActivationPlanStatus::Complete : ActivationPlanStatus::Incomplete;
 }
 
 }  // namespace dovra::session

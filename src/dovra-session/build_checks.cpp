@@ -5,6 +5,7 @@
 #include "dovra-session/kernel_cache.hpp"
 #include "dovra-session/node_facts.hpp"
 #include "dovra-session/node_kinds.hpp"
+#include "dovra-session/unsupported_op.hpp"
 
 namespace dovra::session {
 
@@ -75,9 +76,7 @@ SessionResult<void> check_static_compilability(const ir::Graph& graph,
     auto layouts = input_layouts(graph, node.inputs);
     ep::CompileOutcome outcome = provider.compile_kernel(node, *opset, shapes, types, layouts);
     if (!outcome)
-      return support::err(SessionError{SessionError::UnsupportedOp{
-          node.op_type, std::string(display_domain(node.domain)), node_label(node.id, node),
-          ResolvedOpset::known(*opset), outcome.error(), std::string(provider.name())}});
+      return support::err(unsupported_op_error(node, node.id, *opset, outcome.error(), std::string(provider.name())));
   }
   return support::ok;
 }

@@ -1,5 +1,6 @@
 #include "dovra-session/build_executor.hpp"
 
+#include "dovra-session/artifact_rollback_guard.hpp"
 #include "dovra-session/executor_identity.hpp"
 #include "dovra-session/initializer_buffers.hpp"
 #include "dovra-session/kernel_compile_plan.hpp"
@@ -43,6 +44,7 @@ SessionResult<void> materialize_static(Executor& ex) {
 SessionResult<void> run_build_phases(Executor& ex) {
   std::vector<ir::NodeId> order = DOVRA_TRY(place_on_provider(ex));
   DOVRA_TRY(prepare_initializer_buffers(ex));
+  ex.disqualifying_symbols = build_disqualifying_symbols(ex.graph);
   derive_execution_plan(ex, order);
   index_names(ex);
   return materialize_static(ex);
@@ -65,13 +67,22 @@ SessionResult<Executor> build_executor_instance(BuildRequest request) {
   ex.artifacts = ep::ExecutorArtifactId{id, 0, config.kind};
   ex.switches = read_executor_switches();
 
+  ep::ValidationOwner validation_owner = DOVRA_TRY(ex.provider->register_validation_owner());
+  ex.validation_registration = ep::ValidationRegistration{validation_owner.identity};
+  // A fault unwinding through the phases leaves the teardown to the guard.
+  ArtifactRollbackGuard rollback_guard;
+  if (auto armed = rollback_guard.arm(ex.provider, ex.artifacts); !armed)
+    return support::err(SessionError::Ep{std::move(armed).error()});
   if (auto built = run_build_phases(ex); !built) {
     SessionError error = std::move(built).error();
-    if (auto rollback = ex.provider->teardown_provider_artifacts(ex.artifacts); !rollback)
+    if (!rollback_guard.disarm()) return support::err(std::move(error));
+    if (auto rollback = teardown_executor_artifacts(*ex.provider, ex.artifacts); !rollback)
       return support::err(SessionError{SessionError::ExecutionProviderArtifactRollbackFailed{
           support::Box<SessionError>(std::move(error)), std::move(rollback).error()}});
     return support::err(std::move(error));
   }
+  rollback_guard.disarm();
+  ex.provider_artifacts_live = true;  // torn down by the executor's drop
   return SessionResult<Executor>(std::move(ex));
 }
 

@@ -4,9 +4,11 @@
 #include <cstddef>
 
 #include "dovra-session/executor.hpp"
+#include "dovra-session/run_bindings.hpp"
 
 namespace dovra::session {
 
-SessionResult<void> dispatch_step(Executor& ex, size_t step_index, ResolvedShapes& resolved);
+SessionResult<void> dispatch_step(Executor& ex, size_t step_index, ResolvedShapes& resolved,
+                                  const RunBindings& bindings = no_run_bindings());
 
 }  // namespace dovra::session

@@ -20,6 +20,7 @@
 #include "dovra-ir/graph.hpp"
 #include "dovra-loader/weight_store.hpp"
 #include "dovra-session/artifact_readiness.hpp"
+#include "dovra-session/capture_classifier.hpp"
 #include "dovra-session/kernel_cache.hpp"
 #include "dovra-session/plan_step.hpp"
 #include "dovra-session/switches.hpp"
@@ -57,6 +58,10 @@ struct ActivationPlanSummary {
   friend bool operator==(const ActivationPlanSummary&, const ActivationPlanSummary&) = default;
 };
 
+// How the last activation plan request ended; `NotComputed` leaves the
+// previous summary in place.
+enum class ActivationPlanStatus : uint8_t { Incomplete = 0, Complete = 1, NotComputed = 2 };
+
 struct Executor {
   // ---- resources; destroyed bottom-up -----------------------------------------
   ir::Graph graph;
@@ -76,6 +81,9 @@ struct Executor {
   // The key each step's kernel was last obtained under; one entry per step.
   std::vector<std::optional<KernelCacheKey>> last_kernel_keys;
   ProviderArtifactReadiness readiness;
+  // Symbols unsafe to freeze into a captured device graph; a node touching
+  // none of them is capture-safe.
+  SymbolSet disqualifying_symbols;
   WorkspaceRecord step_workspace;
   WorkspaceRecord session_workspace;
 
@@ -88,12 +96,23 @@ struct Executor {
   std::optional<LentWorkspace> enclosing_preparation;
   bool lent_workspace = false;
   // Written only by run_activation_memory_plan; empty until a run measured
-  // one, and again after a graph without an order.
+  // one. A graph without an order sets the status and keeps the summary.
   std::optional<ActivationPlanSummary> activation_plan;
+  ActivationPlanStatus activation_plan_status = ActivationPlanStatus::NotComputed;
+  // Device validation with the provider: the executor's owner registration
+  // and the token of a scope that no run has consumed yet.
+  std::optional<ep::ValidationRegistration> validation_registration;
+  std::optional<ep::U64Pair> validation_token;
+  // Set once the build succeeded: the provider may hold artifacts for
+  // `artifacts` until the executor goes.
+  bool provider_artifacts_live = false;
 
   Executor() = default;
   Executor(Executor&&) = default;
   Executor& operator=(Executor&&) = delete;
+  // Settles the provider's deferred work and hands everything back before
+  // the fields go (executor_teardown.cpp); a moved-from executor does nothing.
+  ~Executor();
 };
 
 }  // namespace dovra::session

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "dovra-session/switches.hpp"
+#include "dovra-session/unsupported_op.hpp"
 
 namespace dovra::session {
 
@@ -16,9 +17,7 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 void mix(size_t& h, uint64_t v) { h ^= std::hash<uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); }
 
 SessionError unsupported(const KernelRequest& r, uint64_t opset, std::string reason) {
-  return SessionError{SessionError::UnsupportedOp{
-      r.node->op_type, std::string(display_domain(r.node->domain)), node_label(r.node_id, *r.node),
-      ResolvedOpset::known(opset), std::move(reason), std::string(r.provider->name())}};
+  return unsupported_op_error(*r.node, r.node_id, opset, std::move(reason), std::string(r.provider->name()));
 }
 
 }  // namespace

@@ -12,10 +12,6 @@ namespace dovra::session {
 
 namespace {
 
-// No capture classifier runs at build yet, so no kernel can be told that
-// its node is safe to record into a device graph; the kernel step and the
-// compile plan must agree, or a kernel's flag would depend on who made it.
-constexpr bool kCaptureSafe = false;
 
 // The step's input dims from the run's table, or none when a present input
 // has no entry (it is compiled later, when its step runs).
@@ -67,8 +63,11 @@ SessionResult<KernelLookup> obtain_step_kernel(Executor& ex, size_t step_index, 
   auto opset = ex.graph.effective_opset(node);
   DOVRA_ASSERT(opset.has_value(), fmt::format("internal invariant violated: node #{} ({}::{}) has no opset import",
                                               step.node.value, display_domain(node.domain), node.op_type));
+  // One answer for the kernel step and the compile plan alike, so a
+  // kernel's flag never depends on who made it.
+  const bool capture_safe = node_shapes_avoid_symbols(ex.graph, node, ex.disqualifying_symbols);
   KernelRequest request{step.node,        &node,        shapes,       step.input_types,
-                        constants,        prepared,     *opset,       kCaptureSafe,
+                        constants,        prepared,     *opset,       capture_safe,
                         ex.artifacts,     &ex.readiness, ex.provider.get(), {}};
   KernelLookup found = DOVRA_TRY(ex.kernel_cache.get_or_create(request));
   ex.last_kernel_keys[step_index] = found.key;

@@ -4,6 +4,7 @@
 
 #include "dovra-ir/layout.hpp"
 #include "dovra-session/view_geometry.hpp"
+#include "dovra-support/text.hpp"
 
 namespace dovra::session {
 
@@ -14,6 +15,38 @@ const ep::DeviceBuffer* buffer_of(const Executor& ex, ir::ValueId v) {
   return it == ex.values.buffers.end() ? nullptr : &it->second;
 }
 
+// Where a value's bytes live: its executor buffer, else the caller's memory
+// bound as a run input, else as a run output.
+struct Storage {
+  std::byte* data = nullptr;
+  uint64_t len = 0;
+  ir::DeviceId device;
+  const ExternalBinding* binding = nullptr;
+};
+
+std::optional<Storage> storage_of(const Executor& ex, const RunBindings& bindings, ir::ValueId v) {
+  if (const ep::DeviceBuffer* b = buffer_of(ex, v)) return Storage{b->data(), b->len(), b->device(), nullptr};
+  const ExternalBinding* bound = bindings.input(v);
+  if (bound == nullptr) bound = bindings.output(v);
+  if (bound == nullptr || bound->data == nullptr) return std::nullopt;
+  return Storage{static_cast<std::byte*>(bound->data), bound->capacity, bound->device, bound};
+}
+
+std::string dims_text(std::span<const uint64_t> dims) {
+  return support::display_list(std::vector<uint64_t>(dims.begin(), dims.end()));
+}
+
+// The binding holds the output: same element type, enough bytes, and the
+// same dims (or, for a capacity binding, the same rank and no axis larger).
+bool binding_fits(const ExternalBinding& b, ir::DataType dtype, std::span<const uint64_t> dims, uint64_t bytes) {
+  if (b.dtype != dtype || b.capacity < bytes) return false;
+  if (!b.capacity_dims) return std::equal(b.dims.begin(), b.dims.end(), dims.begin(), dims.end());
+  if (b.dims.size() != dims.size()) return false;
+  for (size_t a = 0; a < dims.size(); ++a)
+    if (dims[a] > b.dims[a]) return false;
+  return true;
+}
+
 void point_view(InputRecord& r, ir::DataType dtype, const std::byte* data, uint64_t extent, uint64_t offset,
                 ir::DeviceId device) {
   r.view = ep::TensorView::over(dtype, r.dims, r.strides, data, extent, offset);
@@ -22,7 +55,7 @@ void point_view(InputRecord& r, ir::DataType dtype, const std::byte* data, uint6
   r.addressable = true;
 }
 
-SessionResult<void> fill_record(const Executor& ex, ir::ValueId v, ir::DataType dtype,
+SessionResult<void> fill_record(const Executor& ex, const RunBindings& bindings, ir::ValueId v, ir::DataType dtype,
                                 const std::vector<uint64_t>& dims, InputRecord& r) {
   if (auto t = ex.values.tensors.find(v); t != ex.values.tensors.end()) {
     const Tensor& tensor = t->second;
@@ -30,15 +63,15 @@ SessionResult<void> fill_record(const Executor& ex, ir::ValueId v, ir::DataType 
     r.strides = ir::Layout::effective_strides(tensor.layout(), dims);
     point_view(r, dtype, tensor.buffer().data(), tensor.buffer().len(), 0, tensor.device());
   } else if (auto view = ex.values.views.find(v); view != ex.values.views.end()) {
-    const ep::DeviceBuffer* src = buffer_of(ex, view->second.source);
-    if (src == nullptr) return support::err(SessionError::internal(fmt::format("missing buffer for input value#{}", v.value)));
+    auto src = storage_of(ex, bindings, view->second.source);
+    if (!src) return support::err(SessionError::internal(fmt::format("missing buffer for input value#{}", v.value)));
     r.dims = view->second.shape;
     r.strides = view->second.strides;
-    point_view(r, dtype, src->data(), src->len(), view->second.byte_offset, src->device());
-  } else if (const ep::DeviceBuffer* b = buffer_of(ex, v)) {
+    point_view(r, dtype, src->data, src->len, view->second.byte_offset, src->device);
+  } else if (auto b = storage_of(ex, bindings, v)) {
     r.dims = dims;
-    r.strides = contiguous_strides_of(dims);
-    point_view(r, dtype, b->data(), b->len(), 0, b->device());
+    r.strides = b->binding != nullptr && b->binding->strides ? *b->binding->strides : contiguous_strides_of(dims);
+    point_view(r, dtype, b->data, b->len, 0, b->device);
   } else {
     return support::err(SessionError::internal(fmt::format("missing buffer for input value#{}", v.value)));
   }
@@ -62,7 +95,8 @@ std::optional<ep::DeviceBuffer> remove_buffer(Executor& ex, ir::ValueId v) {
 }  // namespace
 
 SessionResult<std::vector<InputRecord>> build_input_records(const Executor& ex, const PlanStep& step,
-                                                            std::span<const std::vector<uint64_t>> shapes) {
+                                                            std::span<const std::vector<uint64_t>> shapes,
+                                                            const RunBindings& bindings) {
   std::vector<InputRecord> records(step.inputs.size());
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     if (!step.inputs[i]) {
@@ -70,7 +104,7 @@ SessionResult<std::vector<InputRecord>> build_input_records(const Executor& ex, 
       records[i].view.device = ex.provider->device();
       continue;
     }
-    DOVRA_TRY(fill_record(ex, *step.inputs[i], step.input_types[i], shapes[i], records[i]));
+    DOVRA_TRY(fill_record(ex, bindings, *step.inputs[i], step.input_types[i], shapes[i], records[i]));
   }
   return records;
 }
@@ -99,7 +133,7 @@ SessionResult<void> materialize_strided_inputs(const ep::Kernel& kernel, const i
 }
 
 SessionResult<void> bind_view_outputs(Executor& ex, const PlanStep& step, std::span<const ep::ViewOutput> specs,
-                                      ResolvedShapes& resolved) {
+                                      ResolvedShapes& resolved, const RunBindings& bindings) {
   const ir::Node& node = ex.graph.node(step.node);
   if (specs.size() != step.outputs.size())
     return support::err(SessionError::internal(fmt::format("op '{}' returned {} view outputs for {} outputs",
@@ -116,11 +150,11 @@ SessionResult<void> bind_view_outputs(Executor& ex, const PlanStep& step, std::s
     // storage's start and is taken as it is.
     const uint64_t offset = spec.byte_offset;
     if (auto v = ex.values.views.find(source); v != ex.values.views.end()) source = v->second.source;
-    const ep::DeviceBuffer* storage = buffer_of(ex, source);
-    if (storage == nullptr)
+    auto storage = storage_of(ex, bindings, source);
+    if (!storage)
       return support::err(SessionError::internal(fmt::format("view source value#{} has no buffer", source.value)));
     ir::ValueId out = step.outputs[k];
-    DOVRA_TRY(check_view_fits_allocation(spec.dims, spec.strides, offset, step.output_types[k], storage->len()));
+    DOVRA_TRY(check_view_fits_allocation(spec.dims, spec.strides, offset, step.output_types[k], storage->len));
     DOVRA_TRY(release_buffer(ex, remove_buffer(ex, out)));
     ex.values.shapes.erase(out);
     ex.values.views.insert_or_assign(out, ValueView{source, spec.dims, spec.strides, offset});
@@ -131,8 +165,11 @@ SessionResult<void> bind_view_outputs(Executor& ex, const PlanStep& step, std::s
 }
 
 std::optional<ir::ValueId> find_in_place_donor(const Executor& ex, const PlanStep& step,
-                                               const ep::Kernel& kernel, std::span<const uint64_t> out_dims) {
+                                               const ep::Kernel& kernel, std::span<const uint64_t> out_dims,
+                                               const RunBindings& bindings) {
   ir::DataType out_type = step.output_types[0];
+  // A caller-bound output already has its memory.
+  if (bindings.output(step.outputs[0]) != nullptr) return std::nullopt;
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     if (!step.inputs[i] || !step.last_use[i] || !kernel.may_reuse_input(i)) continue;
     ir::ValueId v = *step.inputs[i];
@@ -140,6 +177,7 @@ std::optional<ir::ValueId> find_in_place_donor(const Executor& ex, const PlanSte
     // The caller still reads graph inputs and outputs; weights are shared.
     if (value.is_graph_input || value.is_graph_output || ex.graph.initializers.contains(v)) continue;
     if (ex.values.view_sources.contains(v) || ex.values.views.contains(v)) continue;
+    if (bindings.input(v) != nullptr || bindings.output(v) != nullptr) continue;
     if (step.input_types[i] != out_type) continue;
     auto shape = ex.values.shapes.find(v);
     if (shape == ex.values.shapes.end() || !std::equal(shape->second.begin(), shape->second.end(),
@@ -165,7 +203,8 @@ SessionResult<void> donate_input_buffer(Executor& ex, ir::ValueId donor, ir::Val
 }
 
 SessionResult<void> prepare_output_buffers(Executor& ex, const PlanStep& step,
-                                           std::span<const std::vector<uint64_t>> shapes) {
+                                           std::span<const std::vector<uint64_t>> shapes,
+                                           const RunBindings& bindings) {
   for (size_t k = 0; k < step.outputs.size(); ++k) {
     ir::ValueId out = step.outputs[k];
     ir::DataType dtype = step.output_types[k];
@@ -173,6 +212,24 @@ SessionResult<void> prepare_output_buffers(Executor& ex, const PlanStep& step,
     if (!bytes) return support::err(SessionError{SessionError::ShapeOverflow{value_label(ex.graph, out), shapes[k]}});
     uint64_t size = std::max<uint64_t>(*bytes, 1);
     ex.values.views.erase(out);  // an output that was a view last run owns storage now
+    if (const ExternalBinding* bound = bindings.output(out)) {
+      if (!binding_fits(*bound, dtype, shapes[k], size)) {
+        const ir::Value* value = ex.graph.try_value(out);
+        return support::err(SessionError::internal(fmt::format(
+            "external output '{}' has {} {} ({} bytes), kernel requires {} {} ({} bytes)",
+            value != nullptr && value->name ? *value->name : "<unnamed>", ir::data_type_name(bound->dtype),
+            dims_text(bound->dims), bound->capacity, ir::data_type_name(dtype), dims_text(shapes[k]), size)));
+      }
+      if (bound->data == nullptr)
+        return support::err(SessionError::internal("external output binding has a null pointer"));
+      // A buffer left from an unbound run would shadow the caller's memory
+      // for the steps that read this value.
+      // The shape table keeps the buffer table's keys; the run's resolved
+      // shapes carry the dims.
+      DOVRA_TRY(release_buffer(ex, remove_buffer(ex, out)));
+      ex.values.shapes.erase(out);
+      continue;
+    }
     if (const ep::DeviceBuffer* b = buffer_of(ex, out); b != nullptr && b->len() == size) {
       ex.values.shapes.insert_or_assign(out, shapes[k]);
       continue;
@@ -187,18 +244,44 @@ SessionResult<void> prepare_output_buffers(Executor& ex, const PlanStep& step,
 }
 
 SessionResult<std::vector<TakenOutput>> take_output_buffers(Executor& ex, const PlanStep& step,
-                                                            std::span<const std::vector<uint64_t>> shapes) {
+                                                            std::span<const std::vector<uint64_t>> shapes,
+                                                            const RunBindings& bindings) {
   std::vector<TakenOutput> taken;
   taken.reserve(step.outputs.size());
   for (size_t k = 0; k < step.outputs.size(); ++k) {
-    auto buffer = remove_buffer(ex, step.outputs[k]);
-    if (!buffer)
-      return support::err(SessionError::internal(fmt::format("missing buffer for output value#{}", step.outputs[k].value)));
-    taken.push_back({step.outputs[k], std::move(*buffer), shapes[k], contiguous_strides_of(shapes[k])});
-    DOVRA_TRY(check_view_fits_allocation(taken.back().dims, taken.back().strides, 0, step.output_types[k],
-                                         taken.back().buffer.len()));
+    ir::ValueId out = step.outputs[k];
+    TakenOutput t{out, std::nullopt, shapes[k], contiguous_strides_of(shapes[k])};
+    if (const ExternalBinding* bound = bindings.output(out)) {
+      t.data = static_cast<std::byte*>(bound->data);
+      t.len = bound->capacity;
+    } else {
+      t.buffer = remove_buffer(ex, out);
+      if (!t.buffer)
+        return support::err(SessionError::internal(fmt::format("missing buffer for output value#{}", out.value)));
+      t.data = t.buffer->data();
+      t.len = t.buffer->len();
+    }
+    taken.push_back(std::move(t));
+  }
+  for (size_t k = 0; k < taken.size(); ++k) {
+    auto fits = check_view_fits_allocation(taken[k].dims, taken[k].strides, 0, step.output_types[k], taken[k].len);
+    if (!fits) {
+      give_back_outputs(ex, taken);
+      return support::err(std::move(fits).error());
+    }
   }
   return taken;
+}
+
+void give_back_outputs(Executor& ex, std::vector<TakenOutput>& taken) noexcept {
+  for (TakenOutput& t : taken) {
+    if (!t.buffer) continue;
+    // The value has no buffer now, so it must not keep a shape either: a
+    // shape alone would make the next sizing think it still fits.
+    ex.values.shapes.erase(t.value);
+    (void)ex.provider->deallocate(std::move(*t.buffer));
+    t.buffer.reset();
+  }
 }
 
 }  // namespace dovra::session

@@ -4,6 +4,7 @@
 
 #include "dovra-session/kernel_compile_plan.hpp"
 #include "dovra-session/kernel_io.hpp"
+#include "dovra-session/run_profile.hpp"
 #include "dovra-session/runtime_shapes.hpp"
 #include "dovra-session/view_geometry.hpp"
 #include "dovra-support/text.hpp"
@@ -14,16 +15,52 @@ namespace {
 
 using Shapes = std::vector<std::vector<uint64_t>>;
 
-// Known integer values of small host inputs, for shape rules that read them.
-std::vector<std::optional<std::vector<int64_t>>> host_ints(const Executor& ex, const PlanStep& step,
-                                                           const Shapes& shapes) {
+bool small_vector(const std::vector<uint64_t>& shape, uint64_t limit) {
+  return shape.empty() || (shape.size() == 1 && shape[0] <= limit);
+}
+
+// Known integer values of small host inputs, for shape rules that read them;
+// a Compress condition may be long, since its count decides the output.
+std::vector<std::optional<std::vector<int64_t>>> collect_host_int_values(const Executor& ex, const ir::Node& node,
+                                                                         const PlanStep& step, const Shapes& shapes) {
   std::vector<std::optional<std::vector<int64_t>>> out(step.inputs.size());
+  const bool compress = node.domain.empty() && node.op_type == "Compress";
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     ir::DataType t = step.input_types[i];
-    if (!step.inputs[i] || shapes[i].size() > 1 || (shapes[i].size() == 1 && shapes[i][0] > 1024)) continue;
-    if (t != ir::DataType::Int32 && t != ir::DataType::Int64 && t != ir::DataType::Bool) continue;
+    if (!step.inputs[i]) continue;
+    if (compress && i == 1) {
+      if (t != ir::DataType::Bool || shapes[i].size() != 1 || shapes[i][0] > (uint64_t{1} << 20)) continue;
+    } else if ((t != ir::DataType::Int32 && t != ir::DataType::Int64 && t != ir::DataType::Bool) ||
+               !small_vector(shapes[i], 1024)) {
+      continue;
+    }
     auto bytes = materialize_value(ex.values, *ex.provider, ex.graph, *step.inputs[i], shapes[i], t);
     if (bytes) out[i] = host_int_values(*bytes, t);
+  }
+  return out;
+}
+
+// Known float values: every box and score of a NonMaxSuppression (its
+// selection decides the output), and the small scales input of a Resize.
+std::vector<std::optional<std::vector<double>>> collect_host_float_values(const Executor& ex, const ir::Node& node,
+                                                                          const PlanStep& step, const Shapes& shapes,
+                                                                          uint64_t opset) {
+  std::vector<std::optional<std::vector<double>>> out(step.inputs.size());
+  if (!node.domain.empty()) return out;
+  auto read = [&](size_t i) -> std::optional<std::vector<double>> {
+    auto bytes = materialize_value(ex.values, *ex.provider, ex.graph, *step.inputs[i], shapes[i], step.input_types[i]);
+    if (!bytes) return std::nullopt;
+    return host_float_values(*bytes, step.input_types[i]);
+  };
+  if (node.op_type == "NonMaxSuppression") {
+    for (size_t i : {size_t{0}, size_t{1}, size_t{3}, size_t{4}})
+      if (i < step.inputs.size() && step.inputs[i] && step.input_types[i] == ir::DataType::Float32) out[i] = read(i);
+  } else if (node.op_type == "Resize") {
+    size_t i = opset <= 10 ? 1 : 2;
+    ir::DataType t = i < step.inputs.size() ? step.input_types[i] : ir::DataType::Undefined;
+    if (i < step.inputs.size() && step.inputs[i] && (t == ir::DataType::Float32 || t == ir::DataType::Float64) &&
+        small_vector(shapes[i], 1024))
+      out[i] = read(i);
   }
   return out;
 }
@@ -45,8 +82,9 @@ SessionResult<void> resolve_output_shapes(Executor& ex, const PlanStep& step, co
   auto opset = ex.graph.effective_opset(node);
   DOVRA_ASSERT(opset.has_value(), fmt::format("internal invariant violated: node #{} ({}::{}) has no opset import",
                                               step.node.value, display_domain(node.domain), node.op_type));
-  auto ints = host_ints(ex, step, in);
-  auto shapes = resolve_runtime_output_shapes(node, in, step.input_types, ints, {}, *opset);
+  auto ints = collect_host_int_values(ex, node, step, in);
+  auto floats = collect_host_float_values(ex, node, step, in, *opset);
+  auto shapes = resolve_runtime_output_shapes(node, in, step.input_types, ints, floats, *opset);
   if (!shapes) {
     ir::ValueId first = step.outputs.front();
     for (ir::ValueId v : step.outputs)
@@ -85,8 +123,10 @@ SessionResult<ep::Kernel*> step_kernel(Executor& ex, size_t index, const Shapes&
 
 }  // namespace
 
-SessionResult<void> execute_kernel_step(Executor& ex, size_t step_index, ResolvedShapes& resolved) {
+SessionResult<void> execute_kernel_step(Executor& ex, size_t step_index, ResolvedShapes& resolved,
+                                        const RunBindings& bindings) {
   DOVRA_ASSERT(step_index < ex.plan.size(), "plan step index past the plan");
+  PhaseSpan node_span("exec_kernel.node");
   const PlanStep& step = ex.plan[step_index];
   Shapes in;
   for (const auto& v : step.inputs) {
@@ -99,24 +139,35 @@ SessionResult<void> execute_kernel_step(Executor& ex, size_t step_index, Resolve
   Shapes out;
   for (ir::ValueId v : step.outputs) out.push_back(resolved.at(v));
 
-  std::vector<InputRecord> records = DOVRA_TRY(build_input_records(ex, step, in));
+  PhaseSpan inputs_span("exec_kernel.build_inputs");
+  std::vector<InputRecord> records = DOVRA_TRY(build_input_records(ex, step, in, bindings));
+  inputs_span.finish();
+  PhaseSpan kernel_span("exec_kernel.get_kernel");
   ep::Kernel* kernel = DOVRA_TRY(step_kernel(ex, step_index, in));
+  kernel_span.finish();
   std::vector<ep::TensorView> views;
   for (const InputRecord& r : records) views.push_back(r.view);
 
-  auto specs = DOVRA_TRY(kernel->try_view_output(views, out, step.outputs.size()));
-  if (specs) return bind_view_outputs(ex, step, *specs, resolved);
+  // The caller reads a bound output from its own memory, so such a step
+  // must write there rather than answer with a view.
+  bool any_bound = std::any_of(step.outputs.begin(), step.outputs.end(),
+                               [&](ir::ValueId v) { return bindings.output(v) != nullptr; });
+  if (!any_bound) {
+    auto specs = DOVRA_TRY(kernel->try_view_output(views, out, step.outputs.size()));
+    if (specs) return bind_view_outputs(ex, step, *specs, resolved, bindings);
+  }
 
   std::optional<ir::ValueId> donor;
-  if (ex.switches.compute_in_place && step.outputs.size() == 1) donor = find_in_place_donor(ex, step, *kernel, out[0]);
+  if (ex.switches.compute_in_place && step.outputs.size() == 1)
+    donor = find_in_place_donor(ex, step, *kernel, out[0], bindings);
   if (donor) DOVRA_TRY(donate_input_buffer(ex, *donor, step.outputs[0], out[0]));
-  else DOVRA_TRY(prepare_output_buffers(ex, step, out));
+  else DOVRA_TRY(prepare_output_buffers(ex, step, out, bindings));
   // A donated buffer is still read through the donor's record: same bytes.
   DOVRA_TRY(materialize_strided_inputs(*kernel, ex.graph.node(step.node), records));
   views.clear();
   for (const InputRecord& r : records) views.push_back(r.view);
 
-  std::vector<TakenOutput> taken = DOVRA_TRY(take_output_buffers(ex, step, out));
+  std::vector<TakenOutput> taken = DOVRA_TRY(take_output_buffers(ex, step, out, bindings));
   // Until the kernel succeeds the taken buffers belong to nobody: a failing
   // step hands them back to the provider instead of leaving them to the
   // drop path.
@@ -125,23 +176,20 @@ SessionResult<void> execute_kernel_step(Executor& ex, size_t step_index, Resolve
     std::vector<TakenOutput>& taken;
     bool armed = true;
     ~GiveBack() {
-      if (!armed) return;
-      for (TakenOutput& t : taken) {
-        // The value has no buffer now, so it must not keep a shape either:
-        // a shape alone would make the next sizing think it still fits.
-        ex.values.shapes.erase(t.value);
-        (void)ex.provider->deallocate(std::move(t.buffer));
-      }
+      if (armed) give_back_outputs(ex, taken);
     }
   } guard{ex, taken};
   std::vector<ep::TensorViewMut> out_views;
   for (size_t k = 0; k < taken.size(); ++k) {
     TakenOutput& t = taken[k];
-    out_views.push_back(ep::TensorViewMut::over(step.output_types[k], t.dims, t.strides, t.buffer.data(), t.buffer.len()));
+    out_views.push_back(ep::TensorViewMut::over(step.output_types[k], t.dims, t.strides, t.data, t.len));
   }
+  PhaseSpan compute_span("exec_kernel.compute");
   DOVRA_TRY(run_kernel_compute(ex, step, *kernel, views, out_views));
+  compute_span.finish();
   guard.armed = false;
-  for (TakenOutput& t : taken) ex.values.buffers.insert_or_assign(t.value, std::move(t.buffer));
+  for (TakenOutput& t : taken)
+    if (t.buffer) ex.values.buffers.insert_or_assign(t.value, std::move(*t.buffer));
   return support::ok;
 }
 

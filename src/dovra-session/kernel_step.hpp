@@ -8,10 +8,13 @@
 
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-session/executor.hpp"
+#include "dovra-session/run_bindings.hpp"
 
 namespace dovra::session {
 
-SessionResult<void> execute_kernel_step(Executor& ex, size_t step_index, ResolvedShapes& resolved);
+// Outputs bound by the caller are written into the caller's memory.
+SessionResult<void> execute_kernel_step(Executor& ex, size_t step_index, ResolvedShapes& resolved,
+                                        const RunBindings& bindings = no_run_bindings());
 
 // The kernel call itself: finds the workspace the kernel asks for (lent by
 // a parent executor, or the record of the requirement's lifetime, grown when

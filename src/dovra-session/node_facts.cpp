@@ -8,12 +8,6 @@ namespace dovra::session {
 
 namespace {
 
-template <class Map>
-const typename Map::mapped_type& covered(const Map& map, ir::ValueId id) {
-  auto it = map.find(id);
-  if (it == map.end()) support::panic("no entry found for key");
-  return it->second;
-}
 
 bool last_read_here(ir::ValueId v, size_t step, const LastUseTable& last_use, const KeepSet& keep) {
   auto it = last_use.find(v);

@@ -15,8 +15,18 @@
 #include <vector>
 
 #include "dovra-ir/graph.hpp"
+#include "dovra-support/panic.hpp"
 
 namespace dovra::session {
+
+// The entry of a table the build guarantees to be complete; a miss is a
+// broken build.
+template <class Map>
+const typename Map::mapped_type& covered(const Map& map, ir::ValueId id) {
+  auto it = map.find(id);
+  if (it == map.end()) support::panic("no entry found for key");
+  return it->second;
+}
 
 using NodeInputs = std::span<const std::optional<ir::ValueId>>;
 using TypeTable = std::unordered_map<ir::ValueId, ir::DataType>;

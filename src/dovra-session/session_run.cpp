@@ -9,6 +9,7 @@
 #include "dovra-session/dispatch.hpp"
 #include "dovra-session/kernel_compile_plan.hpp"
 #include "dovra-session/run_profile.hpp"
+#include "dovra-session/run_validation.hpp"
 #include "dovra-session/switches.hpp"
 #include "dovra-session/value_shapes.hpp"
 #include "dovra-support/panic.hpp"
@@ -163,10 +164,21 @@ uint32_t scoped_run_depth() { return t_scoped_run_depth; }
 SessionResult<std::vector<RuntimeValue>> run_executor(Executor& ex, std::span<const HostInput> inputs) {
   SessionResult<std::vector<RuntimeValue>> result = [&]() -> SessionResult<std::vector<RuntimeValue>> {
     DepthScope depth;
+    // An outermost run validates what its kernels wrote; body runs are
+    // covered by their parent's scope.
+    std::optional<ValidationScopeGuard> validation;
+    if (!depth.child()) validation.emplace(DOVRA_TRY(open_run_validation(ex)));
     std::vector<BorrowedInput> borrowed;
     auto outcome = run_scoped(ex, inputs, depth.child(), borrowed);
     // The caller's memory is lent for this run only, whatever its outcome.
     restore_borrowed_inputs(ex, borrowed);
+    if (validation) {
+      // No output stays in bound device memory, so the verdict is always
+      // taken now, and it wins over the steps' own result.
+      auto closed = finish_run_validation(ex, false, ArtifactOutcomeKind::NotRequired);
+      validation->disarm();
+      if (!closed) return support::err(std::move(closed).error());
+    }
     return outcome;
   }();
   // Scratch memory is not kept between runs; a failed release fails the run.

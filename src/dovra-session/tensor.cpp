@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "dovra-session/cpu_host.hpp"
+#include "dovra-session/sequence_error.hpp"
+#include "dovra-session/view_geometry.hpp"
 #include "dovra-support/panic.hpp"
 #include "dovra-support/text.hpp"
 
@@ -108,6 +110,77 @@ SessionResult<Tensor> Tensor::allocate_cpu(ir::DataType dtype, std::vector<uint6
   ProviderRef cpu = DOVRA_TRY(global_cpu_provider());
   ep::DeviceBuffer buffer = DOVRA_TRY(cpu->allocate(std::max<uint64_t>(*bytes, 1), kAlign));
   return Tensor(std::move(cpu), std::move(buffer), dtype, std::move(shape), nullptr);
+}
+
+SessionResult<Tensor> Tensor::from_host_fill(ir::DataType dtype, std::vector<uint64_t> shape,
+                                             const HostSourceView& source) {
+  auto bytes = dtype == ir::DataType::Undefined ? std::nullopt : ir::checked_storage_bytes(dtype, shape);
+  if (!bytes) return support::err(SessionError{SessionError::ShapeOverflow{"Tensor::from_host_fill", shape}});
+  // The gather writes exactly the view's element count times its element
+  // size; a view that describes other bytes than the tensor's is refused
+  // rather than copied short or past either end.
+  auto view_count = ir::checked_element_count(source.shape);
+  uint64_t view_bytes = 0;
+  if (!view_count || __builtin_mul_overflow(*view_count, source.element_size, &view_bytes) || view_bytes != *bytes)
+    return support::err(SessionError::internal(fmt::format(
+        "Tensor::from_host_fill: source view {} of {}-byte elements does not fill shape {} dtype {} ({} bytes)",
+        support::display_list(std::vector<uint64_t>(source.shape.begin(), source.shape.end())),
+        source.element_size, support::display_list(shape), dtype_name(dtype), *bytes)));
+  if (*bytes != 0)
+    DOVRA_TRY(check_view_bytes(source.shape, source.strides, source.byte_offset, source.element_size,
+                               source.data.size()));
+  Tensor t = DOVRA_TRY(allocate_cpu(dtype, std::move(shape)));
+  if (!ep::is_host_visible(t.device_.device_type))
+    support::panic(fmt::format("from_host_fill on non-host device {}", support::debug_string(t.device_)));
+  if (*bytes != 0)
+    gather_strided_bytes(t.buffer().bytes().first(static_cast<size_t>(*bytes)), source.data, source.shape,
+                         source.strides, source.byte_offset, source.element_size);
+  return t;
+}
+
+support::Result<Tensor, SequenceError> Tensor::try_clone() const {
+  std::vector<uint64_t> shape = shape_;
+  if (dtype_ == ir::DataType::Undefined || !ir::checked_storage_bytes(dtype_, shape))
+    return support::err(SequenceError{SequenceError::ShapeOverflow{"Tensor::try_clone", "tensor byte count", shape}});
+  auto copy = from_raw_in(provider_, dtype_, std::move(shape), host_bytes());
+  if (!copy)
+    return support::err(SequenceError{SequenceError::TensorCreation{"Tensor::try_clone", std::move(copy).error()}});
+  return std::move(*copy);
+}
+
+SharedTensorBuffer::SharedTensorBuffer(ep::DeviceBuffer buffer, ProviderRef provider,
+                                       std::unique_ptr<ReleaseGuard> release)
+    : buffer_(std::move(buffer)), provider_(std::move(provider)), release_(std::move(release)) {}
+
+std::shared_ptr<SharedTensorBuffer> SharedTensorBuffer::create(ep::DeviceBuffer buffer, ProviderRef provider) {
+  return std::shared_ptr<SharedTensorBuffer>(new SharedTensorBuffer(std::move(buffer), std::move(provider), nullptr));
+}
+
+std::shared_ptr<SharedTensorBuffer> SharedTensorBuffer::from_tensor(Tensor&& tensor) {
+  if (!tensor.buffer_) support::panic("Tensor buffer taken only in Drop");
+  ep::DeviceBuffer buffer = std::move(*tensor.buffer_);
+  tensor.buffer_.reset();
+  return std::shared_ptr<SharedTensorBuffer>(
+      new SharedTensorBuffer(std::move(buffer), std::move(tensor.provider_), std::move(tensor.release_)));
+}
+
+SharedTensorBuffer::~SharedTensorBuffer() {
+  if (buffer_) {
+    ep::DeviceBuffer buffer = std::move(*buffer_);
+    buffer_.reset();
+    if (provider_) (void)provider_->deallocate(std::move(buffer));
+  }
+  release_.reset();
+}
+
+const ep::DeviceBuffer& SharedTensorBuffer::buffer() const {
+  if (!buffer_) support::panic("SharedTensorBuffer buffer taken only in Drop");
+  return *buffer_;
+}
+
+ep::DeviceBuffer SharedTensorBuffer::borrowed_buffer() const {
+  const ep::DeviceBuffer& b = buffer();
+  return ep::DeviceBuffer::from_borrowed_parts(b.data(), b.device(), b.len(), b.align());
 }
 
 const ep::DeviceBuffer& Tensor::buffer() const {

@@ -15,6 +15,7 @@
 #include "dovra-ep-api/execution_provider.hpp"
 #include "dovra-ir/data_type.hpp"
 #include "dovra-ir/records.hpp"
+#include "dovra-session/sequence_error.hpp"
 #include "dovra-session/session_error.hpp"
 
 namespace dovra::session {
@@ -29,6 +30,18 @@ class ReleaseGuard {
   virtual ~ReleaseGuard() = default;
 };
 
+class SharedTensorBuffer;
+
+// A strided host view to copy from: `data` is the whole backing allocation,
+// strides count elements of `element_size` bytes.
+struct HostSourceView {
+  std::span<const std::byte> data;
+  std::span<const uint64_t> shape;
+  std::span<const int64_t> strides;
+  uint64_t byte_offset = 0;
+  uint64_t element_size = 0;
+};
+
 class Tensor {
  public:
   // A copy of `bytes` on `provider`; the length must equal the storage size.
@@ -40,6 +53,10 @@ class Tensor {
                                             std::span<const uint8_t> bytes);
   // An uninitialised host tensor on the process-wide CPU provider.
   static SessionResult<Tensor> allocate_cpu(ir::DataType dtype, std::vector<uint64_t> shape);
+  // A host tensor holding the view's elements in row-major order. The view
+  // must describe exactly the tensor's storage and lie inside its data.
+  static SessionResult<Tensor> from_host_fill(ir::DataType dtype, std::vector<uint64_t> shape,
+                                              const HostSourceView& source);
   // Adopts a buffer someone already filled (a borrowed import, for example).
   static Tensor adopt(ProviderRef provider, ep::DeviceBuffer buffer, ir::DataType dtype,
                       std::vector<uint64_t> shape, std::unique_ptr<ReleaseGuard> release = {});
@@ -58,6 +75,8 @@ class Tensor {
   // Null for a tensor without elements.
   void* data_ptr() const;
   SessionResult<void> synchronize() const;
+  // A deep copy of a host tensor on the same provider, without a guard.
+  SequenceResult<Tensor> try_clone() const;
 
   ir::DataType dtype() const { return dtype_; }
   const std::vector<uint64_t>& shape() const { return shape_; }
@@ -69,6 +88,7 @@ class Tensor {
   uint64_t storage_bytes() const;
 
  private:
+  friend class SharedTensorBuffer;
   Tensor(ProviderRef provider, ep::DeviceBuffer buffer, ir::DataType dtype,
          std::vector<uint64_t> shape, std::unique_ptr<ReleaseGuard> release);
   // The buffer goes back to its provider before the guard lets its owner go.
@@ -81,6 +101,32 @@ class Tensor {
   std::unique_ptr<ReleaseGuard> release_;
   ir::DeviceId device_;
   ir::DataType dtype_ = ir::DataType::Undefined;
+};
+
+// One allocation shared by several sequence elements; always held through a
+// shared handle, and freed when the last handle goes.
+class SharedTensorBuffer {
+ public:
+  static std::shared_ptr<SharedTensorBuffer> create(ep::DeviceBuffer buffer, ProviderRef provider);
+  // Takes over a tensor's allocation together with its release guard, so
+  // borrowed foreign memory stays alive as long as the shared buffer.
+  static std::shared_ptr<SharedTensorBuffer> from_tensor(Tensor&& tensor);
+
+  SharedTensorBuffer(const SharedTensorBuffer&) = delete;
+  SharedTensorBuffer& operator=(const SharedTensorBuffer&) = delete;
+  ~SharedTensorBuffer();
+
+  // A buffer over the same memory that never frees anything.
+  ep::DeviceBuffer borrowed_buffer() const;
+  const ep::DeviceBuffer& buffer() const;
+  const ProviderRef& provider() const { return provider_; }
+
+ private:
+  SharedTensorBuffer(ep::DeviceBuffer buffer, ProviderRef provider, std::unique_ptr<ReleaseGuard> release);
+
+  std::optional<ep::DeviceBuffer> buffer_;
+  ProviderRef provider_;
+  std::unique_ptr<ReleaseGuard> release_;
 };
 
 // A host copy of a device output buffer.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "dovra-ep-cpu/task_runtime/task_runtime_handle.hpp"
 #include "dovra-support/text.hpp"
 
 namespace dovra::session {
@@ -106,6 +107,45 @@ RunPlan plan_runs(std::span<const uint64_t> dims, std::span<const int64_t> strid
 
 }  // namespace
 
+bool gather_runs_in_parallel(uint64_t runs, uint64_t run_bytes, uint64_t threads) {
+  if (threads < 2 || runs < 2) return false;
+  uint64_t total = 0;
+  return __builtin_mul_overflow(runs, run_bytes, &total) || total >= kParallelGatherMinBytes;
+}
+
+namespace {
+
+// Copies `count` consecutive runs, starting at run `first`, into `dst`. The
+// counters of the outer axes and the starting source position come from
+// the run index; every block copy is checked against both buffers.
+void gather_strided_runs(std::byte* dst, std::span<const std::byte> src, const RunPlan& plan, uint64_t byte_offset,
+                         uint64_t elem, uint64_t first, uint64_t count) {
+  const size_t axes = plan.outer.size();
+  std::vector<uint64_t> index(axes, 0);
+  int64_t pos = static_cast<int64_t>(byte_offset);
+  const auto step_bytes = [&](size_t a) { return plan.outer[a].second * static_cast<int64_t>(elem); };
+  uint64_t rest = first;
+  for (size_t a = axes; a-- > 0;) {
+    index[a] = rest % plan.outer[a].first;
+    rest /= plan.outer[a].first;
+    pos += static_cast<int64_t>(index[a]) * step_bytes(a);
+  }
+  for (uint64_t r = 0; r < count; ++r) {
+    DOVRA_ASSERT(pos >= 0 && static_cast<uint64_t>(pos) <= src.size() &&
+                     plan.run_bytes <= src.size() - static_cast<uint64_t>(pos),
+                 "strided gather: read outside source");
+    std::memcpy(dst + r * plan.run_bytes, src.data() + pos, plan.run_bytes);
+    for (size_t a = axes; a-- > 0;) {
+      pos += step_bytes(a);
+      if (++index[a] < plan.outer[a].first) break;
+      pos -= step_bytes(a) * static_cast<int64_t>(plan.outer[a].first);
+      index[a] = 0;
+    }
+  }
+}
+
+}  // namespace
+
 void gather_strided_bytes(std::span<std::byte> dst, std::span<const std::byte> src,
                           std::span<const uint64_t> dims, std::span<const int64_t> strides,
                           uint64_t byte_offset, uint64_t elem) {
@@ -115,21 +155,25 @@ void gather_strided_bytes(std::span<std::byte> dst, std::span<const std::byte> s
   uint64_t runs = 1;
   for (const auto& [d, _] : plan.outer) runs *= d;
   DOVRA_ASSERT(dst.size() == runs * plan.run_bytes, "strided gather: destination size mismatch");
-  std::vector<uint64_t> index(plan.outer.size(), 0);
-  int64_t pos = static_cast<int64_t>(byte_offset);
-  const auto step_bytes = [&](size_t a) { return plan.outer[a].second * static_cast<int64_t>(elem); };
-  for (uint64_t r = 0; r < runs; ++r) {
-    DOVRA_ASSERT(pos >= 0 && static_cast<uint64_t>(pos) <= src.size() &&
-                     plan.run_bytes <= src.size() - static_cast<uint64_t>(pos),
-                 "strided gather: read outside source");
-    std::memcpy(dst.data() + r * plan.run_bytes, src.data() + pos, plan.run_bytes);
-    for (size_t a = plan.outer.size(); a-- > 0;) {
-      pos += step_bytes(a);
-      if (++index[a] < plan.outer[a].first) break;
-      pos -= step_bytes(a) * static_cast<int64_t>(plan.outer[a].first);
-      index[a] = 0;
+  namespace tr = ep_cpu::task_runtime;
+  if (runs >= 2 && !tr::inside_any_task_body()) {
+    tr::RuntimeChoice choice = tr::choose_task_runtime();
+    uint64_t threads = choice.kind == tr::RuntimeChoice::Kind::Inline ? 1 : choice.participants;
+    if (gather_runs_in_parallel(runs, plan.run_bytes, threads)) {
+      // Whole runs per chunk, so no run is split between threads.
+      const uint64_t per_chunk = runs / threads + (runs % threads != 0);
+      const uint64_t chunks = runs / per_chunk + (runs % per_chunk != 0);
+      auto task = [&](uint64_t j) {
+        uint64_t first = j * per_chunk;
+        uint64_t count = std::min(per_chunk, runs - first);
+        gather_strided_runs(dst.data() + first * plan.run_bytes, src, plan, byte_offset, elem, first, count);
+      };
+      auto all = [&] { gather_strided_runs(dst.data(), src, plan, byte_offset, elem, 0, runs); };
+      tr::run_on(choice, chunks, task, all);
+      return;
     }
   }
+  gather_strided_runs(dst.data(), src, plan, byte_offset, elem, 0, runs);
 }
 
 std::vector<int64_t> contiguous_strides_of(std::span<const uint64_t> dims) {

@@ -27,7 +27,11 @@ SessionResult<void> check_view_bytes(std::span<const uint64_t> dims, std::span<c
                                      uint64_t byte_offset, uint64_t elem, uint64_t backing_len);
 
 // Copies the view's elements in row-major order into `dst`, which holds
-// exactly element count times `elem` bytes.
+// exactly element count times `elem` bytes. Axes that are contiguous with
+// their neighbour merge into long runs; large copies of several runs are
+// split over the CPU task pool in whole runs.
+inline constexpr uint64_t kParallelGatherMinBytes = 262144;
+bool gather_runs_in_parallel(uint64_t runs, uint64_t run_bytes, uint64_t threads);
 void gather_strided_bytes(std::span<std::byte> dst, std::span<const std::byte> src,
                           std::span<const uint64_t> dims, std::span<const int64_t> strides,
                           uint64_t byte_offset, uint64_t elem);

@@ -442,5 +442,76 @@ TEST(ActivationReport, SummarisesThePlanAtTheRunsShapes) {
   EXPECT_EQ(*f.ex.activation_plan, incomplete);
 }
 
+TEST(KernelStep, ExternalOutputBindings) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> dims;  // of the binding
+    uint64_t capacity;           // bytes
+    bool capacity_dims;
+    DataType dtype;
+    const char* error;  // none: the kernel writes into the caller's memory
+  };
+  const Case cases[] = {
+      {"exact dims", {2, 3}, 24, false, DataType::Float32, nullptr},
+      {"capacity binding larger on an axis", {2, 5}, 40, true, DataType::Float32, nullptr},
+      {"capacity binding smaller on an axis", {2, 2}, 40, true, DataType::Float32,
+       "internal executor error: external output 'v1' has Float32 [2, 2] (40 bytes), kernel requires Float32 "
+       "[2, 3] (24 bytes)"},
+      {"capacity binding of another rank", {6}, 40, true, DataType::Float32,
+       "internal executor error: external output 'v1' has Float32 [6] (40 bytes), kernel requires Float32 [2, 3] "
+       "(24 bytes)"},
+      {"too few bytes for the dims", {2, 3}, 20, false, DataType::Float32,
+       "internal executor error: external output 'v1' has Float32 [2, 3] (20 bytes), kernel requires Float32 "
+       "[2, 3] (24 bytes)"},
+      {"other element type", {2, 3}, 24, false, DataType::Int32,
+       "internal executor error: external output 'v1' has Int32 [2, 3] (24 bytes), kernel requires Float32 "
+       "[2, 3] (24 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The kernel of v1 would answer with a view; a bound output must be
+    // computed into the caller's memory instead. v2 then reads v1 there.
+    Script view;
+    view.view = true;
+    Fixture f = chain({"V", "B"}, {{2, 3}, {2, 3}, {2, 3}}, {{"V", view}, {"B", Script{}}});
+    std::vector<float> memory(16, -1.0f);
+    RunBindings bindings;
+    bindings.outputs[f.values[1]] = ExternalBinding{memory.data(), c.capacity, c.dims, std::nullopt, c.dtype,
+                                                    {ir::DeviceType::cpu(), 0}, c.capacity_dims};
+    int allocations = f.provider->allocations;
+    auto done = dispatch_step(f.ex, 0, f.resolved, bindings);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().display(), c.error);
+      EXPECT_EQ(memory[0], -1.0f);  // nothing written
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(f.provider->calls.executed, 1);
+    EXPECT_EQ(f.provider->allocations, allocations);
+    EXPECT_FALSE(f.ex.values.buffers.contains(f.values[1]));
+    EXPECT_FALSE(f.ex.values.views.contains(f.values[1]));
+    EXPECT_EQ(std::vector<float>(memory.begin(), memory.begin() + 7), (std::vector<float>{0, 1, 2, 3, 4, 5, -1}));
+    ASSERT_TRUE(dispatch_step(f.ex, 1, f.resolved, bindings));
+    EXPECT_EQ(read(f, f.values[2]), (std::vector<float>{0, 1, 2, 3, 4, 5}));
+  }
+}
+
+TEST(KernelStep, BoundValuesAreNeverDonated) {
+  Script reuse;
+  reuse.reuse = true;
+  Fixture f = chain({"A", "B"}, {{4}, {4}, {4}}, {{"A", Script{}}, {"B", reuse}});
+  f.ex.switches.compute_in_place = true;
+  std::vector<float> memory(4);
+  RunBindings bindings;
+  bindings.outputs[f.values[1]] =
+      ExternalBinding{memory.data(), 16, {4}, std::nullopt, DataType::Float32, {ir::DeviceType::cpu(), 0}, false};
+  ASSERT_TRUE(dispatch_step(f.ex, 0, f.resolved, bindings));
+  int allocations = f.provider->allocations;
+  ASSERT_TRUE(dispatch_step(f.ex, 1, f.resolved, bindings));
+  EXPECT_EQ(f.provider->allocations, allocations + 1);  // its own buffer, not the caller's memory
+  EXPECT_EQ(read(f, f.values[2]), (std::vector<float>{0, 1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace dovra::session

@@ -100,6 +100,41 @@ TEST(ViewGeometry, GathersRowMajor) {
   gather_strided_bytes(empty, std::as_bytes(std::span(source)), zero, wild, 0, 4);
 }
 
+TEST(ViewGeometry, LargeGathersSplitOverThePool) {
+  // From 256 KiB of output in two or more runs, with two or more threads.
+  EXPECT_TRUE(gather_runs_in_parallel(2, 131072, 2));
+  EXPECT_FALSE(gather_runs_in_parallel(2, 131071, 2));
+  EXPECT_FALSE(gather_runs_in_parallel(262143, 1, 8));
+  EXPECT_FALSE(gather_runs_in_parallel(1, 1 << 20, 8));
+  EXPECT_FALSE(gather_runs_in_parallel(1024, 1024, 1));
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> dims;
+    std::vector<int64_t> strides;
+    uint64_t offset;
+  };
+  // Source: a [256, 512] row-major int32 matrix plus slack.
+  const Case cases[] = {
+      {"transposed: one element per run", {512, 256}, {1, 512}, 0},
+      {"rows of a wider matrix", {250, 300}, {512, 1}, 40},
+      {"reversed rows", {256, 512}, {-512, 1}, 4 * 512 * 255},
+  };
+  std::vector<int32_t> source(256 * 512 + 64);
+  std::iota(source.begin(), source.end(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int32_t> want;
+    for (uint64_t i = 0; i < c.dims[0]; ++i)
+      for (uint64_t j = 0; j < c.dims[1]; ++j)
+        want.push_back(source[static_cast<size_t>(static_cast<int64_t>(c.offset / 4) + static_cast<int64_t>(i) * c.strides[0] +
+                                                  static_cast<int64_t>(j) * c.strides[1])]);
+    std::vector<int32_t> out(want.size(), -1);
+    gather_strided_bytes(std::as_writable_bytes(std::span(out)), std::as_bytes(std::span(source)), c.dims, c.strides,
+                         c.offset, 4);
+    EXPECT_EQ(out, want);
+  }
+}
+
 TEST(ViewGeometry, GatherRefusesToReadOutsideTheSource) {
   std::vector<int32_t> source(4), out(4);
   std::vector<uint64_t> dims{4};

@@ -127,3 +127,64 @@ def test_borrowed_input_runs(two_path):
     b = np.arange(6, dtype=np.float32).reshape(3, 2)
     (v,) = s.run_with_values(None, {"a": Producer(a), "b": b})
     np.testing.assert_allclose(np.from_dlpack(v), a @ b)
+
+
+class _Version(__import__("ctypes").Structure):
+    import ctypes as _c
+    _fields_ = [("major", _c.c_uint32), ("minor", _c.c_uint32)]
+
+
+class _DLTensor(__import__("ctypes").Structure):
+    import ctypes as _c
+    _fields_ = [("data", _c.c_void_p), ("device_type", _c.c_int32), ("device_id", _c.c_int32),
+                ("ndim", _c.c_int32), ("code", _c.c_uint8), ("bits", _c.c_uint8), ("lanes", _c.c_uint16),
+                ("shape", _c.POINTER(_c.c_int64)), ("strides", _c.POINTER(_c.c_int64)),
+                ("byte_offset", _c.c_uint64)]
+
+
+class _ManagedVersioned(__import__("ctypes").Structure):
+    import ctypes as _c
+    _fields_ = [("version", _Version), ("manager_ctx", _c.c_void_p), ("deleter", _c.c_void_p),
+                ("flags", _c.c_uint64), ("dl_tensor", _DLTensor)]
+
+
+class HandMadeProducer:
+    """A CPU float32 vector behind a versioned capsule of any version and flags."""
+
+    def __init__(self, major, flags=0):
+        import ctypes
+
+        self.array = np.arange(4, dtype=np.float32)
+        self.shape = (ctypes.c_int64 * 1)(4)
+        self.managed = _ManagedVersioned()
+        self.managed.version = _Version(major, 0)
+        self.managed.flags = flags
+        t = self.managed.dl_tensor
+        t.data, t.device_type, t.device_id, t.ndim = self.array.ctypes.data, 1, 0, 1
+        t.code, t.bits, t.lanes, t.shape = 2, 32, 1, self.shape  # float, 32 bits
+
+    def __dlpack_device__(self):
+        return (1, 0)
+
+    def __dlpack__(self, **kwargs):
+        import ctypes
+
+        new = ctypes.pythonapi.PyCapsule_New
+        new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+        return new(ctypes.addressof(self.managed), b"dltensor_versioned", None)
+
+
+@pytest.mark.parametrize(
+    "major,flags,borrowed",
+    [(1, 0, True), (2, 0, None), (0, 0, None), (1, 1, False)],
+    ids=["1.0", "newer-major", "older-major", "read-only"],
+)
+def test_versioned_capsule_version_and_read_only_flag(major, flags, borrowed):
+    p = HandMadeProducer(major, flags)
+    ptr = dovra._dlpack_import_data_ptr(p)
+    if borrowed is None:
+        assert ptr is None  # another major version is not read at all
+    elif borrowed:
+        assert ptr == p.array.ctypes.data
+    else:
+        assert ptr is not None and ptr != p.array.ctypes.data  # read-only memory is copied, never lent
