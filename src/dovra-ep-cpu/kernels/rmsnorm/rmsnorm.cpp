@@ -1,0 +1,90 @@
+#include "dovra-ep-cpu/kernels/rmsnorm/rmsnorm.hpp"
+
+#include <cmath>
+
+#include "dovra-support/panic.hpp"
+
+namespace dovra::ep_cpu {
+namespace {
+
+const RmsRowVariant kVariants[] = {
+    {"scalar", support::IsaTier::Scalar, sum_squares__portable, rms_scale_row__scalar},
+    {"avx2", support::IsaTier::Avx2, sum_squares__avx2, rms_scale_row__avx2},
+    {"avx512", support::IsaTier::Avx512, sum_squares__avx512, rms_scale_row__avx512},
+};
+
+}  // namespace
+
+float sum_squares__portable(const float* x, uint64_t n) {
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 8; ++k) {
+      float sq = x[i + k] * x[i + k];
+      acc[k] += sq;
+    }
+  float total = acc[0];
+  for (int k = 1; k < 8; ++k) total += acc[k];
+  for (; i < n; ++i) {
+    float sq = x[i] * x[i];
+    total += sq;
+  }
+  return total;
+}
+
+void rms_scale_row__scalar(const float* src, float* dst, const float* scale, float inv,
+                           uint64_t n) {
+  for (uint64_t j = 0; j < n; ++j) {
+    float v = src[j] * inv;
+    dst[j] = v * scale[j];
+  }
+}
+
+float fold_lanes16(const float* l) {
+  float s8[8], s4[4];
+  for (int i = 0; i < 8; ++i) s8[i] = l[i + 8] + l[i];
+  for (int i = 0; i < 4; ++i) s4[i] = s8[i + 4] + s8[i];
+  float s2a = s4[2] + s4[0], s2b = s4[3] + s4[1];
+  return s2b + s2a;
+}
+
+std::span<const RmsRowVariant> rms_row_variants() { return kVariants; }
+
+const RmsRowVariant& best_rms_row_variant() {
+  support::IsaTier tier = support::isa_tier();
+  const RmsRowVariant* best = &kVariants[0];
+  for (const RmsRowVariant& v : kVariants)
+    if (v.tier <= tier) best = &v;
+  return *best;
+}
+
+float sum_squares_f32(std::span<const float> row) {
+  return best_rms_row_variant().sum_squares(row.data(), row.size());
+}
+
+void rms_scale_row(std::span<const float> src, std::span<float> dst, std::span<const float> scale,
+                   float inv) {
+  DOVRA_ASSERT(dst.size() == src.size() && scale.size() >= src.size(),
+               "RMS scaling: row lengths differ");
+  best_rms_row_variant().scale_row(src.data(), dst.data(), scale.data(), inv, src.size());
+}
+
+float inverse_rms(float sum_squares, uint64_t n, float epsilon) {
+  float mean = sum_squares / static_cast<float>(n);
+  float shifted = mean + epsilon;
+  float root = std::sqrt(shifted);
+  return 1.0f / root;
+}
+
+std::vector<float> inv_rms_rows(std::span<const float> x, uint64_t first, uint64_t end,
+                                uint64_t norm_size, float epsilon) {
+  DOVRA_ASSERT(first <= end && end * norm_size <= x.size(), "RMS rows run past the input");
+  std::vector<float> inv;
+  inv.reserve(end - first);
+  for (uint64_t k = first; k < end; ++k)
+    inv.push_back(inverse_rms(sum_squares_f32(x.subspan(k * norm_size, norm_size)), norm_size,
+                              epsilon));
+  return inv;
+}
+
+}  // namespace dovra::ep_cpu

@@ -1,0 +1,89 @@
+// The residual-add normalisations and FastGelu.
+#include <fmt/format.h>
+
+#include "dovra-ep-cpu/kernel_frame.hpp"
+#include "dovra-ep-cpu/kernel_io.hpp"
+#include "dovra-ep-cpu/kernels/contrib_fused/contrib_fused.hpp"
+#include "dovra-ep-cpu/kernels/layernorm/layernorm.hpp"
+#include "dovra-ep-cpu/ops/normalization.hpp"
+#include "dovra-ep-cpu/ops/normalization_common.hpp"
+
+namespace dovra::ep_cpu {
+namespace {
+
+using ir::DataType;
+using namespace norm_detail;
+
+constexpr std::string_view kSkipLn = "SkipLayerNormalization";
+
+ep::EpError failed(std::string text) { return ep::EpError::kernel_failed(std::move(text)); }
+
+bool half_or_single(DataType t) {
+  return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16;
+}
+
+// Element types of SkipLayerNormalization: inputs all T; outputs 0 to 2 are
+// Float32 or T, the sum output (3) and later ones T. An output without
+// storage is one the graph does not use.
+ep::EpResult<void> check_skip_layer_norm_types(std::span<const ep::TensorView> inputs,
+                                               std::span<const ep::TensorViewMut> outputs) {
+  DataType t = inputs[0].dtype;
+  if (!half_or_single(t))
+    return support::err(failed(fmt::format(
+        "SkipLayerNormalization: unsupported dtype {}; expected Float16, BFloat16, or Float32",
+        type_name(t))));
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (optional_input_present(inputs, i) && inputs[i].dtype != t)
+      return support::err(failed(fmt::format(
+          "SkipLayerNormalization: input dtypes must all match (got input {})", type_name(t))));
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    DataType o = outputs[i].dtype;
+    if (outputs[i].data == nullptr) continue;
+    if (i < 3 && o != DataType::Float32 && o != t)
+      return support::err(
+          failed(fmt::format("SkipLayerNormalization: output {} must have dtype Float32 or {}, got {}",
+                             i, type_name(t), type_name(o))));
+    if (i >= 3 && o != t)
+      return support::err(failed(fmt::format(
+          "SkipLayerNormalization: output {} must have dtype {}, got {}", i, type_name(t),
+          type_name(o))));
+  }
+  return support::ok;
+}
+
+bool same_dims(std::span<const uint64_t> a, std::span<const uint64_t> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+}  // namespace
+
+ep::EpResult<void> SkipLayerNormalizationKernel::execute(
+    std::span<const ep::TensorView> inputs, std::span<ep::TensorViewMut> outputs) const {
+  DOVRA_TRY(check_arity(kSkipLn, inputs.size(), 3, 5, outputs.size(), 1));
+  DOVRA_TRY(check_skip_layer_norm_types(inputs, outputs));
+  F32Input x = DOVRA_TRY(kernel_input_as_f32(kSkipLn, inputs[0]));
+  F32Input skip = DOVRA_TRY(kernel_input_as_f32(kSkipLn, inputs[1]));
+  if (!same_dims(inputs[0].dims, inputs[1].dims) || x.size() != skip.size())
+    return support::err(failed("SkipLayerNormalization: skip must have the same shape as X"));
+  F32Input gamma = DOVRA_TRY(kernel_input_as_f32(kSkipLn, inputs[2]));
+  std::optional<F32Input> beta, bias;
+  if (optional_input_present(inputs, 3)) beta.emplace(DOVRA_TRY(kernel_input_as_f32(kSkipLn, inputs[3])));
+  std::optional<std::span<const float>> bias_values;
+  if (optional_input_present(inputs, 4)) {
+    bias.emplace(DOVRA_TRY(kernel_input_as_f32(kSkipLn, inputs[4])));
+    DOVRA_TRY(check_bias_last_dim(kSkipLn, inputs[0].dims, bias->size()));
+    bias_values = bias->values();
+  }
+  std::vector<float> sum = skip_bias_sum(x.values(), skip.values(), bias_values);
+  std::optional<std::span<const float>> beta_values;
+  if (beta) beta_values = beta->values();
+  LayerNormOutput r = DOVRA_TRY(
+      layer_norm_f32(sum, inputs[0].dims, gamma.values(), beta_values, epsilon_, -1));
+  DOVRA_TRY(write_output_from_f32(kSkipLn, outputs[0], r.y));
+  if (outputs.size() >= 2) DOVRA_TRY(write_output_from_f32(kSkipLn, outputs[1], r.mean));
+  if (outputs.size() >= 3) DOVRA_TRY(write_output_from_f32(kSkipLn, outputs[2], r.inv_std_dev));
+  if (outputs.size() >= 4) DOVRA_TRY(write_output_from_f32(kSkipLn, outputs[3], sum));
+  return support::ok;
+}
+
+}  // namespace dovra::ep_cpu

@@ -1,0 +1,139 @@
+// SkipSimplifiedLayerNormalization: RMS normalisation of X + skip (+ bias)
+// over the last axis, the skip broadcast to X.
+//
+// When every tensor is contiguous f32-shaped as X, Y and the sum are written
+// straight into the outputs row by row; otherwise rows go through owned
+// buffers and the output writer. An optional output of a shape other than
+// the one it must have is refused before anything is written, because
+// leaving it unwritten would hand the caller uninitialised memory.
+#include <fmt/format.h>
+
+#include "dovra-ep-cpu/kernel_frame.hpp"
+#include "dovra-ep-cpu/kernel_io.hpp"
+#include "dovra-ep-cpu/kernels/rmsnorm/rmsnorm.hpp"
+#include "dovra-ep-cpu/kernels/skip_norm/skip_norm.hpp"
+#include "dovra-ep-cpu/ops/normalization.hpp"
+#include "dovra-ep-cpu/ops/normalization_common.hpp"
+
+namespace dovra::ep_cpu {
+namespace {
+
+using ir::DataType;
+using namespace norm_detail;
+
+constexpr std::string_view kOp = "SkipSimplifiedLayerNormalization";
+
+ep::EpError failed(std::string text) { return ep::EpError::kernel_failed(std::move(text)); }
+
+bool same_dims(std::span<const uint64_t> a, std::span<const uint64_t> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// Which optional outputs take part; each must have its expected shape.
+struct OptionalOutputs {
+  bool mean = false, inv = false, sum = false;
+};
+
+ep::EpResult<OptionalOutputs> optional_outputs(std::span<const ep::TensorViewMut> outputs,
+                                               std::span<const uint64_t> x_dims) {
+  std::vector<uint64_t> stat_dims(x_dims.begin(), x_dims.end());
+  stat_dims.back() = 1;
+  OptionalOutputs o;
+  for (size_t i = 1; i < outputs.size(); ++i) {
+    if (outputs[i].data == nullptr) continue;  // not used by the graph
+    std::span<const uint64_t> want = i == 3 ? x_dims : std::span<const uint64_t>(stat_dims);
+    if (!same_dims(outputs[i].dims, want))
+      return support::err(failed(fmt::format("{}: output {} must have shape {}, got {}", kOp, i,
+                                             dims_text(want), dims_text(outputs[i].dims))));
+    (i == 1 ? o.mean : i == 2 ? o.inv : o.sum) = true;
+  }
+  return o;
+}
+
+bool direct_f32(const ep::TensorViewMut& out, std::span<const uint64_t> x_dims) {
+  return out.dtype == DataType::Float32 && out.is_contiguous() && same_dims(out.dims, x_dims);
+}
+
+}  // namespace
+
+ep::EpResult<void> SkipSimplifiedLayerNormKernel::execute(
+    std::span<const ep::TensorView> inputs, std::span<ep::TensorViewMut> outputs) const {
+  DOVRA_TRY(check_arity(kOp, inputs.size(), 3, 4, outputs.size(), 1));
+  if (outputs.size() > 4)
+    return support::err(
+        failed(fmt::format("{}: expected at most 4 outputs, got {}", kOp, outputs.size())));
+  F32Input x = DOVRA_TRY(kernel_input_as_f32(kOp, inputs[0]));
+  F32Input skip = DOVRA_TRY(kernel_input_as_f32(kOp, inputs[1]));
+  F32Input gamma = DOVRA_TRY(kernel_input_as_f32(kOp, inputs[2]));
+  std::optional<F32Input> bias;
+  if (optional_input_present(inputs, 3)) bias.emplace(DOVRA_TRY(kernel_input_as_f32(kOp, inputs[3])));
+  std::span<const uint64_t> x_dims = inputs[0].dims;
+  if (x_dims.empty()) return support::err(failed(fmt::format("{}: input must have rank at least 1", kOp)));
+  uint64_t h = x_dims.back();
+  if (h == 0)
+    return support::err(failed(fmt::format("{}: hidden (last) dimension must be non-empty", kOp)));
+  if (!dims_suffix_equal(x_dims, x_dims.size() - 1, inputs[2].dims) || gamma.size() != h)
+    return support::err(failed(fmt::format("{}: gamma must have shape [{}], got {}", kOp, h,
+                                           dims_text(inputs[2].dims))));
+  if (bias && (bias->size() != h || inputs[3].dims.size() != 1 || inputs[3].dims[0] != h))
+    return support::err(failed(fmt::format("{}: bias must have shape [{}], got {}", kOp, h,
+                                           dims_text(inputs[3].dims))));
+  uint64_t rows = x.size() / h;
+  OptionalOutputs opt = DOVRA_TRY(optional_outputs(outputs, x_dims));
+  const float* b = bias ? bias->values().data() : nullptr;
+  AddSkipSumSquaresFn add = best_add_skip_sum_squares();
+  std::vector<float> inv(opt.inv ? rows : 0);
+
+  bool direct = same_dims(inputs[1].dims, x_dims) && inputs[0].is_contiguous() &&
+                inputs[1].is_contiguous() && inputs[2].is_contiguous() &&
+                (!bias || inputs[3].is_contiguous()) && direct_f32(outputs[0], x_dims) &&
+                (!opt.sum || direct_f32(outputs[3], x_dims));
+  if (direct) {
+    DOVRA_TRY(outputs[0].check_raw_layout());
+    if (opt.sum) DOVRA_TRY(outputs[3].check_raw_layout());
+    std::span<float> y = outputs[0].contiguous_span<float>();
+    std::vector<float> scratch(opt.sum ? 0 : h);
+    std::span<float> sums = opt.sum ? outputs[3].contiguous_span<float>() : std::span<float>();
+    for (uint64_t k = 0; k < rows; ++k) {
+      float* dst = opt.sum ? sums.data() + k * h : scratch.data();
+      float t = add(x.values().data() + k * h, skip.values().data() + k * h, b, dst, h);
+      float r = inverse_rms(t, h, epsilon_);
+      if (opt.inv) inv[k] = r;
+      rms_scale_row({dst, h}, y.subspan(k * h, h), gamma.values(), r);
+    }
+    if (opt.mean) DOVRA_TRY(write_output_from_f32(kOp, outputs[1], std::vector<float>(rows, 0.0f)));
+    if (opt.inv) DOVRA_TRY(write_output_from_f32(kOp, outputs[2], inv));
+    return support::ok;
+  }
+
+  std::vector<uint64_t> strides = DOVRA_TRY(skip_broadcast_strides(inputs[1].dims, x_dims));
+  bool skip_along_row = strides.back() == 1;
+  std::vector<float> y(x.size(), 0.0f);
+  std::vector<float> sums(opt.sum ? x.size() : h);
+  std::vector<float> skip_row(skip_along_row ? 0 : h);
+  size_t outer_rank = x_dims.size() - 1;
+  for (uint64_t k = 0; k < rows; ++k) {
+    uint64_t u = 0, rest = k;
+    for (size_t d = outer_rank; d-- > 0;) {
+      u += (rest % x_dims[d]) * strides[d];
+      rest /= x_dims[d];
+    }
+    const float* s = skip.values().data() + u;
+    if (!skip_along_row) {
+      std::fill(skip_row.begin(), skip_row.end(), skip.values()[u]);
+      s = skip_row.data();
+    }
+    float* dst = sums.data() + (opt.sum ? k * h : 0);
+    float t = add(x.values().data() + k * h, s, b, dst, h);
+    float r = inverse_rms(t, h, epsilon_);
+    if (opt.inv) inv[k] = r;
+    rms_scale_row({dst, h}, std::span<float>(y).subspan(k * h, h), gamma.values(), r);
+  }
+  DOVRA_TRY(write_output_from_f32(kOp, outputs[0], y));
+  if (opt.mean) DOVRA_TRY(write_output_from_f32(kOp, outputs[1], std::vector<float>(rows, 0.0f)));
+  if (opt.inv) DOVRA_TRY(write_output_from_f32(kOp, outputs[2], inv));
+  if (opt.sum) DOVRA_TRY(write_output_from_f32(kOp, outputs[3], sums));
+  return support::ok;
+}
+
+}  // namespace dovra::ep_cpu

@@ -1,0 +1,206 @@
+#include "dovra-ep-cpu/ops/softmax.hpp"
+
+#include <fmt/format.h>
+
+#include "dovra-ep-cpu/function_factory.hpp"
+#include "dovra-ep-cpu/kernel_frame.hpp"
+#include "dovra-ep-cpu/kernel_io.hpp"
+#include "dovra-ep-cpu/kernels/convert/convert.hpp"
+#include "dovra-ep-cpu/kernels/softmax/softmax.hpp"
+#include "dovra-ep-cpu/ops/normalization_common.hpp"
+#include "dovra-ep-cpu/typed_views.hpp"
+
+namespace dovra::ep_cpu {
+namespace {
+
+using ir::DataType;
+using namespace norm_detail;
+
+ep::EpError failed(std::string text) { return ep::EpError::kernel_failed(std::move(text)); }
+
+// The [outer, axis_len, inner] split of dims at `axis`.
+struct LineSplit {
+  uint64_t outer = 1, axis_len = 1, inner = 1;
+};
+
+LineSplit split_lines(std::span<const uint64_t> dims, uint64_t axis, bool legacy_2d) {
+  LineSplit s;
+  s.outer = dims_product(dims, 0, axis);
+  if (legacy_2d) {
+    s.axis_len = dims_product(dims, axis, dims.size());
+  } else {
+    s.axis_len = dims[axis];
+    s.inner = dims_product(dims, axis + 1, dims.size());
+  }
+  return s;
+}
+
+// The rank and axis checks Softmax, LogSoftmax and Hardmax share.
+ep::EpResult<uint64_t> checked_axis(std::string_view op, int64_t axis,
+                                    std::span<const uint64_t> dims) {
+  if (dims.empty()) return support::err(failed(fmt::format("{}: input must have rank >= 1", op)));
+  auto a = normalize_axis(axis, dims.size());
+  if (!a)
+    return support::err(
+        failed(fmt::format("{}: axis {} out of range for rank {}", op, axis, dims.size())));
+  return *a;
+}
+
+// Hardmax in the element type T, whose values `less` orders; NaN is never
+// greater, so it never displaces the current best and stays when first.
+template <class T, class Greater>
+std::vector<T> hardmax_values(const std::vector<T>& x, uint64_t outer, uint64_t a, uint64_t inner,
+                              T one, Greater greater) {
+  std::vector<T> y(x.size(), T{});
+  if (a == 1) {
+    std::fill(y.begin(), y.end(), one);
+    return y;
+  }
+  for (uint64_t o = 0; o < outer; ++o) {
+    for (uint64_t i = 0; i < inner; ++i) {
+      uint64_t base = o * a * inner + i, best = 0;
+      for (uint64_t j = 1; j < a; ++j)
+        if (greater(x[base + j * inner], x[base + best * inner])) best = j;
+      y[base + best * inner] = one;
+    }
+  }
+  return y;
+}
+
+template <class T, class Read, class Write, class Greater>
+ep::EpResult<void> run_hardmax(const ep::TensorView& in, ep::TensorViewMut& out, uint64_t axis,
+                               T one, Read read, Write write, Greater greater) {
+  std::span<const uint64_t> dims = in.dims;
+  std::vector<T> x = DOVRA_TRY(read(in));
+  uint64_t outer = dims_product(dims, 0, axis);
+  uint64_t inner = dims_product(dims, axis + 1, dims.size());
+  std::vector<T> y = hardmax_values(x, outer, dims[axis], inner, one, greater);
+  return write(out, std::span<const T>(y));
+}
+
+bool half_greater(uint16_t a, uint16_t b) { return f16_to_f32_value(a) > f16_to_f32_value(b); }
+bool bf16_greater(uint16_t a, uint16_t b) { return bf16_to_f32_value(a) > bf16_to_f32_value(b); }
+
+}  // namespace
+
+ep::EpResult<void> SoftmaxKernel::execute(std::span<const ep::TensorView> inputs,
+                                          std::span<ep::TensorViewMut> outputs) const {
+  DOVRA_TRY(check_arity("Softmax", inputs.size(), 1, 1, outputs.size(), 1));
+  F32Input x = DOVRA_TRY(kernel_input_as_f32("Softmax", inputs[0]));
+  std::span<const uint64_t> dims = inputs[0].dims;
+  uint64_t axis = DOVRA_TRY(checked_axis("Softmax", axis_, dims));
+  uint64_t n = x.size();
+  if (n == 0) return support::ok;
+  LineSplit s = split_lines(dims, axis, legacy_2d_);
+  ep::TensorViewMut& out = outputs[0];
+  if (f32_output_is_direct(out, n, x.values().data(), n)) {
+    DOVRA_TRY(out.check_raw_layout());
+    softmax_axis(x.values(), out.contiguous_span<float>(), s.outer, s.axis_len, s.inner);
+    return support::ok;
+  }
+  std::vector<float> y(n, 0.0f);
+  softmax_axis(x.values(), y, s.outer, s.axis_len, s.inner);
+  return write_output_from_f32("Softmax", out, y);
+}
+
+ep::EpResult<void> LogSoftmaxKernel::execute(std::span<const ep::TensorView> inputs,
+                                             std::span<ep::TensorViewMut> outputs) const {
+  DOVRA_TRY(check_arity("LogSoftmax", inputs.size(), 1, 1, outputs.size(), 1));
+  F32Input x = DOVRA_TRY(kernel_input_as_f32("LogSoftmax", inputs[0]));
+  std::span<const uint64_t> dims = inputs[0].dims;
+  uint64_t axis = DOVRA_TRY(checked_axis("LogSoftmax", axis_, dims));
+  std::vector<float> y(x.size(), 0.0f);
+  LineSplit s = split_lines(dims, axis, legacy_2d_);
+  log_softmax_axis(x.values(), y, s.outer, s.axis_len, s.inner);
+  return write_output_from_f32("LogSoftmax", outputs[0], y);
+}
+
+ep::EpResult<void> HardmaxKernel::execute(std::span<const ep::TensorView> inputs,
+                                          std::span<ep::TensorViewMut> outputs) const {
+  DOVRA_TRY(check_arity("Hardmax", inputs.size(), 1, 1, outputs.size(), 1));
+  const ep::TensorView& in = inputs[0];
+  ep::TensorViewMut& out = outputs[0];
+  DataType t = in.dtype;
+  if (t != DataType::Float32 && t != DataType::Float16 && t != DataType::Float64 &&
+      t != DataType::BFloat16)
+    return support::err(unsupported_element_type_error("Hardmax", t));
+  if (out.dtype != t)
+    return support::err(failed(fmt::format("Hardmax: output dtype {} must match input dtype {}",
+                                           type_name(out.dtype), type_name(t))));
+  uint64_t axis = DOVRA_TRY(checked_axis("Hardmax", axis_, in.dims));
+  if (in.dims[axis] == 0) return support::err(failed("Hardmax: selected axis must be non-empty"));
+  auto gt = [](auto a, auto b) { return a > b; };
+  switch (t) {
+    case DataType::Float32:
+      return run_hardmax<float>(in, out, axis, 1.0f, expect_f32_view, expect_f32_output, gt);
+    case DataType::Float64:
+      return run_hardmax<double>(in, out, axis, 1.0, expect_f64_view, expect_f64_output, gt);
+    case DataType::Float16:
+      return run_hardmax<uint16_t>(in, out, axis, uint16_t{0x3C00}, expect_f16_view,
+                                   expect_f16_output, half_greater);
+    default:
+      return run_hardmax<uint16_t>(in, out, axis, uint16_t{0x3F80}, expect_bf16_view,
+                                   expect_bf16_output, bf16_greater);
+  }
+}
+
+namespace {
+
+template <bool Legacy>
+ep::EpResult<std::unique_ptr<ep::Kernel>> create_softmax(const ir::Node& node, InputShapes) {
+  int64_t axis = int_attr_or(node, "axis", Legacy ? 1 : -1);
+  return std::unique_ptr<ep::Kernel>(std::make_unique<SoftmaxKernel>(axis, Legacy));
+}
+
+template <bool Legacy>
+ep::EpResult<std::unique_ptr<ep::Kernel>> create_log_softmax(const ir::Node& node, InputShapes) {
+  int64_t axis = int_attr_or(node, "axis", Legacy ? 1 : -1);
+  return std::unique_ptr<ep::Kernel>(std::make_unique<LogSoftmaxKernel>(axis, Legacy));
+}
+
+ep::EpResult<std::unique_ptr<ep::Kernel>> create_hardmax(const ir::Node& node, InputShapes) {
+  return std::unique_ptr<ep::Kernel>(
+      std::make_unique<HardmaxKernel>(int_attr_or(node, "axis", -1)));
+}
+
+const KernelRow kRows[] = {
+    {"Softmax", "", 1, &function_factory<create_softmax<true>>},
+    {"Softmax", "", 13, &function_factory<create_softmax<false>>},
+    {"LogSoftmax", "", 1, &function_factory<create_log_softmax<true>>},
+    {"LogSoftmax", "", 13, &function_factory<create_log_softmax<false>>},
+    {"Hardmax", "", 13, &function_factory<create_hardmax>},
+};
+
+// The family reads Float32, Float16, BFloat16 and Float64 input; another
+// known type would fail at its first run, so the model is refused up front.
+std::optional<std::string> refuse_input_type(std::string_view op, const AdmissionInput& in) {
+  if (in.types.empty()) return std::nullopt;
+  switch (in.types[0]) {
+    case DataType::Undefined: case DataType::Float32: case DataType::Float16:
+    case DataType::BFloat16: case DataType::Float64: return std::nullopt;
+    default: return unsupported_element_type_text(op, in.types[0]);
+  }
+}
+
+std::optional<std::string> admit_softmax(const AdmissionInput& in) {
+  return refuse_input_type("Softmax", in);
+}
+std::optional<std::string> admit_log_softmax(const AdmissionInput& in) {
+  return refuse_input_type("LogSoftmax", in);
+}
+std::optional<std::string> admit_hardmax(const AdmissionInput& in) {
+  return refuse_input_type("Hardmax", in);
+}
+
+const AdmissionRow kAdmissionRows[] = {
+    {"Softmax", "", &admit_softmax},
+    {"LogSoftmax", "", &admit_log_softmax},
+    {"Hardmax", "", &admit_hardmax},
+};
+
+}  // namespace
+
+std::span<const KernelRow> softmax_family_rows() { return kRows; }
+std::span<const AdmissionRow> softmax_family_admission_rows() { return kAdmissionRows; }
+
+}  // namespace dovra::ep_cpu

@@ -1,0 +1,60 @@
+// Softmax, LogSoftmax and Hardmax. Opsets 1 to 12 normalise the flattened
+// block from the axis on (two-dimensional coercion); opset 13 and later
+// normalise along one axis.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "dovra-ep-api/kernel.hpp"
+#include "dovra-ep-cpu/admission.hpp"
+#include "dovra-ep-cpu/registration_table.hpp"
+
+namespace dovra::ep_cpu {
+
+// Softmax and LogSoftmax: the axis attribute as the node holds it, and
+// whether the node's opset normalises the whole block from the axis on.
+class SoftmaxLikeKernel : public ep::Kernel {
+ public:
+  SoftmaxLikeKernel(int64_t axis, bool legacy_2d) : axis_(axis), legacy_2d_(legacy_2d) {}
+  int64_t axis() const { return axis_; }
+  bool legacy_2d() const { return legacy_2d_; }
+
+ protected:
+  int64_t axis_;
+  bool legacy_2d_;
+};
+
+class SoftmaxKernel final : public SoftmaxLikeKernel {
+ public:
+  using SoftmaxLikeKernel::SoftmaxLikeKernel;
+  DOVRA_KERNEL_AS_ANY()
+  ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
+                             std::span<ep::TensorViewMut> outputs) const override;
+};
+
+class LogSoftmaxKernel final : public SoftmaxLikeKernel {
+ public:
+  using SoftmaxLikeKernel::SoftmaxLikeKernel;
+  DOVRA_KERNEL_AS_ANY()
+  ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
+                             std::span<ep::TensorViewMut> outputs) const override;
+};
+
+// Ones at the first maximum of every line, in the input's own element type.
+class HardmaxKernel final : public ep::Kernel {
+ public:
+  explicit HardmaxKernel(int64_t axis) : axis_(axis) {}
+  DOVRA_KERNEL_AS_ANY()
+  ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
+                             std::span<ep::TensorViewMut> outputs) const override;
+  int64_t axis() const { return axis_; }
+
+ private:
+  int64_t axis_;
+};
+
+std::span<const KernelRow> softmax_family_rows();
+std::span<const AdmissionRow> softmax_family_admission_rows();
+
+}  // namespace dovra::ep_cpu
