@@ -2,6 +2,7 @@
 // execution step adds every attribute in a fixed order.
 #include "dovra-python/bound_session.hpp"
 #include "dovra-python/dovra_value.hpp"
+#include "dovra-python/eager.hpp"
 #include "dovra-python/module_functions.hpp"
 #include "dovra-python/outputs.hpp"
 #include "dovra-python/session_object.hpp"
@@ -25,6 +26,7 @@ int exec_module(PyObject* module) {
   for (ClassSlot* c : {&g_inference_session_class, &g_node_arg_class, &g_model_metadata_class,
                        &g_outputs_class, &g_bound_session_class, &g_dovra_value_class})
     if (add_class(module, *c) < 0) return -1;
+  if (register_eager_submodule(module) < 0) return -1;
   return add_module_functions(module);
 }
 

@@ -20,6 +20,7 @@ def test_module_attributes_in_order():
     assert dovra.__all__[:8] == [
         "__version__", "__doc__", "InferenceSession", "NodeArg", "ModelMetadata", "Outputs", "BoundSession", "DovraValue",
     ]
+    assert dovra.__all__[8] == "eager"
     assert dovra.__all__[-4:] == ["load", "get_available_providers", "_dlpack_import_data_ptr", "_dlpack_import_drop_on_thread"]
     assert dovra.InferenceSession.__module__ == "dovra"
     assert dovra.InferenceSession.__text_signature__ == "(path_or_bytes, providers=None)"

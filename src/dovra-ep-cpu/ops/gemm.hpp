@@ -38,6 +38,7 @@ class GemmKernel final : public ep::Kernel {
   void set_constant_inputs(std::span<const bool> flags) override {
     state_->set_constant_inputs(flags);
   }
+  bool accepts_strided_input(uint64_t) const override { return true; }  // the generic driver follows strides
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
   const GemmAttributes& attributes() const { return attrs_; }
@@ -71,6 +72,7 @@ class FusedGemmKernel final : public ep::Kernel {
   void set_constant_inputs(std::span<const bool> flags) override {
     state_->set_constant_inputs(flags);
   }
+  bool accepts_strided_input(uint64_t) const override { return true; }  // the generic driver follows strides
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
 
@@ -86,6 +88,7 @@ class FusedMatMulBiasKernel final : public ep::Kernel {
   void set_constant_inputs(std::span<const bool> flags) override {
     state_->set_constant_inputs(flags);
   }
+  bool accepts_strided_input(uint64_t) const override { return true; }  // the generic driver follows strides
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
 

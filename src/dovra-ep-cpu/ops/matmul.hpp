@@ -115,6 +115,7 @@ class MatMulKernel final : public ep::Kernel {
   void set_constant_inputs(std::span<const bool> flags) override {
     state_->set_constant_inputs(flags);
   }
+  bool accepts_strided_input(uint64_t) const override { return true; }  // the generic driver follows strides
   std::optional<uint64_t> work_estimate() const override { return work_hint_; }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
