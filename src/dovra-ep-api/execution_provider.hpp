@@ -149,6 +149,13 @@ class ExecutionProvider {
   virtual EpResult<void> teardown_provider_artifacts(const ExecutorArtifactId& artifact) const;
   virtual EpResult<std::optional<uint64_t>> retain_provider_artifacts(
       const ArtifactReport& report, const ExecutorArtifactId& artifact) const;
+  // Default: state Disabled for provider id 0, echoing the rest.
+  virtual EpResult<ProviderArtifactReport> provider_artifact_report(EpId provider, uint64_t executor,
+                                                                    uint64_t generation,
+                                                                    uint64_t epoch) const;
+  // Default: no requirement retained.
+  virtual EpResult<std::optional<ArtifactRequirement>> provider_artifact_requirement(
+      EpId provider, uint64_t executor, uint64_t generation) const;
   virtual std::optional<uint64_t> reserved_option_d() const;
   virtual std::vector<uint64_t> reserved_list_a() const;
   virtual EpResult<std::optional<ReservedRecord>> reserved_option_e() const;

@@ -5,6 +5,7 @@
 
 #include "dovra-ep-api/execution_provider.hpp"
 #include "dovra-ep-api/owner_identity.hpp"
+#include "dovra-support/text.hpp"
 
 namespace dovra::ep {
 namespace {
@@ -147,6 +148,31 @@ EpResult<void> ExecutionProvider::teardown_provider_artifacts(const ExecutorArti
 EpResult<std::optional<uint64_t>> ExecutionProvider::retain_provider_artifacts(
     const ArtifactReport&, const ExecutorArtifactId&) const {
   return std::optional<uint64_t>();
+}
+
+void debug_write(std::string& out, const ProviderArtifactState& state) {
+  static constexpr std::string_view kNames[] = {"Disabled", "Declined", "Required"};
+  const auto* pending = std::get_if<ProviderArtifactState::Pending>(&state.v);
+  if (pending == nullptr) {
+    out += kNames[state.v.index()];
+    return;
+  }
+  out += "Pending { owner: ";
+  if (const auto* text = std::get_if<std::string>(&pending->owner))
+    out += support::debug_string(*text);
+  else
+    out += support::debug_string(std::get<ir::NodeId>(pending->owner));
+  out += " }";
+}
+
+EpResult<ProviderArtifactReport> ExecutionProvider::provider_artifact_report(EpId, uint64_t executor,
+                                                                             uint64_t generation,
+                                                                             uint64_t epoch) const {
+  return ProviderArtifactReport{EpId{0}, executor, generation, epoch, {ProviderArtifactState::Disabled{}}};
+}
+EpResult<std::optional<ArtifactRequirement>> ExecutionProvider::provider_artifact_requirement(
+    EpId, uint64_t, uint64_t) const {
+  return std::optional<ArtifactRequirement>();
 }
 
 std::optional<uint64_t> ExecutionProvider::reserved_option_d() const { return std::nullopt; }

@@ -7,12 +7,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "dovra-ep-api/device_graph.hpp"
+#include "dovra-ep-api/ep_error.hpp"
 #include "dovra-ir/device.hpp"
 #include "dovra-ir/records.hpp"
 #include "dovra-memory-api/memory_request_error.hpp"
@@ -82,6 +85,51 @@ struct ValidationState {
 struct RunState {
   uint64_t executor = 0;
   bool route_residency = false;
+};
+
+// Whether an executor's outputs may stay resident on the device between
+// runs; fixed when the executor is built.
+enum class RouteResidencyPolicy : uint8_t { Disabled = 0, Enabled = 1 };
+
+// The identity an executor presents to its provider for artifacts.
+struct PrivateSessionScope {
+  EpId provider;
+  ir::DeviceId device;
+  RouteResidencyPolicy route_residency = RouteResidencyPolicy::Disabled;
+  uint64_t executor = 0;
+  uint64_t generation = 0;
+  friend bool operator==(const PrivateSessionScope&, const PrivateSessionScope&) = default;
+};
+
+// What a provider says about an executor's artifacts at one readiness epoch.
+struct ProviderArtifactState {
+  struct Disabled {};
+  struct Declined {};
+  struct Required {};
+  // Waiting for a producer, named by text or by its graph node.
+  struct Pending {
+    std::variant<std::string, ir::NodeId> owner;
+  };
+  std::variant<Disabled, Declined, Required, Pending> v;
+};
+// Debug form: `Disabled`, `Declined`, `Required`, `Pending { owner: .. }`.
+void debug_write(std::string& out, const ProviderArtifactState& state);
+
+// The report echoes the identity it was asked about, so the session can
+// refuse an answer meant for another executor or epoch.
+struct ProviderArtifactReport {
+  EpId provider;
+  uint64_t executor = 0;
+  uint64_t generation = 0;
+  uint64_t epoch = 0;
+  ProviderArtifactState state;
+};
+
+// The exact use requirement a provider retained for one executor, with the
+// check to run before the artifacts are used.
+struct ArtifactRequirement {
+  PrivateSessionScope identity;
+  std::function<support::Result<uint64_t, EpError>()> check;
 };
 
 struct ArtifactConfiguration {

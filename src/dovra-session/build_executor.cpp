@@ -65,6 +65,12 @@ SessionResult<Executor> build_executor_instance(BuildRequest request) {
   ex.provider = std::move(request.provider);
   ex.id = id;
   ex.artifacts = ep::ExecutorArtifactId{id, 0, config.kind};
+  // The session's one provider is number 0; an artifact configuration that
+  // keeps state across runs is what makes outputs route-resident.
+  ex.scope = ep::PrivateSessionScope{ep::EpId{0}, config.device,
+                                     config.persistent ? ep::RouteResidencyPolicy::Enabled
+                                                       : ep::RouteResidencyPolicy::Disabled,
+                                     id, 0};
   ex.switches = read_executor_switches();
 
   ep::ValidationOwner validation_owner = DOVRA_TRY(ex.provider->register_validation_owner());

@@ -69,6 +69,10 @@ struct Executor {
   std::shared_ptr<ep::ExecutionProvider> provider;
   ValueTables values;  // buffers, shapes, views, tensors
   DeclaredShapes declared_shapes;
+  // Values whose shape the model leaves unknown (not even the rank): their
+  // entry in declared_shapes means nothing, and each run takes their dims
+  // from the fed tensor or from the producing step.
+  std::unordered_set<ir::ValueId> undeclared_shapes;
   DeclaredTypes declared_types;
   std::vector<PlanStep> plan;
   std::unordered_map<std::string, ir::ValueId> input_names;
@@ -80,7 +84,10 @@ struct Executor {
   std::vector<ir::ValueId> planned_values;  // the declared-shape table's keys
   // The key each step's kernel was last obtained under; one entry per step.
   std::vector<std::optional<KernelCacheKey>> last_kernel_keys;
-  ProviderArtifactReadiness readiness;
+  // The provider's artifact answer for the current readiness epoch.
+  ProviderArtifactCell readiness;
+  // Optional per-step policies handed to kernel creation.
+  StepRangeTables step_range_tables;
   // Symbols unsafe to freeze into a captured device graph; a node touching
   // none of them is capture-safe.
   SymbolSet disqualifying_symbols;
@@ -90,6 +97,8 @@ struct Executor {
   // ---- plain fields -----------------------------------------------------------
   uint64_t id = 0;
   ep::ExecutorArtifactId artifacts;
+  // The identity presented to the provider for artifacts; fixed at build.
+  ep::PrivateSessionScope scope;
   ExecutorSwitches switches;
   bool has_symbols = false;
   // Set together when a parent lends its workspace to this (child) executor.

@@ -45,6 +45,8 @@ SessionResult<void> bind_value_symbols(const Executor& ex, std::string_view name
   if (declared_type != dtype)
     return support::err(SessionError::DtypeMismatch{std::string(name), std::string(ir::data_type_name(declared_type)),
                                                     std::string(ir::data_type_name(dtype))});
+  // A graph input declared without a shape takes whatever the caller feeds.
+  if (ex.undeclared_shapes.contains(value)) return support::ok;
   const std::vector<ir::Dim>& declared = at_or_fault(ex.declared_shapes, value);
   if (declared.size() != dims.size())
     return support::err(SessionError::RankMismatch{std::string(name), declared.size(), dims.size()});

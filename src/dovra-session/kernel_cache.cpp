@@ -128,7 +128,7 @@ SessionResult<KernelLookup> KernelCache::get_or_create(const KernelRequest& r) {
     kernels_.insert_or_assign(key, std::move(kernel));
     last_use_.insert_or_assign(key, next_stamp());
     ++misses_;
-    r.readiness->record_epoch(new_epoch);
+    advance_readiness_epoch(*r.readiness, new_epoch);
     // An eviction failure leaves the new kernel cached and is still reported.
     DOVRA_TRY(evict_excess_variants(r.node_id, *r.provider, r.tokens));
   }

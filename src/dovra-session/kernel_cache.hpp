@@ -43,7 +43,7 @@ struct KernelRequest {
   uint64_t opset = 0;
   bool capture_safe = false;
   ep::ExecutorArtifactId context;  // handed through to the provider unchanged
-  ProviderArtifactReadiness* readiness = nullptr;
+  ProviderArtifactCell* readiness = nullptr;
   const ep::ExecutionProvider* provider = nullptr;
   DeviceGraphTokens tokens;
 };

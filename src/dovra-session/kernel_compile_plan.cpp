@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "dovra-session/node_kinds.hpp"
+#include "dovra-session/provider_artifacts.hpp"
 #include "dovra-session/value_shapes.hpp"
 #include "dovra-tracer/phase_record.hpp"
 
@@ -82,6 +83,8 @@ SessionResult<KernelPlanCounts> compile_kernel_plan(Executor& ex, const Resolved
   KernelPlanCounts counts;
   counts.plan_len = ex.plan.size();
   counts.cache_entries_before = ex.kernel_cache.size();
+  DOVRA_TRY(check_provider_artifact_report(ex.readiness, *ex.provider, ex.scope));
+  const uint64_t epoch_before = ex.readiness.epoch;
   for (size_t i = 0; i < ex.plan.size(); ++i) {
     const PlanStep& step = ex.plan[i];
     const ir::Node& node = ex.graph.node(step.node);
@@ -105,6 +108,10 @@ SessionResult<KernelPlanCounts> compile_kernel_plan(Executor& ex, const Resolved
       constants[k] = step.inputs[k] && ex.graph.initializers.contains(*step.inputs[k]);
     DOVRA_TRY(obtain_step_kernel(ex, i, *shapes, std::span<const bool>(constants.get(), step.inputs.size())));
   }
+  // Kernels made here opened new epochs; the provider answers for them now,
+  // so the run that follows finds a settled outcome instead of a pending one.
+  if (ex.readiness.epoch != epoch_before)
+    DOVRA_TRY(check_provider_artifact_report(ex.readiness, *ex.provider, ex.scope));
   counts.cache_entries_after = ex.kernel_cache.size();
   if (record)
     record->set_fields(tracer::PhaseFields()

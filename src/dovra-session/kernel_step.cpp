@@ -4,6 +4,7 @@
 
 #include "dovra-session/kernel_compile_plan.hpp"
 #include "dovra-session/kernel_io.hpp"
+#include "dovra-session/provider_artifacts.hpp"
 #include "dovra-session/run_profile.hpp"
 #include "dovra-session/runtime_shapes.hpp"
 #include "dovra-session/view_geometry.hpp"
@@ -101,6 +102,9 @@ SessionResult<ep::Kernel*> step_kernel(Executor& ex, size_t index, const Shapes&
   const PlanStep& step = ex.plan[index];
   KeyShapes key_shapes;
   for (const auto& s : in) key_shapes.emplace_back(s.begin(), s.end());
+  // No kernel is made or run while the provider's artifacts are unsettled;
+  // the answer is kept per readiness epoch, so a settled one costs nothing.
+  DOVRA_TRY(check_provider_artifact_report(ex.readiness, *ex.provider, ex.scope));
   if (step_kernel_is_current(ex, index, key_shapes)) {
     const KernelCacheKey& binding = *ex.last_kernel_keys[index];
     ex.kernel_cache.touch(binding);
@@ -118,6 +122,8 @@ SessionResult<ep::Kernel*> step_kernel(Executor& ex, size_t index, const Shapes&
   }
   KernelLookup found = DOVRA_TRY(
       obtain_step_kernel(ex, index, key_shapes, std::span<const bool>(constants.get(), step.inputs.size())));
+  // A new kernel opened a new epoch: the provider answers for it before it runs.
+  DOVRA_TRY(check_provider_artifact_report(ex.readiness, *ex.provider, ex.scope));
   return found.kernel;
 }
 

@@ -13,6 +13,11 @@ namespace {
 void declare(Executor& ex, ir::ValueId id) {
   const ir::Value& v = ex.graph.value(id);
   ex.declared_shapes.try_emplace(id, v.shape);
+  // Inference leaves a value it could not type with the empty shape it was
+  // created with; an inferred scalar the model never declared looks the same
+  // and is resolved per run too, which costs a shape rule, never a wrong size.
+  if (!ex.graph.has_declared_shape(id) && v.shape.empty() && !ex.graph.initializers.contains(id))
+    ex.undeclared_shapes.insert(id);
   ex.declared_types.try_emplace(id, v.dtype);
 }
 
@@ -20,7 +25,7 @@ void declare_values(Executor& ex, std::span<const ir::NodeId> order) {
   for (ir::ValueId in : ex.graph.inputs) declare(ex, in);
   for (ir::NodeId n : order)
     for (ir::ValueId out : ex.graph.node(n).outputs) declare(ex, out);
-  ex.has_symbols = std::any_of(ex.declared_shapes.begin(), ex.declared_shapes.end(), [](const auto& e) {
+  ex.has_symbols = !ex.undeclared_shapes.empty() || std::any_of(ex.declared_shapes.begin(), ex.declared_shapes.end(), [](const auto& e) {
     return std::any_of(e.second.begin(), e.second.end(), [](const ir::Dim& d) { return d.is_symbolic(); });
   });
   ex.planned_values.clear();

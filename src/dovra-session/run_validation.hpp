@@ -35,10 +35,6 @@ class ValidationScopeGuard {
   bool armed_ = true;
 };
 
-// How the executor's provider artifacts were settled; `Required` marks a
-// route-residency boundary, where a consumed validation is mandatory.
-enum class ArtifactOutcomeKind : uint8_t { NotRequired = 0, Declined = 1, Required = 2 };
-
 // Opens and seals the run's scope; its token waits in `validation_token`.
 SessionResult<ValidationScopeGuard> open_run_validation(Executor& ex);
 

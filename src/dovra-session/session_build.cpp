@@ -7,6 +7,8 @@
 #include "dovra-loader/load_model.hpp"
 #include "dovra-loader/node_validation.hpp"
 #include "dovra-session/build_executor.hpp"
+#include "dovra-session/ep_context_restore.hpp"
+#include "dovra-session/fp16_decode.hpp"
 #include "dovra-session/rt_session.hpp"
 #include "dovra-session/switches.hpp"
 #include "dovra-shape-inference/driver.hpp"
@@ -102,7 +104,7 @@ SessionResult<support::Bytes> BuildSteps::model_source(SessionBuilder& b, std::s
     return DOVRA_TRY(loader::read_model_binary(*b.path_));
   }
   if (b.bytes_) {
-    model_dir = ".";
+    model_dir = std::string(".");
     return support::Bytes(std::move(*b.bytes_));
   }
   return support::err(SessionError{SessionError::NoModelSource{}});
@@ -152,8 +154,7 @@ SessionResult<RtSession> BuildSteps::build(SessionBuilder b) {
     SessionPhase phase("session.fp16_decode");
     bool device_gpu = selection_is_gpu(b.device_);
     uint64_t nodes_before = graph.nodes.len();
-    // The half-precision decode rewrite applies only on a GPU device, which
-    // this build cannot select (step two refuses it), so the graph is kept.
+    rewrite_graph_to_fp16(graph, *loaded.weights, b.fp16_decode_, device_gpu);
     if (phase.recording())
       phase.succeed(PhaseFields()
                         .with_u64("nodes_before", nodes_before)
@@ -182,8 +183,9 @@ SessionResult<RtSession> BuildSteps::build(SessionBuilder b) {
 
   {
     SessionPhase phase("session.epcontext_restore");
-    // Nothing restores EPContext nodes yet; the executor build refuses a
-    // graph that still holds one.
+    // The session has one provider; its number in the session is 0.
+    EpContextProvider providers[] = {{ep::EpId{0}, provider}};
+    DOVRA_TRY(restore_ep_contexts(graph, model_dir, providers));
     if (phase.recording())
       phase.succeed(PhaseFields().with_str("provider", std::string(provider->name())).with_str("model_dir", model_dir));
   }

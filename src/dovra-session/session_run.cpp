@@ -8,6 +8,7 @@
 
 #include "dovra-session/dispatch.hpp"
 #include "dovra-session/kernel_compile_plan.hpp"
+#include "dovra-session/provider_artifacts.hpp"
 #include "dovra-session/run_profile.hpp"
 #include "dovra-session/run_validation.hpp"
 #include "dovra-session/switches.hpp"
@@ -120,9 +121,15 @@ SessionResult<std::vector<RuntimeValue>> collect_outputs(Executor& ex, const Res
   return out;
 }
 
+// What the run learned of the provider's artifacts before its steps.
+struct RunArtifacts {
+  ArtifactOutcomeKind kind = ArtifactOutcomeKind::NotRequired;
+  std::optional<uint64_t> pending_requirement;  // the requirement check's value
+};
+
 // Resolution, buffers, inputs, steps and outputs of one scoped run.
 SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<const HostInput> inputs, bool child,
-                                                    std::vector<BorrowedInput>& borrowed) {
+                                                    std::vector<BorrowedInput>& borrowed, RunArtifacts& artifacts) {
   PhaseSpan setup(span(child, "run_scoped.setup_total.top", "run_scoped.setup_total.child"));
   SymbolBindings symbols = DOVRA_TRY(bind_symbols(ex, inputs));
   DOVRA_TRY(check_inputs_covered(ex, inputs));
@@ -130,10 +137,23 @@ SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<cons
   {
     PhaseSpan timing("run_scoped.resolve_soft");
     resolved = resolve_value_shapes_lenient(ex, symbols);
+    // Inputs declared without a shape have the dims they were fed with.
+    for (const HostInput& input : inputs) {
+      auto id = ex.input_names.find(std::string(input.name));
+      if (id != ex.input_names.end() && ex.undeclared_shapes.contains(id->second)) {
+        std::span<const uint64_t> dims = input.tensor.shape();
+        resolved.insert_or_assign(id->second, std::vector<uint64_t>(dims.begin(), dims.end()));
+      }
+    }
   }
   // Kernels for every step this run's shapes settle, before any step runs;
   // the rest are made by their steps once their inputs' dims are known.
   DOVRA_TRY(compile_kernel_plan(ex, resolved));
+  // Nothing runs on artifacts the provider has not settled for this epoch.
+  CompleteArtifacts complete = DOVRA_TRY(require_complete_artifacts(ex.readiness, ex.provider->name(), ex.id));
+  artifacts.kind = complete.kind;
+  artifacts.pending_requirement =
+      DOVRA_TRY(check_baked_artifact_requirement(ex.readiness, *ex.provider, ex.scope, nullptr));
   {
     PhaseSpan timing("run_scoped.size_buffers");
     std::unordered_set<ir::ValueId> exclude(ex.graph.inputs.begin(), ex.graph.inputs.end());
@@ -169,13 +189,15 @@ SessionResult<std::vector<RuntimeValue>> run_executor(Executor& ex, std::span<co
     std::optional<ValidationScopeGuard> validation;
     if (!depth.child()) validation.emplace(DOVRA_TRY(open_run_validation(ex)));
     std::vector<BorrowedInput> borrowed;
-    auto outcome = run_scoped(ex, inputs, depth.child(), borrowed);
+    RunArtifacts artifacts;
+    auto outcome = run_scoped(ex, inputs, depth.child(), borrowed, artifacts);
     // The caller's memory is lent for this run only, whatever its outcome.
     restore_borrowed_inputs(ex, borrowed);
     if (validation) {
       // No output stays in bound device memory, so the verdict is always
-      // taken now, and it wins over the steps' own result.
-      auto closed = finish_run_validation(ex, false, ArtifactOutcomeKind::NotRequired);
+      // taken now, and it wins over the steps' own result. A run that ended
+      // before its artifacts were settled closes as not required.
+      auto closed = finish_run_validation(ex, false, artifacts.kind);
       validation->disarm();
       if (!closed) return support::err(std::move(closed).error());
     }

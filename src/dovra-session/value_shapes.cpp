@@ -5,7 +5,7 @@ namespace dovra::session {
 SessionResult<ResolvedShapes> resolve_value_shapes(const Executor& ex, const SymbolBindings& bindings) {
   ResolvedShapes out;
   for (const auto& [id, declared] : ex.declared_shapes) {
-    if (ex.sequence_values.contains(id)) continue;
+    if (ex.sequence_values.contains(id) || ex.undeclared_shapes.contains(id)) continue;
     auto dims = resolve_dims(declared, bindings);
     if (!dims) {
       const ir::Value* v = ex.graph.try_value(id);
@@ -20,7 +20,8 @@ SessionResult<ResolvedShapes> resolve_value_shapes(const Executor& ex, const Sym
 ResolvedShapes resolve_value_shapes_lenient(const Executor& ex, const SymbolBindings& bindings) {
   ResolvedShapes out;
   for (const auto& [id, declared] : ex.declared_shapes)
-    if (auto dims = resolve_dims(declared, bindings)) out.emplace(id, std::move(*dims));
+    if (ex.undeclared_shapes.contains(id)) continue;
+    else if (auto dims = resolve_dims(declared, bindings)) out.emplace(id, std::move(*dims));
   return out;
 }
 

@@ -90,7 +90,22 @@ class CountingProvider final : public ep::ExecutionProvider {
     return support::ok;
   }
 
+  ep::EpResult<ep::ProviderArtifactReport> provider_artifact_report(ep::EpId provider, uint64_t executor,
+                                                                    uint64_t generation,
+                                                                    uint64_t epoch) const override {
+    ++artifact_reports;
+    ep::ProviderArtifactReport report;
+    report.provider = provider;
+    report.executor = executor;
+    report.generation = generation;
+    report.epoch = epoch;
+    report.state = artifact_state;
+    return report;
+  }
+
   std::shared_ptr<FreeReleaser> releaser = std::make_shared<FreeReleaser>();
+  ep::ProviderArtifactState artifact_state{ep::ProviderArtifactState::Disabled{}};
+  mutable int artifact_reports = 0;
   std::string decline;
   bool no_handler = false;
   bool fail_allocate = false;

@@ -14,7 +14,7 @@ using testing::CountingProvider;
 
 struct Fixture {
   CountingProvider provider;
-  ProviderArtifactReadiness readiness;
+  ProviderArtifactCell readiness;
   ir::Node node;
   std::vector<ir::DataType> types{ir::DataType::Float32};
   std::vector<std::optional<ep::ConstantInput>> initializers{std::nullopt};

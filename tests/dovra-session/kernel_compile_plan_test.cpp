@@ -54,6 +54,14 @@ Chain chain(std::vector<Dim> dims) {
   return c;
 }
 
+// The chain with every value of shape [batch, 2], batch symbolic.
+Chain batch_chain() {
+  Chain c = chain({});
+  Dim batch = Dim::symbolic(c.graph.new_symbol("batch"));
+  c.graph.values.for_each_mut([&](ir::Value& v) { v.shape = {batch, Dim::fixed(2)}; });
+  return c;
+}
+
 Executor build(Chain& c, const std::shared_ptr<CountingProvider>& provider) {
   auto built = build_executor_instance({std::move(c.graph), std::make_shared<loader::WeightStore>(), provider});
   EXPECT_TRUE(built) << built.error().display();
@@ -91,9 +99,7 @@ TEST(KernelCompilePlan, StaticGraphCompilesAtBuildAndItsRunsCreateNone) {
 
 TEST(KernelCompilePlan, SymbolicGraphCompilesOnItsRuns) {
   auto provider = std::make_shared<CountingProvider>();
-  Chain c = chain({});
-  Dim batch = Dim::symbolic(c.graph.new_symbol("batch"));
-  c.graph.values.for_each_mut([&](ir::Value& v) { v.shape = {batch, Dim::fixed(2)}; });
+  Chain c = batch_chain();
   Executor ex = build(c, provider);
   EXPECT_TRUE(ex.has_symbols);
   EXPECT_EQ(provider->created, 0);  // nothing at build
@@ -166,6 +172,38 @@ Mixed mixed() {
     if (op == "SequenceConstruct") m.seq_step = i;
   }
   return m;
+}
+
+TEST(KernelCompilePlan, ProviderArtifactsAreSettledOncePerNewKernelEpoch) {
+  auto provider = std::make_shared<CountingProvider>();
+  Chain c = batch_chain();
+  Executor ex = build(c, provider);
+  EXPECT_EQ(provider->artifact_reports, 0);  // a symbolic graph compiles nothing at build
+  // New shapes make kernels (a new epoch), which the provider settles
+  // before the steps run; unchanged shapes ask nothing more.
+  struct Step {
+    uint64_t batch;
+    int reports;
+  };
+  for (Step s : {Step{1, 2}, Step{1, 2}, Step{3, 3}}) {
+    std::vector<float> in(s.batch * 2, 1.0f);
+    EXPECT_EQ(run(ex, {s.batch, 2}, in), in);
+    EXPECT_EQ(provider->artifact_reports, s.reports) << s.batch;
+  }
+
+  // An answer still pending at a new epoch stops the run before any step
+  // (pending is an answer only under route residency).
+  ex.scope.route_residency = ep::RouteResidencyPolicy::Enabled;
+  provider->artifact_state = {ep::ProviderArtifactState::Pending{std::string("weights uploading")}};
+  int created = provider->created;
+  Tensor x = testing::float_tensor({5, 2}, std::vector<float>(10, 1.0f));
+  HostInput inputs[] = {{"X", x}};
+  auto refused = run_executor(ex, inputs);
+  ASSERT_FALSE(refused);
+  const auto* pending = refused.error().get_if<SessionError::ExecutionProviderArtifactsPending>();
+  ASSERT_NE(pending, nullptr) << refused.error().display();
+  EXPECT_EQ(pending->reason, "weights uploading");
+  EXPECT_EQ(provider->created, created + 2);  // made, never run
 }
 
 TEST(KernelCompilePlan, StepsAreChosenByKindAndResolvedInputs) {
