@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: all setup configure build demo test test-cpp test-python install fuzz tsan bench clean
+.PHONY: all setup configure build demo test test-cpp test-python install fuzz tsan asan bench clean
 
 all: build
 
@@ -34,8 +34,10 @@ test-cpp: build
 install: setup
 	@python3 -m pip install -q --root-user-action=ignore --no-build-isolation .
 
-test-python: install
-	@python3 -m pytest -q tests/python
+# The Python tests import the module the development tree built, so one build
+# serves both test suites; `make install` is what users run.
+test-python: build
+	@PYTHONPATH=$(CURDIR)/$(BUILD)/src/dovra-python python3 -m pytest -q tests/python
 
 test: test-cpp test-python
 
@@ -54,6 +56,14 @@ tsan: setup
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target test-dovra-ep-cpu
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout $(TSAN_TIMEOUT) \
 		$(TSAN_BUILD)/tests/test-dovra-ep-cpu --gtest_filter='$(TSAN_TESTS)'
+
+# The CPU provider's tests (kernels with random shapes and indices among them)
+# under AddressSanitizer and UndefinedBehaviorSanitizer, in their own tree.
+ASAN_BUILD ?= build/asan
+asan: setup
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DDOVRA_BUILD_TESTS=ON -DDOVRA_BUILD_PYTHON=OFF -DDOVRA_SANITIZE=address >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target test-dovra-ep-cpu
+	@ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" $(ASAN_BUILD)/tests/test-dovra-ep-cpu --gtest_brief=1
 
 # Dispatch overhead of the task runtime against plain loops.
 BENCH_BUILD ?= build/bench

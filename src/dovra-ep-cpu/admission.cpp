@@ -5,7 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "dovra-ep-cpu/ops/activation.hpp"
+#include "dovra-ep-cpu/ops/arithmetic.hpp"
+#include "dovra-ep-cpu/ops/compare_registration.hpp"
 #include "dovra-ep-cpu/ops/gemm.hpp"
+#include "dovra-ep-cpu/ops/manipulation.hpp"
+#include "dovra-ep-cpu/ops/manipulation_more.hpp"
+#include "dovra-ep-cpu/ops/normalization.hpp"
+#include "dovra-ep-cpu/ops/reduce_registration.hpp"
+#include "dovra-ep-cpu/ops/softmax.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -64,7 +72,14 @@ std::span<const AdmissionRow> cpu_admission_rows() {
   // Kernel families add their admission rows here as they are built.
   static const std::vector<AdmissionRow> rows = [] {
     std::vector<AdmissionRow> all;
-    for (auto family : {matmul_family_admission_rows}) {
+    for (auto family : {
+             matmul_family_admission_rows, softmax_family_admission_rows,
+             normalization_family_admission_rows, norm_ops_family_admission_rows,
+             reduce_family_admission_rows, clip_family_admission_rows,
+             arithmetic_family_admission_rows, activation_family_admission_rows,
+             compare_family_admission_rows, logical_family_admission_rows,
+             bitwise_family_admission_rows, cast_family_admission_rows,
+             manipulation_family_admission_rows, manipulation_more_family_admission_rows}) {
       auto r = family();
       all.insert(all.end(), r.begin(), r.end());
     }

@@ -84,7 +84,11 @@ bool read_shape(PyObject* array, const std::string& name, std::vector<uint64_t>&
 }  // namespace
 
 bool numpy_to_host_array(PyObject* numpy, const std::string& name, PyObject* value, HostArray& out) {
-  PyRef array = PyRef::steal(PyObject_CallMethod(numpy, "ascontiguousarray", "O", value));
+  // `ascontiguousarray` returns at least one dimension, so the rank comes
+  // from `asarray`: a numpy scalar or 0-d array stays a scalar.
+  PyRef as_array = PyRef::steal(PyObject_CallMethod(numpy, "asarray", "O", value));
+  PyRef array = as_array ? PyRef::steal(PyObject_CallMethod(numpy, "ascontiguousarray", "O", as_array.get()))
+                         : PyRef();
   if (!array) {
     PyErr_Clear();
     raise(PyExc_TypeError, fmt::format("input {}: expected a numpy.ndarray, got a value numpy "
@@ -111,7 +115,7 @@ bool numpy_to_host_array(PyObject* numpy, const std::string& name, PyObject* val
                       quote_text(name), quote_text(text)));
     return false;
   }
-  if (!read_shape(array.get(), name, out.shape)) return false;
+  if (!read_shape(as_array.get(), name, out.shape)) return false;
   array = native_order(std::move(array), dtype.get());
   if (!array) return false;
   PyRef nbytes = PyRef::steal(PyObject_GetAttrString(array.get(), "nbytes"));

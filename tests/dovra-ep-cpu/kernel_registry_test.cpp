@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "dovra-ep-cpu/registration_table.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -79,14 +84,23 @@ TEST(KernelRegistry, ReRegisteringAKeyReplacesAndDestroysTheFactory) {
 }
 
 TEST(KernelRegistry, DefaultTableHoldsEachFamilysRows) {
-  // Kernel families register their own rows as they arrive; the matmul
-  // family is the first.
+  // Every family's rows land in the default table, each under its own key,
+  // and a lookup at a row's own version finds it.
   KernelRegistry r = KernelRegistry::create();
-  EXPECT_EQ(r.size(), 4u);
+  std::set<std::tuple<std::string, std::string, uint64_t>> keys;
+  for (FamilyRows family : cpu_kernel_families()) {
+    for (const KernelRow& row : family()) {
+      EXPECT_TRUE(keys.emplace(row.op_type, row.domain, row.since_version).second)
+          << "registered twice: " << row.op_type << " " << row.domain << " " << row.since_version;
+      std::string domain = row.domain.empty() ? "ai.onnx" : std::string(row.domain);
+      EXPECT_NE(r.lookup(row.op_type, domain, row.since_version), nullptr) << row.op_type;
+    }
+  }
+  EXPECT_EQ(r.size(), keys.size());
   for (const char* op : {"MatMul", "Gemm"}) EXPECT_NE(r.lookup(op, "ai.onnx", 13), nullptr) << op;
   for (const char* op : {"FusedGemm", "FusedMatMulBias"})
     EXPECT_NE(r.lookup(op, "com.microsoft", 1), nullptr) << op;
-  EXPECT_EQ(r.lookup("Relu", "", 14), nullptr);
+  EXPECT_EQ(r.lookup("NoSuchOperator", "", 14), nullptr);
 }
 
 }  // namespace

@@ -92,9 +92,24 @@ TEST(DataHandlersTest, ConstantOfShape) {
       {"symbolic extent", {"ConstantOfShape", {int_vector({N, c(2)})}, {{"value", seven}}}, tt(I64, {N, c(2)})},
       {"product overflows", {"ConstantOfShape", {int_vector(consts({INT64_MAX, 2, 0}))}, {{"value", seven}}},
        tt(I64, consts({INT64_MAX, 2, 0}))},
-      {"type without contents", {"ConstantOfShape", {typed(I64, consts({2}))}}, std::nullopt},
   };
   for (const DataCase& k : cases) check(k);
+}
+
+TEST(DataHandlersTest, ConstantOfShapeWithUnknownExtentsKeepsRankAndFillType) {
+  // The shape input's length fixes the rank even when its contents are
+  // unknown, and `value` alone fixes the element type.
+  const HandlerRun r = run_handler({"ConstantOfShape", {typed(I64, consts({2}))}, {{"value", tensor_attr<int64_t>(I64, {1}, {7})}}});
+  ASSERT_FALSE(r.error) << r.error_text();
+  ASSERT_TRUE(r.type().has_value());
+  EXPECT_EQ(r.type()->dtype, I64);
+  ASSERT_EQ(r.type()->shape->size(), 2u);
+  for (const DimExpr& d : *r.type()->shape) EXPECT_FALSE(d.as_constant().has_value());
+  EXPECT_EQ(r.fresh.size(), 2u);
+  // Without a known length nothing can be said.
+  const HandlerRun unknown = run_handler({"ConstantOfShape", {typed(I64, {N})}});
+  ASSERT_FALSE(unknown.error) << unknown.error_text();
+  EXPECT_FALSE(unknown.type().has_value());
 }
 
 TEST(DataHandlersTest, CastIdentityAndKin) {

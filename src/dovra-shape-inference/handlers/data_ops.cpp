@@ -132,7 +132,18 @@ Result<void, InferError> infer_constant_of_shape(InferContext& ctx) {
   if (const Shape* s = ctx.input_shape(0); s && s->size() != 1)
     return support::err(InferError::InvalidRank{"ConstantOfShape", 0, s->size(), "shape input must be a 1-D tensor"});
   const ShapeData* known = ctx.input_values(0);
-  if (!known) return support::ok;
+  if (!known) {
+    // Unknown extents, but a shape input of known length still fixes the
+    // rank, and the element type comes from `value` alone.
+    const Shape* s = ctx.input_shape(0);
+    std::optional<int64_t> rank = s && s->size() == 1 ? (*s)[0].as_constant() : std::nullopt;
+    if (rank && *rank >= 0 && *rank <= 64) {
+      Shape dims;
+      for (int64_t i = 0; i < *rank; ++i) dims.push_back(ctx.fresh_symbol());
+      ctx.set_output(0, TensorType{fill.dtype, std::move(dims)});
+    }
+    return support::ok;
+  }
   for (const DimExpr& d : known->values)
     if (auto c = d.as_constant(); c && *c < 0)
       return support::err(

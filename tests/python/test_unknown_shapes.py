@@ -1,0 +1,62 @@
+"""Values whose shape the model leaves unknown, and scalar inputs, against onnxruntime."""
+import numpy as np
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto as T
+from onnx import helper as h
+
+import dovra
+
+
+def _pair(nodes, inputs, outputs, opset=18):
+    model = h.make_model(h.make_graph(nodes, "g", inputs, outputs), opset_imports=[h.make_opsetid("", opset)])
+    data = model.SerializeToString()
+    return dovra.InferenceSession(data), ort.InferenceSession(data, providers=["CPUExecutionProvider"])
+
+
+def _same(ours, ref, feed):
+    got, want = ours.run(None, feed), ref.run(None, feed)
+    for g, w in zip(got, want):
+        assert g.shape == w.shape and g.dtype == w.dtype
+        np.testing.assert_allclose(g, w, rtol=1e-6)
+
+
+@pytest.mark.parametrize("keepdims", [0, 1])
+def test_output_shape_decided_by_runtime_values(keepdims):
+    # The axes arrive at run time, so nothing about y's shape is known before.
+    node = h.make_node("ReduceSum", ["x", "axes"], ["y"], keepdims=keepdims)
+    ours, ref = _pair([node], [h.make_tensor_value_info("x", T.FLOAT, [3, 2, 2]),
+                               h.make_tensor_value_info("axes", T.INT64, [1])],
+                      [h.make_tensor_value_info("y", T.FLOAT, None)])
+    x = np.arange(12, dtype=np.float32).reshape(3, 2, 2)
+    for axis in (0, 1, 2):
+        _same(ours, ref, {"x": x, "axes": np.array([axis], np.int64)})
+
+
+def test_input_without_a_declared_shape_takes_what_is_fed():
+    node = h.make_node("Relu", ["x"], ["y"])
+    ours, ref = _pair([node], [h.make_tensor_value_info("x", T.FLOAT, None)],
+                      [h.make_tensor_value_info("y", T.FLOAT, None)])
+    for shape in [(), (4,), (2, 3, 5)]:
+        _same(ours, ref, {"x": np.random.default_rng(1).standard_normal(shape).astype(np.float32)})
+
+
+def test_fill_of_unknown_extent_keeps_the_fill_type():
+    # ConstantOfShape fed by a shape whose length is known but whose values
+    # arrive at run time (the pattern of LayerNormalization's function body).
+    nodes = [h.make_node("ConstantOfShape", ["dims"], ["ones"], value=h.make_tensor("v", T.INT64, [1], [1])),
+             h.make_node("Concat", ["ones", "ones"], ["y"], axis=0)]
+    ours, ref = _pair(nodes, [h.make_tensor_value_info("dims", T.INT64, [1])],
+                      [h.make_tensor_value_info("y", T.INT64, None)])
+    for n in (0, 1, 5):
+        _same(ours, ref, {"dims": np.array([n], np.int64)})
+
+
+def test_numpy_scalars_are_rank_zero():
+    node = h.make_node("Add", ["x", "s"], ["y"])
+    ours, _ = _pair([node], [h.make_tensor_value_info("x", T.FLOAT, [3]), h.make_tensor_value_info("s", T.FLOAT, [])],
+                    [h.make_tensor_value_info("y", T.FLOAT, [3])])
+    x = np.arange(3, dtype=np.float32)
+    for s in (np.float32(2.5), np.array(2.5, np.float32), 2.5):
+        (y,) = ours.run(None, {"x": x, "s": np.float32(s) if isinstance(s, float) else s})
+        np.testing.assert_array_equal(y, x + np.float32(2.5))
