@@ -1,4 +1,4 @@
-"""Values whose shape the model leaves unknown, and scalar inputs, against onnxruntime."""
+"""Shapes settled at run time (symbolic, undeclared, value-dependent) and scalar inputs."""
 import numpy as np
 import onnxruntime as ort
 import pytest
@@ -60,3 +60,24 @@ def test_numpy_scalars_are_rank_zero():
     for s in (np.float32(2.5), np.array(2.5, np.float32), 2.5):
         (y,) = ours.run(None, {"x": x, "s": np.float32(s) if isinstance(s, float) else s})
         np.testing.assert_array_equal(y, x + np.float32(2.5))
+
+
+def test_mlp_block_with_symbolic_batch_matches_numpy():
+    # MatMul, Add, Relu, Reshape and Transpose under one symbolic batch
+    # dimension; each run binds its own batch.
+    rng = np.random.default_rng(7)
+    w = rng.standard_normal((6, 8)).astype(np.float32)
+    b = rng.standard_normal(8).astype(np.float32)
+    inits = [h.make_tensor("w", T.FLOAT, w.shape, w.ravel()), h.make_tensor("b", T.FLOAT, b.shape, b),
+             h.make_tensor("shape", T.INT64, [3], [-1, 2, 4])]
+    nodes = [h.make_node("MatMul", ["x", "w"], ["xw"]), h.make_node("Add", ["xw", "b"], ["z"]),
+             h.make_node("Relu", ["z"], ["r"]), h.make_node("Reshape", ["r", "shape"], ["r3"]),
+             h.make_node("Transpose", ["r3"], ["y"], perm=[0, 2, 1])]
+    graph = h.make_graph(nodes, "mlp", [h.make_tensor_value_info("x", T.FLOAT, ["batch", 6])],
+                         [h.make_tensor_value_info("y", T.FLOAT, ["batch", 4, 2])], initializer=inits)
+    session = dovra.InferenceSession(h.make_model(graph, opset_imports=[h.make_opsetid("", 18)]).SerializeToString())
+    for batch in (1, 5, 2):
+        x = rng.standard_normal((batch, 6)).astype(np.float32)
+        (y,) = session.run(None, {"x": x})
+        want = np.maximum(x @ w + b, 0).reshape(-1, 2, 4).transpose(0, 2, 1)
+        np.testing.assert_allclose(y, want, rtol=1e-5, atol=1e-6)
