@@ -63,7 +63,7 @@ ASAN_BUILD ?= build/asan
 asan: setup
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DDOVRA_BUILD_TESTS=ON -DDOVRA_BUILD_PYTHON=OFF -DDOVRA_SANITIZE=address >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target test-dovra-ep-cpu
-	@ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" $(ASAN_BUILD)/tests/test-dovra-ep-cpu --gtest_brief=1
+	@ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/sanitizers/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1" $(ASAN_BUILD)/tests/test-dovra-ep-cpu --gtest_brief=1
 
 # Dispatch overhead of the task runtime against plain loops.
 BENCH_BUILD ?= build/bench

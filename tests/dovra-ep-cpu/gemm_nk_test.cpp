@@ -111,13 +111,15 @@ TEST(GemmNk, MicroTileAndRowDotMatchTheirScalarTwins) {
   for (uint64_t i = 0; i < m; ++i)
     for (uint64_t j = 0; j < n; ++j)
       EXPECT_EQ(std::isnan(want[i * n + j]), i >= 12 || j < 1 || j >= 49) << i << ", " << j;
+  // The row dot reads n rows of kk weights: sized for the widest kk.
+  auto wide = random_floats(n * 77, 5);
   for (uint64_t kk : {0, 1, 7, 8, 9, 31, 32, 40, 77}) {
     std::vector<float> row_want(n, kNaN);
-    twin.row_dot(a.data(), w.data(), row_want.data(), kk, n, 3);
+    twin.row_dot(a.data(), wide.data(), row_want.data(), kk, n, 3);
     for (const NkGemmVariant& v : nk_gemm_variants()) {
       if (!tier_available(v.tier)) continue;
       std::vector<float> row(n, kNaN);
-      v.row_dot(a.data(), w.data(), row.data(), kk, n, 3);
+      v.row_dot(a.data(), wide.data(), row.data(), kk, n, 3);
       expect_same_bits(row, row_want, std::string(v.name) + " row_dot k=" + std::to_string(kk));
     }
   }

@@ -82,14 +82,22 @@ constexpr VecBody vector_body() {
   else return nullptr;
 }
 
+// Whether a kind has an 8-lane body. Asked of the kind rather than of the
+// function pointer, which is not a constant expression under the sanitizers.
+template <K kind>
+constexpr bool has_vector_body() {
+  return kind == K::Abs || kind == K::Neg || kind == K::Reciprocal || kind == K::Exp || kind == K::Log ||
+         kind == K::Sign || kind == K::Floor || kind == K::Ceil || kind == K::Round || kind == K::Sigmoid ||
+         kind == K::Softsign;
+}
+
 template <K kind>
 void run_kind(const float* in, uint64_t n, float* out, uint64_t m) {
-  constexpr VecBody vec = vector_body<kind>();
-  if constexpr (vec == nullptr) {
+  if constexpr (!has_vector_body<kind>()) {
     // One library call per element: never worth a vector body or the pool.
     activation::scalar_loop(in, n, out, m, &formula<kind, float>);
   } else {
-    activation::dispatch_unary(in, n, out, m, vec, &formula<kind, float>, ScalarDrivers::Yes);
+    activation::dispatch_unary(in, n, out, m, vector_body<kind>(), &formula<kind, float>, ScalarDrivers::Yes);
   }
 }
 
