@@ -7,6 +7,7 @@
 #include <numeric>
 #include <string_view>
 
+#include "dovra-ep-cpu/kernels/nms/nms.hpp"
 #include "dovra-ep-cpu/kernels/slice/slice.hpp"
 #include "dovra-session/step_selection.hpp"
 
@@ -40,37 +41,6 @@ std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
 
 // Negative indices count from the end of an extent that fits i64.
 int64_t from_end(int64_t v, int64_t extent) { return v < 0 ? v + extent : v; }
-
-// Descending score in the IEEE total order (+0 above -0); the mapping makes
-// signed-integer comparison agree with that order.
-int32_t total_order_key(float f) {
-  int32_t bits = std::bit_cast<int32_t>(f);
-  return bits < 0 ? bits ^ INT32_MAX : bits;
-}
-
-struct CanonicalBox {
-  float ymin, xmin, ymax, xmax;
-};
-
-// fmin/fmax return the other operand when one is NaN; fmax(v, 0) is 0 for a
-// NaN v, which is exactly what the overlap arithmetic wants.
-float area(const CanonicalBox& b) { return std::fmax(b.ymax - b.ymin, 0.0f) * std::fmax(b.xmax - b.xmin, 0.0f); }
-
-float iou(const CanonicalBox& p, const CanonicalBox& q) {
-  float h = std::fmax(std::fmin(q.ymax, p.ymax) - std::fmax(q.ymin, p.ymin), 0.0f);
-  float w = std::fmax(std::fmin(q.xmax, p.xmax) - std::fmax(q.xmin, p.xmin), 0.0f);
-  float inter = h * w;
-  float uni = (area(p) + area(q)) - inter;
-  return uni > 0.0f ? inter / uni : 0.0f;
-}
-
-CanonicalBox canonical_box(const float* b, bool centre) {
-  if (centre) {
-    float xc = b[0], yc = b[1], w = b[2], h = b[3];
-    return {yc - h * 0.5f, xc - w * 0.5f, yc + h * 0.5f, xc + w * 0.5f};
-  }
-  return {std::fmin(b[0], b[2]), std::fmin(b[1], b[3]), std::fmax(b[0], b[2]), std::fmax(b[1], b[3])};
-}
 
 // The single known value of an input, when it holds exactly one.
 template <typename T>
@@ -156,48 +126,12 @@ std::optional<std::vector<BoxTriple>> select_boxes(std::span<const float> boxes,
                                                    std::span<const uint64_t> score_dims, float iou_threshold,
                                                    float score_threshold, int64_t max_per_class,
                                                    int64_t center_point_box) {
-  if (box_dims.size() != 3 || box_dims[2] != 4) return std::nullopt;
-  const uint64_t batches = box_dims[0], spatial = box_dims[1];
-  if (score_dims.size() != 3 || score_dims[0] != batches || score_dims[2] != spatial) return std::nullopt;
-  const uint64_t classes = score_dims[1];
-  if (max_per_class < 0) return std::nullopt;
-  uint64_t box_count = 0, score_count = 0;
-  if (__builtin_mul_overflow(batches, spatial, &box_count) || __builtin_mul_overflow(box_count, 4, &box_count) ||
-      __builtin_mul_overflow(batches, classes, &score_count) ||
-      __builtin_mul_overflow(score_count, spatial, &score_count) || box_count != boxes.size() ||
-      score_count != scores.size())
-    return std::nullopt;
-  std::vector<BoxTriple> out;
-  if (spatial == 0 || max_per_class == 0 || batches == 0 || classes == 0) return out;
-  const bool centre = center_point_box == 1;
-  std::vector<CanonicalBox> canon(spatial);
-  std::vector<uint64_t> candidates;
-  std::vector<uint64_t> kept;
-  for (uint64_t b = 0; b < batches; ++b) {
-    for (uint64_t j = 0; j < spatial; ++j) canon[j] = canonical_box(&boxes[(b * spatial + j) * 4], centre);
-    for (uint64_t c = 0; c < classes; ++c) {
-      const float* class_scores = &scores[(b * classes + c) * spatial];
-      candidates.clear();
-      for (uint64_t j = 0; j < spatial; ++j) {
-        float s = class_scores[j];
-        // NaN and -inf never pass, whatever the threshold.
-        if (s > score_threshold && s != -std::numeric_limits<float>::infinity()) candidates.push_back(j);
-      }
-      std::stable_sort(candidates.begin(), candidates.end(), [&](uint64_t x, uint64_t y) {
-        return total_order_key(class_scores[x]) > total_order_key(class_scores[y]);
-      });
-      kept.clear();
-      for (uint64_t j : candidates) {
-        if (kept.size() >= static_cast<uint64_t>(max_per_class)) break;
-        bool survives = std::all_of(kept.begin(), kept.end(),
-                                    [&](uint64_t k) { return iou(canon[k], canon[j]) <= iou_threshold; });
-        if (!survives) continue;
-        kept.push_back(j);
-        out.push_back({static_cast<int64_t>(b), static_cast<int64_t>(c), static_cast<int64_t>(j)});
-      }
-    }
-  }
-  return out;
+  // The kernel's own selection, so the planned size is what it will write;
+  // inputs it would refuse leave the shape unresolved.
+  auto kept = ep_cpu::non_max_suppression_select(boxes, box_dims, scores, score_dims, iou_threshold,
+                                                 score_threshold, max_per_class, center_point_box);
+  if (kept.is_err()) return std::nullopt;
+  return std::move(kept).value();
 }
 
 std::optional<ConcreteShapes> slice_shape_rule(const ir::Node& node, std::span<const std::vector<uint64_t>> shapes,

@@ -13,6 +13,7 @@
 #include "dovra-ep-cpu/kernels/transpose/transpose_bytes.hpp"
 #include "dovra-ep-cpu/kernels/transpose/transpose_tiles.hpp"
 #include "dovra-ir/graph.hpp"
+#include "kernel_test_tensors.hpp"
 #include "dovra-support/cpu_features.hpp"
 
 namespace dovra::ep_cpu {
@@ -21,32 +22,7 @@ namespace {
 using DT = ir::DataType;
 using Attr = ir::AttributeValue;
 using Attrs = std::map<std::string, Attr>;
-
-struct T {
-  DT dtype = DT::Float32;
-  std::vector<uint64_t> dims;
-  std::vector<int64_t> strides;
-  std::vector<uint8_t> bytes;
-  bool absent = false;  // an omitted optional input
-};
-
-std::vector<int64_t> row_major(const std::vector<uint64_t>& dims) {
-  std::vector<int64_t> s;
-  for (uint64_t v : row_major_strides(dims)) s.push_back(static_cast<int64_t>(v));
-  return s;
-}
-
-template <class E>
-T make(DT dtype, std::vector<uint64_t> dims, const std::vector<E>& values) {
-  T t{dtype, dims, row_major(dims), {}, false};
-  t.bytes.resize(values.size() * sizeof(E));
-  if (!values.empty()) std::memcpy(t.bytes.data(), values.data(), t.bytes.size());
-  return t;
-}
-T f32(std::vector<uint64_t> dims, const std::vector<float>& v) { return make(DT::Float32, dims, v); }
-T i64(std::vector<uint64_t> dims, const std::vector<int64_t>& v) { return make(DT::Int64, dims, v); }
-T i32(std::vector<uint64_t> dims, const std::vector<int32_t>& v) { return make(DT::Int32, dims, v); }
-T absent() { return T{DT::Int64, {}, {}, {}, true}; }
+using namespace dovra::ep_cpu::kernel_test;
 
 // 0, 1, 2, ... as floats.
 T iota(std::vector<uint64_t> dims) {
@@ -57,34 +33,6 @@ T iota(std::vector<uint64_t> dims) {
   return f32(dims, v);
 }
 
-// An output pre-filled with a pattern so unwritten bytes show.
-T out(DT dtype, std::vector<uint64_t> dims) {
-  uint64_t n = 1;
-  for (uint64_t d : dims) n *= d;
-  T t{dtype, dims, row_major(dims), std::vector<uint8_t>(n * *ep::fixed_element_size(dtype), 0xAB),
-      false};
-  return t;
-}
-
-template <class E>
-std::vector<E> values(const T& t) {
-  std::vector<E> v(t.bytes.size() / sizeof(E));
-  if (!v.empty()) std::memcpy(v.data(), t.bytes.data(), t.bytes.size());
-  return v;
-}
-
-ep::TensorView view(const T& t) {
-  if (t.absent) return ep::TensorView::empty(t.dtype);
-  static const uint8_t kNoBytes = 0;
-  const void* data = t.bytes.empty() ? static_cast<const void*>(&kNoBytes) : t.bytes.data();
-  return ep::TensorView::over(t.dtype, t.dims, t.strides, data, t.bytes.size());
-}
-
-ep::TensorViewMut view_mut(T& t) {
-  static uint8_t no_bytes = 0;
-  void* data = t.bytes.empty() ? static_cast<void*>(&no_bytes) : t.bytes.data();
-  return ep::TensorViewMut::over(t.dtype, t.dims, t.strides, data, t.bytes.size());
-}
 
 ep::EpResult<std::unique_ptr<ep::Kernel>> create(const char* op, Attrs attrs = {},
                                                  uint64_t opset = 18) {
@@ -100,14 +48,6 @@ std::unique_ptr<ep::Kernel> build(const char* op, Attrs attrs = {}, uint64_t ops
   auto k = create(op, std::move(attrs), opset);
   EXPECT_TRUE(k.is_ok()) << (k.is_ok() ? "" : k.error().display());
   return k.is_ok() ? std::move(k).value() : nullptr;
-}
-
-ep::EpResult<void> run(const ep::Kernel& k, const std::vector<const T*>& in, std::vector<T*> outs) {
-  std::vector<ep::TensorView> views;
-  for (const T* t : in) views.push_back(view(*t));
-  std::vector<ep::TensorViewMut> o;
-  for (T* t : outs) o.push_back(view_mut(*t));
-  return k.execute(views, o);
 }
 
 std::string fail_text(const ep::EpResult<void>& r) {

@@ -6,6 +6,7 @@
 
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
+#include "dovra-ep-cpu/kernels/contrib_fused/contrib_fused.hpp"
 #include "dovra-ep-cpu/kernels/activation/activation_dispatch.hpp"
 #include "dovra-ep-cpu/kernels/activation/f32_pipeline.hpp"
 #include "dovra-ep-cpu/kernels/activation/scalar_formulas.hpp"
@@ -44,17 +45,6 @@ ep::EpResult<void> run_gelu(bool tanh, std::span<const ep::TensorView> inputs,
       inputs[0], outputs[0]);
 }
 
-// The bias length must be X's last dimension; answers that length.
-ep::EpResult<uint64_t> check_bias_last_dim(std::string_view name, std::span<const uint64_t> dims,
-                                           uint64_t bias_len) {
-  if (dims.empty())
-    return err(ep::EpError::kernel_failed(fmt::format("{}: X must have rank at least 1", name)));
-  uint64_t c = dims.back();
-  if (bias_len != c)
-    return err(ep::EpError::kernel_failed(
-        fmt::format("{}: bias has {} elements, expected last dimension {}", name, bias_len, c)));
-  return c;
-}
 
 }  // namespace
 
