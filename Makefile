@@ -46,16 +46,16 @@ FUZZ_SECONDS ?= 60
 fuzz: setup
 	@fuzz/run.sh $(FUZZ_SECONDS)
 
-# The task runtime's tests under ThreadSanitizer, in their own tree; the run
-# is bounded so a deadlock fails instead of hanging.
+# The task runtime's tests under ThreadSanitizer, in their own tree with a
+# binary of their own (no kernels); the run is bounded so a deadlock fails
+# instead of hanging.
 TSAN_BUILD ?= build/tsan
 TSAN_TIMEOUT ?= 900
-TSAN_TESTS ?= TaskPool*:ParallelFor*:TaskRuntime*:HostCache*:WorkStealingPool*
 tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DDOVRA_BUILD_TESTS=ON -DDOVRA_BUILD_PYTHON=OFF -DDOVRA_SANITIZE=thread >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target test-dovra-ep-cpu
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target test-task-runtime
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout $(TSAN_TIMEOUT) \
-		$(TSAN_BUILD)/tests/test-dovra-ep-cpu --gtest_filter='$(TSAN_TESTS)'
+		$(TSAN_BUILD)/tests/test-task-runtime
 
 # The CPU provider's tests (kernels with random shapes and indices among them)
 # under AddressSanitizer and UndefinedBehaviorSanitizer, in their own tree.
