@@ -14,16 +14,14 @@ SessionResult<void> refresh_inferred_shapes(ir::Graph& graph) {
   return support::ok;
 }
 
-SessionResult<void> apply_provider_graph_passes(ir::Graph&, const loader::WeightStore&,
+SessionResult<void> apply_provider_graph_passes(ir::Graph& graph,
+                                                const std::shared_ptr<const loader::WeightStore>& weights,
                                                 const ep::ExecutionProvider& provider) {
-  auto passes = provider.graph_passes();
+  std::vector<std::shared_ptr<optimizer::GraphPass>> passes = provider.graph_passes();
   if (passes.empty()) return support::ok;
-  // The pass driver belongs to the optimizer; until that component exists a
-  // provider that brings passes cannot be honoured, and silently skipping
-  // them would run a graph the provider did not prepare.
-  return support::err(SessionError{SessionError::Optimize{
-      "provider graph passes need the graph optimizer, which this build does not include"}});
-  // Once the passes run here, refresh_inferred_shapes follows them.
+  optimizer::ByteSourceRef source = std::make_shared<InitializerBytesSource>(weights);
+  DOVRA_TRY(optimizer::run_passes(graph, passes, source));
+  return refresh_inferred_shapes(graph);
 }
 
 SessionResult<std::vector<ir::NodeId>> place_on_provider(Executor& ex) {
@@ -31,7 +29,7 @@ SessionResult<std::vector<ir::NodeId>> place_on_provider(Executor& ex) {
   // Sorted here only to refuse a cycle before any provider sees the graph.
   DOVRA_TRY(ex.graph.topological_order());
   DOVRA_TRY(check_static_compilability(ex.graph, *ex.provider));
-  DOVRA_TRY(apply_provider_graph_passes(ex.graph, *ex.weights, *ex.provider));
+  DOVRA_TRY(apply_provider_graph_passes(ex.graph, ex.weights, *ex.provider));
   return SessionResult<std::vector<ir::NodeId>>(DOVRA_TRY(ex.graph.topological_order()));
 }
 

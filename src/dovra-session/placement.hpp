@@ -3,8 +3,11 @@
 // provider's own graph passes.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <vector>
 
+#include "dovra-optimizer/pass.hpp"
 #include "dovra-session/executor.hpp"
 
 namespace dovra::session {
@@ -12,8 +15,25 @@ namespace dovra::session {
 // Leaves the placed graph in the executor and returns its topological order.
 SessionResult<std::vector<ir::NodeId>> place_on_provider(Executor& ex);
 
-// Runs the provider's passes; an empty list leaves the graph untouched.
-SessionResult<void> apply_provider_graph_passes(ir::Graph& graph, const loader::WeightStore& weights,
+// What the provider's passes read initializer bytes through: the executor's
+// weight store, shared for as long as the passes run.
+class InitializerBytesSource final : public optimizer::InitializerByteSource {
+ public:
+  explicit InitializerBytesSource(std::shared_ptr<const loader::WeightStore> weights)
+      : weights_(std::move(weights)) {}
+  std::optional<support::Bytes> initializer_bytes(const ir::InitializerData& entry) const override {
+    return weights_->initializer_bytes(entry);
+  }
+
+ private:
+  std::shared_ptr<const loader::WeightStore> weights_;
+};
+
+// Runs the provider's passes, then re-infers shapes; an empty list leaves
+// the graph untouched. A failing pass is `Optimize`, and the graph keeps
+// what the passes before it did.
+SessionResult<void> apply_provider_graph_passes(ir::Graph& graph,
+                                                const std::shared_ptr<const loader::WeightStore>& weights,
                                                 const ep::ExecutionProvider& provider);
 
 // Re-infers types and shapes on a copy and installs it. A graph that no

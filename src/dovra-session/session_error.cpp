@@ -174,7 +174,7 @@ std::string SessionError::display() const {
           [](const Ep& e) { return e.error.display(); },
           [](const Ir& e) { return e.error.display(); },
           [](const Graph& e) { return e.error.display(); },
-          [](const Optimize& e) { return e.text; },
+          [](const Optimize& e) { return e.error.display(); },
           [](const ShapeInfer& e) { return e.error.display(); },
       },
       v);
@@ -279,7 +279,7 @@ std::string SessionError::debug() const {
           [&](const Ep& e) { DebugTuple(out, "Ep").field(e.error).finish(); },
           [&](const Ir& e) { DebugTuple(out, "Ir").field(e.error).finish(); },
           [&](const Graph& e) { DebugTuple(out, "Graph").field(e.error).finish(); },
-          [&](const Optimize& e) { DebugTuple(out, "Optimize").field(e.text).finish(); },
+          [&](const Optimize& e) { DebugTuple(out, "Optimize").field(e.error).finish(); },
           [&](const ShapeInfer& e) { DebugTuple(out, "ShapeInfer").field(e.error).finish(); },
       },
       v);

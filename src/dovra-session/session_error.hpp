@@ -16,6 +16,7 @@
 #include "dovra-ir/errors.hpp"
 #include "dovra-loader/load_error.hpp"
 #include "dovra-memory/shape_overflow.hpp"
+#include "dovra-optimizer/pass_error.hpp"
 #include "dovra-shape-inference/infer_error.hpp"
 #include "dovra-support/box.hpp"
 #include "dovra-support/result.hpp"
@@ -81,9 +82,8 @@ struct SessionError {
   struct Ep { ep::EpError error; };
   struct Ir { ir::IrError error; };
   struct Graph { ir::GraphError error; };
-  // The optimizer component does not exist yet; until it does, its pass
-  // errors arrive as their display text.
-  struct Optimize { std::string text; };
+  // A graph pass failed; its text is the pass error's own.
+  struct Optimize { optimizer::PassError error; };
   struct ShapeInfer { shape_inference::InferError error; };
 
   std::variant<NotInitialized, InputNotFound, UnknownOption, InvalidOption, NoModelSource,
@@ -109,6 +109,7 @@ struct SessionError {
   SessionError(ir::IrError e) : v(Ir{std::move(e)}) {}
   SessionError(ir::GraphError e) : v(Graph{std::move(e)}) {}
   SessionError(shape_inference::InferError e) : v(ShapeInfer{std::move(e)}) {}
+  SessionError(optimizer::PassError e) : v(Optimize{std::move(e)}) {}
   SessionError(memory::ShapeOverflow e) : v(ShapeOverflow{std::move(e.value), std::move(e.dims)}) {}
   template <class V>
     requires std::is_constructible_v<decltype(v), V&&>
