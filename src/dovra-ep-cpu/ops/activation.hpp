@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -41,10 +42,16 @@ class ActivationKernel final : public ep::Kernel {
 
 class ReluKernel final : public ep::Kernel {
  public:
+  // `work_hint`: the first input's element count known at creation.
+  explicit ReluKernel(std::optional<uint64_t> work_hint) : work_hint_(work_hint) {}
   DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
+  std::optional<uint64_t> work_estimate() const override { return work_hint_; }
   bool accepts_strided_input(uint64_t) const override { return true; }
+
+ private:
+  std::optional<uint64_t> work_hint_;
 };
 
 // x / (1 + e^-x) over the shorter length, on the calling thread.

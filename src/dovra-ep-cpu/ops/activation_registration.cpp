@@ -52,18 +52,20 @@ Created create_activation(const ir::Node& node, InputShapes) {
   return std::unique_ptr<ep::Kernel>(std::make_unique<ActivationKernel>(k, alpha, second));
 }
 
-Created create_relu(const ir::Node&, InputShapes) {
-  return std::unique_ptr<ep::Kernel>(std::make_unique<ReluKernel>());
+Created create_relu(const ir::Node&, InputShapes shapes) {
+  return std::unique_ptr<ep::Kernel>(std::make_unique<ReluKernel>(first_input_element_hint(shapes)));
 }
 
-Created create_gelu(const ir::Node& node, InputShapes) {
+Created create_gelu(const ir::Node& node, InputShapes shapes) {
   const ir::AttributeValue* a = node.attribute("approximate");
   bool tanh = a != nullptr && a->as_str() == std::optional<std::string_view>("tanh");
-  return std::unique_ptr<ep::Kernel>(std::make_unique<GeluKernel>(tanh));
+  return std::unique_ptr<ep::Kernel>(
+      std::make_unique<GeluKernel>(tanh, first_input_element_hint(shapes)));
 }
 
-Created create_contrib_gelu(const ir::Node&, InputShapes) {
-  return std::unique_ptr<ep::Kernel>(std::make_unique<ContribGeluKernel>());
+Created create_contrib_gelu(const ir::Node&, InputShapes shapes) {
+  return std::unique_ptr<ep::Kernel>(
+      std::make_unique<ContribGeluKernel>(first_input_element_hint(shapes)));
 }
 
 Created create_quick_gelu(const ir::Node& node, InputShapes) {
@@ -81,8 +83,9 @@ Created create_unary(const ir::Node&, InputShapes) {
 }
 
 template <SqrtErfTanh op>
-Created create_sqrt_erf_tanh(const ir::Node&, InputShapes) {
-  return std::unique_ptr<ep::Kernel>(std::make_unique<SqrtErfTanhKernel>(op));
+Created create_sqrt_erf_tanh(const ir::Node&, InputShapes shapes) {
+  return std::unique_ptr<ep::Kernel>(
+      std::make_unique<SqrtErfTanhKernel>(op, largest_input_element_hint(shapes)));
 }
 
 #define DOVRA_UNARY_ROW(name) {#name, "", 1, &function_factory<create_unary<U::name>>}

@@ -44,8 +44,10 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> create_add(const ir::Node&, InputShape
 }
 
 template <ArithmeticOp Op>
-ep::EpResult<std::unique_ptr<ep::Kernel>> create_arithmetic_kernel(const ir::Node&, InputShapes) {
-  return std::unique_ptr<ep::Kernel>(std::make_unique<ArithmeticKernel>(Op));
+ep::EpResult<std::unique_ptr<ep::Kernel>> create_arithmetic_kernel(const ir::Node&,
+                                                                   InputShapes shapes) {
+  return std::unique_ptr<ep::Kernel>(
+      std::make_unique<ArithmeticKernel>(Op, largest_input_element_hint(shapes)));
 }
 
 ep::EpResult<std::unique_ptr<ep::Kernel>> create_mod_kernel(const ir::Node& node, InputShapes) {

@@ -4,6 +4,8 @@
 // paths first; everything else takes the general bodies.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 
 #include "dovra-ep-api/kernel.hpp"
@@ -24,15 +26,19 @@ class AddKernel final : public ep::Kernel {
 // Sub, Mul, Div, Pow, Min, Max, Sum and Mean, told apart by `kind`.
 class ArithmeticKernel final : public ep::Kernel {
  public:
-  explicit ArithmeticKernel(elementwise::ArithmeticOp kind) : kind_(kind) {}
+  // `work_hint`: the largest input element count known at creation.
+  ArithmeticKernel(elementwise::ArithmeticOp kind, std::optional<uint64_t> work_hint)
+      : kind_(kind), work_hint_(work_hint) {}
   DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
+  std::optional<uint64_t> work_estimate() const override { return work_hint_; }
   bool accepts_strided_input(uint64_t) const override { return true; }
   elementwise::ArithmeticOp kind() const { return kind_; }
 
  private:
   elementwise::ArithmeticOp kind_;
+  std::optional<uint64_t> work_hint_;
 };
 
 class ModKernel final : public ep::Kernel {

@@ -4,6 +4,8 @@
 // kernels/activation/activation_dispatch.hpp for the other GELU kernels.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -11,25 +13,34 @@
 
 namespace dovra::ep_cpu {
 
+// Both GELU types keep the first input's element count known at creation as
+// their work hint.
 class GeluKernel final : public ep::Kernel {
  public:
-  explicit GeluKernel(bool tanh) : tanh_(tanh) {}
+  GeluKernel(bool tanh, std::optional<uint64_t> work_hint) : tanh_(tanh), work_hint_(work_hint) {}
   DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
+  std::optional<uint64_t> work_estimate() const override { return work_hint_; }
   bool accepts_strided_input(uint64_t) const override { return true; }
   bool tanh_form() const { return tanh_; }
 
  private:
   bool tanh_;
+  std::optional<uint64_t> work_hint_;
 };
 
 class ContribGeluKernel final : public ep::Kernel {
  public:
+  explicit ContribGeluKernel(std::optional<uint64_t> work_hint) : work_hint_(work_hint) {}
   DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
+  std::optional<uint64_t> work_estimate() const override { return work_hint_; }
   bool accepts_strided_input(uint64_t) const override { return true; }
+
+ private:
+  std::optional<uint64_t> work_hint_;
 };
 
 class QuickGeluKernel final : public ep::Kernel {

@@ -75,6 +75,7 @@ class FusedGemmKernel final : public ep::Kernel {
   bool accepts_strided_input(uint64_t) const override { return true; }  // the generic driver follows strides
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
+  MatMulKernelState& state() const { return *state_; }
 
  private:
   std::unique_ptr<MatMulKernelState> state_;
@@ -91,6 +92,7 @@ class FusedMatMulBiasKernel final : public ep::Kernel {
   bool accepts_strided_input(uint64_t) const override { return true; }  // the generic driver follows strides
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
+  MatMulKernelState& state() const { return *state_; }
 
  private:
   std::unique_ptr<MatMulKernelState> state_;

@@ -3,6 +3,7 @@
 
 #include "dovra-ep-cpu/function_factory.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
+#include "dovra-ep-cpu/kernels/gemm/pool.hpp"
 #include "dovra-ep-cpu/ops/gemm.hpp"
 
 namespace dovra::ep_cpu {
@@ -10,12 +11,21 @@ namespace {
 
 using ir::DataType;
 
+// The product's multiply-adds (batch x M x N x K, at least 1), saturating:
+// creation-time dims may be far larger than anything that ever runs.
+uint64_t matmul_work_hint(const MatMulPlan& plan) {
+  uint64_t work = 1;
+  for (uint64_t d : plan.out_batch) work = gemm::saturating_mul(work, d);
+  for (uint64_t d : {plan.m, plan.n, plan.k}) work = gemm::saturating_mul(work, d);
+  return std::max<uint64_t>(work, 1);
+}
+
 ep::EpResult<std::unique_ptr<ep::Kernel>> create_matmul(const ir::Node&, InputShapes shapes) {
-  // Hint: multiply-adds of the product when both shapes are known.
+  // Hint: present only when both shapes are known and fit together.
   std::optional<uint64_t> hint;
   if (shapes.size() >= 2)
     if (auto plan = plan_matmul(shapes[0], shapes[1]); plan.is_ok())
-      hint = std::max<uint64_t>(plan.value().total * plan.value().k, 1);
+      hint = matmul_work_hint(plan.value());
   return std::unique_ptr<ep::Kernel>(std::make_unique<MatMulKernel>(hint));
 }
 

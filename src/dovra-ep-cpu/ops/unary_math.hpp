@@ -4,6 +4,8 @@
 // double precision; Neg also negates Int32 and Int64 (wrapping).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 
 #include "dovra-ep-api/kernel.hpp"
@@ -26,7 +28,9 @@ class UnaryMathKernel final : public ep::Kernel {
 
 class SqrtErfTanhKernel final : public ep::Kernel {
  public:
-  explicit SqrtErfTanhKernel(SqrtErfTanh op) : op_(op) {}
+  // `work_hint`: the largest input element count known at creation.
+  SqrtErfTanhKernel(SqrtErfTanh op, std::optional<uint64_t> work_hint)
+      : op_(op), work_hint_(work_hint) {}
   DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
@@ -34,10 +38,12 @@ class SqrtErfTanhKernel final : public ep::Kernel {
   // An output may take over input 0's buffer: the overlap test routes such a
   // run through a scratch vector.
   bool may_reuse_input(uint64_t input) const override { return input == 0; }
+  std::optional<uint64_t> work_estimate() const override { return work_hint_; }
   SqrtErfTanh op() const { return op_; }
 
  private:
   SqrtErfTanh op_;
+  std::optional<uint64_t> work_hint_;
 };
 
 }  // namespace dovra::ep_cpu

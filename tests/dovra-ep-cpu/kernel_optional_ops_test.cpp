@@ -1,0 +1,569 @@
+// The optional kernel operations every CPU kernel answers (constant-input
+// flags, work estimates, in-place reuse, view and kernel-sized outputs,
+// strided inputs), checked kernel by kernel through the provider's registry,
+// and a check that every kernel taking strided inputs computes on a
+// transposed or reversed view exactly what it computes on a dense copy.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dovra-ep-cpu/cpu_provider.hpp"
+#include "dovra-ep-cpu/ops/activation.hpp"
+#include "dovra-ep-cpu/ops/arithmetic.hpp"
+#include "dovra-ep-cpu/ops/compare_registration.hpp"
+#include "dovra-ep-cpu/ops/gemm.hpp"
+#include "dovra-ep-cpu/ops/manipulation.hpp"
+#include "dovra-ep-cpu/ops/manipulation_more.hpp"
+#include "dovra-ep-cpu/ops/matmul.hpp"
+#include "dovra-ep-cpu/registration_table.hpp"
+#include "dovra-ir/graph.hpp"
+#include "kernel_test_tensors.hpp"
+
+namespace dovra::ep_cpu {
+namespace {
+
+using DT = ir::DataType;
+using Attr = ir::AttributeValue;
+using Attrs = std::map<std::string, Attr>;
+using Shapes = std::vector<std::vector<uint64_t>>;
+using namespace dovra::ep_cpu::kernel_test;
+
+ep::EpResult<std::unique_ptr<ep::Kernel>> create(const std::string& op, const std::string& domain,
+                                                 uint64_t opset, const Attrs& attrs,
+                                                 const Shapes& shapes) {
+  static auto provider = [] {
+    auto p = cpu_provider_new();
+    EXPECT_TRUE(p->initialize({}));
+    return p;
+  }();
+  ir::Node node;
+  node.name = "n";
+  node.op_type = op;
+  node.domain = domain;
+  node.attributes = attrs;
+  return provider->create_kernel(node, shapes, opset);
+}
+
+std::unique_ptr<ep::Kernel> build(const std::string& op, const std::string& domain, uint64_t opset,
+                                  const Attrs& attrs = {}, const Shapes& shapes = {}) {
+  auto k = create(op, domain, opset, attrs, shapes);
+  EXPECT_TRUE(k.is_ok()) << op << ": " << (k.is_ok() ? "" : k.error().display());
+  return k.is_ok() ? std::move(k).value() : nullptr;
+}
+
+// ---- The answers of every kernel type ----
+
+enum class Strided { All, First, None };
+
+// What one kernel type answers, by operator and domain (every registration
+// of an operator gives the same answers).
+struct Answers {
+  const char* op;
+  const char* domain;
+  Strided strided;
+  enum Estimate { NoEstimate, Largest, First, MatMulWork } estimate = NoEstimate;
+  bool reuse = false;
+  bool view = false;
+  bool kernel_sized = false;
+  Attrs attrs = {};  // what the factory needs to create the kernel
+};
+
+const std::vector<Answers>& answer_table() {
+  using S = Strided;
+  using A = Answers;
+  static const std::vector<Answers> rows = [] {
+    std::vector<Answers> r{
+        {"MatMul", "", S::All, A::MatMulWork},
+        {"Gemm", "", S::All},
+        {"FusedGemm", "com.microsoft", S::All},
+        {"FusedMatMulBias", "com.microsoft", S::All},
+        {"Relu", "", S::All, A::First},
+        {"Gelu", "", S::All, A::First},
+        {"Gelu", "com.microsoft", S::All, A::First},
+        {"QuickGelu", "com.microsoft", S::All},
+        {"BiasGelu", "com.microsoft", S::All},
+        {"Silu", "com.microsoft", S::All},
+        {"Sqrt", "", S::All, A::Largest, true},
+        {"Erf", "", S::All, A::Largest, true},
+        {"Tanh", "", S::All, A::Largest, true},
+        {"Reshape", "", S::All, A::NoEstimate, false, true},
+        {"Transpose", "", S::All, A::NoEstimate, false, true},
+        {"Slice", "", S::All, A::NoEstimate, false, true},
+        {"Unique", "", S::First, A::NoEstimate, false, false, true},
+        {"NonMaxSuppression", "", S::All, A::NoEstimate, false, false, true},
+        {"BitShift", "", S::All, A::NoEstimate, false, false, false,
+         {{"direction", Attr{std::string("LEFT")}}}},
+        {"Cast", "", S::All, A::NoEstimate, false, false, false, {{"to", Attr{int64_t{1}}}}},
+        {"SpaceToDepth", "", S::All, A::NoEstimate, false, false, false,
+         {{"blocksize", Attr{int64_t{2}}}}},
+    };
+    for (const char* op : {"Sub", "Mul", "Div", "Pow", "Min", "Max", "Sum", "Mean"})
+      r.push_back({op, "", S::All, A::Largest});
+    for (const char* op :
+         {"Add", "Mod", "Abs", "Neg", "Reciprocal", "Exp", "Log", "Sign", "Floor", "Ceil", "Round",
+          "Sin", "Cos", "Sigmoid", "Softplus", "Softsign", "Acos", "Acosh", "Asin", "Asinh", "Atan",
+          "Atanh", "Cosh", "Sinh", "Tan", "Elu", "LeakyRelu", "HardSigmoid", "Selu",
+          "ThresholdedRelu", "Celu", "Mish", "Swish", "IsInf", "IsNaN", "CastLike", "And", "Or",
+          "Xor", "Not", "Equal", "Greater", "GreaterOrEqual", "Less", "LessOrEqual", "Where",
+          "BitwiseAnd", "BitwiseOr", "BitwiseXor", "BitwiseNot", "TopK", "NonZero", "Shape", "Size",
+          "Expand", "Flatten", "Squeeze", "Concat", "Gather", "GatherElements", "GatherND",
+          "ScatterElements", "ScatterND", "TensorScatter", "OneHot", "Compress", "Tile", "Range",
+          "Trilu", "CumSum", "CumProd"})
+      r.push_back({op, "", S::All});
+    for (const char* op : {"CenterCropPad", "Pad", "Split", "Unsqueeze", "Dropout"})
+      r.push_back({op, "", S::First});
+    for (const char* op : {"Constant", "ConstantOfShape", "EyeLike", "Identity"})
+      r.push_back({op, "", S::None});
+    return r;
+  }();
+  return rows;
+}
+
+const Answers* answers_of(std::string_view op, std::string_view domain) {
+  for (const Answers& row : answer_table())
+    if (row.op == op && row.domain == domain) return &row;
+  return nullptr;
+}
+
+// Every registration of the families here, with the opset it starts at.
+std::vector<KernelRow> registrations() {
+  std::vector<KernelRow> rows;
+  for (FamilyRows family : {&matmul_family_rows, &arithmetic_family_rows, &activation_family_rows,
+                            &compare_family_rows, &logical_family_rows, &bitwise_family_rows,
+                            &cast_family_rows, &manipulation_family_rows,
+                            &manipulation_more_family_rows})
+    for (const KernelRow& row : family()) rows.push_back(row);
+  return rows;
+}
+
+TEST(KernelOptionalOps, EveryRegistrationAnswersItsRowAndTheDefaults) {
+  // Input 1 is the largest; MatMul reads [3, 4] x [2, 4, 5].
+  const Shapes shapes{{3, 4}, {2, 4, 5}, {5}};
+  const std::vector<ep::TensorView> no_inputs;
+  for (const KernelRow& reg : registrations()) {
+    const std::string name = fmt::format("{} {} {}", reg.op_type, reg.domain, reg.since_version);
+    SCOPED_TRACE(name);
+    const Answers* row = answers_of(reg.op_type, reg.domain);
+    ASSERT_NE(row, nullptr) << "no expected answers for " << name;
+    auto k = build(std::string(reg.op_type), std::string(reg.domain), reg.since_version, row->attrs, shapes);
+    ASSERT_NE(k, nullptr);
+    for (uint64_t i = 0; i < 6; ++i) {
+      const bool strided = row->strided == Strided::All || (row->strided == Strided::First && i == 0);
+      EXPECT_EQ(k->accepts_strided_input(i), strided) << "input " << i;
+      EXPECT_EQ(k->may_reuse_input(i), row->reuse && i == 0) << "input " << i;
+      EXPECT_FALSE(k->immutable_input_override(i).has_value());
+    }
+    std::optional<uint64_t> estimate;
+    switch (row->estimate) {
+      case Answers::NoEstimate: break;
+      case Answers::Largest: estimate = 40; break;
+      case Answers::First: estimate = 12; break;
+      case Answers::MatMulWork: estimate = 2 * 3 * 5 * 4; break;
+    }
+    EXPECT_EQ(k->work_estimate(), estimate);
+    EXPECT_EQ(k->may_produce_view_output(), row->view);
+    EXPECT_EQ(k->has_kernel_sized_outputs(), row->kernel_sized);
+    EXPECT_EQ(k->kernel_sized_output_mode(), ep::KernelSizedOutputMode::HostOwned);
+    if (!row->view) {
+      EXPECT_FALSE(k->try_view_output(no_inputs, {}, 1).value().has_value());
+    }
+    if (!row->kernel_sized) {
+      EXPECT_EQ(k->execute_kernel_sized(no_inputs, {}).error().display(),
+                "kernel execution failed: kernel does not implement kernel-sized outputs");
+    }
+    EXPECT_EQ(k->workspace_requirement(no_inputs, {}).value(), ep::WorkspaceRequirement{});
+    EXPECT_EQ(k->shared_state(), nullptr);
+    EXPECT_FALSE(k->capture_objection().has_value());
+    auto unshaped = build(std::string(reg.op_type), std::string(reg.domain), reg.since_version, row->attrs);
+    ASSERT_NE(unshaped, nullptr);
+    EXPECT_EQ(unshaped->work_estimate(), std::nullopt);
+  }
+}
+
+TEST(KernelOptionalOps, WorkEstimates) {
+  EXPECT_EQ(build("Sub", "", 13, {}, {{4, 0}, {3}})->work_estimate(), 3u);
+  EXPECT_EQ(build("Sum", "", 13, {}, {{2}, {5, 2}, {}})->work_estimate(), 10u);
+  EXPECT_EQ(build("Sqrt", "", 13, {}, {{0}})->work_estimate(), 1u);
+  EXPECT_EQ(build("Relu", "", 14, {}, {{2, 0, 3}})->work_estimate(), 1u);
+  EXPECT_EQ(build("Relu", "", 14, {}, {{}})->work_estimate(), 1u);
+  EXPECT_EQ(build("Relu", "", 14, {}, {{2, 5}, {100}})->work_estimate(), 10u);
+  EXPECT_EQ(build("Gelu", "com.microsoft", 1, {}, {{7}})->work_estimate(), 7u);
+  EXPECT_EQ(build("Gelu", "", 20, {{"approximate", Attr{std::string("tanh")}}}, {{3, 3}})->work_estimate(), 9u);
+  EXPECT_EQ(build("Add", "", 14, {}, {{4}, {4}})->work_estimate(), std::nullopt);
+  EXPECT_EQ(build("Mod", "", 13, {}, {{4}, {4}})->work_estimate(), std::nullopt);
+  // MatMul: batch x M x N x K multiply-adds, only with both shapes fitting.
+  EXPECT_EQ(build("MatMul", "", 13, {}, {{2, 3, 4}, {4, 5}})->work_estimate(), 2u * 3 * 5 * 4);
+  EXPECT_EQ(build("MatMul", "", 13, {}, {{4}, {4}})->work_estimate(), 4u);
+  EXPECT_EQ(build("MatMul", "", 13, {}, {{2, 3}})->work_estimate(), std::nullopt);
+  EXPECT_EQ(build("MatMul", "", 13, {}, {{2, 3}, {4, 5}})->work_estimate(), std::nullopt);
+  const uint64_t big = uint64_t{1} << 40;
+  EXPECT_EQ(build("MatMul", "", 13, {}, {{big, big}, {big, big}})->work_estimate(),
+            std::numeric_limits<uint64_t>::max());
+}
+
+TEST(KernelOptionalOps, ConstantInputFlagsOfTheMatrixProducts) {
+  using Flags = std::vector<bool>;
+  auto stored = [](const ep::Kernel& k) -> std::pair<bool, bool> {
+    const MatMulKernelState* s = nullptr;
+    if (auto* m = k.as_any().get<MatMulKernel>()) s = &m->state();
+    if (auto* g = k.as_any().get<GemmKernel>()) s = &g->state();
+    if (auto* f = k.as_any().get<FusedGemmKernel>()) s = &f->state();
+    if (auto* b = k.as_any().get<FusedMatMulBiasKernel>()) s = &b->state();
+    EXPECT_NE(s, nullptr);
+    return s != nullptr ? std::pair{s->constant_input[0], s->constant_input[1]} : std::pair{false, false};
+  };
+  const std::tuple<const char*, const char*, uint64_t> ops[] = {
+      {"MatMul", "", 13}, {"Gemm", "", 13}, {"FusedGemm", "com.microsoft", 1},
+      {"FusedMatMulBias", "com.microsoft", 1}};
+  for (auto [op, domain, opset] : ops) {
+    auto k = build(op, domain, opset);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(stored(*k), std::pair(false, false)) << op;
+    auto set = [&](Flags f) {
+      bool flags[8] = {};
+      for (size_t i = 0; i < f.size(); ++i) flags[i] = f[i];
+      k->set_constant_inputs(std::span<const bool>(flags, f.size()));
+    };
+    set({true, true, true});
+    EXPECT_EQ(stored(*k), std::pair(true, true)) << op;
+    set({true});  // a flag the list does not reach is stored as no
+    EXPECT_EQ(stored(*k), std::pair(true, false)) << op;
+    set({false, true});
+    EXPECT_EQ(stored(*k), std::pair(false, true)) << op;
+    set({});
+    EXPECT_EQ(stored(*k), std::pair(false, false)) << op;
+  }
+}
+
+// ---- Strided inputs give the dense result ----
+
+// A tensor laid out in a larger storage: `view` reads it through `strides`
+// starting `offset` bytes in.
+struct Laid {
+  DT dtype;
+  std::vector<uint64_t> dims;
+  std::vector<int64_t> strides;
+  uint64_t offset = 0;
+  std::vector<uint8_t> storage;
+  ep::TensorView view() const {
+    return ep::TensorView::over(dtype, dims, strides, storage.data(), storage.size(), offset);
+  }
+};
+
+enum class Layout { Dense, Transposed, Reversed };
+
+// Transposed: column-major with every other element skipped, one element
+// in; Reversed: row-major with the last axis walked backwards.
+Laid lay_out(const T& t, Layout layout) {
+  const uint64_t width = *ep::fixed_element_size(t.dtype);
+  const size_t rank = t.dims.size();
+  Laid l{t.dtype, t.dims, row_major(t.dims), 0, t.bytes};
+  if (layout == Layout::Dense || rank == 0 || t.bytes.empty()) return l;
+  std::vector<int64_t> strides(rank);
+  int64_t first = 0, last = 0;
+  if (layout == Layout::Transposed) {
+    int64_t s = 2;
+    for (size_t a = 0; a < rank; ++a) {
+      strides[a] = s;
+      s *= static_cast<int64_t>(std::max<uint64_t>(t.dims[a], 1));
+    }
+    first = 1;
+    last = 1;
+    for (size_t a = 0; a < rank; ++a) last += strides[a] * static_cast<int64_t>(t.dims[a] - 1);
+  } else {
+    strides = row_major(t.dims);
+    strides[rank - 1] = -strides[rank - 1];
+    first = static_cast<int64_t>(t.dims[rank - 1] - 1);
+    last = static_cast<int64_t>(t.bytes.size() / width) - 1;
+  }
+  l.strides = strides;
+  l.offset = static_cast<uint64_t>(first) * width;
+  l.storage.assign(static_cast<size_t>(last + 1) * width, 0xCD);
+  // Place element i (row-major) at its strided position.
+  const std::vector<int64_t> dense = row_major(t.dims);
+  for (uint64_t i = 0; i < t.bytes.size() / width; ++i) {
+    int64_t pos = first;
+    uint64_t rem = i;
+    for (size_t a = 0; a < rank; ++a) {
+      pos += static_cast<int64_t>(rem / dense[a]) * strides[a];
+      rem %= dense[a];
+    }
+    std::memcpy(l.storage.data() + pos * width, t.bytes.data() + i * width, width);
+  }
+  return l;
+}
+
+struct Out {
+  DT dtype;
+  std::vector<uint64_t> dims;
+};
+
+struct StridedCase {
+  const char* op;
+  const char* domain;
+  uint64_t opset;
+  Attrs attrs;
+  std::vector<T> inputs;
+  std::vector<Out> outputs;  // empty: a kernel-sized run requesting every slot
+  int kernel_sized_slots = 0;
+  // Relative tolerance of Float32 results; 0: bit for bit. The activation
+  // kernel runs dense tensors through vector bodies (fused multiply-add,
+  // approximate exp) and other layouts through the scalar formulas.
+  float tolerance = 0.0f;
+};
+
+// Deterministic values: i * step + start, cycling every 7 so nothing grows.
+T ramp(std::vector<uint64_t> dims, float start = -1.5f, float step = 0.37f) {
+  uint64_t n = 1;
+  for (uint64_t d : dims) n *= d;
+  std::vector<float> v(n);
+  for (uint64_t i = 0; i < n; ++i) v[i] = start + step * static_cast<float>(i % 7) + 0.01f * static_cast<float>(i);
+  return f32(std::move(dims), v);
+}
+
+T ramp_i32(std::vector<uint64_t> dims) {
+  uint64_t n = 1;
+  for (uint64_t d : dims) n *= d;
+  std::vector<int32_t> v(n);
+  for (uint64_t i = 0; i < n; ++i) v[i] = static_cast<int32_t>(i * 37 % 23) - 7;
+  return i32(std::move(dims), v);
+}
+
+T mask(std::vector<uint64_t> dims) {
+  uint64_t n = 1;
+  for (uint64_t d : dims) n *= d;
+  std::vector<uint8_t> v(n);
+  for (uint64_t i = 0; i < n; ++i) v[i] = (i * 5 % 3) == 0;
+  return boolean(std::move(dims), v);
+}
+
+T u32(std::vector<uint64_t> dims, const std::vector<uint32_t>& v) { return make(DT::Uint32, std::move(dims), v); }
+
+std::vector<StridedCase> strided_cases() {
+  const std::vector<uint64_t> big{9, 17};  // wide enough for the vector bodies
+  const T x = ramp(big), y = ramp(big, 0.5f, 0.21f), row = ramp({17}, 0.25f, 0.3f);
+  const T unit = ramp(big, 0.05f, 0.11f);  // inside (0, 1) for the inverse functions
+  const Out fo{DT::Float32, big}, bo{DT::Bool, big};
+  std::vector<StridedCase> c;
+  auto add = [&](const char* op, std::vector<T> in, std::vector<Out> out, Attrs attrs = {},
+                 const char* domain = "", uint64_t opset = 26) {
+    c.push_back({op, domain, opset, std::move(attrs), std::move(in), std::move(out)});
+  };
+  for (const char* op : {"Add", "Sub", "Mul", "Div", "Min", "Max", "Sum", "Mean"}) {
+    add(op, {x, y}, {fo});
+    add(op, {x, row}, {fo});
+  }
+  add("Pow", {unit, row}, {fo});
+  add("Add", {ramp_i32(big), ramp_i32({17})}, {{DT::Int32, big}});
+  add("Mod", {x, row}, {fo}, {{"fmod", Attr{int64_t{1}}}});
+  add("Mod", {ramp_i32({4, 5}), i32({5}, {3, -4, 5, 7, 2})}, {{DT::Int32, {4, 5}}});
+  for (const char* op : {"Abs", "Neg", "Reciprocal", "Exp", "Log", "Sign", "Floor", "Ceil", "Round",
+                         "Sin", "Cos", "Sigmoid", "Softplus", "Softsign", "Acos", "Acosh", "Asin",
+                         "Asinh", "Atan", "Atanh", "Cosh", "Sinh", "Tan", "Sqrt", "Erf", "Tanh",
+                         "Relu"})
+    add(op, {unit}, {fo});
+  for (const char* op : {"Elu", "LeakyRelu", "HardSigmoid", "Selu", "ThresholdedRelu", "Celu", "Mish"}) {
+    add(op, {x}, {fo});
+    c.back().tolerance = 1e-6f;
+  }
+  add("Neg", {ramp_i32({3, 4})}, {{DT::Int32, {3, 4}}});
+  add("Swish", {x}, {fo}, {{"alpha", Attr{2.0f}}});
+  add("Silu", {x}, {fo}, {}, "com.microsoft", 1);
+  add("Gelu", {x}, {fo});
+  add("Gelu", {x}, {fo}, {{"approximate", Attr{std::string("tanh")}}});
+  add("Gelu", {x}, {fo}, {}, "com.microsoft", 1);
+  add("QuickGelu", {x}, {fo}, {}, "com.microsoft", 1);
+  add("BiasGelu", {x, row}, {fo}, {}, "com.microsoft", 1);
+  for (const char* op : {"Equal", "Greater", "GreaterOrEqual", "Less", "LessOrEqual"}) add(op, {x, row}, {bo});
+  for (const char* op : {"And", "Or", "Xor"}) add(op, {mask(big), mask({17})}, {bo});
+  add("Not", {mask(big)}, {bo});
+  for (const char* op : {"BitwiseAnd", "BitwiseOr", "BitwiseXor"})
+    add(op, {ramp_i32({4, 5}), ramp_i32({5})}, {{DT::Int32, {4, 5}}});
+  add("BitwiseNot", {ramp_i32({4, 5})}, {{DT::Int32, {4, 5}}});
+  add("BitShift", {u32({2, 3}, {1, 2, 3, 4, 5, 6}), u32({3}, {1, 2, 3})}, {{DT::Uint32, {2, 3}}},
+      {{"direction", Attr{std::string("LEFT")}}});
+  add("Cast", {x}, {{DT::Int32, big}}, {{"to", Attr{int64_t{6}}}});
+  add("Cast", {x}, {{DT::Float16, big}}, {{"to", Attr{int64_t{10}}}});
+  add("CastLike", {x, i32({2}, {0, 0})}, {{DT::Int32, big}});
+  T special = f32({2, 3}, {1, INFINITY, -INFINITY, NAN, 0, -2});
+  add("IsInf", {special}, {{DT::Bool, {2, 3}}});
+  add("IsNaN", {special}, {{DT::Bool, {2, 3}}});
+  // The matrix products.
+  const T a = ramp({3, 4}), b = ramp({4, 5}, 0.3f, -0.2f), bias = ramp({5}, 0.1f, 0.05f);
+  const Out mo{DT::Float32, {3, 5}};
+  add("MatMul", {a, b}, {mo}, {}, "", 13);
+  add("MatMul", {ramp({2, 3, 4}), b}, {{DT::Float32, {2, 3, 5}}}, {}, "", 13);
+  add("Gemm", {a, b, bias}, {mo}, {}, "", 13);
+  add("Gemm", {ramp({4, 3}), ramp({5, 4}), bias}, {mo},
+      {{"transA", Attr{int64_t{1}}}, {"transB", Attr{int64_t{1}}}}, "", 13);
+  add("FusedGemm", {a, b, bias}, {mo}, {}, "com.microsoft", 1);
+  add("FusedMatMulBias", {a, b, bias}, {mo}, {}, "com.microsoft", 1);
+  // Shape and data movement.
+  const T m = ramp({3, 4});
+  const Out mo34{DT::Float32, {3, 4}};
+  add("Reshape", {m, i64({2}, {2, 6})}, {{DT::Float32, {2, 6}}});
+  add("Flatten", {ramp({2, 3, 2})}, {{DT::Float32, {2, 6}}});
+  add("Squeeze", {ramp({3, 1, 4}), i64({1}, {1})}, {mo34});
+  add("Unsqueeze", {m, i64({1}, {1})}, {{DT::Float32, {3, 1, 4}}});
+  add("Shape", {m}, {{DT::Int64, {2}}});
+  add("Size", {m}, {{DT::Int64, {}}});
+  add("Expand", {ramp({3, 1}), i64({2}, {3, 4})}, {mo34});
+  add("Transpose", {ramp({2, 3, 4})}, {{DT::Float32, {4, 3, 2}}});
+  add("Slice", {m, i64({2}, {0, 3}), i64({2}, {3, 0}), i64({2}, {0, 1}), i64({2}, {2, -1})},
+      {{DT::Float32, {2, 3}}});
+  add("Split", {m, i64({2}, {1, 3})}, {{DT::Float32, {3, 1}}, {DT::Float32, {3, 3}}}, {{"axis", Attr{int64_t{1}}}});
+  add("Concat", {m, ramp({3, 2})}, {{DT::Float32, {3, 6}}}, {{"axis", Attr{int64_t{1}}}});
+  add("Pad", {m, i64({4}, {0, 1, 1, 0}), f32({}, {2.5f})}, {{DT::Float32, {4, 5}}});
+  add("Pad", {m, i64({4}, {1, 1, 1, 1})}, {{DT::Float32, {5, 6}}}, {{"mode", Attr{std::string("reflect")}}});
+  add("Gather", {m, i64({2}, {2, 0})}, {{DT::Float32, {2, 4}}});
+  add("Gather", {m, i64({2, 2}, {3, 0, 1, 1})}, {{DT::Float32, {3, 2, 2}}}, {{"axis", Attr{int64_t{1}}}});
+  add("GatherElements", {m, i64({2, 4}, {0, 1, 2, 0, 2, 2, 1, 0})}, {{DT::Float32, {2, 4}}});
+  add("GatherND", {m, i64({2, 2}, {0, 1, 2, 3})}, {{DT::Float32, {2}}});
+  add("OneHot", {i64({3}, {0, 2, 1}), i64({1}, {3}), f32({2}, {0, 5})}, {{DT::Float32, {3, 3}}});
+  add("OneHot", {i64({3}, {0, 2, 1}), i64({1}, {3}), f32({2}, {0, 5})}, {{DT::Float32, {3, 3}}}, {}, "", 9);
+  add("Compress", {m, boolean({3}, {1, 0, 1})}, {{DT::Float32, {2, 4}}}, {{"axis", Attr{int64_t{0}}}});
+  add("Where", {mask({3, 4}), m, ramp({4}, 9.0f)}, {mo34});
+  add("Tile", {m, i64({2}, {2, 1})}, {{DT::Float32, {6, 4}}});
+  add("ScatterND", {m, i64({2, 1}, {2, 0}), ramp({2, 4}, 7.0f)}, {mo34});
+  add("ScatterElements", {m, i64({2, 3}, {1, 0, 2, 0, 2, 1}), ramp({2, 3}, 7.0f)}, {mo34});
+  add("TensorScatter", {ramp({2, 4, 3}), ramp({2, 1, 3}, 9.0f), i64({2}, {1, 3})}, {{DT::Float32, {2, 4, 3}}},
+      {{"axis", Attr{int64_t{1}}}});
+  add("SpaceToDepth", {ramp({1, 2, 4, 4})}, {{DT::Float32, {1, 8, 2, 2}}}, {{"blocksize", Attr{int64_t{2}}}});
+  add("CenterCropPad", {m, i64({2}, {2, 5})}, {{DT::Float32, {2, 5}}});
+  add("Trilu", {m}, {mo34});
+  add("Trilu", {m, i64({}, {1})}, {mo34}, {{"upper", Attr{int64_t{0}}}});
+  add("Dropout", {m, f32({}, {0.25f})}, {mo34, {DT::Bool, {3, 4}}});
+  add("TopK", {m, i64({1}, {2})}, {{DT::Float32, {3, 2}}, {DT::Int64, {3, 2}}});
+  add("NonZero", {f32({3, 4}, {0, 1, 0, 2, 3, 0, 0, 4, 0, 0, 5, 0})}, {{DT::Int64, {2, 5}}});
+  add("CumSum", {m, i64({}, {1})}, {mo34});
+  add("CumSum", {m, i64({}, {0})}, {mo34}, {{"reverse", Attr{int64_t{1}}}, {"exclusive", Attr{int64_t{1}}}});
+  add("CumProd", {m, i64({}, {1})}, {mo34});
+  c.push_back({"Unique", "", 11, {}, {f32({2, 3}, {3, 1, 3, 2, 1, 5})}, {}, 4});
+  c.push_back({"Unique", "", 11, {{"axis", Attr{int64_t{0}}}}, {f32({3, 2}, {1, 2, 0, 1, 1, 2})}, {}, 4});
+  c.push_back({"NonMaxSuppression", "", 11, {},
+               {f32({1, 3, 4}, {0, 0, 1, 1, 0, 0.1f, 1, 1.1f, 0, 2, 1, 3}), f32({1, 1, 3}, {0.9f, 0.8f, 0.7f}),
+                i64({1}, {3}), f32({1}, {0.5f}), f32({1}, {0.0f})},
+               {}, 1});
+  return c;
+}
+
+struct RunResult {
+  std::string error;
+  std::vector<std::tuple<DT, std::vector<uint64_t>, std::vector<uint8_t>>> outputs;
+  bool operator==(const RunResult&) const = default;
+};
+
+RunResult run_case(const ep::Kernel& k, const StridedCase& c, Layout layout, int* strided_inputs) {
+  std::vector<Laid> laid;
+  for (size_t i = 0; i < c.inputs.size(); ++i) {
+    bool take = layout != Layout::Dense && k.accepts_strided_input(i);
+    laid.push_back(lay_out(c.inputs[i], take ? layout : Layout::Dense));
+  }
+  std::vector<ep::TensorView> views;
+  for (const Laid& l : laid) {
+    views.push_back(l.view());
+    if (strided_inputs != nullptr && !views.back().is_contiguous()) ++*strided_inputs;
+  }
+  RunResult r;
+  if (c.kernel_sized_slots > 0) {
+    const bool flags[4] = {true, true, true, true};
+    auto produced =
+        k.execute_kernel_sized(views, std::span<const bool>(flags, static_cast<size_t>(c.kernel_sized_slots)));
+    if (produced.is_err()) return RunResult{produced.error().display(), {}};
+    for (const ep::OwnedTensor& t : produced.value()) r.outputs.emplace_back(t.dtype, t.dims, t.bytes);
+    return r;
+  }
+  std::vector<T> outs;
+  for (const Out& o : c.outputs) outs.push_back(out(o.dtype, o.dims));
+  std::vector<ep::TensorViewMut> out_views;
+  for (T& o : outs) out_views.push_back(view_mut(o));
+  auto done = k.execute(views, out_views);
+  if (done.is_err()) r.error = done.error().display();
+  for (const T& o : outs) r.outputs.emplace_back(o.dtype, o.dims, o.bytes);
+  return r;
+}
+
+std::vector<float> floats(const std::vector<uint8_t>& bytes) {
+  std::vector<float> v(bytes.size() / 4);
+  if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * 4);
+  return v;
+}
+
+TEST(KernelOptionalOps, StridedInputsGiveTheDenseResult) {
+  for (const StridedCase& c : strided_cases()) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.domain + " " + std::to_string(c.opset));
+    auto k = build(c.op, c.domain, c.opset, c.attrs);
+    ASSERT_NE(k, nullptr);
+    RunResult dense = run_case(*k, c, Layout::Dense, nullptr);
+    ASSERT_EQ(dense.error, "");
+    for (Layout layout : {Layout::Transposed, Layout::Reversed}) {
+      int strided = 0;
+      RunResult r = run_case(*k, c, layout, &strided);
+      EXPECT_GT(strided, 0) << "no input was strided";
+      const char* name = layout == Layout::Transposed ? "transposed" : "reversed";
+      EXPECT_EQ(r.error, "") << name;
+      if (c.tolerance == 0.0f) {
+        EXPECT_TRUE(r == dense) << name;
+        continue;
+      }
+      ASSERT_EQ(r.outputs.size(), 1u);
+      const std::vector<float> g = floats(std::get<2>(r.outputs[0])), w = floats(std::get<2>(dense.outputs[0]));
+      ASSERT_EQ(g.size(), w.size()) << name;
+      for (size_t i = 0; i < g.size(); ++i)
+        EXPECT_NEAR(g[i], w[i], c.tolerance * std::max(1.0f, std::fabs(w[i]))) << name << " element " << i;
+    }
+  }
+}
+
+// Every registration that takes some strided input appears in the strided
+// table above (Range reads only scalars, which have no strided layout).
+TEST(KernelOptionalOps, StridedTableCoversEveryKernelThatTakesStridedInputs) {
+  std::set<std::tuple<std::string, std::string, uint64_t>> tested;
+  for (const StridedCase& c : strided_cases()) tested.emplace(c.op, c.domain, c.opset);
+  for (const KernelRow& reg : registrations()) {
+    const Answers* row = answers_of(reg.op_type, reg.domain);
+    if (row == nullptr || row->strided == Strided::None || reg.op_type == "Range") continue;
+    // A case at any opset from this registration's on (before the next) runs its kernel.
+    bool found = false;
+    for (const auto& [op, domain, opset] : tested)
+      found = found || (op == reg.op_type && domain == reg.domain && opset >= reg.since_version);
+    EXPECT_TRUE(found) << reg.op_type << " " << reg.domain << " " << reg.since_version;
+  }
+}
+
+// The kernels that offer input 0's buffer compute correctly into it.
+TEST(KernelOptionalOps, ReusedInputBufferGivesTheSeparateResult) {
+  for (const char* op : {"Sqrt", "Erf", "Tanh"}) {
+    for (DT dtype : {DT::Float32, DT::Float64, DT::Float16}) {
+      auto k = build(op, "", 13);
+      ASSERT_NE(k, nullptr);
+      const T x = ramp({5, 41}, 0.05f, 0.3f);
+      T input = x;
+      if (dtype != DT::Float32) {
+        auto cast = build("Cast", "", 21, {{"to", Attr{static_cast<int64_t>(dtype)}}});
+        input = out(dtype, x.dims);
+        ASSERT_TRUE(run(*cast, {&x}, {&input}).is_ok());
+      }
+      T separate = out(dtype, x.dims);
+      ASSERT_TRUE(run(*k, {&input}, {&separate}).is_ok()) << op;
+      T shared = input;
+      std::vector<ep::TensorView> in{view(shared)};
+      std::vector<ep::TensorViewMut> o{view_mut(shared)};
+      ASSERT_TRUE(k->execute(in, o).is_ok()) << op;
+      EXPECT_EQ(shared.bytes, separate.bytes) << op << " " << ir::data_type_name(dtype);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dovra::ep_cpu
