@@ -9,6 +9,9 @@ thread count from TALVO_CPU_TASK_THREADS, read once per process, so each
 thread count runs in a child process of its own.
 
     python bench/normalization_vs_onnxruntime.py --threads 1 8
+
+The times include the session's run path (feeding inputs, collecting
+outputs); bench/normalization_kernel.cpp times the kernels alone.
 """
 import argparse
 import os

@@ -3,7 +3,8 @@
 //
 // X and every parameter share one element type: Float32, Float16 and
 // BFloat16 compute in f32 (the half types widened on reading and narrowed
-// once on writing), Float64 computes in f64 throughout.
+// once on writing), Float64 computes in f64 throughout. Every operand is
+// read through its strides, so views need no copy first.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@ class BatchNormalizationKernel final : public ep::Kernel {
   // Refuses a non-zero Int "training_mode": only inference is served.
   static ep::EpResult<std::unique_ptr<ep::Kernel>> create(const ir::Node& node);
   DOVRA_KERNEL_AS_ANY()
+  bool accepts_strided_input(uint64_t) const override { return true; }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
   float epsilon() const { return epsilon_; }
@@ -36,6 +38,7 @@ class InstanceNormalizationKernel final : public ep::Kernel {
  public:
   explicit InstanceNormalizationKernel(float epsilon) : epsilon_(epsilon) {}
   DOVRA_KERNEL_AS_ANY()
+  bool accepts_strided_input(uint64_t) const override { return true; }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
   float epsilon() const { return epsilon_; }
@@ -53,6 +56,7 @@ class GroupNormalizationKernel final : public ep::Kernel {
   static ep::EpResult<std::unique_ptr<ep::Kernel>> create(const ir::Node& node,
                                                           uint64_t since_version);
   DOVRA_KERNEL_AS_ANY()
+  bool accepts_strided_input(uint64_t) const override { return true; }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
   int64_t num_groups() const { return num_groups_; }
@@ -69,6 +73,7 @@ class GroupNormalizationKernel final : public ep::Kernel {
 class PReluKernel final : public ep::Kernel {
  public:
   DOVRA_KERNEL_AS_ANY()
+  bool accepts_strided_input(uint64_t) const override { return true; }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
 };
@@ -79,6 +84,7 @@ class LpNormalizationKernel final : public ep::Kernel {
   // "p" as an Int must be 1 or 2 (default 2); "axis" defaults to -1.
   static ep::EpResult<std::unique_ptr<ep::Kernel>> create(const ir::Node& node);
   DOVRA_KERNEL_AS_ANY()
+  bool accepts_strided_input(uint64_t) const override { return true; }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
   int64_t axis() const { return axis_; }

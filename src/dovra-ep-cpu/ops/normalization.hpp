@@ -20,6 +20,8 @@ class AxisEpsilonKernel : public ep::Kernel {
   AxisEpsilonKernel(int64_t axis, float epsilon) : axis_(axis), epsilon_(epsilon) {}
   int64_t axis() const { return axis_; }
   float epsilon() const { return epsilon_; }
+  // Inputs are gathered into row-major f32 when they arrive as views.
+  bool accepts_strided_input(uint64_t) const override { return true; }
 
  protected:
   int64_t axis_;
@@ -56,6 +58,7 @@ class EpsilonKernel : public ep::Kernel {
  public:
   explicit EpsilonKernel(float epsilon) : epsilon_(epsilon) {}
   float epsilon() const { return epsilon_; }
+  bool accepts_strided_input(uint64_t) const override { return true; }
 
  protected:
   float epsilon_;
@@ -85,6 +88,7 @@ class SkipSimplifiedLayerNormKernel final : public EpsilonKernel {
 class FastGeluKernel final : public ep::Kernel {
  public:
   DOVRA_KERNEL_AS_ANY()
+  bool accepts_strided_input(uint64_t) const override { return true; }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
 };

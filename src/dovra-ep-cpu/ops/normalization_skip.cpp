@@ -1,4 +1,6 @@
 // The residual-add normalisations and FastGelu.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "dovra-ep-cpu/kernel_frame.hpp"
@@ -7,6 +9,7 @@
 #include "dovra-ep-cpu/kernels/layernorm/layernorm.hpp"
 #include "dovra-ep-cpu/ops/normalization.hpp"
 #include "dovra-ep-cpu/ops/normalization_common.hpp"
+#include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -74,14 +77,41 @@ ep::EpResult<void> SkipLayerNormalizationKernel::execute(
     DOVRA_TRY(check_bias_last_dim(kSkipLn, inputs[0].dims, bias->size()));
     bias_values = bias->values();
   }
-  std::vector<float> sum = skip_bias_sum(x.values(), skip.values(), bias_values);
-  std::optional<std::span<const float>> beta_values;
-  if (beta) beta_values = beta->values();
-  LayerNormOutput r = DOVRA_TRY(
-      layer_norm_f32(sum, inputs[0].dims, gamma.values(), beta_values, epsilon_, -1));
-  DOVRA_TRY(write_output_from_f32(kSkipLn, outputs[0], r.y));
-  if (outputs.size() >= 2) DOVRA_TRY(write_output_from_f32(kSkipLn, outputs[1], r.mean));
-  if (outputs.size() >= 3) DOVRA_TRY(write_output_from_f32(kSkipLn, outputs[2], r.inv_std_dev));
+  std::optional<uint64_t> beta_count;
+  if (beta) beta_count = beta->size();
+  LayerNormGeometry g =
+      DOVRA_TRY(layer_norm_geometry(inputs[0].dims, gamma.size(), beta_count, -1));
+  const uint64_t n = x.size(), h = g.norm_size;
+  // The whole sum is kept only when output 3 wants it; otherwise each piece
+  // of rows sums into scratch of its own.
+  const bool keep_sum = outputs.size() >= 4;
+  std::vector<float> sum(keep_sum ? n : 0), mean(g.rows), inv(g.rows), owned_y;
+  ep::TensorViewMut& y_out = outputs[0];
+  const bool direct = f32_output_is_direct(y_out, n, x.values().data(), n) &&
+                      f32_output_is_direct(y_out, n, skip.values().data(), n);
+  if (direct) DOVRA_TRY(y_out.check_raw_layout());
+  else owned_y.assign(n, 0.0f);
+  float* y = direct ? y_out.contiguous_span<float>().data() : owned_y.data();
+  const float* gamma_p = gamma.values().data();
+  const float* beta_p = beta ? beta->values().data() : nullptr;
+  // Rows go in pieces: the residual sum of a piece, then its normalisation
+  // while the sum is still in cache.
+  const uint64_t per = layer_norm_rows_per_piece(h);
+  task_runtime::parallel_for_chunks(g.rows, per, 1, [&](uint64_t first, uint64_t end) {
+    std::vector<float> scratch(keep_sum ? 0 : per * h);
+    for (uint64_t c = first; c < end; ++c) {
+      uint64_t a = c * per, b = std::min(g.rows, a + per);
+      std::span<float> piece = keep_sum ? std::span<float>(sum).subspan(a * h, (b - a) * h)
+                                        : std::span<float>(scratch).first((b - a) * h);
+      skip_bias_sum_into(x.values().subspan(a * h, piece.size()),
+                         skip.values().subspan(a * h, piece.size()), bias_values, piece);
+      layer_norm_rows(piece.data(), b - a, h, gamma_p, beta_p, epsilon_, y + a * h,
+                      mean.data() + a, inv.data() + a);
+    }
+  });
+  if (!direct) DOVRA_TRY(write_output_from_f32(kSkipLn, y_out, owned_y));
+  if (outputs.size() >= 2) DOVRA_TRY(write_output_from_f32(kSkipLn, outputs[1], mean));
+  if (outputs.size() >= 3) DOVRA_TRY(write_output_from_f32(kSkipLn, outputs[2], inv));
   if (outputs.size() >= 4) DOVRA_TRY(write_output_from_f32(kSkipLn, outputs[3], sum));
   return support::ok;
 }

@@ -1,9 +1,10 @@
 // SkipSimplifiedLayerNormalization: RMS normalisation of X + skip (+ bias)
 // over the last axis, the skip broadcast to X.
 //
-// When every tensor is contiguous f32-shaped as X, Y and the sum are written
-// straight into the outputs row by row; otherwise rows go through owned
-// buffers and the output writer. An optional output of a shape other than
+// When the skip has X's dims and the outputs are contiguous Float32, Y and
+// the sum are written straight into the outputs row by row; otherwise rows
+// go through owned buffers and the output writer. Rows are split over the
+// task pool either way. An optional output of a shape other than
 // the one it must have is refused before anything is written, because
 // leaving it unwritten would hand the caller uninitialised memory.
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "dovra-ep-cpu/kernels/skip_norm/skip_norm.hpp"
 #include "dovra-ep-cpu/ops/normalization.hpp"
 #include "dovra-ep-cpu/ops/normalization_common.hpp"
+#include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -84,55 +86,59 @@ ep::EpResult<void> SkipSimplifiedLayerNormKernel::execute(
   AddSkipSumSquaresFn add = best_add_skip_sum_squares();
   std::vector<float> inv(opt.inv ? rows : 0);
 
-  bool direct = same_dims(inputs[1].dims, x_dims) && inputs[0].is_contiguous() &&
-                inputs[1].is_contiguous() && inputs[2].is_contiguous() &&
-                (!bias || inputs[3].is_contiguous()) && direct_f32(outputs[0], x_dims) &&
+  // X, skip, gamma and bias are row-major f32 here whatever their views.
+  bool direct = same_dims(inputs[1].dims, x_dims) && direct_f32(outputs[0], x_dims) &&
                 (!opt.sum || direct_f32(outputs[3], x_dims));
+  std::vector<uint64_t> strides;
+  if (!direct) strides = DOVRA_TRY(skip_broadcast_strides(inputs[1].dims, x_dims));
   if (direct) {
     DOVRA_TRY(outputs[0].check_raw_layout());
     if (opt.sum) DOVRA_TRY(outputs[3].check_raw_layout());
-    std::span<float> y = outputs[0].contiguous_span<float>();
-    std::vector<float> scratch(opt.sum ? 0 : h);
-    std::span<float> sums = opt.sum ? outputs[3].contiguous_span<float>() : std::span<float>();
-    for (uint64_t k = 0; k < rows; ++k) {
-      float* dst = opt.sum ? sums.data() + k * h : scratch.data();
-      float t = add(x.values().data() + k * h, skip.values().data() + k * h, b, dst, h);
+  }
+  std::vector<float> owned_y(direct ? 0 : x.size(), 0.0f);
+  std::vector<float> owned_sums(!direct && opt.sum ? x.size() : 0);
+  float* y = direct ? outputs[0].contiguous_span<float>().data() : owned_y.data();
+  float* sums = !opt.sum ? nullptr
+                : direct ? outputs[3].contiguous_span<float>().data()
+                         : owned_sums.data();
+  const bool skip_along_row = direct || strides.back() == 1;
+  const size_t outer_rank = x_dims.size() - 1;
+  const float* xv = x.values().data();
+  const float* sv = skip.values().data();
+  // Rows are independent: each piece keeps its own scratch rows.
+  const uint64_t per = rms_rows_per_piece(h);
+  task_runtime::parallel_for_chunks(rows, per, 1, [&](uint64_t first, uint64_t end) {
+    std::vector<float> scratch(opt.sum ? 0 : h), skip_row(skip_along_row ? 0 : h);
+    for (uint64_t k = first * per; k < std::min(rows, end * per); ++k) {
+      uint64_t u = k * h;
+      if (!direct) {
+        u = 0;
+        for (uint64_t d = outer_rank, rest = k; d-- > 0;) {
+          u += (rest % x_dims[d]) * strides[d];
+          rest /= x_dims[d];
+        }
+      }
+      const float* s = sv + u;
+      if (!skip_along_row) {
+        std::fill(skip_row.begin(), skip_row.end(), sv[u]);
+        s = skip_row.data();
+      }
+      float* dst = opt.sum ? sums + k * h : scratch.data();
+      float t = add(xv + k * h, s, b, dst, h);
       float r = inverse_rms(t, h, epsilon_);
       if (opt.inv) inv[k] = r;
-      rms_scale_row({dst, h}, y.subspan(k * h, h), gamma.values(), r);
+      rms_scale_row({dst, h}, {y + k * h, h}, gamma.values(), r);
     }
+  });
+  if (direct) {
     if (opt.mean) DOVRA_TRY(write_output_from_f32(kOp, outputs[1], std::vector<float>(rows, 0.0f)));
     if (opt.inv) DOVRA_TRY(write_output_from_f32(kOp, outputs[2], inv));
     return support::ok;
   }
-
-  std::vector<uint64_t> strides = DOVRA_TRY(skip_broadcast_strides(inputs[1].dims, x_dims));
-  bool skip_along_row = strides.back() == 1;
-  std::vector<float> y(x.size(), 0.0f);
-  std::vector<float> sums(opt.sum ? x.size() : h);
-  std::vector<float> skip_row(skip_along_row ? 0 : h);
-  size_t outer_rank = x_dims.size() - 1;
-  for (uint64_t k = 0; k < rows; ++k) {
-    uint64_t u = 0, rest = k;
-    for (size_t d = outer_rank; d-- > 0;) {
-      u += (rest % x_dims[d]) * strides[d];
-      rest /= x_dims[d];
-    }
-    const float* s = skip.values().data() + u;
-    if (!skip_along_row) {
-      std::fill(skip_row.begin(), skip_row.end(), skip.values()[u]);
-      s = skip_row.data();
-    }
-    float* dst = sums.data() + (opt.sum ? k * h : 0);
-    float t = add(x.values().data() + k * h, s, b, dst, h);
-    float r = inverse_rms(t, h, epsilon_);
-    if (opt.inv) inv[k] = r;
-    rms_scale_row({dst, h}, std::span<float>(y).subspan(k * h, h), gamma.values(), r);
-  }
-  DOVRA_TRY(write_output_from_f32(kOp, outputs[0], y));
+  DOVRA_TRY(write_output_from_f32(kOp, outputs[0], owned_y));
   if (opt.mean) DOVRA_TRY(write_output_from_f32(kOp, outputs[1], std::vector<float>(rows, 0.0f)));
   if (opt.inv) DOVRA_TRY(write_output_from_f32(kOp, outputs[2], inv));
-  if (opt.sum) DOVRA_TRY(write_output_from_f32(kOp, outputs[3], sums));
+  if (opt.sum) DOVRA_TRY(write_output_from_f32(kOp, outputs[3], owned_sums));
   return support::ok;
 }
 

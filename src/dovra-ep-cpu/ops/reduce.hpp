@@ -66,6 +66,8 @@ class ReduceMeanKernel final : public ReduceKernel {
   explicit ReduceMeanKernel(ReduceAttributes attrs)
       : ReduceKernel(std::move(attrs), ReduceKind::Mean) {}
   DOVRA_KERNEL_AS_ANY()
+  // Only the data may arrive as a view; the axes tensor comes contiguous.
+  bool accepts_strided_input(uint64_t input) const override { return input == 0; }
 };
 
 // ArgMax and ArgMin: Int64 positions along one axis, ties to the first

@@ -19,6 +19,8 @@ class SoftmaxLikeKernel : public ep::Kernel {
   SoftmaxLikeKernel(int64_t axis, bool legacy_2d) : axis_(axis), legacy_2d_(legacy_2d) {}
   int64_t axis() const { return axis_; }
   bool legacy_2d() const { return legacy_2d_; }
+  // A view input is gathered into row-major f32 by the kernel itself.
+  bool accepts_strided_input(uint64_t) const override { return true; }
 
  protected:
   int64_t axis_;
@@ -46,6 +48,7 @@ class HardmaxKernel final : public ep::Kernel {
  public:
   explicit HardmaxKernel(int64_t axis) : axis_(axis) {}
   DOVRA_KERNEL_AS_ANY()
+  bool accepts_strided_input(uint64_t) const override { return true; }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
   int64_t axis() const { return axis_; }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "dovra-support/cpu_features.hpp"
 #include "dovra-support/panic.hpp"
 
 namespace dovra::ep_cpu {
@@ -18,25 +19,42 @@ ep::EpResult<uint64_t> check_bias_last_dim(std::string_view op, std::span<const 
   return last;
 }
 
+void skip_bias_rows__scalar(const float* x, const float* skip, const float* bias, float* dst,
+                            uint64_t n, uint64_t period) {
+  // Adding +0.0 without a bias turns a -0.0 sum into +0.0, as adding a zero
+  // bias would.
+  if (bias == nullptr) {
+    for (uint64_t i = 0; i < n; ++i) {
+      float t = x[i] + skip[i];
+      dst[i] = t + 0.0f;
+    }
+    return;
+  }
+  for (uint64_t r = 0; r < n; r += period)
+    for (uint64_t j = 0; j < period && r + j < n; ++j) {
+      float t = x[r + j] + skip[r + j];
+      dst[r + j] = t + bias[j];
+    }
+}
+
+void skip_bias_sum_into(std::span<const float> x, std::span<const float> skip,
+                        std::optional<std::span<const float>> bias, std::span<float> s) {
+  DOVRA_ASSERT(x.size() == skip.size() && s.size() == x.size(),
+               "residual sum: x, skip and destination lengths differ");
+  const bool biased = bias && !bias->empty();
+  const uint64_t period = biased ? bias->size() : 1;
+  DOVRA_ASSERT(x.size() % period == 0, "residual sum: bias does not divide the rows");
+  const float* b = biased ? bias->data() : nullptr;
+  if (support::isa_at_least(support::IsaTier::Avx2))
+    skip_bias_rows__avx2(x.data(), skip.data(), b, s.data(), x.size(), period);
+  else
+    skip_bias_rows__scalar(x.data(), skip.data(), b, s.data(), x.size(), period);
+}
+
 std::vector<float> skip_bias_sum(std::span<const float> x, std::span<const float> skip,
                                  std::optional<std::span<const float>> bias) {
-  DOVRA_ASSERT(x.size() == skip.size(), "residual sum: x and skip lengths differ");
   std::vector<float> s(x.size());
-  if (!bias || bias->empty()) {
-    // Adding +0.0 turns a -0.0 sum into +0.0, as adding a zero bias would.
-    for (size_t i = 0; i < x.size(); ++i) {
-      float t = x[i] + skip[i];
-      s[i] = t + 0.0f;
-    }
-    return s;
-  }
-  size_t l = bias->size();
-  DOVRA_ASSERT(x.size() % l == 0, "residual sum: bias does not divide the rows");
-  for (size_t r = 0; r < x.size(); r += l)
-    for (size_t j = 0; j < l; ++j) {
-      float t = x[r + j] + skip[r + j];
-      s[r + j] = t + (*bias)[j];
-    }
+  skip_bias_sum_into(x, skip, bias, s);
   return s;
 }
 

@@ -21,5 +21,16 @@ ep::EpResult<uint64_t> check_bias_last_dim(std::string_view op, std::span<const 
 // in that order; x and skip have one length, the bias divides it.
 std::vector<float> skip_bias_sum(std::span<const float> x, std::span<const float> skip,
                                  std::optional<std::span<const float>> bias);
+// The same into dst (x's length); a piece of whole bias periods gives the
+// bits the whole tensor would.
+void skip_bias_sum_into(std::span<const float> x, std::span<const float> skip,
+                        std::optional<std::span<const float>> bias, std::span<float> dst);
+// dst[r + j] = (x[r + j] + skip[r + j]) + bias[j] for rows r of `period`
+// elements in n (a null bias adds +0.0 instead); the scalar loop and its
+// AVX2 twin.
+void skip_bias_rows__scalar(const float* x, const float* skip, const float* bias, float* dst,
+                            uint64_t n, uint64_t period);
+void skip_bias_rows__avx2(const float* x, const float* skip, const float* bias, float* dst,
+                          uint64_t n, uint64_t period);
 
 }  // namespace dovra::ep_cpu

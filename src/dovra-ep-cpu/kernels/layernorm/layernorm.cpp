@@ -1,22 +1,53 @@
 #include "dovra-ep-cpu/kernels/layernorm/layernorm.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "dovra-support/cpu_features.hpp"
+#include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
 
 ep::EpError failed(std::string text) { return ep::EpError::kernel_failed(std::move(text)); }
 
-LayerNormScaleFn best_scale_row() {
-  return support::isa_at_least(support::IsaTier::Avx2) ? layer_norm_scale_row__avx2
-                                                       : layer_norm_scale_row__scalar;
-}
+const LayerNormVariant kVariants[] = {
+    {"scalar", support::IsaTier::Scalar, layer_norm_stats__scalar, layer_norm_scale_row__scalar},
+    {"avx2", support::IsaTier::Avx2, layer_norm_stats__avx2, layer_norm_scale_row__avx2},
+};
+
+// Elements one task piece should at least cover.
+constexpr uint64_t kPieceElements = 16384;
 
 }  // namespace
+
+std::span<const LayerNormVariant> layer_norm_variants() { return kVariants; }
+
+const LayerNormVariant& best_layer_norm_variant() {
+  return support::isa_at_least(support::IsaTier::Avx2) ? kVariants[1] : kVariants[0];
+}
+
+void layer_norm_stats__scalar(const float* x, uint64_t count, uint64_t n, float epsilon,
+                              float* mean, float* inv) {
+  const float e = static_cast<float>(n);
+  for (uint64_t k = 0; k < count; ++k) {
+    const float* row = x + k * n;
+    float sum = -0.0f;
+    for (uint64_t j = 0; j < n; ++j) sum += row[j];
+    float m = sum / e;
+    float var_sum = -0.0f;
+    for (uint64_t j = 0; j < n; ++j) {
+      float d = row[j] - m;
+      float sq = d * d;
+      var_sum += sq;
+    }
+    float variance = var_sum / e;
+    float root = std::sqrt(variance + epsilon);
+    mean[k] = m;
+    inv[k] = 1.0f / root;
+  }
+}
 
 void layer_norm_scale_row__scalar(const float* x, float* y, uint64_t n, float mean, float inv,
                                   const float* scale, const float* bias) {
@@ -28,50 +59,63 @@ void layer_norm_scale_row__scalar(const float* x, float* y, uint64_t n, float me
   }
 }
 
-ep::EpResult<LayerNormOutput> layer_norm_f32(std::span<const float> x,
-                                             std::span<const uint64_t> dims,
-                                             std::span<const float> scale,
-                                             std::optional<std::span<const float>> bias,
-                                             float epsilon, int64_t axis) {
+ep::EpResult<LayerNormGeometry> layer_norm_geometry(std::span<const uint64_t> dims,
+                                                    uint64_t scale_count,
+                                                    std::optional<uint64_t> bias_count,
+                                                    int64_t axis) {
   auto rank = static_cast<int64_t>(dims.size());
   int64_t a = axis < 0 ? axis + rank : axis;
   if (a < 0 || a >= rank)
     return support::err(failed(
         fmt::format("LayerNormalization: axis {} out of range for rank {}", a, dims.size())));
-  uint64_t rows = 1, norm_size = 1;
-  for (int64_t i = 0; i < rank; ++i) (i < a ? rows : norm_size) *= dims[static_cast<size_t>(i)];
-  if (norm_size == 0) return support::err(failed("LayerNormalization: empty normalization axis"));
-  if (scale.size() != norm_size)
+  LayerNormGeometry g{1, 1};
+  for (int64_t i = 0; i < rank; ++i) (i < a ? g.rows : g.norm_size) *= dims[static_cast<size_t>(i)];
+  if (g.norm_size == 0) return support::err(failed("LayerNormalization: empty normalization axis"));
+  if (scale_count != g.norm_size)
     return support::err(failed(fmt::format("LayerNormalization: scale has {} elements, expected {}",
-                                           scale.size(), norm_size)));
-  if (bias && bias->size() != norm_size)
+                                           scale_count, g.norm_size)));
+  if (bias_count && *bias_count != g.norm_size)
     return support::err(failed(fmt::format("LayerNormalization: bias has {} elements, expected {}",
-                                           bias->size(), norm_size)));
+                                           *bias_count, g.norm_size)));
+  return g;
+}
+
+void layer_norm_rows(const float* x, uint64_t count, uint64_t n, const float* scale,
+                     const float* bias, float epsilon, float* y, float* mean, float* inv) {
+  if (count == 0) return;
+  const LayerNormVariant& v = best_layer_norm_variant();
+  v.stats(x, count, n, epsilon, mean, inv);
+  for (uint64_t k = 0; k < count; ++k) v.scale_row(x + k * n, y + k * n, n, mean[k], inv[k], scale, bias);
+}
+
+uint64_t layer_norm_rows_per_piece(uint64_t n) {
+  uint64_t rows = kPieceElements / std::max<uint64_t>(n, 1) + 1;
+  return (rows + 7) / 8 * 8;
+}
+
+void layer_norm_all_rows(const float* x, uint64_t rows, uint64_t n, const float* scale,
+                         const float* bias, float epsilon, float* y, float* mean, float* inv) {
+  const uint64_t per = layer_norm_rows_per_piece(n);
+  task_runtime::parallel_for_chunks(rows, per, 1, [&](uint64_t first, uint64_t end) {
+    uint64_t a = first * per, b = std::min(rows, end * per);
+    layer_norm_rows(x + a * n, b - a, n, scale, bias, epsilon, y + a * n, mean + a, inv + a);
+  });
+}
+
+ep::EpResult<LayerNormOutput> layer_norm_f32(std::span<const float> x,
+                                             std::span<const uint64_t> dims,
+                                             std::span<const float> scale,
+                                             std::optional<std::span<const float>> bias,
+                                             float epsilon, int64_t axis) {
+  std::optional<uint64_t> bias_count;
+  if (bias) bias_count = bias->size();
+  LayerNormGeometry g = DOVRA_TRY(layer_norm_geometry(dims, scale.size(), bias_count, axis));
   LayerNormOutput out;
   out.y.assign(x.size(), 0.0f);
-  out.mean.resize(rows);
-  out.inv_std_dev.resize(rows);
-  const float e = static_cast<float>(norm_size);
-  const float* b = bias ? bias->data() : nullptr;
-  LayerNormScaleFn scale_row = best_scale_row();
-  for (uint64_t k = 0; k < rows; ++k) {
-    const float* row = x.data() + k * norm_size;
-    float sum = -0.0f;
-    for (uint64_t j = 0; j < norm_size; ++j) sum += row[j];
-    float mean = sum / e;
-    float var_sum = -0.0f;
-    for (uint64_t j = 0; j < norm_size; ++j) {
-      float d = row[j] - mean;
-      float sq = d * d;
-      var_sum += sq;
-    }
-    float variance = var_sum / e;
-    float root = std::sqrt(variance + epsilon);
-    float inv = 1.0f / root;
-    out.mean[k] = mean;
-    out.inv_std_dev[k] = inv;
-    scale_row(row, out.y.data() + k * norm_size, norm_size, mean, inv, scale.data(), b);
-  }
+  out.mean.resize(g.rows);
+  out.inv_std_dev.resize(g.rows);
+  layer_norm_all_rows(x.data(), g.rows, g.norm_size, scale.data(), bias ? bias->data() : nullptr,
+                      epsilon, out.y.data(), out.mean.data(), out.inv_std_dev.data());
   return out;
 }
 

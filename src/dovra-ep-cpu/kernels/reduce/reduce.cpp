@@ -3,17 +3,24 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
+#include "dovra-ep-cpu/kernels/reduce/reduce_steps.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
+#include "dovra-support/cpu_features.hpp"
 #include "dovra-support/panic.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
 
+using reduce_detail::FloatStep;
+
 // Below this many elements a reduction stays on the calling thread.
 constexpr uint64_t kParallelMinElements = uint64_t{1} << 16;
 // Elements one task should at least visit.
 constexpr uint64_t kElementsPerTask = uint64_t{1} << 15;
+// Output positions of a kept last axis one task takes at least.
+constexpr uint64_t kMinLaneSlice = 256;
 
 // The running state of one output position of a log-sum-exp: the sum of
 // exp(x - max) and the running maximum, so large inputs never overflow.
@@ -27,40 +34,6 @@ template <class T>
 T nan_of() {
   return std::numeric_limits<T>::quiet_NaN();
 }
-
-// One policy per kind: the start value and the step for one element. Max and
-// Min let a NaN win from either side; on equal values (the two zeros) the
-// element replaces the accumulator.
-template <class T, ReduceKind K>
-struct FloatStep {
-  using Acc = T;
-  static T init() {
-    if constexpr (K == ReduceKind::Max) return -std::numeric_limits<T>::infinity();
-    else if constexpr (K == ReduceKind::Min) return std::numeric_limits<T>::infinity();
-    else if constexpr (K == ReduceKind::Prod) return T(1);
-    else return T(0);
-  }
-  static T step(T a, T x) {
-    if constexpr (K == ReduceKind::Max) {
-      if (std::isnan(a)) return a;
-      if (std::isnan(x)) return x;
-      return a > x ? a : x;
-    } else if constexpr (K == ReduceKind::Min) {
-      if (std::isnan(a)) return a;
-      if (std::isnan(x)) return x;
-      return a < x ? a : x;
-    } else if constexpr (K == ReduceKind::Prod) {
-      return a * x;
-    } else if constexpr (K == ReduceKind::SumSquare || K == ReduceKind::L2) {
-      T sq = x * x;
-      return a + sq;
-    } else if constexpr (K == ReduceKind::L1) {
-      return a + std::fabs(x);
-    } else {
-      return a + x;  // Sum, LogSum, Mean
-    }
-  }
-};
 
 template <class T>
 struct LseStep {
@@ -114,13 +87,19 @@ struct BoolAll {
   static uint8_t step(uint8_t a, uint8_t x) { return static_cast<uint8_t>(a & (x != 0)); }
 };
 
+// Vector bodies of one reduction, when it has them (null otherwise).
+struct VectorBodies {
+  ReduceRowsFn rows = nullptr;
+  ReduceLanesFn lanes = nullptr;
+};
+
 // Visits the elements whose first merged index lies in [a0_first, a0_end)
 // and, when the last merged axis is kept, whose last index lies in
 // [lane_first, lane_end); each element updates its output position. The
 // visit is in increasing input order for every output position.
 template <class Op, class T>
 void walk(const ReduceLayout& l, const T* x, typename Op::Acc* acc, uint64_t a0_first,
-          uint64_t a0_end, uint64_t lane_first, uint64_t lane_end) {
+          uint64_t a0_end, uint64_t lane_first, uint64_t lane_end, const VectorBodies& vec) {
   const size_t m = l.dims.size();
   const size_t last = m - 1;
   const uint64_t len = l.dims[last];
@@ -130,6 +109,12 @@ void walk(const ReduceLayout& l, const T* x, typename Op::Acc* acc, uint64_t a0_
       typename Op::Acc a = acc[out_off];
       for (uint64_t j = 0; j < len; ++j) a = Op::step(a, x[in_off + j]);
       acc[out_off] = a;
+    } else if constexpr (std::is_same_v<T, float> && std::is_same_v<typename Op::Acc, float>) {
+      if (vec.lanes != nullptr)
+        vec.lanes(x + in_off + lane_first, lane_end - lane_first, acc + out_off + lane_first);
+      else
+        for (uint64_t j = lane_first; j < lane_end; ++j)
+          acc[out_off + j] = Op::step(acc[out_off + j], x[in_off + j]);
     } else {
       for (uint64_t j = lane_first; j < lane_end; ++j)
         acc[out_off + j] = Op::step(acc[out_off + j], x[in_off + j]);
@@ -171,9 +156,11 @@ void walk(const ReduceLayout& l, const T* x, typename Op::Acc* acc, uint64_t a0_
 
 // Fills the accumulators and runs the walk, split across the task pool when
 // the work is large and a split keeps output positions apart: over the first
-// axis when it is kept, else over the lanes of a kept last axis.
+// axis when it is kept, else over the lanes of a kept last axis. Rows of a
+// reduced last axis go to the rows body when there is one.
 template <class Op, class T>
-void reduce_into(const ReduceLayout& l, const T* x, typename Op::Acc* acc) {
+void reduce_into(const ReduceLayout& l, const T* x, typename Op::Acc* acc,
+                 const VectorBodies& vec = {}) {
   std::fill(acc, acc + l.n_out, Op::init());
   if (l.elements == 0) return;
   const size_t last = l.dims.size() - 1;
@@ -181,33 +168,57 @@ void reduce_into(const ReduceLayout& l, const T* x, typename Op::Acc* acc) {
   const uint64_t len = l.dims[last];
   const bool last_kept = l.reduced[last] == 0;
   const uint64_t lanes_end = last_kept ? len : 0;
-  if (l.elements >= kParallelMinElements) {
-    if (l.dims.size() >= 2 && l.reduced[0] == 0 && full0 >= 2) {
-      uint64_t per_index = l.elements / full0;
-      uint64_t chunk = std::max<uint64_t>(1, kElementsPerTask / std::max<uint64_t>(per_index, 1));
-      task_runtime::parallel_for_chunks(full0, chunk, 1, [&](uint64_t first, uint64_t end) {
-        walk<Op>(l, x, acc, first * chunk, std::min(full0, end * chunk), 0, lanes_end);
-      });
-      return;
-    }
-    if (last_kept && len >= 64) {
-      uint64_t rows = l.elements / len;
-      uint64_t chunk = std::max<uint64_t>(64, kElementsPerTask / std::max<uint64_t>(rows, 1));
-      task_runtime::parallel_for_chunks(len, chunk, 1, [&](uint64_t first, uint64_t end) {
-        uint64_t lo = first * chunk, hi = std::min(len, end * chunk);
-        if (l.dims.size() == 1) walk<Op>(l, x, acc, lo, hi, lo, hi);
-        else walk<Op>(l, x, acc, 0, full0, lo, hi);
+  const bool parallel = l.elements >= kParallelMinElements;
+  if constexpr (std::is_same_v<T, float> && std::is_same_v<typename Op::Acc, float>) {
+    if (vec.rows != nullptr && !last_kept && l.dims.size() <= 2) {
+      const uint64_t rows = l.dims.size() == 2 ? full0 : 1;
+      if (!parallel) return vec.rows(x, rows, len, acc);
+      uint64_t per = std::max<uint64_t>(1, kElementsPerTask / len);
+      per = (per + 7) / 8 * 8;
+      task_runtime::parallel_for_chunks(rows, per, 1, [&](uint64_t first, uint64_t end) {
+        uint64_t a = first * per, b = std::min(rows, end * per);
+        vec.rows(x + a * len, b - a, len, acc + a);
       });
       return;
     }
   }
-  if (l.dims.size() == 1) walk<Op>(l, x, acc, 0, len, 0, lanes_end);
-  else walk<Op>(l, x, acc, 0, full0, 0, lanes_end);
+  if (parallel) {
+    if (l.dims.size() >= 2 && l.reduced[0] == 0 && full0 >= 2) {
+      uint64_t per_index = l.elements / full0;
+      uint64_t chunk = std::max<uint64_t>(1, kElementsPerTask / std::max<uint64_t>(per_index, 1));
+      task_runtime::parallel_for_chunks(full0, chunk, 1, [&](uint64_t first, uint64_t end) {
+        walk<Op>(l, x, acc, first * chunk, std::min(full0, end * chunk), 0, lanes_end, vec);
+      });
+      return;
+    }
+    // Lane slices of at least 1 KiB per row, or the strided reads of many
+    // small slices cost more than the split gains.
+    if (last_kept && len >= 2 * kMinLaneSlice) {
+      uint64_t rows = l.elements / len;
+      uint64_t chunk =
+          std::max<uint64_t>(kMinLaneSlice, kElementsPerTask / std::max<uint64_t>(rows, 1));
+      task_runtime::parallel_for_chunks(len, chunk, 1, [&](uint64_t first, uint64_t end) {
+        uint64_t lo = first * chunk, hi = std::min(len, end * chunk);
+        if (l.dims.size() == 1) walk<Op>(l, x, acc, lo, hi, lo, hi, vec);
+        else walk<Op>(l, x, acc, 0, full0, lo, hi, vec);
+      });
+      return;
+    }
+  }
+  if (l.dims.size() == 1) walk<Op>(l, x, acc, 0, len, 0, lanes_end, vec);
+  else walk<Op>(l, x, acc, 0, full0, 0, lanes_end, vec);
+}
+
+// The vector bodies of an f32 reduction on this machine.
+VectorBodies f32_vector_bodies(ReduceKind kind) {
+  if (!support::isa_at_least(support::IsaTier::Avx2)) return {};
+  return {reduce_rows_f32__avx2(kind), reduce_lanes_f32__avx2(kind)};
 }
 
 template <class T, ReduceKind K>
 void reduce_plain(const ReduceLayout& l, const T* x, T* out) {
-  reduce_into<FloatStep<T, K>>(l, x, out);
+  if constexpr (std::is_same_v<T, float>) reduce_into<FloatStep<T, K>>(l, x, out, f32_vector_bodies(K));
+  else reduce_into<FloatStep<T, K>>(l, x, out);
   if constexpr (K == ReduceKind::L2) {
     for (uint64_t i = 0; i < l.n_out; ++i) out[i] = std::sqrt(out[i]);
   } else if constexpr (K == ReduceKind::LogSum) {

@@ -55,4 +55,12 @@ void reduce_i64(ReduceKind kind, const int64_t* x, const ReduceLayout& layout, i
 // Max is "any element non-zero", Min "every element non-zero"; results are 0 or 1.
 void reduce_bool(ReduceKind kind, const uint8_t* x, const ReduceLayout& layout, uint8_t* out);
 
+// Vector bodies of the f32 kinds (none for LogSumExp, whose exponentials
+// come from the math library). Rows: acc[r] folds row r of `rows`
+// consecutive rows of len elements. Lanes: acc[j] takes x[j] for j < n.
+using ReduceRowsFn = void (*)(const float* x, uint64_t rows, uint64_t len, float* acc);
+using ReduceLanesFn = void (*)(const float* x, uint64_t n, float* acc);
+ReduceRowsFn reduce_rows_f32__avx2(ReduceKind kind);
+ReduceLanesFn reduce_lanes_f32__avx2(ReduceKind kind);
+
 }  // namespace dovra::ep_cpu

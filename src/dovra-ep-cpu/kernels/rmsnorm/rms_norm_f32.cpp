@@ -1,10 +1,15 @@
 // The RMS normalisation driver: axis and scale-shape checks, then the rows
 // by the fast layout (scale equal to the normalised dims) or by broadcast
 // scale indices.
+// Rows are independent, so splitting them over the task pool changes no bit.
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "dovra-ep-cpu/kernels/rmsnorm/rmsnorm.hpp"
+#include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
+#include "dovra-support/panic.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -25,11 +30,10 @@ bool dims_suffix_equal(std::span<const uint64_t> dims, size_t from,
   return true;
 }
 
-ep::EpResult<std::vector<float>> rms_norm_f32(std::span<const float> x,
-                                              std::span<const uint64_t> x_dims,
-                                              std::span<const float> scale,
-                                              std::span<const uint64_t> scale_dims, float epsilon,
-                                              int64_t axis) {
+ep::EpResult<void> rms_norm_f32_into(std::span<const float> x, std::span<const uint64_t> x_dims,
+                                     std::span<const float> scale,
+                                     std::span<const uint64_t> scale_dims, float epsilon,
+                                     int64_t axis, std::span<float> y) {
   size_t rank = x_dims.size();
   int64_t a = axis < 0 ? axis + static_cast<int64_t>(rank) : axis;
   if (a < 0 || static_cast<uint64_t>(a) >= rank)
@@ -59,27 +63,43 @@ ep::EpResult<std::vector<float>> rms_norm_f32(std::span<const float> x,
     return support::err(
         failed(fmt::format("RMSNormalization: scale has {} elements, expected {} for shape {}",
                            scale.size(), inner, bracketed(scale_dims))));
-  std::vector<float> y(x.size(), 0.0f);
+  DOVRA_ASSERT(y.size() == x.size(), "RMS normalisation: output length differs from x");
   const RmsRowVariant& body = best_rms_row_variant();
-  bool fast = dims_suffix_equal(x_dims, ax, scale_dims);
-  for (uint64_t k = 0; k < rows; ++k) {
-    const float* row = x.data() + k * norm_size;
-    float inv = inverse_rms(body.sum_squares(row, norm_size), norm_size, epsilon);
-    float* out = y.data() + k * norm_size;
-    if (fast) {
-      body.scale_row(row, out, scale.data(), inv, norm_size);
-      continue;
-    }
-    for (uint64_t i = 0; i < norm_size; ++i) {
-      uint64_t g = k * norm_size + i, idx = 0;
-      for (size_t d = rank; d-- > 0;) {
-        idx += (g % x_dims[d]) * strides[d];
-        g /= x_dims[d];
+  const bool fast = dims_suffix_equal(x_dims, ax, scale_dims);
+  auto rows_of = [&](uint64_t first, uint64_t end) {
+    for (uint64_t k = first; k < end; ++k) {
+      const float* row = x.data() + k * norm_size;
+      float inv = inverse_rms(body.sum_squares(row, norm_size), norm_size, epsilon);
+      float* out = y.data() + k * norm_size;
+      if (fast) {
+        body.scale_row(row, out, scale.data(), inv, norm_size);
+        continue;
       }
-      float v = row[i] * inv;
-      out[i] = v * scale[idx];
+      for (uint64_t i = 0; i < norm_size; ++i) {
+        uint64_t g = k * norm_size + i, idx = 0;
+        for (size_t d = rank; d-- > 0;) {
+          idx += (g % x_dims[d]) * strides[d];
+          g /= x_dims[d];
+        }
+        float v = row[i] * inv;
+        out[i] = v * scale[idx];
+      }
     }
-  }
+  };
+  const uint64_t per = rms_rows_per_piece(norm_size);
+  task_runtime::parallel_for_chunks(rows, per, 1, [&](uint64_t first, uint64_t end) {
+    rows_of(first * per, std::min(rows, end * per));
+  });
+  return support::ok;
+}
+
+ep::EpResult<std::vector<float>> rms_norm_f32(std::span<const float> x,
+                                              std::span<const uint64_t> x_dims,
+                                              std::span<const float> scale,
+                                              std::span<const uint64_t> scale_dims, float epsilon,
+                                              int64_t axis) {
+  std::vector<float> y(x.size(), 0.0f);
+  DOVRA_TRY(rms_norm_f32_into(x, x_dims, scale, scale_dims, epsilon, axis, y));
   return y;
 }
 

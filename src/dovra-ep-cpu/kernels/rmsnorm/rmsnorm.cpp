@@ -1,6 +1,9 @@
 #include "dovra-ep-cpu/kernels/rmsnorm/rmsnorm.hpp"
 
+#include <algorithm>
 #include <cmath>
+
+#include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 
 #include "dovra-support/panic.hpp"
 
@@ -76,14 +79,19 @@ float inverse_rms(float sum_squares, uint64_t n, float epsilon) {
   return 1.0f / root;
 }
 
+uint64_t rms_rows_per_piece(uint64_t n) { return 16384 / std::max<uint64_t>(n, 1) + 1; }
+
 std::vector<float> inv_rms_rows(std::span<const float> x, uint64_t first, uint64_t end,
                                 uint64_t norm_size, float epsilon) {
   DOVRA_ASSERT(first <= end && end * norm_size <= x.size(), "RMS rows run past the input");
-  std::vector<float> inv;
-  inv.reserve(end - first);
-  for (uint64_t k = first; k < end; ++k)
-    inv.push_back(inverse_rms(sum_squares_f32(x.subspan(k * norm_size, norm_size)), norm_size,
-                              epsilon));
+  std::vector<float> inv(end - first);
+  const RmsRowVariant& body = best_rms_row_variant();
+  const uint64_t per = rms_rows_per_piece(norm_size);
+  task_runtime::parallel_for_chunks(end - first, per, 1, [&](uint64_t a, uint64_t b) {
+    for (uint64_t k = a * per; k < std::min(end - first, b * per); ++k)
+      inv[k] = inverse_rms(body.sum_squares(x.data() + (first + k) * norm_size, norm_size),
+                           norm_size, epsilon);
+  });
   return inv;
 }
 

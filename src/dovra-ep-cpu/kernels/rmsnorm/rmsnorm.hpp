@@ -45,9 +45,12 @@ float sum_squares_f32(std::span<const float> row);
 // dst[j] = (src[j] * inv) * scale[j]; dst and scale hold src.size() values.
 void rms_scale_row(std::span<const float> src, std::span<float> dst, std::span<const float> scale,
                    float inv);
+// Rows per task piece for rows of n elements (at least 16384 elements).
+uint64_t rms_rows_per_piece(uint64_t n);
 // 1 / sqrt(sum / n + epsilon), every step rounded to f32.
 float inverse_rms(float sum_squares, uint64_t n, float epsilon);
-// inverse_rms of rows [first, end) of norm_size elements each.
+// inverse_rms of rows [first, end) of norm_size elements each, split over
+// the task pool when the work is large.
 std::vector<float> inv_rms_rows(std::span<const float> x, uint64_t first, uint64_t end,
                                 uint64_t norm_size, float epsilon);
 
@@ -67,5 +70,13 @@ ep::EpResult<std::vector<float>> rms_norm_f32(std::span<const float> x,
                                               std::span<const float> scale,
                                               std::span<const uint64_t> scale_dims, float epsilon,
                                               int64_t axis);
+
+// The checks of rms_norm_f32, then its result written into y (x's length),
+// rows split over the task pool when the work is large. Nothing is written
+// when a check fails.
+ep::EpResult<void> rms_norm_f32_into(std::span<const float> x, std::span<const uint64_t> x_dims,
+                                     std::span<const float> scale,
+                                     std::span<const uint64_t> scale_dims, float epsilon,
+                                     int64_t axis, std::span<float> y);
 
 }  // namespace dovra::ep_cpu

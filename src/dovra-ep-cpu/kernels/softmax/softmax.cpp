@@ -32,15 +32,21 @@ float line_max(const float* x, uint64_t n, uint64_t step) {
 }
 
 // Calls body(x, y) with the first element of every line of the [outer,
-// axis_len, inner] arrays, lines in row-major order of (outer, inner).
+// axis_len, inner] arrays, lines in row-major order of (outer, inner). Lines
+// are independent, so blocks of outer indices go to the task pool when the
+// work is large; each line is still computed whole by one thread.
 template <class Body>
 void for_each_line(std::span<const float> in, std::span<float> out, uint64_t outer,
                    uint64_t axis_len, uint64_t inner, Body body) {
   DOVRA_ASSERT(in.size() == outer * axis_len * inner && out.size() == in.size(),
                "softmax lines: buffers differ from the shape");
-  for (uint64_t o = 0; o < outer; ++o)
-    for (uint64_t i = 0; i < inner; ++i)
-      body(in.data() + o * axis_len * inner + i, out.data() + o * axis_len * inner + i);
+  const uint64_t block = axis_len * inner;
+  const uint64_t per = std::max<uint64_t>(1, task_runtime::kSoftmaxParallelMinElements / block);
+  task_runtime::parallel_for_chunks(outer, per, 1, [&](uint64_t first, uint64_t end) {
+    for (uint64_t o = first * per; o < std::min(outer, end * per); ++o)
+      for (uint64_t i = 0; i < inner; ++i)
+        body(in.data() + o * block + i, out.data() + o * block + i);
+  });
 }
 
 // Rows per chunk: as many whole rows as fit in 32 KiB, at least one.

@@ -48,10 +48,12 @@ void softmax_rows(std::span<const float> src, std::span<float> dst, uint64_t row
 void softmax_rows_in_place(std::span<float> buf, uint64_t row_len);
 
 // Softmax of every line of the [outer, axis_len, inner] array `in` into the
-// same positions of `out`; contiguous rows (inner 1) may run on the pool.
+// same positions of `out`; large work runs on the pool (whole lines per
+// task, so the bits do not depend on the split).
 void softmax_axis(std::span<const float> in, std::span<float> out, uint64_t outer,
                   uint64_t axis_len, uint64_t inner);
-// Log-softmax of every line, serial: (x - max) - log(sum exp(x - max)).
+// Log-softmax of every line: (x - max) - log(sum exp(x - max)), whole lines
+// per task when the work is large.
 void log_softmax_axis(std::span<const float> in, std::span<float> out, uint64_t outer,
                       uint64_t axis_len, uint64_t inner);
 
