@@ -17,32 +17,13 @@ namespace {
 constexpr const char* kVersionedName = "dltensor_versioned";
 constexpr const char* kLegacyName = "dltensor";
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
-
-// Calls the producer's deleter with the interpreter lock held. After
-// shutdown has begun the lock cannot be taken safely (the call could hang
-// or touch a dead interpreter), so the producer's memory is left to the
-// process's end instead.
+// Calls the producer's deleter with the interpreter lock held.
 template <class Managed>
 class ImportedCapsule final : public session::ReleaseGuard {
  public:
   explicit ImportedCapsule(Managed* tensor) : guard_(tensor) {}
   ~ImportedCapsule() override {
-    if (!Py_IsInitialized() || interpreter_finalizing()) {
-      guard_.forget();
-    } else if (PyGILState_Check()) {
-      guard_.release();
-    } else {
-      PyGILState_STATE state = PyGILState_Ensure();
-      guard_.release();
-      PyGILState_Release(state);
-    }
+    release_holding_gil([&] { guard_.release(); }, [&] { guard_.forget(); });
   }
 
  private:

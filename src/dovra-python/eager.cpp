@@ -59,13 +59,13 @@ bool read_inputs(PyObject* numpy, PyObject* inputs, std::vector<eager::Tensor>& 
   return true;
 }
 
-// The output's allocation moves into a session tensor, so the numpy writer
-// shared with sessions copies it once into the new array.
+// The output's allocation moves into a session tensor, which the numpy
+// writer shared with sessions hands to the new array without a copy.
 PyObject* output_to_numpy(PyObject* numpy, const std::string& name, eager::Tensor&& tensor) {
   eager::Tensor::Parts parts = std::move(tensor).into_parts();
   session::Tensor host = session::Tensor::adopt(std::move(parts.provider), std::move(parts.buffer), parts.dtype,
                                                 std::move(parts.shape));
-  return tensor_to_numpy(numpy, name, host);
+  return tensor_into_numpy(numpy, name, std::move(host));
 }
 
 PyObject* dispatch(PyObject*, PyObject* args, PyObject* kwargs) {

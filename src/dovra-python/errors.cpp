@@ -14,6 +14,14 @@ std::nullptr_t raise(PyObject* type, std::string_view message) {
   return nullptr;
 }
 
+bool interpreter_usable() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+  return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
+}
+
 std::string quote_text(std::string_view text) { return support::debug_str(text); }
 
 std::string quoted_list(const std::vector<std::string>& names) {

@@ -62,4 +62,24 @@ class GilReleased {
   PyThreadState* state_;
 };
 
+// False once the interpreter is gone or shutting down.
+bool interpreter_usable();
+
+// Runs `release` (which drops Python references) with the interpreter lock
+// held, from any thread. After shutdown has begun the lock cannot be taken
+// safely (the call could hang or touch a dead interpreter), so `forget` runs
+// instead and leaves the object to the process's end.
+template <class Release, class Forget>
+void release_holding_gil(Release&& release, Forget&& forget) {
+  if (!interpreter_usable()) {
+    forget();
+  } else if (PyGILState_Check()) {
+    release();
+  } else {
+    PyGILState_STATE state = PyGILState_Ensure();
+    release();
+    PyGILState_Release(state);
+  }
+}
+
 }  // namespace dovra::python

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <optional>
 
 #include "dovra-ep-api/device_buffer.hpp"
+#include "dovra-python/classes.hpp"
 #include "dovra-python/element_names.hpp"
 #include "dovra-python/errors.hpp"
+#include "dovra-session/cpu_host.hpp"
 #include "dovra-support/text.hpp"
 
 namespace dovra::python {
@@ -81,9 +84,125 @@ bool read_shape(PyObject* array, const std::string& name, std::vector<uint64_t>&
   return true;
 }
 
+// The device and element-type checks of every write, in their order; the
+// numpy dtype object, or null with the error set.
+PyRef output_dtype(PyObject* numpy, const std::string& name, const session::Tensor& tensor) {
+  if (!ep::is_host_visible(tensor.device().device_type))
+    return PyRef::steal(raise(
+        PyExc_RuntimeError,
+        fmt::format("output {} is on {}; host-reading a device-resident (CUDA) tensor into "
+                    "a numpy array is not supported — export it zero-copy via __dlpack__ "
+                    "(e.g. torch.from_dlpack) or move it to CPU first.",
+                    quote_text(name), support::debug_string(tensor.device()))));
+  return dtype_object(
+      numpy, tensor.dtype(),
+      fmt::format("output {} is bfloat16, which requires the `ml_dtypes` package to represent as a "
+                  "numpy array. Install it with `pip install ml_dtypes`.",
+                  quote_text(name)));
+}
+
+PyRef shape_tuple(const std::vector<uint64_t>& dims) {
+  PyRef shape = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(dims.size())));
+  if (!shape) return {};
+  for (size_t i = 0; i < dims.size(); ++i) {
+    PyObject* d = PyLong_FromUnsignedLongLong(dims[i]);
+    if (d == nullptr) return {};
+    PyTuple_SET_ITEM(shape.get(), static_cast<Py_ssize_t>(i), d);
+  }
+  return shape;
+}
+
+// Keeps a numpy array alive while a tensor borrows its memory.
+class ArrayKeepAlive final : public session::ReleaseGuard {
+ public:
+  explicit ArrayKeepAlive(PyRef array) : array_(std::move(array)) {}
+  ~ArrayKeepAlive() override {
+    release_holding_gil([&] { array_ = PyRef(); }, [&] { (void)array_.release(); });
+  }
+
+ private:
+  PyRef array_;
+};
+
+// The base object of an output array: it owns the tensor and lends its
+// bytes, writable, through the buffer protocol.
+struct OutputStorage {
+  session::Tensor tensor;
+};
+
+int output_storage_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+  const session::Tensor& t = payload<OutputStorage>(self).tensor;
+  return PyBuffer_FillInfo(view, self, t.buffer().data(), static_cast<Py_ssize_t>(t.storage_bytes()), 0, flags);
+}
+
+PyType_Slot g_output_storage_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The memory of an array returned by InferenceSession.run.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<OutputStorage>)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(output_storage_getbuffer)},
+    {0, nullptr},
+};
+
+PyType_Spec g_output_storage_spec = {"dovra.OutputStorage", instance_size<OutputStorage>(), 0,
+                                     kNoConstructorFlags, g_output_storage_slots};
+
+ClassSlot g_output_storage_class{"OutputStorage", &g_output_storage_spec};
+
+// The element type of a native-order buffer-protocol item format, as
+// numpy exports its arrays; empty for anything else (the general path then
+// decides, with its messages).
+std::optional<ir::DataType> type_from_buffer_format(const char* format, Py_ssize_t itemsize) {
+  if (format == nullptr) return std::nullopt;
+  if (*format == '=' || *format == '@') ++format;
+  if (format[0] == '\0' || format[1] != '\0') return std::nullopt;
+  using T = ir::DataType;
+  switch (format[0]) {
+    case 'f': return itemsize == 4 ? std::optional(T::Float32) : std::nullopt;
+    case 'd': return itemsize == 8 ? std::optional(T::Float64) : std::nullopt;
+    case 'e': return itemsize == 2 ? std::optional(T::Float16) : std::nullopt;
+    case '?': return itemsize == 1 ? std::optional(T::Bool) : std::nullopt;
+    case 'b': case 'h': case 'i': case 'l': case 'q':
+      switch (itemsize) {
+        case 1: return T::Int8;
+        case 2: return T::Int16;
+        case 4: return T::Int32;
+        case 8: return T::Int64;
+        default: return std::nullopt;
+      }
+    case 'B': case 'H': case 'I': case 'L': case 'Q':
+      switch (itemsize) {
+        case 1: return T::Uint8;
+        case 2: return T::Uint16;
+        case 4: return T::Uint32;
+        case 8: return T::Uint64;
+        default: return std::nullopt;
+      }
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
+bool read_contiguous_ndarray(PyObject* numpy, PyObject* value, HostArray& out) {
+  PyRef ndarray = PyRef::steal(PyObject_GetAttrString(numpy, "ndarray"));
+  if (!ndarray) return PyErr_Clear(), false;
+  if (reinterpret_cast<PyObject*>(Py_TYPE(value)) != ndarray.get()) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(value, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) return PyErr_Clear(), false;
+  const std::optional<ir::DataType> type = type_from_buffer_format(view.format, view.itemsize);
+  if (type) {
+    out.shape.assign(view.shape, view.shape + view.ndim);
+    out.element_type = *type;
+    out.bytes = {static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len)};
+    // The array keeps its memory for as long as it is held: numpy refuses
+    // to resize an array that others reference.
+    out.array = PyRef::borrow(value);
+  }
+  PyBuffer_Release(&view);
+  return type.has_value();
+}
+
 bool numpy_to_host_array(PyObject* numpy, const std::string& name, PyObject* value, HostArray& out) {
+  if (read_contiguous_ndarray(numpy, value, out)) return true;
   // `ascontiguousarray` returns at least one dimension, so the rank comes
   // from `asarray`: a numpy scalar or 0-d array stays a scalar.
   PyRef as_array = PyRef::steal(PyObject_CallMethod(numpy, "asarray", "O", value));
@@ -130,27 +249,28 @@ bool numpy_to_host_array(PyObject* numpy, const std::string& name, PyObject* val
   return true;
 }
 
+session::SessionResult<session::Tensor> borrow_host_array(HostArray host) {
+  const auto expected = host.element_type == ir::DataType::Undefined
+                            ? std::nullopt
+                            : ir::checked_storage_bytes(host.element_type, host.shape);
+  if (host.bytes.empty() || !expected || *expected != host.bytes.size())
+    return session::Tensor::from_raw_cpu(host.element_type, std::move(host.shape), host.bytes);
+  session::ProviderRef cpu = DOVRA_TRY(session::global_cpu_provider());
+  // The alignment the address really has, so the run borrows it only when
+  // its kernels may read it in place.
+  const auto address = reinterpret_cast<uintptr_t>(host.bytes.data());
+  const uint64_t align = std::min<uint64_t>(address & (~address + 1), 64);
+  ep::DeviceBuffer buffer = ep::DeviceBuffer::from_borrowed_parts(
+      const_cast<uint8_t*>(host.bytes.data()), cpu->device(), host.bytes.size(), align);
+  return session::Tensor::adopt(std::move(cpu), std::move(buffer), host.element_type, std::move(host.shape),
+                                std::make_unique<ArrayKeepAlive>(std::move(host.array)));
+}
+
 PyObject* tensor_to_numpy(PyObject* numpy, const std::string& name, const session::Tensor& tensor) {
-  if (!ep::is_host_visible(tensor.device().device_type))
-    return raise(PyExc_RuntimeError,
-                 fmt::format("output {} is on {}; host-reading a device-resident (CUDA) tensor into "
-                             "a numpy array is not supported — export it zero-copy via __dlpack__ "
-                             "(e.g. torch.from_dlpack) or move it to CPU first.",
-                             quote_text(name), support::debug_string(tensor.device())));
-  PyRef dtype = dtype_object(
-      numpy, tensor.dtype(),
-      fmt::format("output {} is bfloat16, which requires the `ml_dtypes` package to represent as a "
-                  "numpy array. Install it with `pip install ml_dtypes`.",
-                  quote_text(name)));
+  PyRef dtype = output_dtype(numpy, name, tensor);
   if (!dtype) return nullptr;
-  const std::vector<uint64_t>& dims = tensor.shape();
-  PyRef shape = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(dims.size())));
+  PyRef shape = shape_tuple(tensor.shape());
   if (!shape) return nullptr;
-  for (size_t i = 0; i < dims.size(); ++i) {
-    PyObject* d = PyLong_FromUnsignedLongLong(dims[i]);
-    if (d == nullptr) return nullptr;
-    PyTuple_SET_ITEM(shape.get(), static_cast<Py_ssize_t>(i), d);
-  }
   PyRef array = PyRef::steal(PyObject_CallMethod(numpy, "empty", "OO", shape.get(), dtype.get()));
   if (!array) return nullptr;
   std::span<const uint8_t> bytes = tensor.host_bytes();
@@ -160,6 +280,21 @@ PyObject* tensor_to_numpy(PyObject* numpy, const std::string& name, const sessio
     std::memcpy(dst, bytes.data(), bytes.size());
   }
   return array.release();
+}
+
+PyObject* tensor_into_numpy(PyObject* numpy, const std::string& name, session::Tensor tensor) {
+  if (!ep::is_host_visible(tensor.device().device_type) || tensor.element_count() == 0 ||
+      tensor.buffer().ownership() == ep::BufferOwnership::Borrowed)
+    return tensor_to_numpy(numpy, name, tensor);
+  PyRef dtype = output_dtype(numpy, name, tensor);
+  if (!dtype) return nullptr;
+  PyRef shape = shape_tuple(tensor.shape());
+  if (!shape) return nullptr;
+  PyRef ndarray = PyRef::steal(PyObject_GetAttrString(numpy, "ndarray"));
+  if (!ndarray) return nullptr;
+  PyRef storage = PyRef::steal(new_instance(g_output_storage_class, OutputStorage{std::move(tensor)}));
+  if (!storage) return nullptr;
+  return PyObject_CallFunctionObjArgs(ndarray.get(), shape.get(), dtype.get(), storage.get(), nullptr);
 }
 
 PyObject* numpy_dtype_for(ir::DataType t) {

@@ -19,24 +19,29 @@ bool contains(const std::vector<std::string>& names, const std::string& n) {
   return std::find(names.begin(), names.end(), n) != names.end();
 }
 
-// One feed value as a session tensor: borrowed over DLPack when possible,
-// else read through numpy and copied once into a new tensor.
+// One feed value as a session tensor, borrowing the caller's memory where
+// it can: a plain contiguous numpy array directly (what its DLPack export
+// would lend, without the capsule round trip), then any DLPack producer,
+// else the array numpy makes of the value (contiguous, native order).
 bool convert_input(PyObject* numpy, const std::string& name, PyObject* value,
                    std::vector<session::NamedTensor>& feed) {
-  std::optional<session::Tensor> tensor;
-  switch (import_dlpack(value, tensor)) {
-    case ImportOutcome::Failed: return false;
-    case ImportOutcome::Borrowed: feed.push_back({name, std::move(*tensor)}); return true;
-    case ImportOutcome::NotImportable: break;
-  }
   HostArray host;
-  if (!numpy_to_host_array(numpy, name, value, host)) return false;
-  auto built = session::Tensor::from_raw_cpu(host.element_type, host.shape, host.bytes);
+  if (!read_contiguous_ndarray(numpy, value, host)) {
+    std::optional<session::Tensor> tensor;
+    switch (import_dlpack(value, tensor)) {
+      case ImportOutcome::Failed: return false;
+      case ImportOutcome::Borrowed: feed.push_back({name, std::move(*tensor)}); return true;
+      case ImportOutcome::NotImportable: break;
+    }
+    if (!numpy_to_host_array(numpy, name, value, host)) return false;
+  }
+  const ir::DataType type = host.element_type;
+  const std::vector<uint64_t> shape = host.shape;
+  auto built = borrow_host_array(std::move(host));
   if (!built)
     return raise(PyExc_ValueError,
                  fmt::format("input {}: failed to build a tensor({}) tensor of shape {}: {}", quote_text(name),
-                             onnx_type_name(host.element_type), shape_text(host.shape),
-                             built.error().display())),
+                             onnx_type_name(type), shape_text(shape), built.error().display())),
            false;
   feed.push_back({name, std::move(*built)});
   return true;
@@ -206,8 +211,8 @@ PyObject* run_to_numpy(PyObject* session, const Selection& names, PyObject* feed
     if (!run_input_feed(session, numpy.get(), names, feed, outs)) return nullptr;
     PyRef list = PyRef::steal(PyList_New(0));
     if (!list) return nullptr;
-    for (const auto& o : outs) {
-      PyRef a = PyRef::steal(tensor_to_numpy(numpy.get(), o.name, o.tensor));
+    for (auto& o : outs) {
+      PyRef a = PyRef::steal(tensor_into_numpy(numpy.get(), o.name, std::move(o.tensor)));
       if (!a || PyList_Append(list.get(), a.get()) < 0) return nullptr;
     }
     return list.release();

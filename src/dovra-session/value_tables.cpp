@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "dovra-session/view_geometry.hpp"
+#include "dovra-support/panic.hpp"
+#include "dovra-support/text.hpp"
 
 namespace dovra::session {
 
@@ -74,31 +76,31 @@ SessionResult<void> ensure_value_buffer(ValueTables& tables, const ep::Execution
   return support::ok;
 }
 
-SessionResult<std::vector<uint8_t>> materialize_value(const ValueTables& tables,
-                                                      const ep::ExecutionProvider& provider,
-                                                      const ir::Graph& graph, ir::ValueId value,
-                                                      std::span<const uint64_t> dims,
-                                                      ir::DataType dtype) {
+SessionResult<void> materialize_value_into(const ValueTables& tables, const ep::ExecutionProvider& provider,
+                                           const ir::Graph& graph, ir::ValueId value, std::span<const uint64_t> dims,
+                                           ir::DataType dtype, std::span<uint8_t> dst) {
   auto bytes = dtype == ir::DataType::Undefined ? std::nullopt : ir::checked_storage_bytes(dtype, dims);
   if (!bytes) return support::err(overflow(value_label(graph, value), dims));
+  if (dst.size() != *bytes)
+    support::panic(fmt::format("materialize_value_into: {} destination bytes for {} storage bytes", dst.size(), *bytes));
+  auto short_value = [&](uint64_t held) {
+    // A value smaller than its shape asks for would hand back a short
+    // answer that readers take for the whole value.
+    return support::err(SessionError::internal(
+        fmt::format("{} holds {} bytes but its shape {} needs {}", value_label(graph, value), held,
+                    support::display_list(std::vector<uint64_t>(dims.begin(), dims.end())), *bytes)));
+  };
   if (auto t = tables.tensors.find(value); t != tables.tensors.end()) {
     const Tensor& tensor = t->second;
-    std::vector<uint8_t> host(tensor.buffer().len());
+    if (tensor.buffer().len() < *bytes) return short_value(tensor.buffer().len());
     if (host_readable(tensor.buffer())) {
-      auto in_place = tensor.host_bytes();
-      host.assign(in_place.begin(), in_place.end());
-    } else {
-      DOVRA_TRY(tensor.provider()->download_to_host(tensor.buffer(), host));
+      if (*bytes != 0) std::memcpy(dst.data(), tensor.buffer().data(), *bytes);
+      return support::ok;
     }
-    // A tensor smaller than the shape asks for would hand back a short
-    // answer that readers take for the whole value.
-    if (host.size() < *bytes)
-      return support::err(SessionError::internal(
-          fmt::format("{} holds {} bytes but its shape {} needs {}", value_label(graph, value),
-                      host.size(), support::display_list(std::vector<uint64_t>(dims.begin(), dims.end())),
-                      *bytes)));
-    host.resize(*bytes);
-    return host;
+    std::vector<uint8_t> host(tensor.buffer().len());
+    DOVRA_TRY(tensor.provider()->download_to_host(tensor.buffer(), host));
+    std::copy_n(host.begin(), *bytes, dst.begin());
+    return support::ok;
   }
   if (auto v = tables.views.find(value); v != tables.views.end()) {
     const ValueView& view = v->second;
@@ -117,24 +119,43 @@ SessionResult<std::vector<uint8_t>> materialize_value(const ValueTables& tables,
       DOVRA_TRY(provider.download_to_host(src->second, staged));
       base = staged.data();
     }
-    uint64_t count = 1;
-    for (uint64_t d : view.shape) count *= d;
-    std::vector<uint8_t> out(count * *elem, 0);
-    gather_strided_bytes(std::as_writable_bytes(std::span(out)),
-                         std::as_bytes(std::span(base, src->second.len())), view.shape, view.strides,
-                         view.byte_offset, *elem);
-    return out;
+    auto count = ir::checked_element_count(view.shape);
+    uint64_t view_bytes = 0;
+    if (!count || __builtin_mul_overflow(*count, *elem, &view_bytes) || view_bytes != *bytes)
+      return support::err(SessionError::internal(fmt::format(
+          "view value#{} of shape {} does not fill its shape {}", value.value, support::display_list(view.shape),
+          support::display_list(std::vector<uint64_t>(dims.begin(), dims.end())))));
+    gather_strided_bytes(std::as_writable_bytes(dst), std::as_bytes(std::span(base, src->second.len())), view.shape,
+                         view.strides, view.byte_offset, *elem);
+    return support::ok;
   }
   if (auto b = tables.buffers.find(value); b != tables.buffers.end()) {
-    std::vector<uint8_t> host(*bytes, 0);
-    if (b->second.len() < *bytes)
-      return support::err(SessionError::internal(fmt::format(
-          "{} holds {} bytes but its shape {} needs {}", value_label(graph, value), b->second.len(),
-          support::display_list(std::vector<uint64_t>(dims.begin(), dims.end())), *bytes)));
-    DOVRA_TRY(provider.download_to_host(b->second, host));
-    return host;
+    if (b->second.len() < *bytes) return short_value(b->second.len());
+    DOVRA_TRY(provider.download_to_host(b->second, dst));
+    return support::ok;
   }
   return support::err(SessionError::internal(fmt::format("{} not produced", value_label(graph, value))));
+}
+
+SessionResult<std::vector<uint8_t>> materialize_value(const ValueTables& tables, const ep::ExecutionProvider& provider,
+                                                      const ir::Graph& graph, ir::ValueId value,
+                                                      std::span<const uint64_t> dims, ir::DataType dtype) {
+  auto bytes = dtype == ir::DataType::Undefined ? std::nullopt : ir::checked_storage_bytes(dtype, dims);
+  if (!bytes) return support::err(overflow(value_label(graph, value), dims));
+  std::vector<uint8_t> host(*bytes);
+  DOVRA_TRY(materialize_value_into(tables, provider, graph, value, dims, dtype, host));
+  return host;
+}
+
+SessionResult<Tensor> materialize_value_tensor(const ValueTables& tables, const ep::ExecutionProvider& provider,
+                                               const ir::Graph& graph, ir::ValueId value,
+                                               std::span<const uint64_t> dims, ir::DataType dtype) {
+  auto bytes = dtype == ir::DataType::Undefined ? std::nullopt : ir::checked_storage_bytes(dtype, dims);
+  if (!bytes) return support::err(overflow(value_label(graph, value), dims));
+  Tensor out = DOVRA_TRY(Tensor::allocate_cpu(dtype, std::vector<uint64_t>(dims.begin(), dims.end())));
+  std::span<uint8_t> storage(reinterpret_cast<uint8_t*>(out.buffer().data()), static_cast<size_t>(*bytes));
+  DOVRA_TRY(materialize_value_into(tables, provider, graph, value, dims, dtype, storage));
+  return out;
 }
 
 }  // namespace dovra::session

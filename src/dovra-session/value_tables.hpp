@@ -64,5 +64,15 @@ SessionResult<std::vector<uint8_t>> materialize_value(const ValueTables& tables,
                                                       const ir::Graph& graph, ir::ValueId value,
                                                       std::span<const uint64_t> dims,
                                                       ir::DataType dtype);
+// The same contents written once into `dst`, which holds exactly the
+// storage bytes of (dtype, dims); nothing is zeroed or staged first.
+SessionResult<void> materialize_value_into(const ValueTables& tables, const ep::ExecutionProvider& provider,
+                                           const ir::Graph& graph, ir::ValueId value,
+                                           std::span<const uint64_t> dims, ir::DataType dtype,
+                                           std::span<uint8_t> dst);
+// The same contents as a new host tensor on the process-wide CPU provider.
+SessionResult<Tensor> materialize_value_tensor(const ValueTables& tables, const ep::ExecutionProvider& provider,
+                                               const ir::Graph& graph, ir::ValueId value,
+                                               std::span<const uint64_t> dims, ir::DataType dtype);
 
 }  // namespace dovra::session

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "dovra-ep-cpu/kernels/transpose/transpose_bytes.hpp"
 #include "dovra-ep-cpu/task_runtime/task_runtime_handle.hpp"
 #include "dovra-support/text.hpp"
 
@@ -115,9 +116,32 @@ bool gather_runs_in_parallel(uint64_t runs, uint64_t run_bytes, uint64_t threads
 
 namespace {
 
+// Copies `n` runs of W bytes (run_bytes when W is 0) whose sources lie
+// `step` bytes apart.
+template <size_t W>
+void copy_runs(std::byte* dst, const std::byte* src, int64_t step, uint64_t n, uint64_t run_bytes) {
+  const uint64_t width = W != 0 ? W : run_bytes;
+  for (uint64_t i = 0; i < n; ++i)
+    std::memcpy(dst + i * width, src + static_cast<int64_t>(i) * step, W != 0 ? W : run_bytes);
+}
+
+using CopyRunsFn = void (*)(std::byte*, const std::byte*, int64_t, uint64_t, uint64_t);
+
+CopyRunsFn copy_runs_for(uint64_t run_bytes) {
+  switch (run_bytes) {
+    case 1: return copy_runs<1>;
+    case 2: return copy_runs<2>;
+    case 4: return copy_runs<4>;
+    case 8: return copy_runs<8>;
+    case 16: return copy_runs<16>;
+    default: return copy_runs<0>;
+  }
+}
+
 // Copies `count` consecutive runs, starting at run `first`, into `dst`. The
 // counters of the outer axes and the starting source position come from
-// the run index; every block copy is checked against both buffers.
+// the run index. Runs go a row of the innermost outer axis at a time; both
+// ends of every row are checked against the source.
 void gather_strided_runs(std::byte* dst, std::span<const std::byte> src, const RunPlan& plan, uint64_t byte_offset,
                          uint64_t elem, uint64_t first, uint64_t count) {
   const size_t axes = plan.outer.size();
@@ -130,18 +154,64 @@ void gather_strided_runs(std::byte* dst, std::span<const std::byte> src, const R
     rest /= plan.outer[a].first;
     pos += static_cast<int64_t>(index[a]) * step_bytes(a);
   }
-  for (uint64_t r = 0; r < count; ++r) {
-    DOVRA_ASSERT(pos >= 0 && static_cast<uint64_t>(pos) <= src.size() &&
-                     plan.run_bytes <= src.size() - static_cast<uint64_t>(pos),
+  const auto inside = [&](int64_t at) {
+    return at >= 0 && static_cast<uint64_t>(at) <= src.size() && plan.run_bytes <= src.size() - static_cast<uint64_t>(at);
+  };
+  if (axes == 0) {
+    DOVRA_ASSERT(count <= 1 && inside(pos), "strided gather: read outside source");
+    if (count == 1) std::memcpy(dst, src.data() + pos, plan.run_bytes);
+    return;
+  }
+  const CopyRunsFn copy = copy_runs_for(plan.run_bytes);
+  const size_t inner = axes - 1;
+  const int64_t inner_step = step_bytes(inner);
+  for (uint64_t done = 0; done < count;) {
+    const uint64_t n = std::min(count - done, plan.outer[inner].first - index[inner]);
+    DOVRA_ASSERT(inside(pos) && inside(pos + static_cast<int64_t>(n - 1) * inner_step),
                  "strided gather: read outside source");
-    std::memcpy(dst + r * plan.run_bytes, src.data() + pos, plan.run_bytes);
-    for (size_t a = axes; a-- > 0;) {
+    copy(dst + done * plan.run_bytes, src.data() + pos, inner_step, n, plan.run_bytes);
+    done += n;
+    // Back to the row's start, then carry into the next axis out.
+    pos -= static_cast<int64_t>(index[inner]) * inner_step;
+    index[inner] = 0;
+    for (size_t a = inner; a-- > 0;) {
       pos += step_bytes(a);
       if (++index[a] < plan.outer[a].first) break;
       pos -= step_bytes(a) * static_cast<int64_t>(plan.outer[a].first);
       index[a] = 0;
     }
   }
+}
+
+// When the view reads every element of one dense block exactly once in a
+// permuted order (the view of a transpose), the block's row-major dims and
+// the permutation that turns them into the view's dims.
+struct DensePermutation {
+  std::vector<uint64_t> dims;
+  std::vector<uint64_t> perm;
+};
+
+std::optional<DensePermutation> dense_permutation(std::span<const uint64_t> dims, std::span<const int64_t> strides) {
+  if (dims.size() != strides.size()) return std::nullopt;
+  // Unit axes read no second element; they drop out of the block.
+  std::vector<size_t> axes;
+  for (size_t a = 0; a < dims.size(); ++a)
+    if (dims[a] != 1) axes.push_back(a);
+  std::stable_sort(axes.begin(), axes.end(), [&](size_t x, size_t y) { return strides[x] > strides[y]; });
+  int64_t expected = 1;
+  for (size_t k = axes.size(); k-- > 0;) {
+    if (strides[axes[k]] != expected) return std::nullopt;
+    if (__builtin_mul_overflow(expected, static_cast<int64_t>(dims[axes[k]]), &expected)) return std::nullopt;
+  }
+  DensePermutation out;
+  std::vector<uint64_t> position(dims.size(), 0);
+  for (size_t p = 0; p < axes.size(); ++p) {
+    out.dims.push_back(dims[axes[p]]);
+    position[axes[p]] = p;
+  }
+  for (size_t a = 0; a < dims.size(); ++a)
+    if (dims[a] != 1) out.perm.push_back(position[a]);
+  return out;
 }
 
 }  // namespace
@@ -155,6 +225,17 @@ void gather_strided_bytes(std::span<std::byte> dst, std::span<const std::byte> s
   uint64_t runs = 1;
   for (const auto& [d, _] : plan.outer) runs *= d;
   DOVRA_ASSERT(dst.size() == runs * plan.run_bytes, "strided gather: destination size mismatch");
+  // A permuted dense block (more than one run, so not a plain copy) goes
+  // through the CPU provider's transpose engine: cache-blocked tiles and
+  // whole blocks instead of one element at a time, spread over the task pool.
+  if (runs >= 2 && !ep_cpu::task_runtime::inside_any_task_body()) {
+    if (std::optional<DensePermutation> p = dense_permutation(dims, strides)) {
+      DOVRA_ASSERT(byte_offset <= src.size() && dst.size() <= src.size() - byte_offset,
+                   "strided gather: read outside source");
+      ep_cpu::transpose_bytes(src.data() + byte_offset, dst.size(), dst.data(), dst.size(), p->dims, p->perm, elem);
+      return;
+    }
+  }
   namespace tr = ep_cpu::task_runtime;
   if (runs >= 2 && !tr::inside_any_task_body()) {
     tr::RuntimeChoice choice = tr::choose_task_runtime();
