@@ -1,16 +1,14 @@
 #include "dovra-memory/activation_plan_switch.hpp"
 
-#include <string>
-
 #include "dovra-support/ascii.hpp"
 #include "dovra-support/env.hpp"
 
 namespace dovra::memory {
 namespace {
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  return std::string_view(*value);
+bool variable_on(EnvReader read, const char* name) {
+  const std::optional<std::string> value = read(name);
+  return value && diagnostic_switch_on(std::string_view(*value));
 }
 
 }  // namespace
@@ -24,16 +22,17 @@ bool activation_plan_switch_on(std::optional<std::string_view> plan_value,
   return diagnostic_switch_on(plan_value) || diagnostic_switch_on(profile_value);
 }
 
-bool activation_memory_plan_enabled() {
+bool activation_plan_report_enabled(CachedSwitch& cell, EnvReader read) {
+  if (auto cached = cell.cached()) return *cached;
   // The profile variable is read only when the plan variable leaves the
-  // answer open; a function-local static makes the first answer stick,
-  // whichever thread asks first.
-  static const bool enabled = [] {
-    const std::optional<std::string> plan = support::read_env(kActivationPlanVar);
-    if (diagnostic_switch_on(view_of(plan))) return true;
-    return diagnostic_switch_on(view_of(support::read_env(kExecPhaseProfileVar)));
-  }();
-  return enabled;
+  // answer open.
+  if (variable_on(read, kActivationPlanVar) || variable_on(read, kExecPhaseProfileVar)) return cell.store(true);
+  return cell.store(false);
+}
+
+bool activation_plan_report_enabled() {
+  static CachedSwitch cell;
+  return activation_plan_report_enabled(cell, support::read_env);
 }
 
 }  // namespace dovra::memory

@@ -21,8 +21,10 @@
 #include "dovra-loader/weight_store.hpp"
 #include "dovra-session/artifact_readiness.hpp"
 #include "dovra-session/capture_classifier.hpp"
+#include "dovra-session/decode_memo_records.hpp"
 #include "dovra-session/kernel_cache.hpp"
 #include "dovra-session/plan_step.hpp"
+#include "dovra-session/residency_plan.hpp"
 #include "dovra-session/switches.hpp"
 #include "dovra-session/value_tables.hpp"
 
@@ -67,6 +69,12 @@ struct Executor {
   ir::Graph graph;
   std::shared_ptr<const loader::WeightStore> weights;
   std::shared_ptr<ep::ExecutionProvider> provider;
+  // Weight residency from the build: lazy handles with the QMoE expert
+  // splits, the residency plan over those splits, and the placement list
+  // (only when the provider's artifacts ask for it).
+  LazyWeightHandles lazy_weights;
+  std::vector<WeightPlacementEntry> weight_placements;
+  ResidencyPlan residency_plan;
   ValueTables values;  // buffers, shapes, views, tensors
   DeclaredShapes declared_shapes;
   // Values whose shape the model leaves unknown (not even the rank): their
@@ -115,6 +123,19 @@ struct Executor {
   // Set once the build succeeded: the provider may hold artifacts for
   // `artifacts` until the executor goes.
   bool provider_artifacts_live = false;
+
+  // ---- decode memos (switches: `switches.memo_enabled`, `memo_verify`) ---------
+  DecodeMemoState memo_state = DecodeMemoState::None;
+  std::optional<DecodePlanMemo> decode_memo;
+  std::optional<SymbolBindings> symbol_snapshot;  // of the last eligible run
+  // The resolved shapes of the last eligible run and of the last other run,
+  // kept so the next resolution reuses their allocations.
+  ResolvedShapes replay_shapes;
+  ResolvedShapes last_resolved;
+  std::optional<DispatchMemoRecord> dispatch_memo;
+  bool dispatch_replay_disabled = false;
+  uint32_t dispatch_replay_failures = 0;
+  DecodeMemoCounters memo_counters;
 
   Executor() = default;
   Executor(Executor&&) = default;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dovra-ep-cpu/kernels/gemm/prepared_weights.hpp"
+#include "dovra-session/switches.hpp"
 
 namespace dovra::session {
 
@@ -50,6 +51,13 @@ bool settle_device_state(Executor& ex, std::ostream& warnings) {
 
 void teardown_executor(Executor& ex, std::ostream& warnings) {
   if (!ex.provider) return;  // moved from
+  if (ex.switches.memo_enabled && decode_memo_stats_requested()) {
+    const DecodeMemoCounters& c = ex.memo_counters;
+    warnings << fmt::format(
+                    "[decode-memo] primed={} rebuilt={} replayed={} ineligible={} views_reused={} dispatch_elided={}\n",
+                    c.primed, c.rebuilt, c.replayed, c.ineligible, c.views_reused, c.dispatch_elided)
+             << std::flush;
+  }
   // Prepared weights of a model that is going away must not outlive it in
   // the shared caches; live kernels keep the copies their slots hold.
   ep_cpu::gemm::clear_prepared_weight_caches();

@@ -12,16 +12,6 @@ bool host_addressable(const ep::DeviceId& d) {
   return d.device_type.kind == ir::DeviceType::Kind::Cpu || d.device_type.kind == ir::DeviceType::Kind::Mlx;
 }
 
-const std::vector<uint64_t>& initializer_dims(const ir::InitializerData& entry) {
-  if (const ir::TensorData* t = entry.inline_data()) return t->dims;
-  return entry.external()->dims;
-}
-
-ir::DataType initializer_dtype(const ir::InitializerData& entry) {
-  if (const ir::TensorData* t = entry.inline_data()) return t->dtype;
-  return entry.external()->dtype;
-}
-
 // The provider interface has no question yet for a kernel that prepares a
 // weight from the weight store itself, so no consumer is taken to do so and
 // every weight gets a buffer.

@@ -10,21 +10,26 @@ namespace dovra::session {
 
 namespace {
 
-void declare(Executor& ex, ir::ValueId id) {
+// `unresolved`: what shape inference left without a shape, ascending; null
+// when unknown, which counts every candidate as unresolved.
+void declare(Executor& ex, ir::ValueId id, const std::vector<ir::ValueId>* unresolved) {
   const ir::Value& v = ex.graph.value(id);
   ex.declared_shapes.try_emplace(id, v.shape);
-  // Inference leaves a value it could not type with the empty shape it was
-  // created with; an inferred scalar the model never declared looks the same
-  // and is resolved per run too, which costs a shape rule, never a wrong size.
-  if (!ex.graph.has_declared_shape(id) && v.shape.empty() && !ex.graph.initializers.contains(id))
+  // A value inference could not type keeps the empty shape it was created
+  // with, and an inferred scalar the model never declared looks the same;
+  // only the first takes its dims from each run.
+  if (is_undeclared_shape_candidate(ex.graph, id) &&
+      (unresolved == nullptr || std::binary_search(unresolved->begin(), unresolved->end(), id, [](ir::ValueId a, ir::ValueId b) {
+         return a.value < b.value;
+       })))
     ex.undeclared_shapes.insert(id);
   ex.declared_types.try_emplace(id, v.dtype);
 }
 
-void declare_values(Executor& ex, std::span<const ir::NodeId> order) {
-  for (ir::ValueId in : ex.graph.inputs) declare(ex, in);
+void declare_values(Executor& ex, std::span<const ir::NodeId> order, const std::vector<ir::ValueId>* unresolved) {
+  for (ir::ValueId in : ex.graph.inputs) declare(ex, in, unresolved);
   for (ir::NodeId n : order)
-    for (ir::ValueId out : ex.graph.node(n).outputs) declare(ex, out);
+    for (ir::ValueId out : ex.graph.node(n).outputs) declare(ex, out, unresolved);
   ex.has_symbols = !ex.undeclared_shapes.empty() || std::any_of(ex.declared_shapes.begin(), ex.declared_shapes.end(), [](const auto& e) {
     return std::any_of(e.second.begin(), e.second.end(), [](const ir::Dim& d) { return d.is_symbolic(); });
   });
@@ -106,9 +111,13 @@ memory::SubgraphReads subgraph_reads(const ir::Graph& g) {
   return reads;
 }
 
+bool is_undeclared_shape_candidate(const ir::Graph& graph, ir::ValueId id) {
+  return !graph.has_declared_shape(id) && graph.value(id).shape.empty() && !graph.initializers.contains(id);
+}
+
 PlanDerivationCounts derive_execution_plan(Executor& ex, std::span<const ir::NodeId> order,
-                                           const LazyWeightValues& lazy) {
-  declare_values(ex, order);
+                                           const LazyWeightValues& lazy, const std::vector<ir::ValueId>* unresolved) {
+  declare_values(ex, order, unresolved);
   collect_value_sets(ex, order);
   bool dovra_key = ex.provider->feature_keys().contains("dovra");
   PlanDerivationCounts counts;

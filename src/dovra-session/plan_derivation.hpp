@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <unordered_set>
+#include <vector>
 
 #include "dovra-memory/liveness.hpp"
 #include "dovra-session/executor.hpp"
@@ -25,11 +26,19 @@ struct PlanDerivationCounts {
 // Values served through a lazy weight handle whose source is set.
 using LazyWeightValues = std::unordered_set<ir::ValueId>;
 
+// A value the model gives no shape and that has none yet: either shape
+// inference could not resolve it, or it inferred a scalar.
+bool is_undeclared_shape_candidate(const ir::Graph& graph, ir::ValueId id);
+
 // Expects the initializer entries of the declared tables to be in place and
 // keeps them; fills the rest of the tables, the plan and one empty kernel
-// key per step.
+// key per step. `unresolved` (ascending) lists the values shape inference
+// could not resolve: only candidates among them get their dims per run.
+// Without it every candidate does, which costs a shape rule per run but
+// never a wrong size.
 PlanDerivationCounts derive_execution_plan(Executor& ex, std::span<const ir::NodeId> order,
-                                           const LazyWeightValues& lazy = {});
+                                           const LazyWeightValues& lazy = {},
+                                           const std::vector<ir::ValueId>* unresolved = nullptr);
 
 // Names a subgraph (and the subgraphs nested in it) reads from enclosing
 // graphs without defining them.

@@ -3,34 +3,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
-#include "dovra-session/switches.hpp"
 #include "dovra-support/env.hpp"
 #include "dovra-support/panic.hpp"
 
 namespace dovra::session {
 
 bool exec_phase_profile_enabled() {
-  static const bool on = [] {
-    std::optional<std::string> v = support::read_env("DOVRA_EXEC_PHASE_PROFILE");
-    return parse_exact_on(v ? std::optional<std::string_view>(*v) : std::nullopt);
-  }();
-  return on;
+  static memory::CachedSwitch cell;
+  if (auto cached = cell.cached()) return *cached;
+  std::optional<std::string> value = support::read_env(memory::kExecPhaseProfileVar);
+  return cell.store(memory::diagnostic_switch_on(value ? std::optional<std::string_view>(*value) : std::nullopt));
 }
 
 namespace {
-
-struct SampleList {
-  std::mutex mutex;
-  std::vector<ExecPhaseSample> samples;
-};
-
-SampleList& sample_list() {
-  static SampleList list;
-  return list;
-}
 
 double millis(std::chrono::nanoseconds d) {
   // Whole seconds plus the nanoseconds below them, as the report's readers expect.
@@ -40,27 +27,54 @@ double millis(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-void record_exec_phase(std::string_view name, uint64_t value) {
-  SampleList& list = sample_list();
-  std::lock_guard lock(list.mutex);
-  list.samples.push_back({std::string(name), value});
+void PhaseProfile::record(std::string_view name, unsigned __int128 amount) {
+  auto guard = table.lock();
+  if (!guard) return;
+  auto it = (*guard)->find(name);
+  if (it == (*guard)->end()) it = (*guard)->emplace(std::string(name), PhaseStat{}).first;
+  it->second.total += amount;
+  it->second.count += 1;
 }
 
-std::vector<ExecPhaseSample> take_exec_phase_samples() {
-  SampleList& list = sample_list();
-  std::lock_guard lock(list.mutex);
-  return std::exchange(list.samples, {});
+PhaseProfileTable PhaseProfile::snapshot() {
+  auto guard = table.lock();
+  return guard ? **guard : PhaseProfileTable{};
 }
 
-PhaseSpan::PhaseSpan(std::string_view name) : name_(name) {
+PhaseProfileTable PhaseProfile::take() {
+  auto guard = table.lock();
+  return guard ? std::exchange(**guard, {}) : PhaseProfileTable{};
+}
+
+PhaseProfile& exec_phase_profile() {
+  // Lives until the process ends: recordings may come from pool threads
+  // during static destruction.
+  static PhaseProfile* profile = new PhaseProfile;
+  return *profile;
+}
+
+void record_exec_phase(std::string_view name, unsigned __int128 amount) {
+  if (!exec_phase_profile_enabled()) return;
+  exec_phase_profile().record(name, amount);
+}
+
+PhaseProfileTable exec_phase_profile_snapshot() { return exec_phase_profile().snapshot(); }
+PhaseProfileTable take_exec_phase_profile() { return exec_phase_profile().take(); }
+
+PhaseTimer::PhaseTimer(std::string_view name) : name_(name) {
   if (exec_phase_profile_enabled()) start_ = std::chrono::steady_clock::now();
 }
 
-void PhaseSpan::finish() {
-  if (!start_) return;
-  auto elapsed = std::chrono::steady_clock::now() - *start_;
-  start_.reset();
-  record_exec_phase(name_, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+void PhaseTimer::finish() { record_exec_phase_elapsed(*this); }
+
+void record_exec_phase_elapsed(PhaseTimer& timer) {
+  if (!timer.start_) return;
+  auto elapsed = std::chrono::steady_clock::now() - *timer.start_;
+  timer.start_.reset();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
+  record_exec_phase(timer.name_, static_cast<unsigned __int128>(secs.count()) * 1'000'000'000u +
+                                     static_cast<unsigned __int128>(nanos.count()));
 }
 
 void add_op_sample(OpProfile& profile, const std::string& op_type, std::chrono::nanoseconds elapsed) {

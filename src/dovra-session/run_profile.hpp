@@ -1,10 +1,12 @@
-// Opt-in timing of runs: named phase samples (DOVRA_EXEC_PHASE_PROFILE) and
-// the per-operator report of the step loop (TALVO_PROFILE_OPS). Both cost
-// nothing when their switch is off: callers check before reading a clock.
+// Opt-in timing of runs: the process-wide phase table (DOVRA_EXEC_PHASE_PROFILE)
+// and the per-operator report of the step loop (TALVO_PROFILE_OPS). Both cost
+// nothing when their switch is off: no clock is read.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -12,36 +14,75 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dovra-memory/activation_plan_switch.hpp"
+#include "dovra-support/poison_mutex.hpp"
+
 namespace dovra::session {
 
-// DOVRA_EXEC_PHASE_PROFILE: "1" or "true" in any ASCII case; read once.
+// DOVRA_EXEC_PHASE_PROFILE: exactly "1", or "true" in any ASCII case (not
+// trimmed); read once, and that answer holds for the process.
 bool exec_phase_profile_enabled();
+// Whether runs produce the activation memory plan report: the plan switch
+// or the profile switch; read once.
+using memory::activation_plan_report_enabled;
 
-// One sample: a span's nanoseconds or a byte count, under its name.
-struct ExecPhaseSample {
-  std::string name;
-  uint64_t value = 0;
+// Everything recorded under one phase name: the sum of the amounts
+// (nanoseconds or bytes) and how many there were.
+struct PhaseStat {
+  unsigned __int128 total = 0;
+  uint64_t count = 0;
+  friend bool operator==(const PhaseStat&, const PhaseStat&) = default;
+};
+using PhaseProfileTable = std::map<std::string, PhaseStat, std::less<>>;
+
+// A phase table behind a lock. A recording that fails while it holds the
+// lock poisons it, and every later recording is skipped.
+class PhaseProfile {
+ public:
+  void record(std::string_view name, unsigned __int128 amount);
+  // Empty once poisoned.
+  PhaseProfileTable snapshot();
+  PhaseProfileTable take();
+
+  support::PoisonMutex<PhaseProfileTable> table;
 };
 
-// Adds a sample to the process-wide list.
-void record_exec_phase(std::string_view name, uint64_t value);
-// Takes every sample recorded so far, oldest first.
-std::vector<ExecPhaseSample> take_exec_phase_samples();
+// The process-wide table, created on first use and never cleared by the
+// run path.
+PhaseProfile& exec_phase_profile();
 
-// A span that records its elapsed nanoseconds when it ends, only when phase
-// profiling was on when it started.
-class PhaseSpan {
+// Adds `amount` to the process-wide entry of `name` when the profile is on;
+// does nothing (beyond one cached read) when it is off.
+void record_exec_phase(std::string_view name, unsigned __int128 amount);
+// What the process-wide table holds; `take` empties it, for whoever prints it.
+PhaseProfileTable exec_phase_profile_snapshot();
+PhaseProfileTable take_exec_phase_profile();
+
+// A phase being timed: it reads the clock only when the profile was on when
+// it started. Recording ends it; one still running when it goes out of
+// scope is recorded then.
+class PhaseTimer {
  public:
-  explicit PhaseSpan(std::string_view name);
-  ~PhaseSpan() { finish(); }
-  PhaseSpan(const PhaseSpan&) = delete;
-  PhaseSpan& operator=(const PhaseSpan&) = delete;
+  explicit PhaseTimer(std::string_view name);
+  ~PhaseTimer() { finish(); }
+  PhaseTimer(const PhaseTimer&) = delete;
+  PhaseTimer& operator=(const PhaseTimer&) = delete;
   void finish();
 
+  std::string_view name() const { return name_; }
+  bool started() const { return start_.has_value(); }
+
  private:
+  friend void record_exec_phase_elapsed(PhaseTimer& timer);
   std::string_view name_;
   std::optional<std::chrono::steady_clock::time_point> start_;
 };
+// The run loop's name for a timer that records when its scope ends.
+using PhaseSpan = PhaseTimer;
+
+// Records the nanoseconds since the timer started, once; a timer that never
+// started records nothing.
+void record_exec_phase_elapsed(PhaseTimer& timer);
 
 // Per operator type: total dispatch time and number of calls in one pass.
 struct OpProfileEntry {

@@ -6,7 +6,9 @@
 
 #include <iostream>
 
+#include "dovra-session/decode_memo.hpp"
 #include "dovra-session/dispatch.hpp"
+#include "dovra-session/dispatch_memo.hpp"
 #include "dovra-session/kernel_compile_plan.hpp"
 #include "dovra-session/provider_artifacts.hpp"
 #include "dovra-session/run_profile.hpp"
@@ -51,15 +53,25 @@ SessionResult<void> check_inputs_covered(const Executor& ex, std::span<const Hos
   return support::ok;
 }
 
-SessionResult<void> run_steps(Executor& ex, ResolvedShapes& resolved) {
+// Dispatches every plan step except the ascending `skip` ones, whose views
+// the decode memo has already restored.
+SessionResult<void> run_steps(Executor& ex, ResolvedShapes& resolved, std::span<const uint32_t> skip) {
+  size_t next_skip = 0;
+  auto skipped = [&](size_t i) {
+    if (next_skip == skip.size() || skip[next_skip] != i) return false;
+    ++next_skip;
+    return true;
+  };
   if (!profile_ops_enabled()) {
-    for (size_t i = 0; i < ex.plan.size(); ++i) DOVRA_TRY(dispatch_step(ex, i, resolved));
+    for (size_t i = 0; i < ex.plan.size(); ++i)
+      if (!skipped(i)) DOVRA_TRY(dispatch_step(ex, i, resolved));
     return support::ok;
   }
   using clock = std::chrono::steady_clock;
   OpProfile profile;
   clock::time_point pass_start = clock::now();
   for (size_t i = 0; i < ex.plan.size(); ++i) {
+    if (skipped(i)) continue;
     const std::string& op_type = ex.graph.node(ex.plan[i].node).op_type;
     clock::time_point start = clock::now();
     auto done = dispatch_step(ex, i, resolved);
@@ -106,9 +118,10 @@ SessionResult<RuntimeValue> collect_output(Executor& ex, ir::ValueId v, const Re
       return RuntimeValue{Tensor::adopt(ex.provider, std::move(*buffer), dtype, dims)};
     }
   }
-  std::vector<uint8_t> bytes = DOVRA_TRY(materialize_value(ex.values, *ex.provider, ex.graph, v, dims, dtype));
-  if (!child) host_bytes += bytes.size();
-  return RuntimeValue{DOVRA_TRY(Tensor::from_raw_cpu(dtype, dims, bytes))};
+  // Written once, straight into the output tensor's own storage.
+  Tensor out = DOVRA_TRY(materialize_value_tensor(ex.values, *ex.provider, ex.graph, v, dims, dtype));
+  if (!child) host_bytes += out.storage_bytes();
+  return RuntimeValue{std::move(out)};
 }
 
 SessionResult<std::vector<RuntimeValue>> collect_outputs(Executor& ex, const ResolvedShapes& resolved, bool child) {
@@ -127,16 +140,25 @@ struct RunArtifacts {
   std::optional<uint64_t> pending_requirement;  // the requirement check's value
 };
 
+// The run's shapes, which outlive it to spare the next run's allocations.
+struct RunShapes {
+  ResolvedShapes resolved;
+  bool memo_eligible = false;
+};
+
 // Resolution, buffers, inputs, steps and outputs of one scoped run.
 SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<const HostInput> inputs, bool child,
-                                                    std::vector<BorrowedInput>& borrowed, RunArtifacts& artifacts) {
+                                                    std::vector<BorrowedInput>& borrowed, RunArtifacts& artifacts,
+                                                    RunShapes& shapes) {
   PhaseSpan setup(span(child, "run_scoped.setup_total.top", "run_scoped.setup_total.child"));
   SymbolBindings symbols = DOVRA_TRY(bind_symbols(ex, inputs));
   DOVRA_TRY(check_inputs_covered(ex, inputs));
-  ResolvedShapes resolved;
+  ResolvedShapes& resolved = shapes.resolved;
+  const bool eligible = shapes.memo_eligible = decode_memo_eligible(ex, child);
   {
     PhaseSpan timing("run_scoped.resolve_soft");
-    resolved = resolve_value_shapes_lenient(ex, symbols);
+    resolved = eligible ? resolve_with_decode_memo(ex, symbols, no_run_bindings())
+                        : resolve_without_decode_memo(ex, symbols);
     // Inputs declared without a shape have the dims they were fed with.
     for (const HostInput& input : inputs) {
       auto id = ex.input_names.find(std::string(input.name));
@@ -154,10 +176,12 @@ SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<cons
   artifacts.kind = complete.kind;
   artifacts.pending_requirement =
       DOVRA_TRY(check_baked_artifact_requirement(ex.readiness, *ex.provider, ex.scope, nullptr));
+  MemoHandOver handover = replay_dispatch_memo(ex, resolved, eligible);
+  const bool replayed_views = handover.record.has_value();
   {
     PhaseSpan timing("run_scoped.size_buffers");
     std::unordered_set<ir::ValueId> exclude(ex.graph.inputs.begin(), ex.graph.inputs.end());
-    DOVRA_TRY(size_planned_buffers(ex, resolved, exclude));
+    DOVRA_TRY(size_planned_buffers(ex, resolved, exclude, handover.invariant_shapes));
   }
   {
     PhaseSpan timing("run_scoped.bind_inputs");
@@ -170,10 +194,13 @@ SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<cons
   setup.finish();
   {
     PhaseSpan timing(span(child, "run_scoped.plan_eager.top", "run_scoped.plan_eager.child"));
-    DOVRA_TRY(run_steps(ex, resolved));
+    DOVRA_TRY(run_steps(ex, resolved, dispatch_skip_steps(ex, handover)));
+    if (handover.record && ex.switches.memo_verify) verify_replayed_views(ex, *handover.record);
+    if (eligible) settle_dispatch_memo(ex, std::move(handover));
   }
-  // Only the outermost run measures: a body run sees a partial graph.
-  run_activation_memory_plan(ex, !child && memory::activation_memory_plan_enabled(), resolved);
+  // Only the outermost run measures (a body run sees a partial graph), and
+  // not over restored views, whose steps it did not see.
+  run_activation_memory_plan(ex, !child && !replayed_views && memory::activation_memory_plan_enabled(), resolved);
   return collect_outputs(ex, resolved, child);
 }
 
@@ -190,7 +217,9 @@ SessionResult<std::vector<RuntimeValue>> run_executor(Executor& ex, std::span<co
     if (!depth.child()) validation.emplace(DOVRA_TRY(open_run_validation(ex)));
     std::vector<BorrowedInput> borrowed;
     RunArtifacts artifacts;
-    auto outcome = run_scoped(ex, inputs, depth.child(), borrowed, artifacts);
+    RunShapes shapes;
+    auto outcome = run_scoped(ex, inputs, depth.child(), borrowed, artifacts, shapes);
+    keep_resolved_shapes(ex, shapes.memo_eligible, static_cast<bool>(outcome), std::move(shapes.resolved));
     // The caller's memory is lent for this run only, whatever its outcome.
     restore_borrowed_inputs(ex, borrowed);
     if (validation) {

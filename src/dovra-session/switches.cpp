@@ -88,8 +88,8 @@ uint64_t kernel_cache_variants_per_node() {
 
 ExecutorSwitches read_executor_switches() {
   ExecutorSwitches s;
-  s.decode_memo = parse_default_on(view(support::read_env("TALVO_DECODE_MEMO")), {"false", "off", "0"});
-  s.decode_memo_verify = parse_strict_on(view(support::read_env("TALVO_DECODE_MEMO_VERIFY")));
+  s.memo_enabled = parse_default_on(view(support::read_env("TALVO_DECODE_MEMO")), {"false", "off", "0"});
+  s.memo_verify = parse_strict_on(view(support::read_env("TALVO_DECODE_MEMO_VERIFY")));
   s.compute_in_place =
       parse_default_on(view(support::read_env("TALVO_COMPUTE_IN_PLACE")), {"false", "off", "0"});
   s.scan_inline_single_trip =
@@ -98,5 +98,7 @@ ExecutorSwitches read_executor_switches() {
 }
 
 bool hetero_enabled() { return parse_trimmed_on(view(support::read_env("TALVO_HETERO"))); }
+
+bool decode_memo_stats_requested() { return parse_strict_on(view(support::read_env("TALVO_DECODE_MEMO_STATS"))); }
 
 }  // namespace dovra::session

@@ -34,8 +34,8 @@ uint64_t kernel_cache_variants_per_node();  // DOVRA_KERNEL_CACHE_VARIANTS_PER_N
 
 // ---- read on every executor build -------------------------------------------
 struct ExecutorSwitches {
-  bool decode_memo = true;              // TALVO_DECODE_MEMO
-  bool decode_memo_verify = false;      // TALVO_DECODE_MEMO_VERIFY
+  bool memo_enabled = true;             // TALVO_DECODE_MEMO
+  bool memo_verify = false;             // TALVO_DECODE_MEMO_VERIFY
   bool compute_in_place = true;         // TALVO_COMPUTE_IN_PLACE
   bool scan_inline_single_trip = false; // TALVO_SCAN_INLINE_SINGLE_TRIP
 };
@@ -43,5 +43,8 @@ struct ExecutorSwitches {
 ExecutorSwitches read_executor_switches();
 // TALVO_HETERO, read afresh on every call.
 bool hetero_enabled();
+// TALVO_DECODE_MEMO_STATS, read afresh on every call (an executor's drop
+// asks once).
+bool decode_memo_stats_requested();
 
 }  // namespace dovra::session

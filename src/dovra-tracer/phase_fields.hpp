@@ -1,6 +1,7 @@
 // Insertion-ordered fields of a phase record, with JSON-shaped values.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -72,6 +73,11 @@ class PhaseFields {
   }
   PhaseFields&& with_bool(std::string key, bool value) && {
     insert(std::move(key), FieldValue(value));
+    return std::move(*this);
+  }
+  // A float that is not finite is stored as null.
+  PhaseFields&& with_f64(std::string key, double value) && {
+    insert(std::move(key), std::isfinite(value) ? FieldValue(value) : FieldValue());
     return std::move(*this);
   }
   PhaseFields&& with_bytes(uint64_t n) && {

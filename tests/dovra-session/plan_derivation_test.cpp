@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "counting_provider.hpp"
+#include "dovra-session/build_executor.hpp"
 #include "dovra-session/node_facts.hpp"
 
 namespace dovra::session {
@@ -176,6 +177,54 @@ TEST(PlanDerivation, OnlyEpContextNodesGiveAnEmptyPlan) {
   EXPECT_TRUE(ex.plan.empty());
   EXPECT_EQ(counts.skipped_epcontext_nodes, 2u);
   EXPECT_FALSE(counts.has_symbols);
+}
+
+// Values the model gives no shape: an inferred scalar keeps its empty shape
+// as a real one, and only what inference could not resolve is left to each
+// run.
+TEST(PlanDerivation, OnlyUnresolvedValuesAreUndeclared) {
+  ir::Graph g;
+  g.opset_imports[""] = 13;
+  ValueId x = named(g, "x", DataType::Float32, {ir::Dim::fixed(3)});
+  g.add_input(x);
+  ValueId scalar = named(g, "scalar");
+  ValueId unknown = named(g, "unknown");
+  ValueId declared_scalar = named(g, "declared_scalar");
+  for (ValueId v : {scalar, unknown}) {
+    g.mark_shape_unknown(v);
+    g.mark_dtype_unknown(v);
+  }
+  ir::NodeId reduce = node(g, "ReduceMax", {x}, {scalar});
+  g.node_mut(reduce).attributes["keepdims"] = ir::AttributeValue{int64_t{0}};
+  node(g, "Mystery", {scalar}, {unknown}, "x.custom");
+  node(g, "Identity", {x}, {declared_scalar});
+  g.add_output(unknown);
+  g.add_output(declared_scalar);
+  auto order = g.topological_order();
+  ASSERT_TRUE(order);
+
+  // Without inference's answer every candidate is resolved per run.
+  Executor conservative;
+  conservative.provider = std::make_shared<testing::CountingProvider>();
+  conservative.graph = g;
+  derive_execution_plan(conservative, *order);
+  EXPECT_EQ(conservative.undeclared_shapes, (std::unordered_set<ValueId>{scalar, unknown}));
+
+  Executor informed;
+  informed.provider = conservative.provider;
+  informed.graph = g;
+  const std::vector<ValueId> unresolved{unknown};
+  derive_execution_plan(informed, *order, {}, &unresolved);
+  EXPECT_EQ(informed.undeclared_shapes, std::unordered_set<ValueId>{unknown});
+  EXPECT_TRUE(informed.has_symbols);
+
+  // The build asks inference itself: ReduceMax without keepdims gives a
+  // scalar, the custom operator stays unknown.
+  g.opset_imports["x.custom"] = 1;
+  auto built = build_executor_instance({std::move(g), std::make_shared<loader::WeightStore>(),
+                                        std::make_shared<testing::CountingProvider>()});
+  ASSERT_TRUE(built) << built.error().display();
+  EXPECT_EQ(built.value().undeclared_shapes, std::unordered_set<ValueId>{unknown});
 }
 
 TEST(NodeFacts, PerInputFacts) {

@@ -127,7 +127,8 @@ std::vector<std::string> session_phase_names(const std::vector<tracer::TraceEven
   std::vector<std::string> names;
   for (const auto& e : events)
     if (e.name.starts_with("session.") && e.name.find("node_placement") == std::string::npos &&
-        e.name.find("initializer_buffers") == std::string::npos && e.name.find("execution_plan") == std::string::npos)
+        e.name.find("initializer_buffers") == std::string::npos && e.name.find("execution_plan") == std::string::npos &&
+        e.name.find("lazy_weight_handles") == std::string::npos && e.name.find("residency_plan") == std::string::npos)
       names.push_back(e.name);
     else if (e.name == "load.model_metadata")
       names.push_back(e.name);

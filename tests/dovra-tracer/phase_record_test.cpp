@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "dovra-tracer/phase_record.hpp"
@@ -32,6 +33,28 @@ TEST(PhaseFields, InsertReplacesInPlaceAndMergeKeepsOrder) {
   EXPECT_NE(FieldValue(int64_t{5}).as_u64(), nullptr);
   EXPECT_NE(FieldValue(int64_t{-5}).as_i64(), nullptr);
   EXPECT_EQ(*PhaseFields().with_bytes(7).get("bytes")->as_u64(), 7u);
+}
+
+TEST(PhaseFields, BuildersOfEachKind) {
+  const double inf = std::numeric_limits<double>::infinity();
+  PhaseFields f = PhaseFields()
+                      .with_str("policy", "whole_bank_resident")
+                      .with_bool("has_symbols", true)
+                      .with_f64("ratio", 0.5)
+                      .with_f64("inf", inf)
+                      .with_f64("nan", std::numeric_limits<double>::quiet_NaN())
+                      .with_f64("neg_inf", -inf)
+                      .with_u64("n", 1);
+  EXPECT_EQ(*f.get("policy")->as_str(), "whole_bank_resident");
+  EXPECT_TRUE(*f.get("has_symbols")->as_bool());
+  EXPECT_EQ(*f.get("ratio")->as_f64(), 0.5);
+  // Floats that are not finite become null.
+  for (const char* key : {"inf", "nan", "neg_inf"}) EXPECT_TRUE(f.get(key)->is_null()) << key;
+  // A second value under a key keeps one field, at the earlier position.
+  PhaseFields g = std::move(f).with_f64("policy", 2.0).with_str("n", "later");
+  EXPECT_EQ(g.keys(), (std::vector<std::string>{"policy", "has_symbols", "ratio", "inf", "nan", "neg_inf", "n"}));
+  EXPECT_EQ(*g.get("policy")->as_f64(), 2.0);
+  EXPECT_EQ(*g.get("n")->as_str(), "later");
 }
 
 TEST(PhaseRecord, NoGlobalSinkGivesNoRecord) {
