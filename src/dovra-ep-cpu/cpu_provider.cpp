@@ -124,7 +124,7 @@ EpResult<void> CpuExecutionProvider::upload_from_host(std::span<const uint8_t> s
 }
 
 std::vector<std::shared_ptr<optimizer::GraphPass>> CpuExecutionProvider::graph_passes() const {
-  // The CPU fusions arrive with the optimizer's pass interface.
+  // No CPU fusions yet: the list stays empty until they are written.
   return {};
 }
 

@@ -114,9 +114,9 @@ SessionResult<void> BuildSteps::optimize(ir::Graph& graph) {
   {
     SessionPhase phase("session.optimize_graph");
     uint64_t nodes_before = graph.nodes.len();
-    // Graph passes (constant folding, then dead-node elimination) run here
-    // once the optimizer component exists; until then the graph goes on as
-    // the loader left it and the record says that no pass ran.
+    // The session's own passes (constant folding, dead-node elimination)
+    // are not written yet, so the graph goes on as the loader left it and
+    // the record says that no pass ran.
     if (phase.recording())
       phase.succeed(PhaseFields()
                         .with_u64("passes", 0)

@@ -25,12 +25,12 @@ using ir::ValueId;
 // What a test kernel does, set per operator type.
 struct Script {
   bool view = false;                 // answers with a view of input 0
-  std::vector<int64_t> view_strides; // strides of that view; empty: contiguous
+  std::vector<int64_t> view_strides{};// strides of that view; empty: contiguous
   uint64_t view_skip = 0;            // bytes past the input's own offset
   bool strided_ok = true;
   bool reuse = false;
   bool fail = false;
-  ep::WorkspaceRequirement workspace;
+  ep::WorkspaceRequirement workspace{};
 };
 
 struct Calls {
@@ -306,7 +306,9 @@ TEST(KernelStep, Workspace) {
     }
     ASSERT_TRUE(done) << c.what << ": " << done.error().display();
     EXPECT_EQ(f.provider->calls.workspace.has_value(), c.gets_workspace) << c.what;
-    if (c.lent) EXPECT_EQ(f.provider->calls.workspace->data, c.lent->data) << c.what;
+    if (c.lent) {
+      EXPECT_EQ(f.provider->calls.workspace->data, c.lent->data) << c.what;
+    }
   }
 }
 
