@@ -82,6 +82,9 @@ struct Executor {
   // from the fed tensor or from the producing step.
   std::unordered_set<ir::ValueId> undeclared_shapes;
   DeclaredTypes declared_types;
+  // Values whose declared type is the loader's placeholder because inference
+  // left them open; the first step that infers one settles it everywhere.
+  std::unordered_set<ir::ValueId> unsettled_types;
   std::vector<PlanStep> plan;
   std::unordered_map<std::string, ir::ValueId> input_names;
   std::vector<ir::ValueId> runtime_inputs;  // graph inputs that are not initializers

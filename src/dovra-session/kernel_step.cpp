@@ -66,6 +66,43 @@ std::vector<std::optional<std::vector<double>>> collect_host_float_values(const 
   return out;
 }
 
+// Records a settled element type wherever the plan and the tables hold the
+// value's placeholder.
+void settle_value_type(Executor& ex, ir::ValueId v, ir::DataType dtype) {
+  ex.declared_types.insert_or_assign(v, dtype);
+  ex.graph.value_mut(v).dtype = dtype;
+  for (PlanStep& s : ex.plan) {
+    for (size_t i = 0; i < s.inputs.size(); ++i)
+      if (s.inputs[i] == v) s.input_types[i] = dtype;
+    for (size_t k = 0; k < s.outputs.size(); ++k)
+      if (s.outputs[k] == v) s.output_types[k] = dtype;
+  }
+  ex.unsettled_types.erase(v);
+}
+
+// Outputs whose type inference left open before the run get the type the
+// node's handler infers over this run's concrete inputs; one that still
+// cannot be told stays open and is refused before any buffer is made.
+SessionResult<void> settle_output_types(Executor& ex, const PlanStep& step, const Shapes& in) {
+  if (std::none_of(step.outputs.begin(), step.outputs.end(),
+                   [&](ir::ValueId v) { return ex.unsettled_types.contains(v); }))
+    return support::ok;
+  const ir::Node& node = ex.graph.node(step.node);
+  auto opset = ex.graph.effective_opset(node);
+  DOVRA_ASSERT(opset.has_value(), fmt::format("internal invariant violated: node #{} ({}::{}) has no opset import",
+                                              step.node.value, display_domain(node.domain), node.op_type));
+  auto ints = collect_host_int_values(ex, node, step, in);
+  std::vector<ir::DataType> types = infer_runtime_output_types(node, in, step.input_types, ints, *opset);
+  std::vector<ir::ValueId> outputs = step.outputs;  // settling rewrites the plan's steps
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    if (!ex.unsettled_types.contains(outputs[k])) continue;
+    if (types[k] == ir::DataType::Undefined)
+      return support::err(SessionError{SessionError::UnresolvedShape{value_label(ex.graph, outputs[k]), node.op_type}});
+    settle_value_type(ex, outputs[k], types[k]);
+  }
+  return support::ok;
+}
+
 SessionResult<void> resolve_output_shapes(Executor& ex, const PlanStep& step, const Shapes& in,
                                           ResolvedShapes& resolved) {
   const ir::Node& node = ex.graph.node(step.node);
@@ -141,6 +178,7 @@ SessionResult<void> execute_kernel_step(Executor& ex, size_t step_index, Resolve
     DOVRA_ASSERT(it != resolved.end(), fmt::format("input value#{} has no resolved dims", v->value));
     in.push_back(it->second);
   }
+  DOVRA_TRY(settle_output_types(ex, step, in));
   DOVRA_TRY(resolve_output_shapes(ex, step, in, resolved));
   Shapes out;
   for (ir::ValueId v : step.outputs) out.push_back(resolved.at(v));

@@ -18,11 +18,16 @@ void declare(Executor& ex, ir::ValueId id, const std::vector<ir::ValueId>* unres
   // A value inference could not type keeps the empty shape it was created
   // with, and an inferred scalar the model never declared looks the same;
   // only the first takes its dims from each run.
-  if (is_undeclared_shape_candidate(ex.graph, id) &&
-      (unresolved == nullptr || std::binary_search(unresolved->begin(), unresolved->end(), id, [](ir::ValueId a, ir::ValueId b) {
-         return a.value < b.value;
-       })))
-    ex.undeclared_shapes.insert(id);
+  const bool left_open =
+      unresolved == nullptr || std::binary_search(unresolved->begin(), unresolved->end(), id, [](ir::ValueId a, ir::ValueId b) {
+        return a.value < b.value;
+      });
+  if (is_undeclared_shape_candidate(ex.graph, id) && left_open) ex.undeclared_shapes.insert(id);
+  // Its element type is then the loader's placeholder too; the first run
+  // that infers it settles it.
+  if (left_open && !ex.graph.has_declared_dtype(id) && !ex.graph.initializers.contains(id) &&
+      std::find(ex.graph.inputs.begin(), ex.graph.inputs.end(), id) == ex.graph.inputs.end())
+    ex.unsettled_types.insert(id);
   ex.declared_types.try_emplace(id, v.dtype);
 }
 

@@ -59,10 +59,13 @@ std::optional<std::vector<uint64_t>> concrete_dims(const si::InferredValue& v) {
   return dims;
 }
 
-std::optional<ConcreteShapes> generic_rule(const ir::Node& node, std::span<const std::vector<uint64_t>> shapes,
-                                           std::span<const ir::DataType> types,
-                                           std::span<const std::optional<std::vector<int64_t>>> ints,
-                                           uint64_t opset) {
+// The node's shape-inference handler over the concrete inputs; one record
+// per output, or none when a handler fails or answers for other outputs.
+std::optional<std::vector<si::InferredValue>> infer_concrete(const ir::Node& node,
+                                                            std::span<const std::vector<uint64_t>> shapes,
+                                                            std::span<const ir::DataType> types,
+                                                            std::span<const std::optional<std::vector<int64_t>>> ints,
+                                                            uint64_t opset) {
   std::vector<si::InferredValue> inputs;
   for (uint64_t i = 0; i < node.inputs.size(); ++i) {
     if (!node.inputs[i]) {
@@ -77,6 +80,15 @@ std::optional<ConcreteShapes> generic_rule(const ir::Node& node, std::span<const
   si::InferenceState state(kRuntimeSymbolFloor);
   auto inferred = si::infer_node(runtime_registry(), node, opsets, std::move(inputs), true, state);
   if (!inferred || inferred->size() != node.outputs.size()) return std::nullopt;
+  return std::move(*inferred);
+}
+
+std::optional<ConcreteShapes> generic_rule(const ir::Node& node, std::span<const std::vector<uint64_t>> shapes,
+                                           std::span<const ir::DataType> types,
+                                           std::span<const std::optional<std::vector<int64_t>>> ints,
+                                           uint64_t opset) {
+  auto inferred = infer_concrete(node, shapes, types, ints, opset);
+  if (!inferred) return std::nullopt;
   ConcreteShapes out;
   for (const si::InferredValue& v : *inferred) {
     auto dims = concrete_dims(v);
@@ -265,6 +277,19 @@ std::optional<ConcreteShapes> resolve_runtime_output_shapes(
   if (node.domain == "com.microsoft" && node.op_type == "GroupQueryAttention")
     return group_query_attention_shape_rule(node, input_shapes, int_values);
   return generic_rule(node, input_shapes, input_types, int_values, opset);
+}
+
+std::vector<ir::DataType> infer_runtime_output_types(const ir::Node& node,
+                                                     std::span<const std::vector<uint64_t>> input_shapes,
+                                                     std::span<const ir::DataType> input_types,
+                                                     std::span<const std::optional<std::vector<int64_t>>> int_values,
+                                                     uint64_t opset) {
+  std::vector<ir::DataType> out(node.outputs.size(), ir::DataType::Undefined);
+  auto inferred = infer_concrete(node, input_shapes, input_types, int_values, opset);
+  if (!inferred) return out;
+  for (size_t k = 0; k < out.size(); ++k)
+    if ((*inferred)[k].tensor) out[k] = (*inferred)[k].tensor->dtype;
+  return out;
 }
 
 std::optional<BroadcastOutcome> runtime_broadcast_shape(const ir::Node& node,

@@ -24,6 +24,14 @@ std::optional<ConcreteShapes> resolve_runtime_output_shapes(
     std::span<const std::optional<std::vector<int64_t>>> int_values,
     std::span<const std::optional<std::vector<double>>> float_values, uint64_t opset);
 
+// The element type of each output as the node's handler infers it over the
+// concrete inputs; Undefined where it cannot tell.
+std::vector<ir::DataType> infer_runtime_output_types(const ir::Node& node,
+                                                     std::span<const std::vector<uint64_t>> input_shapes,
+                                                     std::span<const ir::DataType> input_types,
+                                                     std::span<const std::optional<std::vector<int64_t>>> int_values,
+                                                     uint64_t opset);
+
 // The broadcast output shape of an elementwise node of the default domain;
 // none for any other node.
 using BroadcastOutcome = support::Result<std::vector<uint64_t>, ir::IrError>;

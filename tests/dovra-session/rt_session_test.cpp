@@ -66,14 +66,26 @@ TEST(RtSessionMetadata, ModelFactsMatchOnnxruntime) {
     for (const auto& row : generated().rows("meta", model)) {
       const std::string& field = row[2];
       const std::string& want = row.size() > 3 ? row[3] : "";
-      if (field == "producer_name") EXPECT_EQ(meta.producer_name, want);
-      if (field == "graph_name") EXPECT_EQ(meta.graph_name, want);
-      if (field == "domain") EXPECT_EQ(meta.domain, want);
-      if (field == "description") EXPECT_EQ(meta.description.value_or(""), want);
+      if (field == "producer_name") {
+        EXPECT_EQ(meta.producer_name, want);
+      }
+      if (field == "graph_name") {
+        EXPECT_EQ(meta.graph_name, want);
+      }
+      if (field == "domain") {
+        EXPECT_EQ(meta.domain, want);
+      }
+      if (field == "description") {
+        EXPECT_EQ(meta.description.value_or(""), want);
+      }
       // onnxruntime reports INT64_MAX for a model that sets no version; the
       // record keeps the file's value, 0.
-      if (field == "version" && want != "9223372036854775807") EXPECT_EQ(std::to_string(meta.model_version), want);
-      if (field == "version" && want == "9223372036854775807") EXPECT_EQ(meta.model_version, 0);
+      if (field == "version" && want != "9223372036854775807") {
+        EXPECT_EQ(std::to_string(meta.model_version), want);
+      }
+      if (field == "version" && want == "9223372036854775807") {
+        EXPECT_EQ(meta.model_version, 0);
+      }
     }
     // onnxruntime's map has no order; the record keeps the file's.
     std::set<std::pair<std::string, std::string>> want, got(meta.metadata_props.begin(), meta.metadata_props.end());

@@ -37,14 +37,8 @@ import make_pipeline_models  # noqa: E402
 
 # Covered cases that do not pass yet, by reason: case name -> why.
 _KNOWN_BY_REASON: dict[str, list[str]] = {
-    '16-bit attention function bodies: Expand/Cast of run-time shapes not resolved': [
-        'test_attention_24_qk_matmul_output_mode3_softmax_precision_expanded',
-        'test_attention_3d_causal_bf16_expanded', 'test_attention_4d_attn_mask_causal_bf16_expanded',
-        'test_attention_4d_causal_bf16_expanded', 'test_attention_4d_causal_fp16_expanded',
-        'test_attention_4d_causal_padded_kv_bf16_expanded', 'test_attention_4d_fp16_expanded',
-        'test_attention_4d_gqa_causal_nonpad_decode_fp16_expanded',
-        'test_attention_4d_gqa_with_past_and_present_fp16_expanded',
-        'test_attention_4d_padded_kv_bf16_expanded',
+    'float16 rounding: 2 of 192 elements one float16 step from the float32 reference': [
+        'test_attention_4d_causal_fp16_expanded',
     ],
     'BatchNormalization runs in inference mode only': [
         'test_batchnorm_epsilon_training_mode', 'test_batchnorm_example_training_mode',
@@ -70,10 +64,8 @@ _KNOWN_BY_REASON: dict[str, list[str]] = {
         'test_onehot_negative_indices', 'test_onehot_out_of_range_indices', 'test_onehot_with_axis',
         'test_onehot_with_bfloat16_values', 'test_onehot_with_negative_axis', 'test_onehot_without_axis',
     ],
-    'Range output of run-time length is not resolved before the step': [
-        'test_attention_local_window_ext_cache_float16_mask_expanded',
-        'test_attention_local_window_gqa_rank4_mask_expanded', 'test_blackmanwindow_expanded',
-        'test_blackmanwindow_symmetric_expanded', 'test_hammingwindow_expanded',
+    'floating-point Range of run-time length: only integer host values settle shapes before the step': [
+        'test_blackmanwindow_expanded', 'test_blackmanwindow_symmetric_expanded', 'test_hammingwindow_expanded',
         'test_hammingwindow_symmetric_expanded', 'test_hannwindow_expanded',
         'test_hannwindow_symmetric_expanded',
     ],

@@ -52,6 +52,21 @@ def test_fill_of_unknown_extent_keeps_the_fill_type():
         _same(ours, ref, {"dims": np.array([n], np.int64)})
 
 
+@pytest.mark.parametrize("dtype,np_dtype", [(T.FLOAT16, np.float16), (T.INT32, np.int32), (T.DOUBLE, np.float64)])
+def test_element_type_left_open_by_inference_comes_from_the_run(dtype, np_dtype):
+    # The Expand target arrives at run time, so inference gives its output
+    # neither shape nor type; the chain after it must still run in x's type.
+    nodes = [h.make_node("Expand", ["x", "target"], ["e"]),
+             h.make_node("Mul", ["e", "e"], ["m"]),
+             h.make_node("Add", ["m", "x"], ["y"])]
+    ours, ref = _pair(nodes, [h.make_tensor_value_info("x", dtype, [2, 1, 3]),
+                              h.make_tensor_value_info("target", T.INT64, [3])],
+                      [h.make_tensor_value_info("y", dtype, None)])
+    x = np.arange(6).reshape(2, 1, 3).astype(np_dtype)
+    for target in ([2, 4, 3], [1, 1, 1], [2, 1, 3]):
+        _same(ours, ref, {"x": x, "target": np.array(target, np.int64)})
+
+
 def test_numpy_scalars_are_rank_zero():
     node = h.make_node("Add", ["x", "s"], ["y"])
     ours, _ = _pair([node], [h.make_tensor_value_info("x", T.FLOAT, [3]), h.make_tensor_value_info("s", T.FLOAT, [])],
