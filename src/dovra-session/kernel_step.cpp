@@ -81,8 +81,8 @@ void settle_value_type(Executor& ex, ir::ValueId v, ir::DataType dtype) {
 }
 
 // Outputs whose type inference left open before the run get the type the
-// node's handler infers over this run's concrete inputs; one that still
-// cannot be told stays open and is refused before any buffer is made.
+// node's handler infers over this run's concrete inputs; one it still
+// cannot tell keeps the placeholder (the kernel then checks what it gets).
 SessionResult<void> settle_output_types(Executor& ex, const PlanStep& step, const Shapes& in) {
   if (std::none_of(step.outputs.begin(), step.outputs.end(),
                    [&](ir::ValueId v) { return ex.unsettled_types.contains(v); }))
@@ -96,9 +96,7 @@ SessionResult<void> settle_output_types(Executor& ex, const PlanStep& step, cons
   std::vector<ir::ValueId> outputs = step.outputs;  // settling rewrites the plan's steps
   for (size_t k = 0; k < outputs.size(); ++k) {
     if (!ex.unsettled_types.contains(outputs[k])) continue;
-    if (types[k] == ir::DataType::Undefined)
-      return support::err(SessionError{SessionError::UnresolvedShape{value_label(ex.graph, outputs[k]), node.op_type}});
-    settle_value_type(ex, outputs[k], types[k]);
+    if (types[k] != ir::DataType::Undefined) settle_value_type(ex, outputs[k], types[k]);
   }
   return support::ok;
 }

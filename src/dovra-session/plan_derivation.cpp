@@ -25,7 +25,7 @@ void declare(Executor& ex, ir::ValueId id, const std::vector<ir::ValueId>* unres
   if (is_undeclared_shape_candidate(ex.graph, id) && left_open) ex.undeclared_shapes.insert(id);
   // Its element type is then the loader's placeholder too; the first run
   // that infers it settles it.
-  if (left_open && !ex.graph.has_declared_dtype(id) && !ex.graph.initializers.contains(id) &&
+  if (unresolved != nullptr && left_open && !ex.graph.has_declared_dtype(id) && !ex.graph.initializers.contains(id) &&
       std::find(ex.graph.inputs.begin(), ex.graph.inputs.end(), id) == ex.graph.inputs.end())
     ex.unsettled_types.insert(id);
   ex.declared_types.try_emplace(id, v.dtype);
