@@ -227,19 +227,21 @@ Result<LoadedModel, LoadError> load_model(const Bytes& model_bytes, std::string_
     DOVRA_TRY(validate_loaded_model(graph));
     if (phase.recording()) phase.succeed(PhaseFields().with_u64("nodes", graph.nodes.len()));
   }
+  std::vector<ir::ValueId> unresolved;
   {
     Phase phase("load.shape_inference");
     auto registry = shape_inference::ShapeInferenceRegistry::with_default_handlers();
     shape_inference::OpsetImports opsets = graph.opset_imports;
     auto report = shape_inference::infer_graph_shapes(registry, graph, opsets, false);
     if (!report) return err(LoadError::ShapeInference{std::move(report).error()});
+    unresolved = std::move(report->unresolved);
     if (phase.recording())
       phase.succeed(PhaseFields()
                         .with_u64("nodes", graph.nodes.len())
                         .with_u64("values", graph.values.len())
                         .with_u64("opset_domains", graph.opset_imports.size()));
   }
-  return LoadedModel{std::move(graph), std::move(store)};
+  return LoadedModel{std::move(graph), std::move(store), std::move(unresolved)};
 }
 
 }  // namespace dovra::loader

@@ -23,6 +23,9 @@ struct LoadedModel {
   // the LoadedModel is gone. It keeps the model bytes alive too, since inline
   // payloads are views into them.
   std::shared_ptr<const WeightStore> weights;
+  // What shape inference left without a type, ascending: the values whose
+  // empty shape means "unknown", not "scalar".
+  std::vector<ir::ValueId> unresolved;
 };
 
 // Runs every load phase in order; the first failure ends the load. The

@@ -82,9 +82,11 @@ SessionResult<void> initializer_buffers_phase(Executor& ex, const LazyWeightValu
   return support::ok;
 }
 
-// The values shape inference leaves unresolved in the placed graph, asked
-// only when some value could be either that or an inferred scalar (both
-// carry no declared and an empty shape). Inference runs on a copy, so the
+// The values shape inference leaves unresolved in the placed graph, for a
+// graph built without that list (the session hands over the loader's when
+// nothing rewrote the graph since), asked only when some value could be
+// either that or an inferred scalar (both carry no declared and an empty
+// shape). Inference runs on a copy, so the
 // graph keeps the shapes the session inferred; when it fails, nothing is
 // known and every such value resolves per run.
 std::optional<std::vector<ir::ValueId>> unresolved_values(const ir::Graph& graph) {
@@ -102,7 +104,9 @@ std::optional<std::vector<ir::ValueId>> unresolved_values(const ir::Graph& graph
 
 void execution_plan_phase(Executor& ex, std::span<const ir::NodeId> order, const LazyWeightValues& lazy) {
   std::optional<tracer::PhaseRecord> record = tracer::open_phase_record("session.execution_plan", "session");
-  std::optional<std::vector<ir::ValueId>> unresolved = unresolved_values(ex.graph);
+  std::optional<std::vector<ir::ValueId>> unresolved =
+      ex.inference_unresolved ? std::move(ex.inference_unresolved) : unresolved_values(ex.graph);
+  ex.inference_unresolved.reset();
   PlanDerivationCounts c = derive_execution_plan(ex, order, lazy, unresolved ? &*unresolved : nullptr);
   if (record)
     record->set_fields(tracer::PhaseFields()
@@ -142,6 +146,7 @@ SessionResult<Executor> build_executor_instance(BuildRequest request) {
 
   Executor ex;
   ex.graph = std::move(request.graph);
+  ex.inference_unresolved = std::move(request.unresolved);
   ex.weights = std::move(request.weights);
   ex.provider = std::move(request.provider);
   ex.id = id;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "dovra-session/executor.hpp"
 
@@ -13,6 +15,9 @@ struct BuildRequest {
   std::shared_ptr<ep::ExecutionProvider> provider;
   bool runtime_switch = false;
   bool hetero = false;  // TALVO_HETERO as the caller read it
+  // What the last shape inference over `graph` left without a type,
+  // ascending; none when unknown (the build then asks inference itself).
+  std::optional<std::vector<ir::ValueId>> unresolved{};
 };
 
 // Draws a fresh instance id, registers the provider's artifacts for it and

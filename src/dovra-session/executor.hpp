@@ -85,6 +85,9 @@ struct Executor {
   // Values whose declared type is the loader's placeholder because inference
   // left them open; the first step that infers one settles it everywhere.
   std::unordered_set<ir::ValueId> unsettled_types;
+  // What the last shape inference over `graph` left without a type,
+  // ascending; none when unknown. Read by the build only.
+  std::optional<std::vector<ir::ValueId>> inference_unresolved;
   std::vector<PlanStep> plan;
   std::unordered_map<std::string, ir::ValueId> input_names;
   std::vector<ir::ValueId> runtime_inputs;  // graph inputs that are not initializers

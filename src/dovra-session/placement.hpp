@@ -30,15 +30,16 @@ class InitializerBytesSource final : public optimizer::InitializerByteSource {
 };
 
 // Runs the provider's passes, then re-infers shapes; an empty list leaves
-// the graph untouched. A failing pass is `Optimize`, and the graph keeps
-// what the passes before it did.
-SessionResult<void> apply_provider_graph_passes(ir::Graph& graph,
-                                                const std::shared_ptr<const loader::WeightStore>& weights,
-                                                const ep::ExecutionProvider& provider);
+// the graph untouched and answers none. Otherwise the answer is what the
+// new inference left without a type. A failing pass is `Optimize`, and the
+// graph keeps what the passes before it did.
+SessionResult<std::optional<std::vector<ir::ValueId>>> apply_provider_graph_passes(
+    ir::Graph& graph, const std::shared_ptr<const loader::WeightStore>& weights, const ep::ExecutionProvider& provider);
 
 // Re-infers types and shapes on a copy and installs it. A graph that no
 // longer infers after a rewrite is an error of that rewrite: building on
 // stale shapes would only fail later, inside a run, far from the cause.
-SessionResult<void> refresh_inferred_shapes(ir::Graph& graph);
+// Answers what inference left without a type, ascending.
+SessionResult<std::vector<ir::ValueId>> refresh_inferred_shapes(ir::Graph& graph);
 
 }  // namespace dovra::session

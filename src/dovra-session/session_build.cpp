@@ -149,10 +149,13 @@ SessionResult<RtSession> BuildSteps::build(SessionBuilder b) {
   loader::InlineKeepPredicate keep = kernel_availability(provider);
   loader::LoadedModel loaded = DOVRA_TRY(loader::load_model(bytes, model_dir, &keep));
   ir::Graph& graph = loaded.graph;
+  const uint64_t values_after_load = graph.values.len();
+  bool rewritten = false;
 
   {
     SessionPhase phase("session.fp16_decode");
     bool device_gpu = selection_is_gpu(b.device_);
+    rewritten = device_gpu;
     uint64_t nodes_before = graph.nodes.len();
     rewrite_graph_to_fp16(graph, *loaded.weights, b.fp16_decode_, device_gpu);
     if (phase.recording())
@@ -193,8 +196,11 @@ SessionResult<RtSession> BuildSteps::build(SessionBuilder b) {
   std::unique_ptr<Executor> executor;
   {
     SessionPhase phase("session.executor_build");
+    // Inference's open values stay valid while nothing rewrote the graph.
+    const bool same_values = !rewritten && graph.values.len() == values_after_load;
     BuildRequest request{std::move(graph), loaded.weights, provider};
     request.hetero = hetero_enabled();
+    if (same_values) request.unresolved = std::move(loaded.unresolved);
     executor = std::make_unique<Executor>(DOVRA_TRY(build_executor_instance(std::move(request))));
     if (phase.recording()) phase.succeed(PhaseFields().with_u64("cache_entries", executor->kernel_cache.size()));
   }

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "dovra-ep-cpu/kernel_io.hpp"
+#include "dovra-ep-cpu/kernels/gather/output_split.hpp"
 #include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/tensor_walk.hpp"
@@ -136,10 +138,24 @@ class ConcatKernel final : public ep::Kernel {
   bool accepts_strided_input(uint64_t) const override { return true; }
 
  private:
+  // One input's part of every output row: `slab` bytes at byte `offset` of
+  // the row, read from a dense source or through the input's strides.
+  struct Slab {
+    const ep::TensorView* input = nullptr;
+    const std::byte* src = nullptr;
+    uint64_t offset = 0;
+    uint64_t slab = 0;
+    bool dense = true;
+  };
+
   static EpResult<void> copy_slabs(std::span<const ep::TensorView> in, const ep::TensorViewMut& y,
                                    size_t a, uint64_t outer, uint64_t inner_bytes, uint64_t width,
                                    uint64_t out_axis, uint64_t total_bytes) {
     std::byte* base = y.data + y.byte_offset;
+    std::vector<Slab> slabs;
+    // An input sharing bytes with the output is copied out before anything
+    // is written, so no slab reads what another slab wrote.
+    std::vector<std::vector<uint8_t>> copies;
     uint64_t offset = 0;
     for (const ep::TensorView& x : in) {
       uint64_t len = x.dims[a];
@@ -152,34 +168,75 @@ class ConcatKernel final : public ep::Kernel {
             "dimensions.",
             dims_text(x.dims), a)));
       uint64_t count = checked_view_elements(x, width);
-      const std::byte* src = x.data + x.byte_offset;
-      // An input sharing bytes with the output is copied out first, so no
-      // slab reads what an earlier slab wrote.
-      std::vector<uint8_t> copy;
+      Slab s{&x, x.data + x.byte_offset, offset, slab, x.is_contiguous()};
       if (byte_ranges_overlap(x.data, x.extent, base, count == 0 ? 0 : total_bytes)) {
-        copy = DOVRA_TRY(read_input_bytes(x));
-        src = reinterpret_cast<const std::byte*>(copy.data());
+        copies.push_back(DOVRA_TRY(read_input_bytes(x)));
+        s.src = reinterpret_cast<const std::byte*>(copies.back().data());
+        s.dense = true;
       }
-      if (!copy.empty() || x.is_contiguous()) {
-        for (uint64_t p = 0; p < outer; ++p)
-          std::memcpy(base + (p * out_axis + offset) * inner_bytes, src + p * slab, slab);
-      } else {
-        // One outer block of the input at a time, gathered through its
-        // strides into the output's slab.
-        std::span<const uint64_t> dims = x.dims;
-        std::span<const int64_t> strides = x.strides;
-        std::vector<uint64_t> idx(a, 0);
-        for (uint64_t p = 0; p < outer; ++p) {
-          int64_t first = 0;
-          for (size_t k = 0; k < a; ++k) first += static_cast<int64_t>(idx[k]) * strides[k];
-          gather_strided(src + first * static_cast<int64_t>(width), dims.subspan(a),
-                         strides.subspan(a), width, base + (p * out_axis + offset) * inner_bytes);
-          strided_index_increment(dims.first(a), idx);
-        }
-      }
-      offset += len;
+      slabs.push_back(s);
+      offset += slab;
+    }
+    const uint64_t row_bytes = out_axis * inner_bytes;
+    // Dense slabs: the output's bytes in cache-line pieces over the pool,
+    // each piece a run of memcpy calls of whole or partial slabs.
+    constexpr uint64_t kLine = 64;
+    split_output_units(total_bytes / kLine + (total_bytes % kLine != 0), kLine,
+                       [&](uint64_t first, uint64_t end) {
+                         copy_dense_range(slabs, base, row_bytes, first * kLine,
+                                          std::min(total_bytes, end * kLine));
+                       });
+    // Strided slabs: whole outer blocks gathered through the input's strides.
+    for (const Slab& s : slabs) {
+      if (s.dense) continue;
+      split_output_units(outer, s.slab, [&](uint64_t first, uint64_t end) {
+        gather_outer_blocks(*s.input, s.src, a, width, first, end, base + s.offset, row_bytes);
+      });
     }
     return support::ok;
+  }
+
+  // The output bytes [first, end) that dense slabs supply.
+  static void copy_dense_range(std::span<const Slab> slabs, std::byte* base, uint64_t row_bytes,
+                               uint64_t first, uint64_t end) {
+    uint64_t p = first / row_bytes, at = first % row_bytes;
+    size_t i = 0;
+    while (slabs[i].offset + slabs[i].slab <= at) ++i;
+    for (uint64_t b = first; b < end;) {
+      const Slab& s = slabs[i];
+      uint64_t within = at - s.offset;
+      uint64_t n = std::min(s.slab - within, end - b);
+      if (s.dense) std::memcpy(base + b, s.src + p * s.slab + within, n);
+      b += n;
+      at += n;
+      if (at == s.offset + s.slab && ++i == slabs.size()) {
+        i = 0;
+        at = 0;
+        ++p;
+      }
+    }
+  }
+
+  // Outer blocks [first, end) of a strided input, block p landing at
+  // dst + p * row_bytes.
+  static void gather_outer_blocks(const ep::TensorView& x, const std::byte* src, size_t a,
+                                  uint64_t width, uint64_t first, uint64_t end, std::byte* dst,
+                                  uint64_t row_bytes) {
+    std::span<const uint64_t> dims = x.dims;
+    std::span<const int64_t> strides = x.strides;
+    std::vector<uint64_t> idx(a, 0);
+    uint64_t rest = first;
+    for (size_t k = a; k-- > 0;) {
+      idx[k] = rest % dims[k];
+      rest /= dims[k];
+    }
+    for (uint64_t p = first; p < end; ++p) {
+      int64_t at = 0;
+      for (size_t k = 0; k < a; ++k) at += static_cast<int64_t>(idx[k]) * strides[k];
+      gather_strided(src + at * static_cast<int64_t>(width), dims.subspan(a), strides.subspan(a),
+                     width, dst + p * row_bytes);
+      strided_index_increment(dims.first(a), idx);
+    }
   }
 
   int64_t axis_;

@@ -6,6 +6,7 @@
 
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
+#include "dovra-ep-cpu/kernels/gather/output_split.hpp"
 #include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/tensor_walk.hpp"
@@ -19,12 +20,6 @@ using ep::EpResult;
 EpResult<uint64_t> checked_mul(uint64_t a, uint64_t b, const char* what) {
   uint64_t r = 0;
   if (__builtin_mul_overflow(a, b, &r)) return support::err(kernel_error(what));
-  return r;
-}
-
-EpResult<uint64_t> checked_add(uint64_t a, uint64_t b, const char* what) {
-  uint64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return support::err(kernel_error(what));
   return r;
 }
 
@@ -90,21 +85,38 @@ class GatherKernel final : public ep::Kernel {
     checked_view_elements(y, w);
     const std::byte* src = data.data + data.byte_offset;
     std::byte* dst = y.data + y.byte_offset;
-    for (uint64_t m = 0; m < n; ++m) {
-      uint64_t s = DOVRA_TRY(checked_mul(rows[m], row, "Gather: axis-0 source byte offset overflowed"));
-      uint64_t t = DOVRA_TRY(checked_mul(m, row, "Gather: axis-0 destination byte offset overflowed"));
-      uint64_t s_end = DOVRA_TRY(checked_add(s, row, "Gather: axis-0 source row end overflowed"));
-      uint64_t t_end = DOVRA_TRY(checked_add(t, row, "Gather: axis-0 destination row end overflowed"));
-      if (t_end > out_bytes || s_end > src_bytes)
-        return support::err(kernel_error("Gather: axis-0 row copy exceeds validated tensor bounds"));
-      std::memmove(dst + t, src + s, row);
+    // rows[m] < d and m < n, so with the products checked above no row
+    // offset can overflow.
+    if (byte_ranges_overlap(data.data, data.extent, dst, out_bytes)) {
+      // Rows that may read what earlier rows wrote keep their order.
+      for (uint64_t m = 0; m < n; ++m) std::memmove(dst + m * row, src + rows[m] * row, row);
+      return support::ok;
     }
+    split_output_units(n, row, [&](uint64_t first, uint64_t end) {
+      for (uint64_t m = first; m < end; ++m) {
+        DOVRA_ASSERT((rows[m] + 1) * row <= src_bytes && (m + 1) * row <= out_bytes,
+                     "Gather: axis-0 row copy exceeds validated tensor bounds");
+        std::memcpy(dst + m * row, src + rows[m] * row, row);
+      }
+    });
     return support::ok;
   }
 
   static EpResult<void> staged(const ep::TensorView& data, const ep::TensorViewMut& y,
                                std::span<const int64_t> indices, size_t a, uint64_t w) {
-    std::vector<uint8_t> bytes = DOVRA_TRY(read_input_bytes(data));
+    // A contiguous table is read in place; only a strided one is packed
+    // first, so a large table is never copied whole for a few rows.
+    std::vector<uint8_t> packed;
+    const std::byte* src = nullptr;
+    uint64_t src_len = 0;
+    if (data.is_contiguous()) {
+      DOVRA_TRY(data.check_raw_layout());
+      src = data.data + data.byte_offset;
+      src_len = checked_view_elements(data, w) * w;
+    } else {
+      packed = DOVRA_TRY(read_input_bytes(data));
+      src = reinterpret_cast<const std::byte*>(packed.data());
+    }
     uint64_t d = data.dims[a], outer = 1, inner = 1;
     for (size_t i = 0; i < a; ++i) outer *= data.dims[i];
     for (size_t i = a + 1; i < data.dims.size(); ++i) inner *= data.dims[i];
@@ -115,12 +127,15 @@ class GatherKernel final : public ep::Kernel {
     uint64_t n = indices.size(), chunk = inner * w;
     auto total = checked_product(std::vector<uint64_t>{outer, n, chunk});
     if (!total) return support::err(shape_overflow_error("Gather", "output byte count"));
-    OutputBytes dst = DOVRA_TRY(OutputBytes::open(y, *total, nullptr, 0));
+    OutputBytes dst = DOVRA_TRY(OutputBytes::open(y, *total, src, src_len));
     std::byte* p = dst.data();
-    const auto* src = reinterpret_cast<const std::byte*>(bytes.data());
-    for (uint64_t o = 0; chunk != 0 && o < outer; ++o)
-      for (uint64_t j = 0; j < n; ++j, p += chunk)
-        std::memcpy(p, src + (o * d + pos[j]) * chunk, chunk);
+    if (chunk != 0)
+      split_output_units(outer * n, chunk, [&](uint64_t first, uint64_t end) {
+        for (uint64_t k = first; k < end; ++k) {
+          uint64_t o = k / n, j = k % n;
+          std::memcpy(p + k * chunk, src + (o * d + pos[j]) * chunk, chunk);
+        }
+      });
     return dst.finish();
   }
 
