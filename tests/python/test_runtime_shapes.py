@@ -96,3 +96,26 @@ def test_mlp_block_with_symbolic_batch_matches_numpy():
         (y,) = session.run(None, {"x": x})
         want = np.maximum(x @ w + b, 0).reshape(-1, 2, 4).transpose(0, 2, 1)
         np.testing.assert_allclose(y, want, rtol=1e-5, atol=1e-6)
+
+
+def test_decode_steps_with_growing_and_shrinking_sequences_match_onnxruntime():
+    # Runs primed, rebuilt and replayed by the decode-plan memo, with a weight
+    # view (reused across replays) and views of run data (never reused).
+    from onnx import numpy_helper as nh
+    rng = np.random.default_rng(0)
+    nodes = [h.make_node("Transpose", ["W"], ["Wt"], perm=[1, 0]),
+             h.make_node("MatMul", ["x", "Wt"], ["xw"]),
+             h.make_node("Reshape", ["xw", "shp"], ["r"]),
+             h.make_node("Transpose", ["r"], ["rt"], perm=[0, 2, 1, 3]),
+             h.make_node("Slice", ["rt", "st", "en", "ax"], ["sl"]),
+             h.make_node("Relu", ["sl"], ["y"])]
+    inits = [nh.from_array(rng.standard_normal((8, 8)).astype(np.float32), "W"),
+             nh.from_array(np.array([0, 0, 2, 4], np.int64), "shp"), nh.from_array(np.array([0], np.int64), "st"),
+             nh.from_array(np.array([3], np.int64), "en"), nh.from_array(np.array([2], np.int64), "ax")]
+    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", T.FLOAT, ["b", "s", 8])],
+                         [h.make_tensor_value_info("y", T.FLOAT, None), h.make_tensor_value_info("rt", T.FLOAT, None)],
+                         inits)
+    data = h.make_model(graph, opset_imports=[h.make_opsetid("", 18)]).SerializeToString()
+    ours, ref = dovra.InferenceSession(data), ort.InferenceSession(data, providers=["CPUExecutionProvider"])
+    for b, s in [(1, 5), (1, 6), (1, 7), (1, 8), (1, 3), (1, 9), (2, 9), (2, 10), (1, 4), (1, 5)]:
+        _same(ours, ref, {"x": rng.standard_normal((b, s, 8)).astype(np.float32)})
