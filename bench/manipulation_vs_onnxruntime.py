@@ -11,6 +11,11 @@ answer with views of their input inside dovra; a graph output still has to
 be handed back as an array, so the timings cover the whole run either way.
 
     python bench/manipulation_vs_onnxruntime.py --threads 1 8
+
+numpy places large arrays 16 bytes past a page boundary, so dovra copies
+such inputs into 64-byte aligned buffers before the run; --aligned-inputs
+feeds both runtimes 64-byte aligned arrays instead, which dovra borrows, so
+the kernels' own speed shows apart from that copy.
 """
 import argparse
 import json
@@ -80,6 +85,15 @@ def model_bytes(graph):
     return model.SerializeToString()
 
 
+def aligned(a):
+    """A copy of `a` whose data starts on a 64-byte boundary."""
+    raw = np.empty(a.nbytes + 64, np.uint8)
+    start = (-raw.ctypes.data) % 64
+    out = raw[start:start + a.nbytes].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    return out
+
+
 def feeds(spec):
     rng = np.random.default_rng(1)
     out = {}
@@ -88,6 +102,8 @@ def feeds(spec):
             out[name] = rng.integers(0, s[2], size=s[1], dtype=np.int64)
         else:
             out[name] = rng.standard_normal(s, dtype=np.float32)
+    if os.environ.get("BENCH_ALIGNED_INPUTS") == "1":
+        out = {name: aligned(a) for name, a in out.items()}
     return out
 
 
@@ -138,8 +154,12 @@ def ort_seconds(name, threads):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--threads", type=int, nargs="+", default=[1, 8])
+    p.add_argument("--aligned-inputs", action="store_true",
+                   help="feed 64-byte aligned arrays (dovra borrows them instead of copying)")
     p.add_argument("--dovra-worker", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
+    if args.aligned_inputs:
+        os.environ["BENCH_ALIGNED_INPUTS"] = "1"  # seen by the worker processes too
     if args.dovra_worker:
         return dovra_worker()
     import onnxruntime as ort

@@ -94,7 +94,7 @@ SessionResult<void> materialize_value_into(const ValueTables& tables, const ep::
     const Tensor& tensor = t->second;
     if (tensor.buffer().len() < *bytes) return short_value(tensor.buffer().len());
     if (host_readable(tensor.buffer())) {
-      if (*bytes != 0) std::memcpy(dst.data(), tensor.buffer().data(), *bytes);
+      copy_dense_bytes(std::as_writable_bytes(dst), std::span(tensor.buffer().data(), tensor.buffer().len()));
       return support::ok;
     }
     std::vector<uint8_t> host(tensor.buffer().len());
@@ -131,6 +131,10 @@ SessionResult<void> materialize_value_into(const ValueTables& tables, const ep::
   }
   if (auto b = tables.buffers.find(value); b != tables.buffers.end()) {
     if (b->second.len() < *bytes) return short_value(b->second.len());
+    if (host_readable(b->second)) {
+      copy_dense_bytes(std::as_writable_bytes(dst), std::span(b->second.data(), b->second.len()));
+      return support::ok;
+    }
     DOVRA_TRY(provider.download_to_host(b->second, dst));
     return support::ok;
   }

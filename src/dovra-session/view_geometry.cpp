@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "dovra-ep-cpu/kernels/transpose/transpose_bytes.hpp"
-#include "dovra-ep-cpu/task_runtime/task_runtime_handle.hpp"
+#include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 #include "dovra-support/text.hpp"
 
 namespace dovra::session {
@@ -108,10 +108,16 @@ RunPlan plan_runs(std::span<const uint64_t> dims, std::span<const int64_t> strid
 
 }  // namespace
 
-bool gather_runs_in_parallel(uint64_t runs, uint64_t run_bytes, uint64_t threads) {
-  if (threads < 2 || runs < 2) return false;
+GatherSplit plan_gather_split(uint64_t runs, uint64_t run_bytes, uint64_t threads) {
   uint64_t total = 0;
-  return __builtin_mul_overflow(runs, run_bytes, &total) || total >= kParallelGatherMinBytes;
+  bool huge = __builtin_mul_overflow(runs, run_bytes, &total);
+  if (threads < 2 || runs == 0 || (!huge && total < kParallelGatherMinBytes)) return {};
+  GatherSplit split;
+  // Parts of a run stay at least a cache line long.
+  if (runs < threads) split.parts_per_run = std::min(threads / runs + (threads % runs != 0), std::max<uint64_t>(run_bytes / 64, 1));
+  split.pieces = std::min(threads, runs * split.parts_per_run);
+  if (split.pieces < 2) return {};
+  return split;
 }
 
 namespace {
@@ -138,6 +144,32 @@ CopyRunsFn copy_runs_for(uint64_t run_bytes) {
   }
 }
 
+// Source byte position of run `r`, the outer axes' counters decoded from
+// the run index into `index` when one is given.
+int64_t run_source_pos(const RunPlan& plan, uint64_t byte_offset, uint64_t elem, uint64_t r,
+                       std::vector<uint64_t>* index = nullptr) {
+  int64_t pos = static_cast<int64_t>(byte_offset);
+  for (size_t a = plan.outer.size(); a-- > 0;) {
+    uint64_t i = r % plan.outer[a].first;
+    r /= plan.outer[a].first;
+    if (index != nullptr) (*index)[a] = i;
+    pos += static_cast<int64_t>(i) * plan.outer[a].second * static_cast<int64_t>(elem);
+  }
+  return pos;
+}
+
+bool run_inside(std::span<const std::byte> src, uint64_t run_bytes, int64_t at) {
+  return at >= 0 && static_cast<uint64_t>(at) <= src.size() && run_bytes <= src.size() - static_cast<uint64_t>(at);
+}
+
+// Bytes [from, to) of run `r`, each run's ends checked against the source.
+void gather_run_part(std::byte* dst, std::span<const std::byte> src, const RunPlan& plan, uint64_t byte_offset,
+                     uint64_t elem, uint64_t r, uint64_t from, uint64_t to) {
+  int64_t pos = run_source_pos(plan, byte_offset, elem, r);
+  DOVRA_ASSERT(run_inside(src, plan.run_bytes, pos), "strided gather: read outside source");
+  std::memcpy(dst, src.data() + pos + static_cast<int64_t>(from), to - from);
+}
+
 // Copies `count` consecutive runs, starting at run `first`, into `dst`. The
 // counters of the outer axes and the starting source position come from
 // the run index. Runs go a row of the innermost outer axis at a time; both
@@ -146,17 +178,9 @@ void gather_strided_runs(std::byte* dst, std::span<const std::byte> src, const R
                          uint64_t elem, uint64_t first, uint64_t count) {
   const size_t axes = plan.outer.size();
   std::vector<uint64_t> index(axes, 0);
-  int64_t pos = static_cast<int64_t>(byte_offset);
+  int64_t pos = run_source_pos(plan, byte_offset, elem, first, &index);
   const auto step_bytes = [&](size_t a) { return plan.outer[a].second * static_cast<int64_t>(elem); };
-  uint64_t rest = first;
-  for (size_t a = axes; a-- > 0;) {
-    index[a] = rest % plan.outer[a].first;
-    rest /= plan.outer[a].first;
-    pos += static_cast<int64_t>(index[a]) * step_bytes(a);
-  }
-  const auto inside = [&](int64_t at) {
-    return at >= 0 && static_cast<uint64_t>(at) <= src.size() && plan.run_bytes <= src.size() - static_cast<uint64_t>(at);
-  };
+  const auto inside = [&](int64_t at) { return run_inside(src, plan.run_bytes, at); };
   if (axes == 0) {
     DOVRA_ASSERT(count <= 1 && inside(pos), "strided gather: read outside source");
     if (count == 1) std::memcpy(dst, src.data() + pos, plan.run_bytes);
@@ -237,24 +261,39 @@ void gather_strided_bytes(std::span<std::byte> dst, std::span<const std::byte> s
     }
   }
   namespace tr = ep_cpu::task_runtime;
-  if (runs >= 2 && !tr::inside_any_task_body()) {
+  if (!tr::inside_any_task_body() && plan_gather_split(runs, plan.run_bytes, 8).pieces > 1) {
     tr::RuntimeChoice choice = tr::choose_task_runtime();
     uint64_t threads = choice.kind == tr::RuntimeChoice::Kind::Inline ? 1 : choice.participants;
-    if (gather_runs_in_parallel(runs, plan.run_bytes, threads)) {
-      // Whole runs per chunk, so no run is split between threads.
-      const uint64_t per_chunk = runs / threads + (runs % threads != 0);
-      const uint64_t chunks = runs / per_chunk + (runs % per_chunk != 0);
+    const GatherSplit split = plan_gather_split(runs, plan.run_bytes, threads);
+    if (split.pieces > 1) {
+      const uint64_t parts = split.parts_per_run;
       auto task = [&](uint64_t j) {
-        uint64_t first = j * per_chunk;
-        uint64_t count = std::min(per_chunk, runs - first);
-        gather_strided_runs(dst.data() + first * plan.run_bytes, src, plan, byte_offset, elem, first, count);
+        tr::UnitRange units = tr::balanced_task_range(j, split.pieces, runs * parts);
+        if (parts == 1) {
+          gather_strided_runs(dst.data() + units.first * plan.run_bytes, src, plan, byte_offset, elem, units.first,
+                              units.end - units.first);
+          return;
+        }
+        for (uint64_t u = units.first; u < units.end; ++u) {
+          tr::UnitRange bytes = tr::balanced_task_range(u % parts, parts, plan.run_bytes);
+          gather_run_part(dst.data() + (u / parts) * plan.run_bytes + bytes.first, src, plan, byte_offset, elem,
+                          u / parts, bytes.first, bytes.end);
+        }
       };
       auto all = [&] { gather_strided_runs(dst.data(), src, plan, byte_offset, elem, 0, runs); };
-      tr::run_on(choice, chunks, task, all);
+      tr::run_on(choice, split.pieces, task, all);
       return;
     }
   }
   gather_strided_runs(dst.data(), src, plan, byte_offset, elem, 0, runs);
+}
+
+void copy_dense_bytes(std::span<std::byte> dst, std::span<const std::byte> src) {
+  DOVRA_ASSERT(dst.size() <= src.size(), "dense copy: read outside source");
+  if (dst.empty()) return;
+  const uint64_t dims[1] = {dst.size()};
+  const int64_t strides[1] = {1};
+  gather_strided_bytes(dst, src, dims, strides, 0, 1);
 }
 
 std::vector<int64_t> contiguous_strides_of(std::span<const uint64_t> dims) {

@@ -28,13 +28,23 @@ SessionResult<void> check_view_bytes(std::span<const uint64_t> dims, std::span<c
 
 // Copies the view's elements in row-major order into `dst`, which holds
 // exactly element count times `elem` bytes. Axes that are contiguous with
-// their neighbour merge into long runs; large copies of several runs are
-// split over the CPU task pool in whole runs.
+// their neighbour merge into long runs; large copies are split over the CPU
+// task pool, in whole runs when there are enough of them for every thread,
+// else with each run cut into equal parts (so one long run spreads too).
 inline constexpr uint64_t kParallelGatherMinBytes = 262144;
-bool gather_runs_in_parallel(uint64_t runs, uint64_t run_bytes, uint64_t threads);
+struct GatherSplit {
+  uint64_t pieces = 1;         // tasks; 1 keeps the copy on the calling thread
+  uint64_t parts_per_run = 1;  // a piece covers whole parts of runs
+  bool operator==(const GatherSplit&) const = default;
+};
+GatherSplit plan_gather_split(uint64_t runs, uint64_t run_bytes, uint64_t threads);
 void gather_strided_bytes(std::span<std::byte> dst, std::span<const std::byte> src,
                           std::span<const uint64_t> dims, std::span<const int64_t> strides,
                           uint64_t byte_offset, uint64_t elem);
+
+// The first dst.size() bytes of `src` into `dst`, split over the task pool
+// when large, as gather_strided_bytes splits a single run.
+void copy_dense_bytes(std::span<std::byte> dst, std::span<const std::byte> src);
 
 std::vector<int64_t> contiguous_strides_of(std::span<const uint64_t> dims);
 bool has_contiguous_strides(std::span<const uint64_t> dims, std::span<const int64_t> strides);

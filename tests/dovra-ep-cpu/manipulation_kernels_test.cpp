@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "dovra-ep-cpu/cpu_provider.hpp"
+#include "dovra-ep-cpu/kernels/gather/output_split.hpp"
 #include "dovra-ep-cpu/kernels/slice/slice.hpp"
 #include "dovra-ep-cpu/kernels/split/split.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
@@ -558,6 +559,101 @@ TEST(ManipulationConcat, JoinsAndRefuses) {
   EXPECT_TRUE(run(*k, {&a0, &b0}, {&y0}).is_ok());
 }
 
+// Element `i` (row-major over t.dims) of a float tensor read through its strides.
+float logical_at(const T& t, uint64_t i) {
+  int64_t off = 0;
+  for (size_t a = t.dims.size(); a-- > 0;) {
+    off += static_cast<int64_t>(i % t.dims[a]) * t.strides[a];
+    i /= t.dims[a];
+  }
+  float v;
+  std::memcpy(&v, t.bytes.data() + off * 4, 4);
+  return v;
+}
+
+// Concat by definition: output element (outer, k, inner) from the input
+// whose axis range holds k.
+std::vector<float> concat_reference(const std::vector<const T*>& in, size_t axis) {
+  uint64_t outer = 1, inner = 1, total_axis = 0;
+  for (size_t a = 0; a < axis; ++a) outer *= in[0]->dims[a];
+  for (size_t a = axis + 1; a < in[0]->dims.size(); ++a) inner *= in[0]->dims[a];
+  for (const T* t : in) total_axis += t->dims[axis];
+  std::vector<float> want;
+  want.reserve(outer * total_axis * inner);
+  for (uint64_t p = 0; p < outer; ++p)
+    for (const T* t : in)
+      for (uint64_t k = 0; k < t->dims[axis] * inner; ++k)
+        want.push_back(logical_at(*t, p * t->dims[axis] * inner + k));
+  return want;
+}
+
+TEST(ManipulationConcat, OutputPiecesFollowTheHostCopyPlan) {
+  // Below 4 MiB (the host-copy threshold) one thread; above, one piece per
+  // participant up to eight, never more pieces than units.
+  struct Case {
+    uint64_t units, unit_bytes, participants, pieces;
+  };
+  const Case cases[] = {
+      {1, 1ull << 30, 8, 1},      {2, 1ull << 21, 8, 2},   {4096, 1024, 8, 8},
+      {4095, 1024, 8, 1},         {65536, 64, 4, 4},       {65536, 64, 16, 8},
+      {65536, 64, 1, 1},          {3, UINT64_MAX, 8, 3},   {0, 64, 8, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(output_piece_count(c.units, c.unit_bytes, c.participants), c.pieces)
+        << c.units << " units of " << c.unit_bytes << " bytes, " << c.participants << " threads";
+}
+
+TEST(ManipulationConcat, LargeOutputsSplitOverThePoolMatchTheDefinition) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint64_t>> shapes;
+    int64_t axis;
+    bool transpose_last;  // the last input read through swapped strides
+  };
+  // Outputs of 4 MiB and more are split over the pool in cache-line pieces.
+  const Case cases[] = {
+      {"cache step: a row appended per head", {{1, 32, 256, 128}, {1, 32, 1, 128}}, 2, false},
+      {"two halves side by side", {{512, 1024}, {512, 1024}}, 1, false},
+      {"one outer block: rows stacked", {{1024, 1024}, {300, 1024}, {1, 1024}}, 0, false},
+      {"odd byte counts across pieces", {{3, 333, 1101}, {3, 7, 1101}}, 1, false},
+      {"a strided input among dense ones", {{1024, 600}, {1024, 1024}}, 1, true},
+      {"small: stays on the calling thread", {{2, 3, 4}, {2, 1, 4}}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<T> inputs;
+    float next = 0;
+    for (const auto& dims : c.shapes) {
+      // Values distinct across inputs, so a slab from the wrong input shows.
+      T t = iota(dims);
+      std::vector<float> v = values<float>(t);
+      for (float& e : v) e = next++;
+      inputs.push_back(f32(dims, v));
+    }
+    if (c.transpose_last) {
+      // Same logical shape, read column-major.
+      T& t = inputs.back();
+      size_t r = t.dims.size();
+      std::vector<int64_t> strides(r);
+      int64_t step = 1;
+      for (size_t a = 0; a < r; ++a) {
+        strides[a] = step;
+        step *= static_cast<int64_t>(t.dims[a]);
+      }
+      t.strides = strides;
+    }
+    std::vector<const T*> in;
+    for (const T& t : inputs) in.push_back(&t);
+    size_t axis = static_cast<size_t>(c.axis);
+    std::vector<uint64_t> out_dims = c.shapes[0];
+    out_dims[axis] = 0;
+    for (const auto& dims : c.shapes) out_dims[axis] += dims[axis];
+    T y = out(DT::Float32, out_dims);
+    ASSERT_TRUE(run(*build("Concat", {{"axis", Attr{c.axis}}}), in, {&y}).is_ok());
+    EXPECT_EQ(values<float>(y), concat_reference(in, axis));
+  }
+}
+
 std::vector<float> pad1(const char* mode, std::vector<int64_t> pads, std::vector<float> data,
                         uint64_t out_len) {
   T x = f32({data.size()}, data), p = i64({pads.size()}, pads), y = out(DT::Float32, {out_len});
@@ -667,6 +763,60 @@ TEST(ManipulationGather, RowCopyAndStaged) {
   // No outer block: nothing is copied and no index is checked.
   T none = f32({0, 3}, {}), yn = out(DT::Float32, {0, 2});
   EXPECT_TRUE(run(*build("Gather", {{"axis", Attr{int64_t{1}}}}), {&none, &bad}, {&yn}).is_ok());
+}
+
+TEST(ManipulationGather, LargeGathersSplitOverThePoolMatchTheDefinition) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> dims;
+    int64_t axis;
+    uint64_t count;  // indices, drawn with repeats and negative forms
+    bool strided;    // data read through column-major strides
+  };
+  // Outputs of 4 MiB and more are split over the pool in whole rows.
+  const Case cases[] = {
+      {"embedding rows", {4000, 1024}, 0, 1100, false},
+      {"columns of a contiguous table", {1024, 2000}, 1, 1500, false},
+      {"middle axis", {4, 900, 1024}, 1, 300, false},
+      {"strided table", {2000, 1024}, 0, 1100, true},
+      {"small: stays on the calling thread", {5, 3}, 0, 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    T data = iota(c.dims);
+    if (c.strided) {
+      std::vector<int64_t> strides(c.dims.size());
+      int64_t step = 1;
+      for (size_t a = 0; a < c.dims.size(); ++a) {
+        strides[a] = step;
+        step *= static_cast<int64_t>(c.dims[a]);
+      }
+      data.strides = strides;
+    }
+    size_t axis = static_cast<size_t>(c.axis);
+    uint64_t d = c.dims[axis];
+    std::vector<int64_t> raw(c.count);
+    std::vector<uint64_t> pos(c.count);
+    for (uint64_t j = 0; j < c.count; ++j) {
+      pos[j] = (j * 7919 + 13) % d;
+      raw[j] = j % 3 == 0 ? static_cast<int64_t>(pos[j]) - static_cast<int64_t>(d) : static_cast<int64_t>(pos[j]);
+    }
+    T idx = i64({c.count}, raw);
+    uint64_t outer = 1, inner = 1;
+    for (size_t a = 0; a < axis; ++a) outer *= c.dims[a];
+    for (size_t a = axis + 1; a < c.dims.size(); ++a) inner *= c.dims[a];
+    std::vector<float> want;
+    for (uint64_t o = 0; o < outer; ++o)
+      for (uint64_t j = 0; j < c.count; ++j)
+        for (uint64_t i = 0; i < inner; ++i) want.push_back(logical_at(data, (o * d + pos[j]) * inner + i));
+    std::vector<uint64_t> out_dims(c.dims.begin(), c.dims.begin() + c.axis);
+    out_dims.push_back(c.count);
+    out_dims.insert(out_dims.end(), c.dims.begin() + c.axis + 1, c.dims.end());
+    T y = out(DT::Float32, out_dims);
+    auto r = run(*build("Gather", {{"axis", Attr{c.axis}}}), {&data, &idx}, {&y});
+    ASSERT_TRUE(r.is_ok()) << fail_text(r);
+    EXPECT_EQ(values<float>(y), want);
+  }
 }
 
 TEST(ManipulationGather, Elements) {

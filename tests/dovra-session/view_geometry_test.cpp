@@ -101,12 +101,20 @@ TEST(ViewGeometry, GathersRowMajor) {
 }
 
 TEST(ViewGeometry, LargeGathersSplitOverThePool) {
-  // From 256 KiB of output in two or more runs, with two or more threads.
-  EXPECT_TRUE(gather_runs_in_parallel(2, 131072, 2));
-  EXPECT_FALSE(gather_runs_in_parallel(2, 131071, 2));
-  EXPECT_FALSE(gather_runs_in_parallel(262143, 1, 8));
-  EXPECT_FALSE(gather_runs_in_parallel(1, 1 << 20, 8));
-  EXPECT_FALSE(gather_runs_in_parallel(1024, 1024, 1));
+  // From 256 KiB of output with two or more threads; runs fewer than the
+  // threads are cut into parts of at least a cache line.
+  struct SplitCase {
+    uint64_t runs, run_bytes, threads;
+    GatherSplit want;
+  };
+  const SplitCase splits[] = {
+      {2, 131072, 2, {2, 1}},    {2, 131071, 2, {1, 1}},   {262143, 1, 8, {1, 1}},
+      {1, 1 << 20, 8, {8, 8}},   {3, 1 << 20, 8, {8, 3}},  {1024, 1024, 1, {1, 1}},
+      {1024, 1024, 8, {8, 1}},   {0, 1 << 20, 8, {1, 1}},  {1, UINT64_MAX, 8, {8, 8}},
+  };
+  for (const SplitCase& c : splits)
+    EXPECT_EQ(plan_gather_split(c.runs, c.run_bytes, c.threads), c.want)
+        << c.runs << " runs of " << c.run_bytes << " bytes, " << c.threads << " threads";
   struct Case {
     const char* what;
     std::vector<uint64_t> dims;
@@ -118,6 +126,9 @@ TEST(ViewGeometry, LargeGathersSplitOverThePool) {
       {"transposed: one element per run", {512, 256}, {1, 512}, 0},
       {"rows of a wider matrix", {250, 300}, {512, 1}, 40},
       {"reversed rows", {256, 512}, {-512, 1}, 4 * 512 * 255},
+      {"one long run cut into parts", {1, 131000}, {131072, 1}, 4 * 100},
+      {"two long reversed runs", {2, 60000}, {-65536, 1}, 4 * 65536},
+      {"three runs of a padded matrix", {3, 40000}, {40960, 1}, 4 * 7},
   };
   std::vector<int32_t> source(256 * 512 + 64);
   std::iota(source.begin(), source.end(), 0);

@@ -63,6 +63,10 @@ def test_outputs_of_later_runs_are_independent():
     ([2, 32, 16, 8], [0, 2, 1, 3]),
     ([3, 130, 257], [0, 2, 1]),
     ([5, 1, 9], [2, 1, 0]),
+    # Large enough to be split over the task pool.
+    ([1, 32, 512, 128], [0, 2, 1, 3]),
+    ([8, 16, 32, 64], [3, 1, 0, 2]),
+    ([2, 4, 8, 16, 64], [4, 2, 0, 3, 1]),
 ])
 def test_transpose_outputs_match_numpy(dims, perm):
     out = [dims[p] for p in perm]
@@ -91,6 +95,13 @@ def test_transpose_outputs_for_every_element_width(dtype, elem):
     ([2, 8, 64], [7, 63], [-100, -100], [1, 2], [-2, -1]),
     ([512, 300], [0], [300], [1], [2]),
     ([3, 5, 7], [0, 1], [3, 6], [0, 2], [2, 3]),
+    ([4, 16], [5], [5], [1], [1]),
+    # Large enough to be split over the task pool: long runs, one dense run
+    # cut into parts, reversed rows.
+    ([1, 8, 1024, 128], [0], [512], [2], [1]),
+    ([4096, 256], [100], [3000], [0], [1]),
+    ([2048, 256], [2047], [-100000], [0], [-1]),
+    ([2048, 256], [-1, 3], [-100000, 250], [0, 1], [-3, 1]),
 ])
 def test_slice_outputs_match_numpy(dims, starts, ends, axes, steps):
     inits = [numpy_helper.from_array(np.array(v, np.int64), n)
@@ -100,9 +111,46 @@ def test_slice_outputs_match_numpy(dims, starts, ends, axes, steps):
     x = np.random.default_rng(7).standard_normal(dims).astype(np.float32)
     index = [slice(None)] * len(dims)
     for s, e, a, p in zip(starts, ends, axes, steps):
-        index[a] = slice(s, None if e == -100 else e, p)
+        index[a] = slice(s, None if e <= -100 else e, p)
     (y,) = sess.run(None, {"x": x})
     np.testing.assert_array_equal(y, x[tuple(index)])
+
+
+@pytest.mark.parametrize("shapes,axis", [
+    ([[2, 3], [2, 0], [2, 5]], 1),
+    ([[1, 4], [1, 4]], 0),
+    ([[1, 32, 256, 128], [1, 32, 1, 128]], 2),
+    ([[512, 1024], [512, 1024]], 1),
+    ([[700, 1024], [333, 1024], [1, 1024]], 0),
+    ([[0, 8], [0, 8]], 0),
+])
+def test_concat_outputs_match_numpy(shapes, axis):
+    out = list(shapes[0])
+    out[axis] = sum(s[axis] for s in shapes)
+    names = [f"x{i}" for i in range(len(shapes))]
+    sess = session([helper.make_node("Concat", names, ["y"], axis=axis)],
+                   [info(n, s) for n, s in zip(names, shapes)], [info("y", out)])
+    rng = np.random.default_rng(5)
+    xs = [rng.standard_normal(s).astype(np.float32) for s in shapes]
+    (y,) = sess.run(None, dict(zip(names, xs)))
+    np.testing.assert_array_equal(y, np.concatenate(xs, axis=axis))
+
+
+@pytest.mark.parametrize("dims,axis,indices", [
+    ([5, 3], 0, [4, -5, 0, 4]),
+    ([5, 3], 1, []),
+    ([3000, 1024], 0, [(i * 7919) % 3000 - 1500 for i in range(1200)]),
+    ([4, 600, 512], 1, [(i * 31) % 600 for i in range(700)]),
+])
+def test_gather_outputs_match_numpy(dims, axis, indices):
+    table = np.random.default_rng(9).standard_normal(dims).astype(np.float32)
+    out = dims[:axis] + [len(indices)] + dims[axis + 1:]
+    sess = session([helper.make_node("Gather", ["w", "i"], ["y"], axis=axis)],
+                   [info("i", [len(indices)], TensorProto.INT64)], [info("y", out)],
+                   [numpy_helper.from_array(table, "w")])
+    idx = np.array(indices, np.int64)
+    (y,) = sess.run(None, {"i": idx})
+    np.testing.assert_array_equal(y, np.take(table, idx, axis=axis))
 
 
 def add_session(shape):

@@ -181,11 +181,12 @@ class ConcatKernel final : public ep::Kernel {
     // Dense slabs: the output's bytes in cache-line pieces over the pool,
     // each piece a run of memcpy calls of whole or partial slabs.
     constexpr uint64_t kLine = 64;
-    split_output_units(total_bytes / kLine + (total_bytes % kLine != 0), kLine,
-                       [&](uint64_t first, uint64_t end) {
-                         copy_dense_range(slabs, base, row_bytes, first * kLine,
-                                          std::min(total_bytes, end * kLine));
-                       });
+    if (std::any_of(slabs.begin(), slabs.end(), [](const Slab& s) { return s.dense; }))
+      split_output_units(total_bytes / kLine + (total_bytes % kLine != 0), kLine,
+                         [&](uint64_t first, uint64_t end) {
+                           copy_dense_range(slabs, base, row_bytes, first * kLine,
+                                            std::min(total_bytes, end * kLine));
+                         });
     // Strided slabs: whole outer blocks gathered through the input's strides.
     for (const Slab& s : slabs) {
       if (s.dense) continue;
