@@ -26,7 +26,7 @@ struct OffsetTensor {
   std::unique_ptr<uint8_t, decltype(&std::free)> block{static_cast<uint8_t*>(std::aligned_alloc(64, 128)), &std::free};
   std::optional<Tensor> tensor;
   OffsetTensor(uint64_t offset, const std::vector<float>& values) {
-    std::memcpy(block.get() + offset, values.data(), values.size() * 4);
+    if (!values.empty()) std::memcpy(block.get() + offset, values.data(), values.size() * 4);
     auto provider = global_cpu_provider();
     ep::DeviceBuffer buffer = ep::DeviceBuffer::from_borrowed_parts(block.get() + offset, ir::DeviceId{ir::DeviceType::cpu(), 0},
                                                                     values.size() * 4, 4);
