@@ -356,7 +356,8 @@ TEST(ManipulationTranspose, SchemesMatchDefinition) {
   struct Case { std::vector<uint64_t> dims, perm; };
   const Case cases[] = {{{3, 5, 7}, {0, 2, 1}}, {{3, 5, 7}, {1, 0, 2}}, {{3, 5, 7}, {2, 1, 0}},
                         {{67, 131}, {1, 0}},    {{4, 129, 65}, {0, 2, 1}}, {{600, 300}, {1, 0}},
-                        {{16, 64, 130}, {1, 0, 2}}, {{2, 3, 9, 17}, {3, 1, 0, 2}}};
+                        {{16, 64, 130}, {1, 0, 2}}, {{2, 3, 9, 17}, {3, 1, 0, 2}},
+                        {{64, 96, 80}, {2, 0, 1}},  {{2, 40, 30, 50}, {3, 2, 0, 1}}};
   for (auto tier : {support::IsaTier::Scalar, support::IsaTier::Avx2}) {
     support::set_isa_cap_for_testing(tier);
     for (const Case& c : cases) {

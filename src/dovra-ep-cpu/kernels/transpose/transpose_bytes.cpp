@@ -15,19 +15,27 @@ void check_region(uint64_t first, uint64_t len, uint64_t limit) {
   DOVRA_ASSERT(first <= limit && len <= limit - first, "transpose copy outside its buffer");
 }
 
-// One element per step over the output, reading through permuted strides.
+// Output rows [first_row, first_row + rows) of `inner` elements each, one
+// element per step, reading through permuted strides.
 template <size_t W>
-void element_gather_w(const std::byte* src, std::byte* dst, std::span<const uint64_t> out_dims,
-                      std::span<const uint64_t> src_strides, uint64_t count) {
-  std::vector<uint64_t> idx(out_dims.size(), 0);
+void element_gather_rows(const std::byte* src, std::byte* dst, std::span<const uint64_t> out_dims,
+                         std::span<const uint64_t> src_strides, uint64_t first_row, uint64_t rows) {
+  if (rows == 0) return;
   size_t last = out_dims.size() - 1;
   uint64_t inner = out_dims[last], inner_stride = src_strides[last];
-  uint64_t base = 0, written = 0;
-  for (;;) {
+  // The outer index of the first row, and the source offset it starts at.
+  std::vector<uint64_t> idx(last, 0);
+  uint64_t base = 0;
+  for (size_t axis = last, r = first_row; axis-- > 0;) {
+    idx[axis] = r % out_dims[axis];
+    r /= out_dims[axis];
+    base += idx[axis] * src_strides[axis];
+  }
+  for (uint64_t row = 0;;) {
     const std::byte* s = src + base * W;
-    for (uint64_t k = 0; k < inner; ++k) std::memcpy(dst + (written + k) * W, s + k * inner_stride * W, W);
-    written += inner;
-    if (written >= count) return;
+    std::byte* d = dst + row * inner * W;
+    for (uint64_t k = 0; k < inner; ++k) std::memcpy(d + k * W, s + k * inner_stride * W, W);
+    if (++row == rows) return;
     // Carry into the outer axes, moving the source base with them.
     size_t axis = last;
     for (;;) {
@@ -41,6 +49,16 @@ void element_gather_w(const std::byte* src, std::byte* dst, std::span<const uint
   }
 }
 
+template <size_t W>
+void element_gather_w(const std::byte* src, std::byte* dst, uint64_t dst_len, std::span<const uint64_t> out_dims,
+                      std::span<const uint64_t> src_strides) {
+  uint64_t inner = out_dims.back();
+  task_runtime::transpose_parallel_rows(
+      dst_len / (inner * W), inner * W, dst_len, [&](uint64_t first_row, uint64_t first, uint64_t end) {
+        element_gather_rows<W>(src, dst + first, out_dims, src_strides, first_row, (end - first) / (inner * W));
+      });
+}
+
 void element_gather(const std::byte* src, uint64_t src_len, std::byte* dst, uint64_t dst_len,
                     const CanonicalTranspose& c, uint64_t width) {
   std::vector<uint64_t> s = row_major_strides(c.dims);
@@ -52,14 +70,13 @@ void element_gather(const std::byte* src, uint64_t src_len, std::byte* dst, uint
     ps[i] = s[c.perm[i]];
     reach += (od[i] - 1) * ps[i];
   }
-  uint64_t count = dst_len / width;
   check_region(reach * width, width, src_len);
   switch (width) {
-    case 1: return element_gather_w<1>(src, dst, od, ps, count);
-    case 2: return element_gather_w<2>(src, dst, od, ps, count);
-    case 4: return element_gather_w<4>(src, dst, od, ps, count);
-    case 8: return element_gather_w<8>(src, dst, od, ps, count);
-    case 16: return element_gather_w<16>(src, dst, od, ps, count);
+    case 1: return element_gather_w<1>(src, dst, dst_len, od, ps);
+    case 2: return element_gather_w<2>(src, dst, dst_len, od, ps);
+    case 4: return element_gather_w<4>(src, dst, dst_len, od, ps);
+    case 8: return element_gather_w<8>(src, dst, dst_len, od, ps);
+    case 16: return element_gather_w<16>(src, dst, dst_len, od, ps);
     default: break;
   }
   std::vector<uint64_t> idx(k, 0);
