@@ -16,6 +16,7 @@
 #include "dovra-ep-cpu/kernels/elementwise/bodies.hpp"
 #include "dovra-ir/graph.hpp"
 #include "dovra-support/cpu_features.hpp"
+#include "kernel_test_tensors.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -24,15 +25,7 @@ using DT = ir::DataType;
 using Attr = ir::AttributeValue;
 using Dims = std::vector<uint64_t>;
 
-std::vector<int64_t> row_major(const Dims& dims) {
-  std::vector<int64_t> s(dims.size());
-  int64_t acc = 1;
-  for (size_t i = dims.size(); i-- > 0;) {
-    s[i] = acc;
-    acc *= static_cast<int64_t>(dims[i]);
-  }
-  return s;
-}
+using kernel_test::row_major;
 
 uint64_t count(const Dims& dims) {
   uint64_t n = 1;

@@ -15,6 +15,7 @@
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
 #include "dovra-ir/graph.hpp"
 #include "dovra-support/cpu_features.hpp"
+#include "kernel_test_tensors.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -23,19 +24,9 @@ using DT = ir::DataType;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Tensor {
-  DT dtype;
-  std::vector<uint64_t> dims;
-  std::vector<int64_t> strides;
-  std::vector<uint8_t> bytes;
-};
+using Tensor = kernel_test::T;
 
-std::vector<int64_t> row_major(const std::vector<uint64_t>& dims) {
-  std::vector<int64_t> s(dims.size());
-  int64_t acc = 1;
-  for (size_t i = dims.size(); i-- > 0;) { s[i] = acc; acc *= static_cast<int64_t>(dims[i]); }
-  return s;
-}
+using kernel_test::row_major;
 
 template <class C>
 Tensor tensor(DT dtype, std::vector<uint64_t> dims, const std::vector<C>& values) {
@@ -57,7 +48,8 @@ std::vector<C> values_of(const Tensor& t) {
   return v;
 }
 
-ep::TensorView view(const Tensor& t) {
+// Over the bytes as they are: an empty tensor gives a null data pointer.
+ep::TensorView raw_view(const Tensor& t) {
   return ep::TensorView::over(t.dtype, t.dims, t.strides, t.bytes.data(), t.bytes.size());
 }
 
@@ -70,7 +62,7 @@ ep::EpResult<void> run_cast(std::optional<int64_t> to, std::vector<const Tensor*
   auto k = provider->create_kernel(node, {}, 21);
   EXPECT_TRUE(k.is_ok()) << (k.is_ok() ? "" : k.error().display());
   std::vector<ep::TensorView> views;
-  for (const Tensor* t : in) views.push_back(view(*t));
+  for (const Tensor* t : in) views.push_back(raw_view(*t));
   auto o = ep::TensorViewMut::over(out.dtype, out.dims, out.strides, out.bytes.data(), out.bytes.size());
   return k.value()->execute(views, std::span<ep::TensorViewMut>(&o, 1));
 }

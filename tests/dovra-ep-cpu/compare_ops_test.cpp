@@ -13,6 +13,7 @@
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
 #include "dovra-ir/graph.hpp"
 #include "dovra-support/cpu_features.hpp"
+#include "kernel_test_tensors.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -26,12 +27,7 @@ struct Tensor {
   std::vector<int64_t> strides = {};
 };
 
-std::vector<int64_t> row_major(const std::vector<uint64_t>& dims) {
-  std::vector<int64_t> s(dims.size());
-  int64_t acc = 1;
-  for (size_t i = dims.size(); i-- > 0;) { s[i] = acc; acc *= static_cast<int64_t>(dims[i]); }
-  return s;
-}
+using kernel_test::row_major;
 
 template <class C>
 Tensor tensor(DT dtype, std::vector<uint64_t> dims, const std::vector<C>& v) {

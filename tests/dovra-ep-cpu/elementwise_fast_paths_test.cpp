@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
+#include "kernel_test_tensors.hpp"
 
 namespace dovra::ep_cpu::elementwise {
 namespace {
@@ -19,15 +20,7 @@ using DT = ir::DataType;
 using Dims = std::vector<uint64_t>;
 using Kind = BroadcastOperandClass::Kind;
 
-std::vector<int64_t> row_major(const Dims& dims) {
-  std::vector<int64_t> s(dims.size());
-  int64_t acc = 1;
-  for (size_t i = dims.size(); i-- > 0;) {
-    s[i] = acc;
-    acc *= static_cast<int64_t>(dims[i]);
-  }
-  return s;
-}
+using kernel_test::row_major;
 
 // A float tensor of `dims` (all ones) with its own storage.
 struct Buf {

@@ -18,6 +18,7 @@
 #include "dovra-ep-cpu/kernels/skip_norm/skip_norm.hpp"
 #include "dovra-ir/graph.hpp"
 #include "dovra-support/cpu_features.hpp"
+#include "kernel_test_tensors.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -82,13 +83,7 @@ TEST(LayerNormRows, VectorPassGivesTheScalarBits) {
 
 // ---- operator harness ---------------------------------------------------------
 
-struct Tensor {
-  DT dtype = DT::Float32;
-  std::vector<uint64_t> dims;
-  std::vector<int64_t> strides;
-  std::vector<uint8_t> bytes;
-  bool absent = false;
-};
+using Tensor = kernel_test::T;
 
 size_t width(DT t) { return t == DT::Float64 ? 8 : t == DT::Float32 ? 4 : 2; }
 uint64_t count(const std::vector<uint64_t>& dims) {
@@ -98,9 +93,7 @@ uint64_t count(const std::vector<uint64_t>& dims) {
 }
 
 Tensor tensor(std::vector<uint64_t> dims, const std::vector<float>& v, DT dtype = DT::Float32) {
-  Tensor t{dtype, dims, std::vector<int64_t>(dims.size()), std::vector<uint8_t>(std::max<size_t>(v.size() * width(dtype), 1))};
-  int64_t acc = 1;
-  for (size_t i = dims.size(); i-- > 0;) { t.strides[i] = acc; acc *= static_cast<int64_t>(dims[i]); }
+  Tensor t{dtype, dims, kernel_test::row_major(dims), std::vector<uint8_t>(std::max<size_t>(v.size() * width(dtype), 1))};
   for (size_t i = 0; i < v.size(); ++i) {
     uint8_t* p = t.bytes.data() + i * width(dtype);
     if (dtype == DT::Float32) std::memcpy(p, &v[i], 4);

@@ -13,6 +13,7 @@
 #include "dovra-ep-cpu/kernels/softmax/softmax.hpp"
 #include "dovra-ir/graph.hpp"
 #include "dovra-support/cpu_features.hpp"
+#include "kernel_test_tensors.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -139,19 +140,9 @@ TEST(ScaledMaskedSoftmax, BroadcastMaskRepeatsOverBatchAndHeads) {
 
 // ---- the operators ----------------------------------------------------------
 
-struct Tensor {
-  DT dtype;
-  std::vector<uint64_t> dims;
-  std::vector<int64_t> strides;
-  std::vector<uint8_t> bytes;
-};
+using Tensor = kernel_test::T;
 
-std::vector<int64_t> row_major(const std::vector<uint64_t>& dims) {
-  std::vector<int64_t> s(dims.size());
-  int64_t acc = 1;
-  for (size_t i = dims.size(); i-- > 0;) { s[i] = acc; acc *= static_cast<int64_t>(dims[i]); }
-  return s;
-}
+using kernel_test::row_major;
 
 size_t width(DT t) { return t == DT::Float64 ? 8 : t == DT::Float32 ? 4 : 2; }
 
