@@ -84,7 +84,8 @@ void settle_value_type(Executor& ex, ir::ValueId v, ir::DataType dtype) {
 // node's handler infers over this run's concrete inputs; one it still
 // cannot tell keeps the placeholder (the kernel then checks what it gets).
 SessionResult<void> settle_output_types(Executor& ex, const PlanStep& step, const Shapes& in) {
-  if (std::none_of(step.outputs.begin(), step.outputs.end(),
+  if (ex.unsettled_types.empty() ||
+      std::none_of(step.outputs.begin(), step.outputs.end(),
                    [&](ir::ValueId v) { return ex.unsettled_types.contains(v); }))
     return support::ok;
   const ir::Node& node = ex.graph.node(step.node);
