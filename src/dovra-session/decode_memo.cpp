@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "dovra-session/run_signatures.hpp"
 #include "dovra-session/value_shapes.hpp"
 #include "dovra-support/panic.hpp"
 #include "dovra-support/text.hpp"
@@ -101,17 +102,8 @@ bool decode_memo_eligible(Executor& ex, bool child) {
 
 std::vector<BindingKeyEntry> run_binding_key(const Executor& ex, const RunBindings& bindings) {
   std::vector<BindingKeyEntry> key;
-  key.reserve(bindings.inputs.size() + bindings.outputs.size());
-  auto add = [&](const auto& map, uint8_t input) {
-    for (const auto& [value, binding] : map) {
-      auto dims = ex.declared_shapes.find(value);
-      auto dtype = ex.declared_types.find(value);
-      DOVRA_ASSERT(dims != ex.declared_shapes.end() && dtype != ex.declared_types.end(), "no entry found for key");
-      key.push_back(BindingKeyEntry{dims->second, value, input, dtype->second});
-    }
-  };
-  add(bindings.inputs, 1);
-  add(bindings.outputs, 0);
+  for (ValueSignatureEntry& e : value_signature(ex, bindings))
+    key.push_back(BindingKeyEntry{std::move(e.dims), e.value, static_cast<uint8_t>(e.is_input ? 1 : 0), e.dtype});
   std::sort(key.begin(), key.end(), [](const BindingKeyEntry& a, const BindingKeyEntry& b) {
     return std::pair(a.value, a.input) < std::pair(b.value, b.input);
   });
