@@ -51,11 +51,4 @@ void skip_bias_sum_into(std::span<const float> x, std::span<const float> skip,
     skip_bias_rows__scalar(x.data(), skip.data(), b, s.data(), x.size(), period);
 }
 
-std::vector<float> skip_bias_sum(std::span<const float> x, std::span<const float> skip,
-                                 std::optional<std::span<const float>> bias) {
-  std::vector<float> s(x.size());
-  skip_bias_sum_into(x, skip, bias, s);
-  return s;
-}
-
 }  // namespace dovra::ep_cpu

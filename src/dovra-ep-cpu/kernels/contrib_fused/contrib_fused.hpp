@@ -17,12 +17,9 @@ namespace dovra::ep_cpu {
 ep::EpResult<uint64_t> check_bias_last_dim(std::string_view op, std::span<const uint64_t> x_dims,
                                            uint64_t bias_count);
 
-// s[i] = (x[i] + skip[i]) + bias[i mod bias.size()], each sum rounded to f32
-// in that order; x and skip have one length, the bias divides it.
-std::vector<float> skip_bias_sum(std::span<const float> x, std::span<const float> skip,
-                                 std::optional<std::span<const float>> bias);
-// The same into dst (x's length); a piece of whole bias periods gives the
-// bits the whole tensor would.
+// dst[i] = (x[i] + skip[i]) + bias[i mod bias.size()], each sum rounded to
+// f32 in that order; x, skip and dst have one length, the bias divides it,
+// and a piece of whole bias periods gives the bits the whole tensor would.
 void skip_bias_sum_into(std::span<const float> x, std::span<const float> skip,
                         std::optional<std::span<const float>> bias, std::span<float> dst);
 // dst[r + j] = (x[r + j] + skip[r + j]) + bias[j] for rows r of `period`

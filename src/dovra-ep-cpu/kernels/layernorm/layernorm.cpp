@@ -102,21 +102,4 @@ void layer_norm_all_rows(const float* x, uint64_t rows, uint64_t n, const float*
   });
 }
 
-ep::EpResult<LayerNormOutput> layer_norm_f32(std::span<const float> x,
-                                             std::span<const uint64_t> dims,
-                                             std::span<const float> scale,
-                                             std::optional<std::span<const float>> bias,
-                                             float epsilon, int64_t axis) {
-  std::optional<uint64_t> bias_count;
-  if (bias) bias_count = bias->size();
-  LayerNormGeometry g = DOVRA_TRY(layer_norm_geometry(dims, scale.size(), bias_count, axis));
-  LayerNormOutput out;
-  out.y.assign(x.size(), 0.0f);
-  out.mean.resize(g.rows);
-  out.inv_std_dev.resize(g.rows);
-  layer_norm_all_rows(x.data(), g.rows, g.norm_size, scale.data(), bias ? bias->data() : nullptr,
-                      epsilon, out.y.data(), out.mean.data(), out.inv_std_dev.data());
-  return out;
-}
-
 }  // namespace dovra::ep_cpu

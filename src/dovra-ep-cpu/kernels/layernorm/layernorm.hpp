@@ -20,12 +20,6 @@
 
 namespace dovra::ep_cpu {
 
-struct LayerNormOutput {
-  std::vector<float> y;            // like x
-  std::vector<float> mean;         // one per row
-  std::vector<float> inv_std_dev;  // one per row
-};
-
 // Rows are the product of dims before the axis, each the contiguous
 // norm_size = product of dims from the axis on.
 struct LayerNormGeometry {
@@ -39,13 +33,6 @@ ep::EpResult<LayerNormGeometry> layer_norm_geometry(std::span<const uint64_t> di
                                                     uint64_t scale_count,
                                                     std::optional<uint64_t> bias_count,
                                                     int64_t axis);
-
-// Scale and bias are flat vectors of norm_size elements.
-ep::EpResult<LayerNormOutput> layer_norm_f32(std::span<const float> x,
-                                             std::span<const uint64_t> dims,
-                                             std::span<const float> scale,
-                                             std::optional<std::span<const float>> bias,
-                                             float epsilon, int64_t axis);
 
 // `count` consecutive rows of n elements from x into y, their statistics
 // into mean[0 .. count) and inv[0 .. count). bias may be null.
