@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "dovra-ep-cpu/cpu_provider.hpp"
-#include "dovra-ep-cpu/kernels/gather/output_split.hpp"
+#include "dovra-ep-cpu/output_split.hpp"
 #include "dovra-ep-cpu/kernels/slice/slice.hpp"
 #include "dovra-ep-cpu/kernels/split/split.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"

@@ -6,7 +6,7 @@
 
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
-#include "dovra-ep-cpu/kernels/gather/output_split.hpp"
+#include "dovra-ep-cpu/output_split.hpp"
 #include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/tensor_walk.hpp"
