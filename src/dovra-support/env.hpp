@@ -3,6 +3,10 @@
 // Most switches are read once per process and cached; `EnvSwitch` does that
 // lazily and thread-safely. `read_env` reads the current value each time, for
 // the few switches that are consulted afresh.
+//
+// Every read and write goes through one process-wide lock: glibc's getenv is
+// not safe against a concurrent setenv, and switches read on every call race
+// with whoever edits the environment (tests, an embedding program).
 #pragma once
 
 #include <mutex>
@@ -13,6 +17,9 @@ namespace dovra::support {
 
 // The variable's current value; empty when it is unset.
 std::optional<std::string> read_env(const char* name);
+
+// Sets (or, with no value, removes) a variable under the same lock.
+void write_env(const char* name, const std::optional<std::string>& value);
 
 class EnvSwitch {
  public:
