@@ -1,0 +1,61 @@
+// Gathering a sequence's KV into contiguous head-major tensors. Runs of one
+// head's slots are contiguous in a page and in the result, so each run is
+// copied (or decoded) in one piece.
+#include "talvo-kv/checked.hpp"
+#include "talvo-kv/paged_cache.hpp"
+
+namespace talvo::kv {
+
+using dovra::support::err;
+
+KvResult<MaterializedKv> PagedKvCache::materialize(uint64_t seq, uint64_t position) const {
+  if (!pool_.tensor_config()) return err(KvError::TensorStorageNotConfigured{});
+  Bookkeeping b = DOVRA_TRY(bookkeeping(seq));
+  if (position > b.length) return err(KvError::InvalidPosition{position, b.length});
+  if (position < b.sink_len)
+    return err(KvError::RewindBelowSinkNotMaterializable{position, b.sink_len});
+  if (position < b.retained_start)
+    return err(KvError::PositionEvicted{position, b.retained_start});
+  const uint64_t T = position + b.sink_len - b.retained_start;
+  const std::vector<uint32_t>* pages = pool_.sequence_pages(seq);
+  if (pages == nullptr) return err(KvError::SequenceNotFound{seq});
+  const uint64_t P = pool_.page_size();
+  DOVRA_ASSERT(pages->size() >= T / P + (T % P != 0 ? 1 : 0),
+               "a sequence's page list must cover its stored tokens");
+
+  MaterializedKv out;
+  out.retained_start = b.retained_start;
+  out.sink_len = b.sink_len;
+  out.token_count = T;
+  for (const LayerTensorConfig& c : pool_.layer_configs()) {
+    std::optional<uint64_t> n = checked_mul(c.num_kv_heads, T);
+    if (n) n = checked_mul(*n, c.head_dim);
+    DOVRA_ASSERT(n.has_value(), "materialized KV size overflows 64 bits");
+    out.layers.push_back({std::vector<float>(*n, 0.0f), std::vector<float>(*n, 0.0f),
+                          c.num_kv_heads, c.head_dim});
+  }
+  for (uint64_t t0 = 0; t0 < T; t0 += P) {
+    const uint32_t id = (*pages)[t0 / P];
+    const Page* page = pool_.page(id);
+    if (page == nullptr) return err(KvError::PageNotFound{id});
+    const uint64_t run = std::min(P, T - t0);
+    for (size_t l = 0; l < out.layers.size(); ++l) {
+      MaterializedLayer& layer = out.layers[l];
+      const uint64_t D = layer.head_dim;
+      for (uint64_t h = 0; h < layer.num_kv_heads; ++h) {
+        const uint64_t at = D * (T * h + t0);
+        DOVRA_TRY(read_head_run(*page, 2 * l, h, 0, run, layer.key.data() + at));
+        DOVRA_TRY(read_head_run(*page, 2 * l + 1, h, 0, run, layer.value.data() + at));
+      }
+    }
+  }
+  return out;
+}
+
+KvResult<MaterializedKv> PagedKvCache::materialize_all(uint64_t seq) const {
+  std::optional<uint64_t> length = pool_.sequence_length(seq);
+  if (!length) return err(KvError::SequenceNotFound{seq});
+  return materialize(seq, *length);
+}
+
+}  // namespace talvo::kv
