@@ -32,8 +32,16 @@ KvResult<uint64_t> PagedKvCache::apply_sliding_window(uint64_t seq, uint64_t win
                                                       uint64_t sink_tokens) {
   if (window == 0) return err(KvError::InvalidWindowSize{});
   const uint64_t P = pool_.page_size();
+  Bookkeeping b = DOVRA_TRY(bookkeeping(seq));
+  // The first eviction fixes how a sequence is windowed: once a sink region
+  // exists it stays as it is, and once pages left from the front there are
+  // no sinks to keep. Another sink count later would make the page list
+  // stop matching the positions it stores.
+  if (b.sink_len != 0)
+    sink_tokens = b.sink_len;
+  else if (b.retained_start != 0)
+    sink_tokens = 0;
   if (sink_tokens == 0) {
-    Bookkeeping b = DOVRA_TRY(bookkeeping(seq));
     uint64_t excess = sat_sub(sat_sub(b.length, window), b.retained_start);
     if (excess < P) return uint64_t{0};
     std::vector<uint32_t>* pages = pool_.sequence_pages_mut(seq);
@@ -45,7 +53,6 @@ KvResult<uint64_t> PagedKvCache::apply_sliding_window(uint64_t seq, uint64_t win
   }
   const uint64_t sink_pages = sink_tokens / P + (sink_tokens % P != 0 ? 1 : 0);
   const uint64_t sink_region = sat_mul(sink_pages, P);
-  Bookkeeping b = DOVRA_TRY(bookkeeping(seq));
   const uint64_t start = sat_sub(b.length, window);
   // The window still reaches into the sink region: nothing to evict yet.
   if (sink_region >= start) return uint64_t{0};
