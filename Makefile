@@ -46,16 +46,18 @@ FUZZ_SECONDS ?= 60
 fuzz: setup
 	@fuzz/run.sh $(FUZZ_SECONDS)
 
-# The task runtime's tests under ThreadSanitizer, in their own tree with a
-# binary of their own (no kernels); the run is bounded so a deadlock fails
-# instead of hanging.
+# The task runtime's tests and the shared KV byte budget's concurrency test
+# under ThreadSanitizer, in their own tree with binaries of their own (no
+# kernels); the runs are bounded so a deadlock fails instead of hanging.
 TSAN_BUILD ?= build/tsan
 TSAN_TIMEOUT ?= 900
 tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DDOVRA_BUILD_TESTS=ON -DDOVRA_BUILD_PYTHON=OFF -DDOVRA_SANITIZE=thread >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target test-task-runtime
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target test-task-runtime test-scheduler-concurrency
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout $(TSAN_TIMEOUT) \
 		$(TSAN_BUILD)/tests/test-task-runtime
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout $(TSAN_TIMEOUT) \
+		$(TSAN_BUILD)/tests/test-scheduler-concurrency
 
 # The CPU provider's tests (kernels with random shapes and indices among them)
 # under AddressSanitizer and UndefinedBehaviorSanitizer, in their own tree.
