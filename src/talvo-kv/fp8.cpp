@@ -1,6 +1,7 @@
 #include "talvo-kv/fp8.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -14,11 +15,13 @@ struct Fp8Params {
   float largest;
   uint8_t saturation;
   uint8_t nan;
+  float smallest_normal;  // 2^(1 - bias)
+  float subnormal_steps;  // 1 / the subnormal spacing: 2^(bias + m - 1)
 };
 
 constexpr Fp8Params params(Fp8Format f) {
-  return f == Fp8Format::E4M3 ? Fp8Params{3, 7, 448.0f, 0x7E, 0x7F}
-                              : Fp8Params{2, 15, 57344.0f, 0x7B, 0x7E};
+  return f == Fp8Format::E4M3 ? Fp8Params{3, 7, 448.0f, 0x7E, 0x7F, 0x1p-6f, 0x1p9f}
+                              : Fp8Params{2, 15, 57344.0f, 0x7B, 0x7E, 0x1p-14f, 0x1p16f};
 }
 
 float decode_slow(Fp8Format f, uint8_t y) {
@@ -47,38 +50,41 @@ DecodeTable make_table(Fp8Format f) {
 
 }  // namespace
 
+// Bit-level form of the rounding rule, without libm calls (this runs once
+// per quantised element): a normal result rounds the f32 exponent and top
+// mantissa bits as one integer (ties to even, a carry bumping the exponent);
+// a subnormal result rounds |x| / 2^(1 - bias - m) with the 2^23 trick, exact
+// because the scaling is a power of two and float addition rounds to even.
 uint8_t fp8_encode(Fp8Format format, float x) {
   const Fp8Params p = params(format);
-  const uint8_t sign = std::signbit(x) ? 0x80 : 0x00;
-  if (std::isnan(x)) return p.nan | sign;
-  const float a = std::fabs(x);
-  if (a == 0.0f) return sign;
-  if (std::isinf(a) || a >= p.largest) return p.saturation | sign;
+  const uint32_t bits = std::bit_cast<uint32_t>(x);
+  const uint8_t sign = static_cast<uint8_t>((bits >> 24) & 0x80);
+  const uint32_t magnitude = bits & 0x7FFFFFFFu;
+  if (magnitude > 0x7F800000u) return p.nan | sign;
+  if (magnitude == 0) return sign;
+  if (magnitude >= std::bit_cast<uint32_t>(p.largest)) return p.saturation | sign;  // infinities too
   const int m = p.mantissa_bits;
-  if (a < std::ldexp(1.0f, 1 - p.bias)) {
-    // Below the smallest normal: count steps of the subnormal spacing.
-    float q = std::nearbyint(std::ldexp(a, p.bias + m - 1));
-    if (q <= 0.0f) return sign;
-    if (q >= static_cast<float>(1 << m)) return static_cast<uint8_t>((1 << m) | sign);
-    return static_cast<uint8_t>(static_cast<int>(q) | sign);
+  const float a = std::bit_cast<float>(magnitude);
+  if (a < p.smallest_normal) {
+    // a · steps < 2^m, and scaling by a power of two is exact.
+    const int q = static_cast<int>((a * p.subnormal_steps + 8388608.0f) - 8388608.0f);
+    if (q == 0) return sign;
+    if (q >= (1 << m)) return static_cast<uint8_t>((1 << m) | sign);
+    return static_cast<uint8_t>(q | sign);
   }
-  int e;
-  std::frexp(a, &e);
-  e -= 1;  // floor(log2 a): frexp gives a = f * 2^e with f in [0.5, 1)
-  int q = static_cast<int>(std::nearbyint(std::ldexp(a, m - e)));
-  if (q == (1 << (m + 1))) {  // rounding carried into the next binade
-    q >>= 1;
-    e += 1;
-  }
-  int code = ((e + p.bias) << m) + (q - (1 << m));
+  const int shift = 23 - m;
+  const uint32_t rounded = magnitude + ((1u << (shift - 1)) - 1) + ((magnitude >> shift) & 1);
+  uint32_t code = (rounded >> shift) - (static_cast<uint32_t>(127 - p.bias) << m);
   if (code > p.saturation) code = p.saturation;
   return static_cast<uint8_t>(code | sign);
 }
 
-float fp8_decode(Fp8Format format, uint8_t byte) {
+const float* fp8_decode_table(Fp8Format format) {
   static const DecodeTable e4m3 = make_table(Fp8Format::E4M3);
   static const DecodeTable e5m2 = make_table(Fp8Format::E5M2);
-  return (format == Fp8Format::E4M3 ? e4m3 : e5m2)[byte];
+  return (format == Fp8Format::E4M3 ? e4m3 : e5m2).data();
 }
+
+float fp8_decode(Fp8Format format, uint8_t byte) { return fp8_decode_table(format)[byte]; }
 
 }  // namespace talvo::kv

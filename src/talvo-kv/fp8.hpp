@@ -14,5 +14,7 @@ enum class Fp8Format : uint8_t {
 
 uint8_t fp8_encode(Fp8Format format, float x);
 float fp8_decode(Fp8Format format, uint8_t byte);
+// The 256 decoded values of a format, for loops that decode many bytes.
+const float* fp8_decode_table(Fp8Format format);
 
 }  // namespace talvo::kv

@@ -27,10 +27,14 @@ Fp8Format fp8_format(KvStorageKind kind) {
   return kind == KvStorageKind::Fp8E4m3fn ? Fp8Format::E4M3 : Fp8Format::E5M2;
 }
 
+// round(q) with halves away from zero, clamped to [-127, 127]; NaN gives 0.
+// Written without std::round, which is a library call on baseline x86-64.
 int8_t int8_code(float q) {
-  if (std::isnan(q)) return 0;
-  float r = std::round(q);  // halves away from zero; infinities stay infinite
-  return static_cast<int8_t>(std::clamp(r, -127.0f, 127.0f));
+  if (q != q) return 0;
+  double a = std::fabs(static_cast<double>(q));
+  a = a < 127.0 ? a : 127.0;                     // infinities too
+  int r = static_cast<int>(a + 0.5);             // exact in double; truncation is floor here
+  return static_cast<int8_t>(q < 0 ? -r : r);
 }
 
 }  // namespace
@@ -137,9 +141,9 @@ KvResult<void> read_head_run(const Page& page, size_t tensor, uint64_t head, uin
     return dovra::support::ok;
   }
   const uint8_t* codes = slices->fp8_data.data() + l.fp8_offset + first_row * D;
-  const Fp8Format format = fp8_format(l.storage_kind);
+  const float* table = fp8_decode_table(fp8_format(l.storage_kind));
   for (uint64_t s = 0; s < count; ++s)
-    for (uint64_t d = 0; d < D; ++d) out[s * D + d] = fp8_decode(format, codes[s * D + d]) * scales[s];
+    for (uint64_t d = 0; d < D; ++d) out[s * D + d] = table[codes[s * D + d]] * scales[s];
   return dovra::support::ok;
 }
 

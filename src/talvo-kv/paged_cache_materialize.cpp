@@ -23,31 +23,40 @@ KvResult<MaterializedKv> PagedKvCache::materialize(uint64_t seq, uint64_t positi
   DOVRA_ASSERT(pages->size() >= T / P + (T % P != 0 ? 1 : 0),
                "a sequence's page list must cover its stored tokens");
 
-  MaterializedKv out;
-  out.retained_start = b.retained_start;
-  out.sink_len = b.sink_len;
-  out.token_count = T;
-  for (const LayerTensorConfig& c : pool_.layer_configs()) {
-    std::optional<uint64_t> n = checked_mul(c.num_kv_heads, T);
-    if (n) n = checked_mul(*n, c.head_dim);
-    DOVRA_ASSERT(n.has_value(), "materialized KV size overflows 64 bits");
-    out.layers.push_back({std::vector<float>(*n, 0.0f), std::vector<float>(*n, 0.0f),
-                          c.num_kv_heads, c.head_dim});
-  }
+  // The pages in token order, checked before anything is gathered.
+  std::vector<const Page*> covering;
   for (uint64_t t0 = 0; t0 < T; t0 += P) {
     const uint32_t id = (*pages)[t0 / P];
     const Page* page = pool_.page(id);
     if (page == nullptr) return err(KvError::PageNotFound{id});
-    const uint64_t run = std::min(P, T - t0);
-    for (size_t l = 0; l < out.layers.size(); ++l) {
-      MaterializedLayer& layer = out.layers[l];
-      const uint64_t D = layer.head_dim;
-      for (uint64_t h = 0; h < layer.num_kv_heads; ++h) {
-        const uint64_t at = D * (T * h + t0);
-        DOVRA_TRY(read_head_run(*page, 2 * l, h, 0, run, layer.key.data() + at));
-        DOVRA_TRY(read_head_run(*page, 2 * l + 1, h, 0, run, layer.value.data() + at));
-      }
+    if (!page->store->host_slices()) return err(KvError::PageNotHostAddressable{id});
+    covering.push_back(page);
+  }
+
+  MaterializedKv out;
+  out.retained_start = b.retained_start;
+  out.sink_len = b.sink_len;
+  out.token_count = T;
+  const std::vector<LayerTensorConfig>& configs = pool_.layer_configs();
+  for (size_t l = 0; l < configs.size(); ++l) {
+    const uint64_t H = configs[l].num_kv_heads, D = configs[l].head_dim;
+    std::optional<uint64_t> n = checked_mul(H, T);
+    if (n) n = checked_mul(*n, D);
+    DOVRA_ASSERT(n.has_value(), "materialized KV size overflows 64 bits");
+    MaterializedLayer layer{{}, {}, H, D};
+    // Each tensor is written front to back (head, then token), so it grows
+    // by appending runs instead of being zero-filled first.
+    for (auto [tensor, dst] : {std::pair{2 * l, &layer.key}, std::pair{2 * l + 1, &layer.value}}) {
+      dst->reserve(*n);
+      for (uint64_t h = 0; h < H; ++h)
+        for (uint64_t t0 = 0; t0 < T; t0 += P) {
+          const uint64_t run = std::min(P, T - t0);
+          const size_t at = dst->size();
+          dst->resize(at + run * D);
+          DOVRA_TRY(read_head_run(*covering[t0 / P], tensor, h, 0, run, dst->data() + at));
+        }
     }
+    out.layers.push_back(std::move(layer));
   }
   return out;
 }
