@@ -3,9 +3,13 @@
 #include "dovra-support/overloaded.hpp"
 #include "dovra-support/panic.hpp"
 #include "dovra-support/text.hpp"
-#include "talvo-kv/checked.hpp"
+#include "dovra-support/saturating.hpp"
 
 namespace talvo::kv {
+
+using dovra::support::sat_add;
+using dovra::support::sat_mul;
+using dovra::support::checked_mul;
 
 std::vector<TokenChunk> chunk_token_ids(std::span<const uint32_t> tokens, uint64_t chunk_size) {
   DOVRA_ASSERT(chunk_size != 0, "chunk_size must be greater than zero");

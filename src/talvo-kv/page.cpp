@@ -4,10 +4,13 @@
 #include <cmath>
 
 #include "dovra-support/panic.hpp"
-#include "talvo-kv/checked.hpp"
+#include "dovra-support/saturating.hpp"
 #include "talvo-kv/fp8.hpp"
 
 namespace talvo::kv {
+
+using dovra::support::checked_add;
+using dovra::support::checked_mul;
 
 namespace {
 

@@ -4,10 +4,12 @@
 // page would add and the transient bytes of the copies, and snapshots the
 // pool state the copy may change. Commit moves the growth into the pool's
 // lease; rollback restores the snapshot.
-#include "talvo-kv/checked.hpp"
+#include "dovra-support/saturating.hpp"
 #include "talvo-kv/page_table.hpp"
 
 namespace talvo::kv {
+
+using dovra::support::sat_add;
 
 using dovra::support::err;
 

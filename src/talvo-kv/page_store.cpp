@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "dovra-support/text.hpp"
-#include "talvo-kv/checked.hpp"
+#include "dovra-support/saturating.hpp"
 
 namespace talvo::kv {
+
+using dovra::support::sat_add;
+using dovra::support::sat_mul;
 
 uint64_t storage_size_bytes(const PageStorageSize& size) {
   return sat_add(sat_add(sat_mul(4, sat_add(size.f32_elements, size.scale_count)), size.int8_bytes),

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include "dovra-support/panic.hpp"
-#include "talvo-kv/checked.hpp"
+#include "dovra-support/saturating.hpp"
 
 namespace talvo::kv {
+
+using dovra::support::sat_add;
+using dovra::support::sat_mul;
 
 using dovra::support::err;
 

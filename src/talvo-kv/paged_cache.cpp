@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
-#include "talvo-kv/checked.hpp"
+#include "dovra-support/saturating.hpp"
 
 namespace talvo::kv {
+
+using dovra::support::sat_mul;
+using dovra::support::checked_add;
+using dovra::support::kU64Max;
 
 using dovra::support::err;
 using dovra::support::ok;

@@ -1,10 +1,12 @@
 // Gathering a sequence's KV into contiguous head-major tensors. Runs of one
 // head's slots are contiguous in a page and in the result, so each run is
 // copied (or decoded) in one piece.
-#include "talvo-kv/checked.hpp"
+#include "dovra-support/saturating.hpp"
 #include "talvo-kv/paged_cache.hpp"
 
 namespace talvo::kv {
+
+using dovra::support::checked_mul;
 
 using dovra::support::err;
 

@@ -1,9 +1,12 @@
 // Position checks, sliding-window eviction over pinned sink pages, and
 // rewinds of the paged cache.
-#include "talvo-kv/checked.hpp"
+#include "dovra-support/saturating.hpp"
 #include "talvo-kv/paged_cache.hpp"
 
 namespace talvo::kv {
+
+using dovra::support::sat_mul;
+using dovra::support::sat_sub;
 
 using dovra::support::err;
 using dovra::support::ok;

@@ -5,9 +5,11 @@
 #include <unordered_set>
 
 #include "dovra-support/panic.hpp"
-#include "talvo-kv/checked.hpp"
+#include "dovra-support/saturating.hpp"
 
 namespace talvo::kv {
+
+using dovra::support::sat_mul;
 
 PrefixCache::PrefixCache(uint64_t node_budget) : node_budget_(node_budget) {}
 

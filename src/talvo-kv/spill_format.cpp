@@ -5,9 +5,12 @@
 #include <bit>
 #include <cstring>
 
-#include "talvo-kv/checked.hpp"
+#include "dovra-support/saturating.hpp"
 
 namespace talvo::kv {
+
+using dovra::support::checked_add;
+using dovra::support::checked_mul;
 
 static_assert(std::endian::native == std::endian::little,
               "spill files store little-endian values and are copied as they are");

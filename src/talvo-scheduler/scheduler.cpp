@@ -3,28 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "dovra-support/overloaded.hpp"
+#include "dovra-support/saturating.hpp"
 #include "dovra-support/text.hpp"
 
 namespace talvo::scheduler {
 
 using dovra::support::err;
-
-namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-}  // namespace
+using dovra::support::sat_add;
+using dovra::support::sat_mul;
 
 std::string SchedulerError::display() const {
   return std::visit(

@@ -1,12 +1,13 @@
-// Byte and token arithmetic of the KV cache: limits saturate, accounting
-// that must be exact is checked.
+// Unsigned 64-bit arithmetic for byte and token counts: limits saturate
+// (sums and products clamp at the largest value, differences at 0), and
+// accounting that must be exact is checked.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <optional>
 
-namespace talvo::kv {
+namespace dovra::support {
 
 inline constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
@@ -34,4 +35,4 @@ inline std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
   return r;
 }
 
-}  // namespace talvo::kv
+}  // namespace dovra::support
