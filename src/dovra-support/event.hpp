@@ -21,7 +21,7 @@ struct EventField {
 };
 
 struct Event {
-  std::string_view target;
+  std::string_view target;  // a static string: subscribers may keep it
   EventLevel level = EventLevel::Info;
   std::string message;
   std::vector<EventField> fields;
