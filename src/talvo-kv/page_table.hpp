@@ -107,6 +107,11 @@ class PageTable {
   uint64_t page_size() const { return page_size_; }
   const std::vector<LayerTensorConfig>& layer_configs() const { return layer_configs_; }
   const std::optional<PageTensorConfig>& tensor_config() const { return tensor_config_; }
+  // Whether pages carry key and value tensors: a tensor config alone,
+  // without storage kinds, gives pages without payload.
+  bool has_tensor_storage() const {
+    return tensor_config_.has_value() && storage_kinds_.has_value() && !layer_configs_.empty();
+  }
   const std::optional<dovra::memory::LeaseGuard>& lease() const { return lease_; }
   const std::shared_ptr<const PageStoreFactory>& store_factory() const { return factory_; }
   uint64_t capacity() const { return capacity_; }

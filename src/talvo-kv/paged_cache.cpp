@@ -102,7 +102,7 @@ KvResult<uint32_t> PagedKvCache::copy_on_write(uint64_t seq, uint64_t index, uin
 }
 
 KvResult<void> PagedKvCache::check_token_slices(std::span<const LayerKvSlices> layers) const {
-  if (!pool_.tensor_config()) return err(KvError::TensorStorageNotConfigured{});
+  if (!pool_.has_tensor_storage()) return err(KvError::TensorStorageNotConfigured{});
   const std::vector<LayerTensorConfig>& configs = pool_.layer_configs();
   if (layers.size() != configs.size())
     return err(KvError::InvalidTensorShape{"wrong number of layers"});

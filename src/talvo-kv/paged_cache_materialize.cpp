@@ -11,7 +11,7 @@ using dovra::support::checked_mul;
 using dovra::support::err;
 
 KvResult<MaterializedKv> PagedKvCache::materialize(uint64_t seq, uint64_t position) const {
-  if (!pool_.tensor_config()) return err(KvError::TensorStorageNotConfigured{});
+  if (!pool_.has_tensor_storage()) return err(KvError::TensorStorageNotConfigured{});
   Bookkeeping b = DOVRA_TRY(bookkeeping(seq));
   if (position > b.length) return err(KvError::InvalidPosition{position, b.length});
   if (position < b.sink_len)

@@ -73,6 +73,17 @@ TEST(PagedKvCache, BookkeepingCachesKeepRecordsButNoValues) {
   EXPECT_EQ(cache.pool().sequence_length(seq), 60u);
 }
 
+// A tensor config without storage kinds gives pages without tensors: the
+// value operations refuse instead of writing into tensors that do not exist.
+TEST(PagedKvCache, AGeometryWithoutStorageKindsStoresNoValues) {
+  PagedKvCache cache(PageTable(4, 4, PageTensorConfig{1, 1, 2, 4, KvStorageKind::F32}, std::nullopt));
+  uint64_t seq = cache.create_sequence();
+  const std::string refused = "Tensor storage is not configured for this cache";
+  EXPECT_EQ(cache.append_token(seq, token_kv(kOneLayer, 0).slices).error().display(), refused);
+  EXPECT_EQ(cache.materialize(seq, 0).error().display(), refused);
+  EXPECT_TRUE(cache.advance_sequence(seq, 5).is_ok());
+}
+
 TEST(PagedKvCache, AdvancingByZeroChangesNothingAndByAPageAddsOne) {
   PagedKvCache cache(4, 8);
   uint64_t seq = cache.create_sequence();
