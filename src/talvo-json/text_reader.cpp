@@ -108,6 +108,16 @@ bool magnitude_overflows(std::string_view lexeme) {
 
 }  // namespace
 
+std::optional<double> decimal_to_f64(std::string_view numeral) {
+  double value = 0;
+  const auto res = std::from_chars(numeral.data(), numeral.data() + numeral.size(), value);
+  if (res.ec == std::errc::result_out_of_range) {
+    if (magnitude_overflows(numeral)) return std::nullopt;
+    value = !numeral.empty() && numeral.front() == '-' ? -0.0 : 0.0;
+  }
+  return value;
+}
+
 int JsonTextReader::skip_whitespace() {
   while (i_ < s_.size()) {
     char c = s_[i_];
@@ -311,14 +321,9 @@ JsonResult<JsonNumber> JsonTextReader::scan_number(bool convert) {
     if (magnitude <= static_cast<uint64_t>(INT64_MAX) + 1)
       return JsonNumber::from_i64(static_cast<int64_t>(0 - magnitude));
   }
-  const std::string_view lexeme = s_.substr(start, i_ - start);
-  double value = 0;
-  const auto res = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), value);
-  if (res.ec == std::errc::result_out_of_range) {
-    if (magnitude_overflows(lexeme)) return err(error(msg::kNumberOutOfRange));
-    value = negative ? -0.0 : 0.0;
-  }
-  return JsonNumber::from_f64(value);
+  const std::optional<double> value = decimal_to_f64(s_.substr(start, i_ - start));
+  if (!value) return err(error(msg::kNumberOutOfRange));
+  return JsonNumber::from_f64(*value);
 }
 
 JsonResult<void> JsonTextReader::ignore_literal() {

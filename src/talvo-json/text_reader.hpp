@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@
 #include "talvo-json/json_value.hpp"
 
 namespace talvo::json {
+
+// The nearest 64-bit float to a decimal numeral (an optional '-', digits
+// with at most one '.', an optional exponent), already checked for its form.
+// Too small a magnitude gives zero of the numeral's sign; too large gives none.
+std::optional<double> decimal_to_f64(std::string_view numeral);
 
 template <class T>
 using JsonResult = dovra::support::Result<T, JsonError>;
