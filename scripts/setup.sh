@@ -3,7 +3,7 @@
 # it only installs what is missing.
 set -euo pipefail
 
-apt_packages=(cmake ninja-build g++ libgtest-dev libfmt-dev ccache clang)
+apt_packages=(cmake ninja-build g++ libgtest-dev libfmt-dev ccache clang libyaml-dev)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -16,10 +16,13 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-python_packages=(numpy ml_dtypes onnx onnxruntime pytest scikit-build-core)
+# A package whose module is named differently is written package:module.
+python_packages=(numpy ml_dtypes onnx onnxruntime pytest scikit-build-core pyyaml:yaml)
 missing=()
-for p in "${python_packages[@]}"; do
-  module="${p//-/_}"
+for entry in "${python_packages[@]}"; do
+  p="${entry%%:*}"
+  module="${entry#*:}"
+  module="${module//-/_}"
   python3 -c "import ${module}" >/dev/null 2>&1 || missing+=("$p")
 done
 if ((${#missing[@]})); then
