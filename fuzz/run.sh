@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the ONNX reader and KV spill-file fuzzers with clang and runs each
-# for SECONDS (default 60). Corpora start from the test fixtures and grow
-# under the build folder (DOVRA_FUZZ_BUILD_DIR, default build-fuzz at the
-# repository root); crashes are written there too.
+# Builds the ONNX reader, KV spill-file and metadata reader fuzzers with clang
+# and runs each for SECONDS (default 60). Corpora start from the test fixtures
+# and grow under the build folder (DOVRA_FUZZ_BUILD_DIR, default build-fuzz at
+# the repository root); crashes are written there too.
 set -euo pipefail
 
 seconds="${1:-60}"
@@ -18,10 +18,13 @@ fi
 cmake -S "$here" -B "$build" -G Ninja -DDOVRA_BUILD_FUZZERS=ON -DCMAKE_CXX_COMPILER=clang++ > /dev/null
 ninja -C "$build"
 
-mkdir -p "$build/corpus/decode_model" "$build/corpus/text_format" "$build/corpus/spill_reader" "$build/artifacts"
+mkdir -p "$build/corpus/decode_model" "$build/corpus/text_format" "$build/corpus/spill_reader" \
+  "$build/corpus/json_text" "$build/corpus/yaml_text" "$build/artifacts"
 cp "$root"/tests/fixtures/*.onnx "$root"/tests/fixtures/*.p3.pb "$build/corpus/decode_model/"
 cp "$root"/tests/fixtures/*.textproto "$build/corpus/text_format/"
 cp "$root"/tests/fixtures/kv/spill/*.kv "$build/corpus/spill_reader/"
+cp "$root"/tests/fixtures/metadata/*.json "$build/corpus/json_text/"
+cp "$root"/tests/fixtures/metadata/*.yaml "$build/corpus/yaml_text/"
 
 status=0
 run() {
@@ -40,4 +43,6 @@ run() {
 run decode_model
 run text_format -dict="$here/textproto.dict"
 run spill_reader
+run json_text -dict="$here/json.dict"
+run yaml_text -dict="$here/yaml.dict"
 exit "$status"

@@ -1,0 +1,15 @@
+// YAML text into the metadata engine: aliases (bombs among them), tags,
+// deep nesting under skipped keys. Any input must end in a value or a
+// message: no crash, no stack exhaustion, bounded memory and time.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "metadata_fuzz_schema.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto doc = talvo::metadata::load_yaml_text<talvo::metadata::Record<fuzzing::Node>>(text);
+  if (!doc) (void)doc.error().display();
+  return 0;
+}
