@@ -139,6 +139,8 @@ class YamlSource final : public Source {
     return on_node([&](const YamlEvent& e) -> ReadResultOf<__int128> {
       auto s = resolved(e, type.name);
       if (!s) return err(placed_error(std::move(s).error(), e.mark));
+      if (s->kind != ResolvedScalar::Kind::Integer)
+        return err(placed_error(custom(invalid_type(s->describe(), type.name)), e.mark));
       if (auto v = s->integer.in_range(type)) {
         ++pos_;
         return *v;
