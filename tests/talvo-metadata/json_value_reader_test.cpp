@@ -68,6 +68,18 @@ TEST(JsonValueReader, RecordsInObjectForm) {
   });
 }
 
+// Missing keys are looked for after the last entry, in declaration order.
+TEST(JsonValueReader, MissingKeysInDeclarationOrder) {
+  expect_value<Pair>({
+      {"{}", "missing field `first`"},
+      {R"({"second": "b"})", "missing field `first`"},
+      {R"({"first": "a"})", "missing field `second`"},
+      {R"({"second": 2})", "invalid type: integer `2`, expected a string"},
+      {R"({"second": "b", "third": 1})", "unknown field `third`, expected `first` or `second`"},
+      {R"(["a"])", "invalid length 1, expected struct Pair with 2 elements"},
+  });
+}
+
 TEST(JsonValueReader, RecordsInArrayForm) {
   expect_value<Capabilities>({
       {"[]", "invalid length 0, expected struct Capabilities with 4 elements"},

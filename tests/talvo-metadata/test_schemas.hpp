@@ -158,6 +158,19 @@ inline constexpr FieldSpec kDocFields[] = {
 inline constexpr RecordSchema kDocSchema{"struct Doc", kDocFields, UnknownKeyPolicy::Reject};
 inline const RecordSchema& record_schema(const Doc*) { return kDocSchema; }
 
+// Two required keys, for the order in which missing keys are reported.
+struct Pair {
+  std::string first;
+  std::string second;
+  friend bool operator==(const Pair&, const Pair&) = default;
+};
+inline constexpr FieldSpec kPairFields[] = {
+    field<&Pair::first>("first", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
+    field<&Pair::second>("second", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
+};
+inline constexpr RecordSchema kPairSchema{"struct Pair", kPairFields, UnknownKeyPolicy::Reject};
+inline const RecordSchema& record_schema(const Pair*) { return kPairSchema; }
+
 // Nests itself, for the nesting budgets.
 struct Node {
   std::vector<Node> kids;
