@@ -45,9 +45,11 @@ uint64_t hash_key(std::string_view key, uint64_t seed) {
 
 }  // namespace
 
-// Open addressing over member positions (stored plus one; zero is empty).
+// Open addressing. A slot holds the member's position plus one in its low 32
+// bits (zero is empty) and the upper half of its key's hash in the high 32,
+// so most mismatches are told apart without touching the member.
 struct JsonObject::KeyIndex {
-  std::vector<uint32_t> slots;
+  std::vector<uint64_t> slots;
   uint64_t seed = process_seed();
 
   size_t mask() const { return slots.size() - 1; }
@@ -79,9 +81,10 @@ const JsonMember& JsonObject::operator[](size_t i) const { return members_[i]; }
 
 void JsonObject::index_member(size_t position) const {
   const uint64_t h = hash_key(members_[position].key, index_->seed);
+  const uint64_t entry = (h & 0xffffffff00000000ull) | (position + 1);
   for (size_t s = h & index_->mask();; s = (s + 1) & index_->mask()) {
     if (index_->slots[s] == 0) {
-      index_->slots[s] = static_cast<uint32_t>(position + 1);
+      index_->slots[s] = entry;
       return;
     }
   }
@@ -104,10 +107,13 @@ size_t JsonObject::position_of(std::string_view key) const {
     for (size_t i = 0; i < n; ++i) index_member(i);
   }
   const uint64_t h = hash_key(key, index_->seed);
+  const uint64_t tag = h & 0xffffffff00000000ull;
   for (size_t s = h & index_->mask();; s = (s + 1) & index_->mask()) {
-    uint32_t slot = index_->slots[s];
+    const uint64_t slot = index_->slots[s];
     if (slot == 0) return n;
-    if (members_[slot - 1].key == key) return slot - 1;
+    if ((slot & 0xffffffff00000000ull) != tag) continue;
+    const size_t position = static_cast<size_t>(slot & 0xffffffffu) - 1;
+    if (members_[position].key == key) return position;
   }
 }
 
