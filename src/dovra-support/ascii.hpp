@@ -1,5 +1,5 @@
-// ASCII-only text comparisons, for switch values and file extensions whose
-// rules ignore letter case only in ASCII.
+// ASCII-only text helpers: comparisons for switch values and file extensions
+// whose rules ignore letter case only in ASCII, and hexadecimal digits.
 #pragma once
 
 #include <string_view>
@@ -7,6 +7,14 @@
 namespace dovra::support {
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int ascii_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

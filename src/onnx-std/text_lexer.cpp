@@ -1,5 +1,8 @@
 #include "onnx-std/text_lexer.hpp"
 
+#include "dovra-support/ascii.hpp"
+#include "dovra-support/utf8.hpp"
+
 namespace dovra::onnx_std::text {
 namespace {
 
@@ -11,30 +14,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_char(char c) { return is_letter(c) || is_digit(c); }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
+using support::append_utf8;
+using support::ascii_hex_value;
 
 constexpr std::string_view kPunctuation = "{}[]<>:;,./-";
 
@@ -94,9 +75,9 @@ support::Result<Token, std::string> Lexer::lex_number() {
   t.kind = TokenKind::Int;
   if (at(pos_) == '0' && (at(pos_ + 1) == 'x' || at(pos_ + 1) == 'X')) {
     pos_ += 2;
-    if (hex_value(at(pos_)) < 0) return err(std::string("invalid token"));
+    if (ascii_hex_value(at(pos_)) < 0) return err(std::string("invalid token"));
     t.decimal = false;
-    while (hex_value(at(pos_)) >= 0) accumulate(16, hex_value(src_[pos_++]));
+    while (ascii_hex_value(at(pos_)) >= 0) accumulate(16, ascii_hex_value(src_[pos_++]));
   } else if (at(pos_) == '0' && is_digit(at(pos_ + 1))) {
     t.decimal = false;
     while (is_octal(at(pos_))) accumulate(8, src_[pos_++] - '0');
@@ -177,8 +158,8 @@ support::Result<void, std::string> Lexer::lex_escape(std::string& out) {
   if (c == 'x' || c == 'X') {
     int digits = 0;
     uint32_t v = 0;
-    while (digits < 2 && pos_ < src_.size() && hex_value(src_[pos_]) >= 0) {
-      v = v * 16 + static_cast<uint32_t>(hex_value(src_[pos_++]));
+    while (digits < 2 && pos_ < src_.size() && ascii_hex_value(src_[pos_]) >= 0) {
+      v = v * 16 + static_cast<uint32_t>(ascii_hex_value(src_[pos_++]));
       ++digits;
     }
     if (digits == 0) return bad();
@@ -190,7 +171,7 @@ support::Result<void, std::string> Lexer::lex_escape(std::string& out) {
       if (src_.size() - pos_ < static_cast<size_t>(n)) return false;
       v = 0;
       for (int i = 0; i < n; ++i) {
-        int h = hex_value(src_[pos_ + i]);
+        int h = ascii_hex_value(src_[pos_ + i]);
         if (h < 0) return false;
         v = v * 16 + static_cast<uint32_t>(h);
       }

@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "dovra-support/ascii.hpp"
 #include "dovra-support/utf8.hpp"
 #include "talvo-json/text_forms.hpp"
 
@@ -48,31 +49,6 @@ size_t find_string_special(const char* p, size_t i, size_t n, bool& non_ascii) {
     non_ascii |= c >= 0x80;
   }
   return n;
-}
-
-void push_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Whether a number that std::from_chars found out of range is too large
@@ -236,7 +212,7 @@ JsonResult<uint16_t> JsonTextReader::decode_hex_escape() {
   int value = 0;
   bool valid = true;
   for (int k = 0; k < 4; ++k) {
-    const int h = hex_value(s_[i_ + k]);
+    const int h = dovra::support::ascii_hex_value(s_[i_ + k]);
     valid &= h >= 0;
     value = value * 16 + (h < 0 ? 0 : h);
   }
@@ -250,7 +226,7 @@ JsonResult<void> JsonTextReader::parse_unicode_escape(bool keep) {
   const uint16_t n1 = DOVRA_TRY(decode_hex_escape());
   if (n1 >= 0xdc00 && n1 <= 0xdfff) return err(error(msg::kLoneLeadingSurrogate));
   if (n1 < 0xd800 || n1 > 0xdbff) {
-    if (keep) push_utf8(scratch_, n1);
+    if (keep) dovra::support::append_utf8(scratch_, n1);
     return ok;
   }
   for (char expected : {'\\', 'u'}) {
@@ -261,7 +237,7 @@ JsonResult<void> JsonTextReader::parse_unicode_escape(bool keep) {
   }
   const uint16_t n2 = DOVRA_TRY(decode_hex_escape());
   if (n2 < 0xdc00 || n2 > 0xdfff) return err(error(msg::kLoneLeadingSurrogate));
-  if (keep) push_utf8(scratch_, 0x10000 + ((static_cast<uint32_t>(n1 - 0xd800) << 10) | (n2 - 0xdc00)));
+  if (keep) dovra::support::append_utf8(scratch_, 0x10000 + ((static_cast<uint32_t>(n1 - 0xd800) << 10) | (n2 - 0xdc00)));
   return ok;
 }
 
@@ -410,41 +386,33 @@ JsonResult<void> JsonTextReader::enter() {
   return ok;
 }
 
-JsonResult<bool> JsonTextReader::next_element(bool& first) {
+// The separator before the next element or entry of a container that
+// `close` ends: true when one follows (at the next byte), false at `close`.
+JsonResult<bool> JsonTextReader::separator(bool& first, int close, std::string_view eof_inside,
+                                           std::string_view missing_comma) {
   int c = skip_whitespace();
-  if (c == ']') return false;
-  if (c == ',' && !first) {
-    eat();
-    c = skip_whitespace();
-  } else if (c == kEnd) {
-    return err(peek_error(msg::kEofWhileParsingList));
-  } else if (first) {
+  if (c == close) return false;
+  if (c == kEnd) return err(peek_error(eof_inside));
+  if (first) {
     first = false;
-  } else {
-    return err(peek_error(msg::kExpectedListCommaOrEnd));
+    return true;
   }
-  if (c == ']') return err(peek_error(msg::kTrailingComma));
+  if (c != ',') return err(peek_error(missing_comma));
+  eat();
+  c = skip_whitespace();
+  if (c == close) return err(peek_error(msg::kTrailingComma));
   if (c == kEnd) return err(peek_error(msg::kEofWhileParsingValue));
   return true;
 }
 
+JsonResult<bool> JsonTextReader::next_element(bool& first) {
+  return separator(first, ']', msg::kEofWhileParsingList, msg::kExpectedListCommaOrEnd);
+}
+
 JsonResult<bool> JsonTextReader::next_key(bool& first) {
-  int c = skip_whitespace();
-  if (c == '}') return false;
-  if (c == ',' && !first) {
-    eat();
-    c = skip_whitespace();
-  } else if (c == kEnd) {
-    return err(peek_error(msg::kEofWhileParsingObject));
-  } else if (first) {
-    first = false;
-  } else {
-    return err(peek_error(msg::kExpectedObjectCommaOrEnd));
-  }
-  if (c == '"') return true;
-  if (c == '}') return err(peek_error(msg::kTrailingComma));
-  if (c == kEnd) return err(peek_error(msg::kEofWhileParsingValue));
-  return err(peek_error(msg::kKeyMustBeAString));
+  if (!DOVRA_TRY(separator(first, '}', msg::kEofWhileParsingObject, msg::kExpectedObjectCommaOrEnd))) return false;
+  if (peek() != '"') return err(peek_error(msg::kKeyMustBeAString));
+  return true;
 }
 
 JsonResult<void> JsonTextReader::colon() {

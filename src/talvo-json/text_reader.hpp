@@ -96,6 +96,7 @@ class JsonTextReader {
 
  private:
   JsonError error_at(size_t i, std::string_view message) const;
+  JsonResult<bool> separator(bool& first, int close, std::string_view eof_inside, std::string_view missing_comma);
   JsonResult<void> parse_escape(bool keep);
   JsonResult<void> parse_unicode_escape(bool keep);
   JsonResult<uint16_t> decode_hex_escape();

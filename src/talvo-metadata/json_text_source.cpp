@@ -157,29 +157,21 @@ class JsonTextSource final : public Source {
     return err(std::move(e));
   }
 
-  // The bracket is at the next byte. The closing check runs even after the
-  // body failed; the body's failure is then the one reported.
-  ReadResult read_bracketed(SeqBody body) {
-    DOVRA_TRY(r_.enter());
+  // The bracket or brace is at the next byte. The closing check runs even
+  // after the body failed; the body's failure is then the one reported.
+  template <class Access, class Body>
+  ReadResult read_nested(Body body, json::JsonResult<void> (JsonTextReader::*close)()) {
+    DOVRA_TRY(lift(r_.enter()));
     r_.eat();
-    JsonTextSeq seq(*this, r_);
-    ReadResult r = body(seq);
+    Access access(*this, r_);
+    ReadResult r = body(access);
     r_.leave();
-    auto end = r_.end_seq();
+    auto end = (r_.*close)();
     if (r && !end) return err(std::move(end).error());
     return r;
   }
-
-  ReadResult read_braced(MapBody body) {
-    DOVRA_TRY(r_.enter());
-    r_.eat();
-    JsonTextMap map(*this, r_);
-    ReadResult r = body(map);
-    r_.leave();
-    auto end = r_.end_map();
-    if (r && !end) return err(std::move(end).error());
-    return r;
-  }
+  ReadResult read_bracketed(SeqBody body) { return read_nested<JsonTextSeq>(body, &JsonTextReader::end_seq); }
+  ReadResult read_braced(MapBody body) { return read_nested<JsonTextMap>(body, &JsonTextReader::end_map); }
 
   JsonTextReader& r_;
 };

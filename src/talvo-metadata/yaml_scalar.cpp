@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "dovra-support/ascii.hpp"
 #include "dovra-support/text.hpp"
 #include "talvo-json/text_forms.hpp"
 #include "talvo-json/text_reader.hpp"
@@ -35,11 +36,9 @@ std::optional<unsigned __int128> parse_digits(std::string_view s, unsigned radix
   if (s.empty()) return std::nullopt;
   unsigned __int128 v = 0;
   for (char c : s) {
-    unsigned d = is_digit(c) ? static_cast<unsigned>(c - '0')
-                 : (c >= 'a' && c <= 'f') ? static_cast<unsigned>(c - 'a' + 10)
-                 : (c >= 'A' && c <= 'F') ? static_cast<unsigned>(c - 'A' + 10)
-                                          : 99u;
-    if (d >= radix) return std::nullopt;
+    const int h = dovra::support::ascii_hex_value(c);
+    if (h < 0 || static_cast<unsigned>(h) >= radix) return std::nullopt;
+    const auto d = static_cast<unsigned>(h);
     const unsigned __int128 max = ~static_cast<unsigned __int128>(0);
     if (v > (max - d) / radix) return std::nullopt;
     v = v * radix + d;

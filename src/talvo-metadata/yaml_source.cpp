@@ -256,32 +256,32 @@ class YamlSource final : public Source {
     });
   }
 
-  ReadResult read_mapping(const YamlEvent& start, MapBody body) {
+  // A mapping or sequence: one unit of the nesting budget while its body
+  // reads the entries or elements, then its end event.
+  template <class Access, class Body>
+  ReadResult read_collection(const YamlEvent& start, Kind end, Body body) {
     if (budget_ == 0) return err(YamlError::of_kind(YamlError::Kind::RecursionLimitExceeded, start.mark));
     --budget_;
     ++pos_;
-    YamlMap map(*this, false);
-    ReadResult r = body(map);
+    Access access(*this, false);
+    ReadResult r = body(access);
     ++budget_;
     DOVRA_TRY(r);
-    return close(Kind::MappingEnd);
+    return close(end);
+  }
+
+  ReadResult read_mapping(const YamlEvent& start, MapBody body) {
+    return read_collection<YamlMap>(start, Kind::MappingEnd, body);
+  }
+
+  ReadResult read_sequence(const YamlEvent& start, SeqBody body) {
+    return read_collection<YamlSeq>(start, Kind::SequenceEnd, body);
   }
 
   ReadResult read_empty_mapping(MapBody body) {
     ++pos_;
     YamlMap empty(*this, true);
     return body(empty);
-  }
-
-  ReadResult read_sequence(const YamlEvent& start, SeqBody body) {
-    if (budget_ == 0) return err(YamlError::of_kind(YamlError::Kind::RecursionLimitExceeded, start.mark));
-    --budget_;
-    ++pos_;
-    YamlSeq seq(*this, false);
-    ReadResult r = body(seq);
-    ++budget_;
-    DOVRA_TRY(r);
-    return close(Kind::SequenceEnd);
   }
 
   ReadResult close(Kind end) {

@@ -14,11 +14,6 @@ using json::JsonArray;
 using json::JsonObject;
 using json::JsonValue;
 
-struct Case {
-  std::string json;  // written as text, parsed into a JsonValue first
-  std::string expected;
-};
-
 template <class T>
 std::string value_outcome(const std::string& text) {
   auto tree = json::parse_json(text);
@@ -26,9 +21,10 @@ std::string value_outcome(const std::string& text) {
   return outcome<T>(load_json_value<Record<T>>(std::move(*tree)));
 }
 
+// The text is parsed into a JsonValue first.
 template <class T>
 void expect_value(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(value_outcome<T>(c.json), c.expected) << c.json;
+  expect_cases(cases, value_outcome<T>);
 }
 
 TEST(JsonValueReader, RecordsInObjectForm) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "talvo-metadata/load.hpp"
 
 namespace talvo::metadata::testing {
@@ -181,6 +183,17 @@ inline constexpr FieldSpec kNodeFields[] = {
 };
 inline constexpr RecordSchema kNodeSchema{"struct Node", kNodeFields, UnknownKeyPolicy::Reject};
 inline const RecordSchema& record_schema(const Node*) { return kNodeSchema; }
+
+// One row of a case table: an input and "ok" or the rendered failure.
+struct Case {
+  std::string text;
+  std::string expected;
+};
+
+template <class Outcome>
+void expect_cases(const std::vector<Case>& cases, Outcome outcome_of) {
+  for (const Case& c : cases) EXPECT_EQ(outcome_of(c.text), c.expected) << c.text;
+}
 
 // The display of a failed read, or "ok".
 template <class T, class R>

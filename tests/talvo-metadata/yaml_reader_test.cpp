@@ -9,14 +9,9 @@
 namespace talvo::metadata::testing {
 namespace {
 
-struct Case {
-  std::string text;
-  std::string expected;  // "ok" or the rendered failure
-};
-
 template <class T>
 void expect_yaml(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(yaml_outcome<T>(c.text), c.expected) << c.text;
+  expect_cases(cases, yaml_outcome<T>);
 }
 
 TEST(YamlReader, ReadsTheSameDocumentAsJsonText) {
