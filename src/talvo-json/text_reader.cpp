@@ -237,7 +237,8 @@ JsonResult<void> JsonTextReader::parse_unicode_escape(bool keep) {
   }
   const uint16_t n2 = DOVRA_TRY(decode_hex_escape());
   if (n2 < 0xdc00 || n2 > 0xdfff) return err(error(msg::kLoneLeadingSurrogate));
-  if (keep) dovra::support::append_utf8(scratch_, 0x10000 + ((static_cast<uint32_t>(n1 - 0xd800) << 10) | (n2 - 0xdc00)));
+  const uint32_t cp = 0x10000 + ((static_cast<uint32_t>(n1 - 0xd800) << 10) | (n2 - 0xdc00));
+  if (keep) dovra::support::append_utf8(scratch_, cp);
   return ok;
 }
 
@@ -343,7 +344,8 @@ JsonResult<void> JsonTextReader::ignore_value() {
       if (d == kEnd)
         return err(peek_error(frame == '[' ? msg::kEofWhileParsingList : msg::kEofWhileParsingObject));
       if (after_value) {
-        if (d != ',') return err(peek_error(frame == '[' ? msg::kExpectedListCommaOrEnd : msg::kExpectedObjectCommaOrEnd));
+        if (d != ',')
+          return err(peek_error(frame == '[' ? msg::kExpectedListCommaOrEnd : msg::kExpectedObjectCommaOrEnd));
         eat();
       }
       need_value = true;

@@ -26,14 +26,16 @@ dovra::support::Result<void, json::JsonError> read_json_value_document(json::Jso
 template <class R>
 dovra::support::Result<typename R::value_type, TrackedReadError> load_json_text(std::string_view text) {
   typename R::value_type out{};
-  DOVRA_TRY(read_json_text_document(text, [&](Source& s, const ReadScope& scope) { return read_tracked<R>(s, scope, out); }));
+  DOVRA_TRY(read_json_text_document(
+      text, [&](Source& s, const ReadScope& scope) { return read_tracked<R>(s, scope, out); }));
   return out;
 }
 
 template <class R>
 dovra::support::Result<typename R::value_type, TrackedReadError> load_yaml_text(std::string_view text) {
   typename R::value_type out{};
-  DOVRA_TRY(read_yaml_document(text, [&](Source& s, const ReadScope& scope) { return read_tracked<R>(s, scope, out); }));
+  DOVRA_TRY(
+      read_yaml_document(text, [&](Source& s, const ReadScope& scope) { return read_tracked<R>(s, scope, out); }));
   return out;
 }
 

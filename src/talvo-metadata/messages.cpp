@@ -64,7 +64,11 @@ double FoundInteger::to_f64() const {
 }
 
 float FoundInteger::to_f32() const {
-  const float m = static_cast<float>(magnitude);
+  // Magnitudes from 2^128 - 2^103 on round past the largest f32; the cast
+  // itself would be undefined for them.
+  constexpr unsigned __int128 kRoundsToInfinity =
+      ~static_cast<unsigned __int128>(0) - (static_cast<unsigned __int128>(1) << 103) + 1;
+  const float m = magnitude >= kRoundsToInfinity ? INFINITY : static_cast<float>(magnitude);
   return negative ? -m : m;
 }
 

@@ -389,7 +389,8 @@ dovra::support::Result<void, TrackedReadError> read_yaml_document(std::string_vi
   if (!r) return err(TrackedReadError{tracker.take_path(), std::move(r).error()});
   // A syntax error after the value is still an error of the document.
   if (doc->error) return err(TrackedReadError{{}, *doc->error});
-  if (loader.next_document()) return err(TrackedReadError{{}, YamlError::of_kind(YamlError::Kind::MoreThanOneDocument)});
+  if (loader.next_document())
+    return err(TrackedReadError{{}, YamlError::of_kind(YamlError::Kind::MoreThanOneDocument)});
   return ok;
 }
 

@@ -92,6 +92,9 @@ TEST(Messages, NarrowingToF32) {
   EXPECT_TRUE(std::signbit(narrow_to_f32(-1e-50)));
   EXPECT_TRUE(std::isnan(narrow_to_f32(NAN)));
   EXPECT_EQ(FoundNumber({true, FoundInteger::from_u64(16777217), 0}).to_f32(), 16777216.0f);
+  const unsigned __int128 u128_max = ~static_cast<unsigned __int128>(0);
+  EXPECT_EQ((FoundInteger{false, u128_max, true}).to_f32(), INFINITY);
+  EXPECT_EQ((FoundInteger{true, u128_max >> 1, true}).to_f32(), -0x1p127f);
 }
 
 TEST(YamlErrors, DisplayForms) {
