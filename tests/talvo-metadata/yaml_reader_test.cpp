@@ -72,6 +72,14 @@ TEST(YamlReader, MessagesCarryBothPaths) {
   });
 }
 
+// Under a root sequence the YAML path text starts with a dot.
+TEST(YamlReader, PathTextUnderARootSequence) {
+  auto r = load_yaml_text<List<Record<Attention>>>("- {type: a}\n- {type: b, num_kv_heads: x}\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "[1].num_kv_heads: .[1].num_kv_heads: invalid type: string \"x\", expected usize at line 2 column 27");
+}
+
 // A structure written with nothing after its colon reads as an empty mapping;
 // empty quotes, a tilde or null are values of the wrong kind.
 TEST(YamlReader, EmptyValuesAndNulls) {
