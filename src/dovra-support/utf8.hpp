@@ -14,4 +14,8 @@ bool is_valid_utf8(std::string_view s);
 // Appends the UTF-8 encoding of a code point (the caller passes a scalar value).
 void append_utf8(std::string& out, uint32_t cp);
 
+// `bytes` with each maximal invalid UTF-8 subsequence replaced by U+FFFD,
+// the replacement that Unicode recommends (and Rust's from_utf8_lossy uses).
+std::string lossy_utf8(std::string_view bytes);
+
 }  // namespace dovra::support
