@@ -52,6 +52,10 @@ class PoisonMutex {
     return std::optional<Guard>(std::move(guard));
   }
 
+  // The guard even when an earlier holder failed, for clean-ups that must
+  // run all the same; the mark stays.
+  Guard lock_ignoring_poison() { return Guard(this); }
+
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   void clear_poison() { poisoned_.store(false, std::memory_order_release); }
 
