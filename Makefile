@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: all setup configure build demo test test-cpp test-python install fuzz tsan asan bench clean
+.PHONY: all setup configure build demo test test-cpp test-python install fuzz tsan asan asan-ort bench bench-ort clean
 
 all: build
 
@@ -67,12 +67,27 @@ asan: setup
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target test-dovra-ep-cpu
 	@ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/sanitizers/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1" $(ASAN_BUILD)/tests/test-dovra-ep-cpu --gtest_brief=1
 
+# The ONNX Runtime binding's tests under AddressSanitizer and LeakSanitizer,
+# in their own tree with only the binding's components.
+ASAN_ORT_BUILD ?= build/asan-ort
+asan-ort: setup
+	@cmake -S . -B $(ASAN_ORT_BUILD) -G Ninja -DDOVRA_BUILD_TESTS=ON -DDOVRA_BUILD_PYTHON=OFF -DDOVRA_SANITIZE=address >/dev/null
+	@cmake --build $(ASAN_ORT_BUILD) -j $(JOBS) --target test-talvo-ort test-talvo-runtime-config
+	@ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/sanitizers/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1" $(ASAN_ORT_BUILD)/tests/test-talvo-ort --gtest_brief=1
+	@ASAN_OPTIONS="detect_leaks=1" $(ASAN_ORT_BUILD)/tests/test-talvo-runtime-config --gtest_brief=1
+
 # Dispatch overhead of the task runtime against plain loops.
 BENCH_BUILD ?= build/bench
 bench: setup
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DDOVRA_BUILD_BENCH=ON -DDOVRA_BUILD_PYTHON=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target task_runtime_dispatch
 	@$(BENCH_BUILD)/bench/task_runtime_dispatch
+
+# The ONNX Runtime binding's per-run overhead against onnxruntime's Python API.
+bench-ort: setup
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DDOVRA_BUILD_BENCH=ON -DDOVRA_BUILD_PYTHON=OFF >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target ort_binding
+	@python3 bench/ort_binding.py --binary $(BENCH_BUILD)/bench/ort_binding
 
 clean:
 	rm -rf build

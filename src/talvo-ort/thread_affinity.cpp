@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <deque>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "dovra-support/events.hpp"
@@ -15,12 +18,26 @@ constexpr const char* kTarget = "talvo_ort::thread_affinity";
 
 std::atomic<uint64_t> next_thread_id{1};
 
+// Every identity ever made, kept for the life of the process: guards refer
+// to identities by address, also after their thread ended.
+struct IdentityRegistry {
+  std::mutex mutex;
+  std::deque<ThreadIdentity> identities;
+};
+
+IdentityRegistry& identity_registry() {
+  static IdentityRegistry* registry = new IdentityRegistry();  // outlives every thread
+  return *registry;
+}
+
 const ThreadIdentity* make_identity() {
   char name[64] = {};
   std::optional<std::string> text;
   if (pthread_getname_np(pthread_self(), name, sizeof(name)) == 0 && name[0] != '\0') text = name;
-  // Kept for the life of the process: guards refer to it by address.
-  return new ThreadIdentity{text, next_thread_id.fetch_add(1, std::memory_order_relaxed)};
+  IdentityRegistry& registry = identity_registry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.identities.push_back({text, next_thread_id.fetch_add(1, std::memory_order_relaxed)});
+  return &registry.identities.back();
 }
 
 void debug_identity(std::string& out, const ThreadIdentity* id) {

@@ -35,6 +35,7 @@ class FakeOrt {
   ~FakeOrt() {
     set_ort_api_override(nullptr);
     current_ = nullptr;
+    for (auto& [object, kind] : kinds_) delete static_cast<const char*>(object);  // what a test left unreleased
   }
   FakeOrt(const FakeOrt&) = delete;
 

@@ -252,5 +252,32 @@ TEST_F(RealOrt, ASecondThreadInsideABindingIsRefused) {
   EXPECT_TRUE(admitted);
 }
 
+// Run under AddressSanitizer and LeakSanitizer (make asan-ort): every handle
+// of every round is released exactly once.
+TEST_F(RealOrt, CreateRunReleaseRounds) {
+  RuntimeConfig cfg = config_with({});
+  const auto& m = model("add");
+  for (int round = 0; round < 8; ++round) {
+    auto env = OrtEnvironment::acquire("round");
+    ASSERT_TRUE(env);
+    auto session = create_session_from_path(*env, path("add.onnx"), OrtSessionConfig::cpu_default(cfg));
+    ASSERT_TRUE(session);
+    auto x = OrtTensor::from_raw_bytes(m.feeds[0].bytes(), m.feeds[0].dims, OrtDType::Float32);
+    auto y = OrtTensor::from_raw_bytes(m.feeds[1].bytes(), m.feeds[1].dims, OrtDType::Float32);
+    auto outputs = (*session)->run({{"x", &*x}, {"y", &*y}});
+    ASSERT_TRUE(outputs);
+    auto binding = OrtIoBindingHandle::create(SessionRef::owned(*session));
+    auto cpu = create_cpu_memory_info();
+    ASSERT_TRUE((*binding)->bind_input("x", *x) && (*binding)->bind_input("y", *y));
+    ASSERT_TRUE((*binding)->bind_output("z", (*outputs)[0]) && (*binding)->bind_output_to_device("idx", *cpu));
+    ASSERT_TRUE((*session)->run_with_binding(**binding));
+    auto values = (*binding)->output_values({(*outputs)[0].value()});
+    ASSERT_TRUE(values);
+    auto view = OrtTensor::into_shared_view(std::move((*outputs)[1]), {2});
+    ASSERT_TRUE(view);
+    session->reset();  // the binding keeps the session until it goes
+  }
+}
+
 }  // namespace
 }  // namespace talvo::ort

@@ -128,6 +128,8 @@ class OrtTensor {
   static OrtResult<OrtTensor> over_host_memory(TensorBacking backing, void* data, uint64_t bytes,
                                                const std::vector<int64_t>& shape, OrtDType dtype);
   OrtResult<void> host_check(const char* label) const;
+  template <class T>
+  OrtResult<std::vector<T>> typed_copy(const char* label, OrtDType wanted, const char* requested) const;
   OrtResult<void*> write_address_i64() const;
 
   std::vector<int64_t> shape_;

@@ -111,35 +111,29 @@ OrtResult<void> OrtTensor::host_check(const char* label) const {
   return ok;
 }
 
+// The host check, then the type check, then one copy of the elements.
+template <class T>
+OrtResult<std::vector<T>> OrtTensor::typed_copy(const char* label, OrtDType wanted, const char* requested) const {
+  DOVRA_TRY(host_check(label));
+  if (dtype_ != wanted) return err(wrong_type(requested, dtype_));
+  return copy_elements<T>(value_, element_count(), label);
+}
+
 OrtResult<std::vector<float>> OrtTensor::to_vec_f32() const {
-  DOVRA_TRY(host_check("to_vec_f32"));
-  if (dtype_ != OrtDType::Float32) return err(wrong_type("f32", dtype_));
-  return copy_elements<float>(value_, element_count(), "a Float32 copy");
+  return typed_copy<float>("to_vec_f32", OrtDType::Float32, "f32");
 }
-
 OrtResult<std::vector<int64_t>> OrtTensor::to_vec_i64() const {
-  DOVRA_TRY(host_check("to_vec_i64"));
-  if (dtype_ != OrtDType::Int64) return err(wrong_type("i64", dtype_));
-  return copy_elements<int64_t>(value_, element_count(), "an Int64 copy");
+  return typed_copy<int64_t>("to_vec_i64", OrtDType::Int64, "i64");
 }
-
 OrtResult<std::vector<bool>> OrtTensor::to_vec_bool() const {
-  DOVRA_TRY(host_check("to_vec_bool"));
-  if (dtype_ != OrtDType::Bool) return err(wrong_type("Bool", dtype_));
-  std::vector<uint8_t> bytes = DOVRA_TRY(copy_elements<uint8_t>(value_, element_count(), "a Bool copy"));
+  std::vector<uint8_t> bytes = DOVRA_TRY(typed_copy<uint8_t>("to_vec_bool", OrtDType::Bool, "Bool"));
   return std::vector<bool>(bytes.begin(), bytes.end());
 }
-
 OrtResult<std::vector<uint16_t>> OrtTensor::to_vec_f16_bits() const {
-  DOVRA_TRY(host_check("to_vec_f16_bits"));
-  if (dtype_ != OrtDType::Float16) return err(wrong_type("Float16", dtype_));
-  return copy_elements<uint16_t>(value_, element_count(), "a Float16 copy");
+  return typed_copy<uint16_t>("to_vec_f16_bits", OrtDType::Float16, "Float16");
 }
-
 OrtResult<std::vector<uint16_t>> OrtTensor::to_vec_bf16_bits() const {
-  DOVRA_TRY(host_check("to_vec_bf16_bits"));
-  if (dtype_ != OrtDType::BFloat16) return err(wrong_type("BFloat16", dtype_));
-  return copy_elements<uint16_t>(value_, element_count(), "a BFloat16 copy");
+  return typed_copy<uint16_t>("to_vec_bf16_bits", OrtDType::BFloat16, "BFloat16");
 }
 
 OrtResult<std::vector<float>> OrtTensor::to_vec_f32_lossy() const {
