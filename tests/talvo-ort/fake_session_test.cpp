@@ -297,6 +297,24 @@ TEST_F(FakeSessions, PluginDeviceChoice) {
             0u);
 }
 
+TEST_F(FakeSessions, DeviceListsSkipNullEntries) {
+  fake_.set(api::GetEpDevices, +[](const OrtEnv*, const OrtEpDevice* const** out, size_t* n) -> OrtStatus* {
+    static int a, c;
+    static const OrtEpDevice* devices[] = {reinterpret_cast<const OrtEpDevice*>(&a), nullptr,
+                                           reinterpret_cast<const OrtEpDevice*>(&c)};
+    *out = devices;
+    *n = 3;
+    return nullptr;
+  });
+  auto listed = list_ep_devices(*env_);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);
+  fake_.set(api::GetEpDevices, +[](const OrtEnv*, const OrtEpDevice* const**, size_t*) -> OrtStatus* {
+    return F().status(6, "no devices");
+  });
+  EXPECT_EQ(list_ep_devices(*env_).error().display(), "ORT error: no devices (code: 6)");
+}
+
 TEST_F(FakeSessions, PluginThatAddsNoDevicesStaysUnresolved) {
   install_device_members(fake_);
   std::string library = "/proc/self/exe";
