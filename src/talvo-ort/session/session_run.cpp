@@ -61,15 +61,15 @@ GraphRunOutcome OrtSessionHandle::run_with_binding_graph(OrtIoBindingHandle& bin
   if (!binding_access) return prepare_failure(std::move(binding_access).error());
   auto table = ort_api();
   if (!table) return prepare_failure(std::move(table).error());
+  // All four members are required before anything is called.
   auto run_fn = require(*table, api::RunWithBinding);
+  if (!run_fn) return prepare_failure(std::move(run_fn).error());
   auto create = require(*table, api::CreateRunOptions);
+  if (!create) return prepare_failure(std::move(create).error());
   auto add_entry = require(*table, api::AddRunConfigEntry);
+  if (!add_entry) return prepare_failure(std::move(add_entry).error());
   auto release = require(*table, api::ReleaseRunOptions);
-  for (OrtResult<void> present : {run_fn ? OrtResult<void>(ok) : err(run_fn.error()),
-                                  create ? OrtResult<void>(ok) : err(create.error()),
-                                  add_entry ? OrtResult<void>(ok) : err(add_entry.error()),
-                                  release ? OrtResult<void>(ok) : err(release.error())})
-    if (!present) return prepare_failure(std::move(present).error());
+  if (!release) return prepare_failure(std::move(release).error());
   OrtRunOptions* options = nullptr;
   if (auto s = ort_status_to_result((*create)(&options)); !s) return prepare_failure(std::move(s).error());
   if (options == nullptr) return prepare_failure(OrtError::null_pointer());
