@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "dovra-support/events.hpp"
+#include "talvo-ort/log.hpp"
 #include "talvo-ort/session/session.hpp"
 
 namespace talvo::ort {
@@ -76,20 +76,20 @@ std::optional<AllocatorBox> device_kv_allocator(SessionRef session) {
   if (!declared || !s.settings().device_kv) return std::nullopt;
   auto info = create_webgpu_memory_info();
   if (!info) {
-    dovra::support::emit_event(EventLevel::Warn, kTarget,
+    log_event(EventLevel::Warn, kTarget,
                                fmt::format("WebGPU device memory info unavailable ({}); using CPU KV buffers",
                                            info.error().display()));
     return std::nullopt;
   }
   auto allocator = OrtAllocatorHandle::session_device(std::move(session), std::move(*info));
   if (!allocator) {
-    dovra::support::emit_event(
+    log_event(
         EventLevel::Warn, kTarget,
         fmt::format("Could not create WebGPU device KV allocator ({}); falling back to CPU KV buffers",
                     allocator.error().display()));
     return std::nullopt;
   }
-  dovra::support::emit_event(EventLevel::Warn, kTarget,
+  log_event(EventLevel::Warn, kTarget,
                              "TALVO_DEVICE_KV=1: allocating shared GQA KV on the WebGPU device allocator "
                              "(EXPERIMENTAL; ORT 1.27 WebGPU may segfault during multi-step decode)");
   return std::move(*allocator);

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "dovra-support/events.hpp"
+#include "talvo-ort/log.hpp"
 
 namespace talvo::ort {
 
@@ -76,7 +76,7 @@ OrtResult<OrtEnvironment> OrtEnvironment::acquire(std::string_view name) {
   DOVRA_TRY(ort_status_to_result(create_env(kLoggingLevelWarning, log_id.c_str(), &env)));
   if (env == nullptr) return err(OrtError::null_pointer());
   ++live;
-  dovra::support::emit_event(dovra::support::EventLevel::Info, "talvo_ort::env",
+  log_event(EventLevel::Info, "talvo_ort::env",
                              fmt::format("Creating ORT environment: {}", log_id));
   return OrtEnvironment(std::move(log_id), env);
 }

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "dovra-support/events.hpp"
+#include "talvo-ort/log.hpp"
 #include "dovra-support/text.hpp"
 
 namespace talvo::ort {
@@ -121,11 +121,11 @@ void ThreadAccess::release() {
   }
   if (holder != nullptr) {
     ThreadAffinityError e{guard->resource_, "release", holder, me, guard->created_on_};
-    dovra::support::emit_event(dovra::support::EventLevel::Error, kTarget, e.display());
+    log_event(EventLevel::Error, kTarget, e.display());
     return;
   }
-  dovra::support::emit_event(
-      dovra::support::EventLevel::Error, kTarget,
+  log_event(
+      EventLevel::Error, kTarget,
       fmt::format("{} was released twice: thread {} dropped a ThreadAccess for a resource that is not held. "
                   "Fix: do not reconstruct or duplicate access guards; take one from OwnerThread::enter and "
                   "let it drop.",
@@ -137,7 +137,7 @@ void report_foreign_release(const OwnerThread& guard, const char* target) {
   const ThreadIdentity* holder = guard.foreign_holder();
   if (holder == nullptr) return;
   ThreadAffinityError e{guard.resource(), "drop", holder, &current_thread_identity(), &guard.created_on()};
-  dovra::support::emit_event(dovra::support::EventLevel::Error, target, e.display());
+  log_event(EventLevel::Error, target, e.display());
 }
 
 }  // namespace talvo::ort

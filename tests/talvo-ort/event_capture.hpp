@@ -5,14 +5,14 @@
 #include <mutex>
 #include <vector>
 
-#include "dovra-support/events.hpp"
+#include "dovra-support/event.hpp"
 
 namespace talvo::ort::testing {
 
 class EventCapture {
  public:
-  EventCapture() : sink_(std::make_shared<Sink>()) { previous_ = dovra::support::install_event_sink(sink_); }
-  ~EventCapture() { dovra::support::install_event_sink(previous_); }
+  EventCapture() : sink_(std::make_shared<Sink>()) { previous_ = dovra::support::set_event_subscriber(sink_); }
+  ~EventCapture() { dovra::support::set_event_subscriber(previous_); }
   std::vector<dovra::support::Event> events() const {
     std::lock_guard<std::mutex> lock(sink_->mutex);
     return sink_->events;
@@ -25,9 +25,9 @@ class EventCapture {
   }
 
  private:
-  struct Sink : dovra::support::EventSink {
+  struct Sink : dovra::support::EventSubscriber {
     bool enabled(dovra::support::EventLevel, std::string_view) const override { return true; }
-    void emit(const dovra::support::Event& e) override {
+    void on_event(const dovra::support::Event& e) override {
       std::lock_guard<std::mutex> lock(mutex);
       events.push_back(e);
     }
@@ -35,7 +35,7 @@ class EventCapture {
     std::vector<dovra::support::Event> events;
   };
   std::shared_ptr<Sink> sink_;
-  std::shared_ptr<dovra::support::EventSink> previous_;
+  std::shared_ptr<dovra::support::EventSubscriber> previous_;
 };
 
 }  // namespace talvo::ort::testing

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "dovra-support/events.hpp"
+#include "talvo-ort/log.hpp"
 
 namespace talvo::ort {
 
@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kTarget = "talvo_ort::session::env_config";
 
 void warn(std::string message) {
-  dovra::support::emit_event(dovra::support::EventLevel::Warn, kTarget, std::move(message));
+  log_event(EventLevel::Warn, kTarget, std::move(message));
 }
 
 }  // namespace

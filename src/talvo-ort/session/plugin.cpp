@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "dovra-support/events.hpp"
+#include "talvo-ort/log.hpp"
 #include "dovra-support/utf8.hpp"
 #include "talvo-runtime-config/text_rules.hpp"
 
@@ -74,7 +74,7 @@ OrtResult<std::vector<const OrtEpDevice*>> choose_devices(const OrtApi* table, c
   if (!plugin.device) return devices;
   std::optional<HardwareClass> wanted = parse_hardware_class(*plugin.device);
   if (!wanted) {
-    dovra::support::emit_event(dovra::support::EventLevel::Warn, kTarget,
+    log_event(EventLevel::Warn, kTarget,
                                "TALVO_EP_DEVICE is not a recognized hardware class (expected CPU, GPU, or NPU); ignoring",
                                {{"requested", *plugin.device}});
     return devices;
@@ -196,7 +196,7 @@ OrtResult<void> append_plugin_provider(const OrtEnvironment& environment, OrtSes
   DOVRA_TRY(ort_status_to_result(append(options, environment.env(), devices.data(), devices.size(),
                                         keys.empty() ? nullptr : keys.data(), values.empty() ? nullptr : values.data(),
                                         keys.size())));
-  dovra::support::emit_event(dovra::support::EventLevel::Info, kTarget, "Enabled ONNX Runtime execution provider plugin",
+  log_event(EventLevel::Info, kTarget, "Enabled ONNX Runtime execution provider plugin",
                              {{"plugin", plugin.library_path},
                               {"registration", plugin.registration_name},
                               {"provider", provider},

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "dovra-support/ascii.hpp"
-#include "dovra-support/events.hpp"
+#include "talvo-ort/log.hpp"
 #include "dovra-support/utf8.hpp"
 #include "onnx-std/convert.hpp"
 #include "talvo-ort/session/session.hpp"
@@ -24,7 +24,7 @@ constexpr const char* kTarget = "talvo_ort::session";
 using Attempt = std::function<OrtResult<OrtSession*>(OrtSessionOptions*)>;
 
 void warn(std::string message) {
-  dovra::support::emit_event(dovra::support::EventLevel::Warn, kTarget, std::move(message));
+  log_event(EventLevel::Warn, kTarget, std::move(message));
 }
 
 void note_failure(std::vector<ProviderFailure>& failures, const std::string& provider, const OrtError& error) {
@@ -142,7 +142,7 @@ OrtResult<SharedSession> create_session_from_path(const OrtEnvironment& environm
     return session;
   };
   WalkResult walked = DOVRA_TRY(walk_alternatives(environment, config, attempt, false));
-  dovra::support::emit_event(dovra::support::EventLevel::Info, kTarget, fmt::format("Loading model: {}", shown));
+  log_event(EventLevel::Info, kTarget, fmt::format("Loading model: {}", shown));
   return finish_session(walked.session, shown, walked.config, walked.fallback, std::move(walked.failures));
 }
 
@@ -173,7 +173,7 @@ OrtResult<SharedSession> create_session_from_memory(const OrtEnvironment& enviro
     return session;
   };
   WalkResult walked = DOVRA_TRY(walk_alternatives(environment, config, attempt, true));
-  dovra::support::emit_event(dovra::support::EventLevel::Info, kTarget, fmt::format("Loading in-memory model: {}", label));
+  log_event(EventLevel::Info, kTarget, fmt::format("Loading in-memory model: {}", label));
   return finish_session(walked.session, std::move(label), walked.config, walked.fallback, std::move(walked.failures));
 }
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "dovra-support/ascii.hpp"
-#include "dovra-support/events.hpp"
+#include "talvo-ort/log.hpp"
 #include "dovra-support/overloaded.hpp"
 #include "dovra-support/utf8.hpp"
 #include "talvo-ort/session/env_config.hpp"
@@ -64,7 +64,7 @@ OrtResult<void> append_named(OrtSessionOptions* options, const ResolvedProvider&
         "intentionally run on CPU, request it explicitly with TALVO_EP=cpu; to opt into a visible CPU retry for this "
         "request, set TALVO_EP_FALLBACK=1",
         builtin.provider_name, builtin.append_name, status.error().display(), shown)));
-  dovra::support::emit_event(dovra::support::EventLevel::Info, kTarget,
+  log_event(EventLevel::Info, kTarget,
                              fmt::format("Enabled ONNX Runtime execution provider {}", builtin.provider_name));
   return ok;
 }
@@ -120,7 +120,7 @@ dovra::support::Result<void, OptionsFailure> append_providers(const OrtEnvironme
   if (auto listed = available_providers()) {
     available = std::move(*listed);
   } else {
-    dovra::support::emit_event(dovra::support::EventLevel::Warn, kTarget,
+    log_event(EventLevel::Warn, kTarget,
                                fmt::format("Could not query available ORT execution providers: {}",
                                            listed.error().display()));
   }
@@ -168,7 +168,7 @@ OrtResult<void> apply_webgpu_entries(OrtSessionOptions* options, const OrtSessio
     DOVRA_TRY(add_session_config_entry(options, "ep.webgpuexecutionprovider.validationMode", "disabled"));
   if (config.graph_capture) {
     DOVRA_TRY(add_session_config_entry(options, "ep.webgpuexecutionprovider.enableGraphCapture", "1"));
-    dovra::support::emit_event(dovra::support::EventLevel::Info, "talvo_ort::session",
+    log_event(EventLevel::Info, "talvo_ort::session",
                                "Enabled ONNX Runtime WebGPU graph capture");
   }
   return ok;
