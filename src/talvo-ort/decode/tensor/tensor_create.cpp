@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "dovra-support/saturating.hpp"
+
 #include "talvo-ort/allocator.hpp"
 #include "talvo-ort/decode/tensor/half_bits.hpp"
 #include "talvo-ort/decode/tensor/host_memory.hpp"
@@ -27,11 +29,11 @@ OrtResult<uint64_t> checked_element_count(const std::vector<int64_t>& shape, Ort
       return err(OrtError::invalid_argument(
           fmt::format("{} {}", negative_message ? negative_message : "tensor shape contains negative dimension:",
                       shape_text(shape))));
-    if (__builtin_mul_overflow(count, static_cast<uint64_t>(d), &count))
-      return err(OrtError::invalid_argument(fmt::format("tensor shape too large: {}", shape_text(shape))));
+    std::optional<uint64_t> next = dovra::support::checked_mul(count, static_cast<uint64_t>(d));
+    if (!next) return err(OrtError::invalid_argument(fmt::format("tensor shape too large: {}", shape_text(shape))));
+    count = *next;
   }
-  uint64_t bytes = 0;
-  if (__builtin_mul_overflow(count, static_cast<uint64_t>(dtype_element_size(dtype)), &bytes))
+  if (!dovra::support::checked_mul(count, dtype_element_size(dtype)))
     return err(OrtError::invalid_argument(fmt::format("tensor shape too large: {}", shape_text(shape))));
   return count;
 }

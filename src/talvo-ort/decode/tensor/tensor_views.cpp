@@ -2,6 +2,8 @@
 // creators of the decode sessions.
 #include <fmt/format.h>
 
+#include "dovra-support/saturating.hpp"
+
 #include "talvo-ort/decode/tensor/ort_tensor.hpp"
 
 namespace talvo::ort {
@@ -45,9 +47,10 @@ OrtResult<OrtValue*> value_over(const OrtApi* table, const OrtMemoryInfo* info, 
 OrtResult<OrtTensor> OrtTensor::alias_of(SharedTensor owner, uint64_t offset, const std::vector<int64_t>& shape) {
   OrtDType dtype = owner->dtype();
   uint64_t count = DOVRA_TRY(checked_element_count(shape, dtype));
-  uint64_t end = 0;
-  if (__builtin_add_overflow(offset, count, &end))
+  std::optional<uint64_t> sum = dovra::support::checked_add(offset, count);
+  if (!sum)
     return err(OrtError::invalid_argument(fmt::format("alias offset {} plus {} elements overflows", offset, count)));
+  uint64_t end = *sum;
   uint64_t owner_count = owner->element_count();
   if (owner_count < end)
     return err(OrtError::invalid_argument(fmt::format(

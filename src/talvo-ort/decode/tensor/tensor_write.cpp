@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "dovra-support/saturating.hpp"
+
 #include "talvo-ort/allocator.hpp"
 #include "talvo-ort/decode/tensor/ort_tensor.hpp"
 
@@ -35,9 +37,9 @@ OrtResult<void> OrtTensor::fill_i64_range(uint64_t start, uint64_t count, int64_
   if (dtype_ != OrtDType::Int64)
     return err(OrtError::invalid_argument(
         fmt::format("fill_i64_range requires an Int64 tensor, got {}", dtype_name(dtype_))));
-  uint64_t end = 0;
-  if (__builtin_add_overflow(start, count, &end))
-    return err(OrtError::invalid_argument("fill_i64_range range overflows usize"));
+  std::optional<uint64_t> sum = dovra::support::checked_add(start, count);
+  if (!sum) return err(OrtError::invalid_argument("fill_i64_range range overflows usize"));
+  uint64_t end = *sum;
   if (end > element_count())
     return err(OrtError::invalid_argument(
         fmt::format("fill_i64_range end {} exceeds tensor capacity {}", end, element_count())));
@@ -68,9 +70,9 @@ OrtResult<void> OrtTensor::write_raw_bytes_at(uint64_t element_offset, const uin
     return err(OrtError::invalid_argument(
         fmt::format("write_raw_bytes_at got {} bytes, which is not a whole number of {} elements ({} bytes each)",
                     size, dtype_name(dtype_), element)));
-  uint64_t end = 0;
-  if (__builtin_add_overflow(element_offset, static_cast<uint64_t>(size / element), &end))
-    return err(OrtError::invalid_argument("write_raw_bytes_at range overflows usize"));
+  std::optional<uint64_t> sum = dovra::support::checked_add(element_offset, size / element);
+  if (!sum) return err(OrtError::invalid_argument("write_raw_bytes_at range overflows usize"));
+  uint64_t end = *sum;
   if (end > element_count())
     return err(OrtError::invalid_argument(
         fmt::format("write_raw_bytes_at would write elements {}..{} of a tensor with {} elements (shape {})",
@@ -85,12 +87,11 @@ OrtResult<void> OrtTensor::copy_from_host(const OrtTensor& source) {
   DOVRA_TRY(host_check("copy_from_host destination"));
   DOVRA_TRY(source.host_check("copy_from_host source"));
   if (!identical(*this, source)) return err(OrtError::invalid_argument(pair_text("copy_from_host", *this, source)));
-  uint64_t bytes = 0;
-  if (__builtin_mul_overflow(element_count(), static_cast<uint64_t>(dtype_element_size(dtype_)), &bytes))
-    return err(OrtError::invalid_argument("copy_from_host tensor byte size overflows"));
+  std::optional<uint64_t> bytes = dovra::support::checked_mul(element_count(), dtype_element_size(dtype_));
+  if (!bytes) return err(OrtError::invalid_argument("copy_from_host tensor byte size overflows"));
   void* to = DOVRA_TRY(data_ptr());
   void* from = DOVRA_TRY(source.data_ptr());
-  if (bytes > 0) std::memcpy(to, from, bytes);
+  if (*bytes > 0) std::memcpy(to, from, *bytes);
   return ok;
 }
 
