@@ -32,6 +32,19 @@ Result<void, InferError> infer_input0_typed_matmul(InferContext& ctx, std::strin
   return a ? infer_plain_matmul(ctx, 1, a->dtype, op) : support::ok;
 }
 
+// The products whose operands are laid out by transA / transB (and, for
+// FusedMatMul, the batch transposes) before the MatMul rule.
+Result<void, InferError> infer_transposed_matmul(InferContext& ctx, std::string_view op, bool trans_batch_a,
+                                                 bool trans_batch_b) {
+  const TensorType* a = ctx.input_type(0);
+  const Shape* b = ctx.input_shape(1);
+  if (!a || !b) return support::ok;
+  const Shape a2 = fused_matmul_operand_shape(*a->shape, attr_flag(ctx, "transA"), trans_batch_a);
+  const Shape b2 = fused_matmul_operand_shape(*b, attr_flag(ctx, "transB"), trans_batch_b);
+  ctx.set_output(0, TensorType{a->dtype, DOVRA_TRY(matmul_output_shape(ctx, a2, b2, op))});
+  return support::ok;
+}
+
 }  // namespace
 
 Result<Shape, InferError> matmul_output_shape(InferContext& ctx, std::span<const DimExpr> a,
@@ -72,9 +85,11 @@ Result<void, InferError> infer_fused_matmul_bias(InferContext& ctx) {
   return infer_input0_typed_matmul(ctx, "FusedMatMulBias");
 }
 
-// Its transposition and activation attributes do not change the rule: the
-// operands are contracted as given.
-Result<void, InferError> infer_fused_gemm(InferContext& ctx) { return infer_input0_typed_matmul(ctx, "FusedGemm"); }
+// FusedGemm is Gemm with an activation: transA and transB swap the two
+// matrix axes of their operand before the contraction.
+Result<void, InferError> infer_fused_gemm(InferContext& ctx) {
+  return infer_transposed_matmul(ctx, "FusedGemm", false, false);
+}
 
 Result<void, InferError> infer_qlinear_matmul(InferContext& ctx) {
   // Inputs: a, a_scale, a_zero_point, b, b_scale, b_zero_point, y_scale, y_zero_point.
@@ -85,13 +100,7 @@ Result<void, InferError> infer_qlinear_matmul(InferContext& ctx) {
 }
 
 Result<void, InferError> infer_fused_matmul(InferContext& ctx) {
-  const TensorType* a = ctx.input_type(0);
-  const Shape* b = ctx.input_shape(1);
-  if (!a || !b) return support::ok;
-  const Shape a2 = fused_matmul_operand_shape(*a->shape, attr_flag(ctx, "transA"), attr_flag(ctx, "transBatchA"));
-  const Shape b2 = fused_matmul_operand_shape(*b, attr_flag(ctx, "transB"), attr_flag(ctx, "transBatchB"));
-  ctx.set_output(0, TensorType{a->dtype, DOVRA_TRY(matmul_output_shape(ctx, a2, b2, "FusedMatMul"))});
-  return support::ok;
+  return infer_transposed_matmul(ctx, "FusedMatMul", attr_flag(ctx, "transBatchA"), attr_flag(ctx, "transBatchB"));
 }
 
 Result<void, InferError> infer_gemm(InferContext& ctx) {
