@@ -47,6 +47,9 @@ TEST(AttentionHandlersTest, DefaultDomainAttention) {
       {"a past of another rank is ignored",
        attention({q4, kv4, kv4, unknown(), f32(consts({2, 3, 64}))}, {}, 2),
        {tt(F32, consts({2, 8, 5, 64})), tt(F32, consts({2, 2, 7, 64}))}},
+      // A past of unknown shape still holds positions: no total is guessed.
+      {"a past of unknown shape", attention({q4, kv4, kv4, unknown(), unknown()}, {}, 2),
+       {tt(F32, consts({2, 8, 5, 64})), tt(F32, {c(2), c(2), fresh(0), c(64)})}, 1},
       {"unknown value", attention({q4, kv4, unknown()}, {}, 2), {std::nullopt, std::nullopt}},
   };
   for (const OutputsCase& k : cases) check(k);
@@ -69,6 +72,9 @@ TEST(AttentionHandlersTest, ContribAttention) {
        {tt(F32, consts({1, 9, 768})), tt(F32, consts({2, 1, 12, 128, 64}))}},
       {"symbolic past without sharing is left to run time",
        ms("Attention", {input, weights, unknown(), unknown(), f32({c(2), c(1), c(12), P, c(64)})}, heads, 2),
+       {tt(F32, consts({1, 9, 768})), tt(F32, {c(2), c(1), c(12), fresh(0), c(64)})}, 1},
+      {"a past of unknown shape",
+       ms("Attention", {input, weights, unknown(), unknown(), unknown()}, heads, 2),
        {tt(F32, consts({1, 9, 768})), tt(F32, {c(2), c(1), c(12), fresh(0), c(64)})}, 1},
       {"explicit hidden sizes",
        ms("Attention", {input, weights}, {{"num_heads", int_attr(12)}, {"qkv_hidden_sizes", ints_attr({768, 768, 1536})}}, 2),
@@ -95,6 +101,11 @@ TEST(AttentionHandlersTest, MultiHeadAndFusedAttention) {
                 f32({c(2), c(8), P, c(64)})},
                heads, 3),
        {tt(F32, consts({2, 5, 512})), tt(F32, {c(2), c(8), P + c(7), c(64)}), tt(F32, {c(2), c(8), P + c(7), c(64)})}},
+      {"a past of unknown shape",
+       ms("MultiHeadAttention",
+          {query, f32(consts({2, 8, 7, 64})), f32(consts({2, 8, 7, 64})), unknown(), unknown(), unknown(), unknown()},
+          heads, 2),
+       {tt(F32, consts({2, 5, 512})), tt(F32, {c(2), c(8), fresh(0), c(64)})}, 1},
       {"fused", ms("FusedAttention", {f32(consts({2, 4, 5, 64})), f32(consts({2, 4, 7, 64})), f32(consts({2, 4, 7, 32}))}),
        {tt(F32, consts({2, 4, 5, 32}))}},
       {"fused with K already transposed",

@@ -180,7 +180,9 @@ TEST(MovementHandlersTest, Gathers) {
   const InferredValue n128 = known(consts({2}), ivec({N, c(128)}));
   const Case cases[] = {
       {"axis 1", {"Gather", {x({5, 7, 2}), typed(I64, consts({3, 4}))}, {{"axis", int_attr(1)}}}, consts({5, 3, 4, 2})},
-      {"indices unknown count as a scalar", {"Gather", {x({5, 7}), unknown()}, {{"axis", int_attr(1)}}}, consts({5})},
+      // Indices of unknown rank may bring any number of axes: no rank is guessed.
+      {"indices of unknown rank", {"Gather", {x({5, 7}), unknown()}, {{"axis", int_attr(1)}}}, std::nullopt},
+      {"scalar indices", {"Gather", {x({5, 7}), typed(I64, {})}, {{"axis", int_attr(1)}}}, consts({5})},
       {"known vector", {"Gather", {n128, ints({1})}}, consts({1}), ivec({c(128)})},
       {"known scalar, negative", {"Gather", {known(consts({3}), ivec({N, c(3), S})), known({}, ShapeData::scalar(I64, c(-1)))}},
        Shape{}, ShapeData::scalar(I64, S)},

@@ -119,3 +119,45 @@ def test_decode_steps_with_growing_and_shrinking_sequences_match_onnxruntime():
     ours, ref = dovra.InferenceSession(data), ort.InferenceSession(data, providers=["CPUExecutionProvider"])
     for b, s in [(1, 5), (1, 6), (1, 7), (1, 8), (1, 3), (1, 9), (2, 9), (2, 10), (1, 4), (1, 5)]:
         _same(ours, ref, {"x": rng.standard_normal((b, s, 8)).astype(np.float32)})
+
+
+def test_gather_on_expand_fed_indices_of_unknown_rank():
+    # A BERT export's token-type ids: zeros expanded to a shape that arrives
+    # at run time, so the indices' rank is unknown until the run. Taking
+    # them for a scalar sized the embedding rows for one index only.
+    table = h.make_tensor("table", T.FLOAT, [2, 8], np.arange(16, dtype=np.float32).tolist())
+    zeros = h.make_tensor("zeros", T.INT64, [1, 1], [0])
+    nodes = [h.make_node("Expand", ["zeros", "shape"], ["ids"]),
+             h.make_node("Gather", ["table", "ids"], ["emb"]),
+             h.make_node("Add", ["emb", "x"], ["y"])]
+    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("shape", T.INT64, [2]),
+                                      h.make_tensor_value_info("x", T.FLOAT, ["b", "s", 8])],
+                         [h.make_tensor_value_info("y", T.FLOAT, None)], initializer=[table, zeros])
+    data = h.make_model(graph, opset_imports=[h.make_opsetid("", 17)]).SerializeToString()
+    ours, ref = dovra.InferenceSession(data), ort.InferenceSession(data, providers=["CPUExecutionProvider"])
+    for b, s in [(1, 384), (16, 24)]:
+        x = np.random.default_rng(b).standard_normal((b, s, 8)).astype(np.float32)
+        _same(ours, ref, {"shape": np.array([b, s], np.int64), "x": x})
+
+
+@pytest.mark.parametrize("op", ["Sum", "Max", "Min", "Mean"])
+def test_variadic_operand_of_unknown_rank_is_not_a_scalar(op):
+    nodes = [h.make_node(op, ["z", "x"], ["s"]), h.make_node("Relu", ["s"], ["y"])]
+    ours, ref = _pair(nodes, [h.make_tensor_value_info("z", T.FLOAT, [3]),
+                              h.make_tensor_value_info("x", T.FLOAT, None)],
+                      [h.make_tensor_value_info("y", T.FLOAT, None)])
+    rng = np.random.default_rng(3)
+    _same(ours, ref, {"z": rng.standard_normal(3).astype(np.float32),
+                      "x": rng.standard_normal((2, 3)).astype(np.float32)})
+
+
+@pytest.mark.xfail(strict=True, reason="the CPU provider's Gemm admission reads an undeclared rank as 0 "
+                                       "(session and kernel side)")
+def test_gemm_with_an_input_of_undeclared_rank_is_checked_at_run():
+    node = h.make_node("Gemm", ["a", "b"], ["y"], transB=1)
+    ours, ref = _pair([node], [h.make_tensor_value_info("a", T.FLOAT, None),
+                               h.make_tensor_value_info("b", T.FLOAT, [3, 4])],
+                      [h.make_tensor_value_info("y", T.FLOAT, None)], opset=17)
+    rng = np.random.default_rng(4)
+    _same(ours, ref, {"a": rng.standard_normal((2, 4)).astype(np.float32),
+                      "b": rng.standard_normal((3, 4)).astype(np.float32)})

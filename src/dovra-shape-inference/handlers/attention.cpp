@@ -32,11 +32,17 @@ Result<DimExpr, InferError> head_count(const InferContext& ctx, std::string_view
   return DimExpr::constant(*v);
 }
 
+bool slot_present(const InferContext& ctx, size_t i) {
+  return i < ctx.node.inputs.size() && ctx.node.inputs[i].has_value();
+}
+
 // The sequence extent after appending `added` positions to a past cache of
 // the given rank whose sequence axis is `axis`; `added` without such a past.
-DimExpr total_sequence(const InferContext& ctx, size_t past_input, size_t rank, size_t axis, const DimExpr& added) {
+// A past whose shape is unknown still holds positions: the total is open.
+DimExpr total_sequence(InferContext& ctx, size_t past_input, size_t rank, size_t axis, const DimExpr& added) {
   const Shape* past = ctx.input_count() > past_input ? ctx.input_shape(past_input) : nullptr;
   if (past && past->size() == rank) return (*past)[axis] + added;
+  if (!past && slot_present(ctx, past_input)) return ctx.fresh_symbol();
   return added;
 }
 
@@ -109,7 +115,9 @@ Result<void, InferError> infer_contrib_attention(InferContext& ctx) {
   // left to run time.
   DimExpr t = s;
   const Shape* past = ctx.input_count() >= 5 ? ctx.input_shape(4) : nullptr;
-  if (past && past->size() == 5) {
+  if (!past && slot_present(ctx, 4)) {
+    t = ctx.fresh_symbol();
+  } else if (past && past->size() == 5) {
     const DimExpr& p = (*past)[3];
     if (attr_int(ctx, "past_present_share_buffer").value_or(0) != 0)
       t = p;

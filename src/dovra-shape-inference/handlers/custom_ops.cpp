@@ -12,12 +12,14 @@
 namespace dovra::shape_inference {
 namespace {
 
+bool present_input_slot(const InferContext& ctx, size_t k) {
+  return k < ctx.node.inputs.size() && ctx.node.inputs[k].has_value();
+}
+
 // Input k's type when the node lists slot k with a value and its shape is
 // known: an optional input left empty never stands in for another.
 const TensorType* present_input(const InferContext& ctx, size_t k) {
-  const auto& slots = ctx.node.inputs;
-  if (k >= slots.size() || !slots[k]) return nullptr;
-  return ctx.input_type(k);
+  return present_input_slot(ctx, k) ? ctx.input_type(k) : nullptr;
 }
 
 // Sub-byte element types already count logical elements, one per value.
@@ -130,9 +132,13 @@ Result<void, InferError> infer_index_share(InferContext& ctx) {
   if (ctx.output_count() != 3) return support::ok;
   const auto b = DOVRA_TRY(require_input_rank(ctx, 1, 4));
   if (!b) return support::ok;
-  // The shared cache grows by the new positions when a past is given.
+  // The shared cache grows by the new positions when a past is given; a
+  // past of unknown shape leaves the length open.
   DimExpr shared = (*b)[2];
-  if (const Shape* past = ctx.input_shape(3); past && past->size() == 4) shared = (*past)[2] + (*b)[2];
+  if (const Shape* past = ctx.input_shape(3); past && past->size() == 4)
+    shared = (*past)[2] + (*b)[2];
+  else if (!past && present_input_slot(ctx, 3))
+    shared = ctx.fresh_symbol();
   const TensorType out{ctx.input_type(1)->dtype, Shape{(*b)[0], (*b)[1], shared, (*b)[3]}};
   ctx.set_output(1, out);
   ctx.set_output(2, out);

@@ -46,13 +46,20 @@ Result<void, InferError> infer_broadcast_arithmetic(InferContext& ctx) {
 Result<void, InferError> infer_variadic(InferContext& ctx) {
   std::optional<Shape> shape;
   std::optional<DataType> dtype;
+  // An operand of unknown rank may widen the result: skipping it would
+  // broadcast as if it were a scalar. The known ones are still combined so
+  // that a refusal among them is reported.
+  bool operand_unknown = false;
   for (size_t i = 0; i < ctx.input_count(); ++i) {
     const TensorType* t = ctx.input_type(i);
-    if (!t) continue;
+    if (!t) {
+      operand_unknown = operand_unknown || (i < ctx.node.inputs.size() && ctx.node.inputs[i].has_value());
+      continue;
+    }
     if (!dtype) dtype = t->dtype;
     shape = shape ? DOVRA_TRY(ctx.broadcast_shapes(*shape, *t->shape)) : *t->shape;
   }
-  if (shape) ctx.set_output(0, TensorType{*dtype, std::move(*shape)});
+  if (shape && !operand_unknown) ctx.set_output(0, TensorType{*dtype, std::move(*shape)});
   if (ctx.input_count() == 2) store_known_arithmetic(ctx);
   return support::ok;
 }

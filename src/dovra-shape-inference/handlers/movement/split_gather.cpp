@@ -172,10 +172,12 @@ Result<void, InferError> infer_gather(InferContext& ctx) {
   const int64_t axis = attr_int(ctx, "axis").value_or(0);
   const auto a = normalized_axis(axis, r);
   if (!a) return invalid("Gather", fmt::format("axis {} is out of range for rank {}", axis, r));
-  // Indices of unknown shape count as a scalar.
+  // Indices of unknown rank leave the output's rank unknown too: taking
+  // them for a scalar would drop the axes the run's real indices bring.
   const Shape* q = ctx.input_count() >= 2 ? ctx.input_shape(1) : nullptr;
+  if (!q) return support::ok;
   Shape out(data.begin(), data.begin() + *a);
-  if (q) out.insert(out.end(), q->begin(), q->end());
+  out.insert(out.end(), q->begin(), q->end());
   out.insert(out.end(), data.begin() + *a + 1, data.end());
   ctx.set_output(0, TensorType{in->dtype, std::move(out)});
   if (*a == 0) propagate_gather_values(ctx);
