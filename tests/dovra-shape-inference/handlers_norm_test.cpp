@@ -54,8 +54,11 @@ TEST(NormHandlersTest, CopiesAndLayerNorms) {
       {"contrib layer norm", ln({}, "com.microsoft"), {x, tt(F32, {c(2), B, c(1)}), tt(F32, {c(2), B, c(1)})}},
       {"simplified layer norm of a scalar", {"SimplifiedLayerNormalization", {typed(F32, {})}, {}, 2},
        {tt(F32, {}), tt(F32, {})}},
-      {"skip layer norm", {"SkipLayerNormalization", {typed(F16, {A, B, c(768)})}, {}, 1, 1, "com.microsoft"},
-       {tt(F16, {A, B, c(768)}), tt(F16, {A, B, c(1)}), tt(F16, {A, B, c(1)}), tt(F16, {A, B, c(768)})}},
+      {"skip layer norm keeps float32 statistics", {"SkipLayerNormalization", {typed(F16, {A, B, c(768)})}, {}, 1, 1, "com.microsoft"},
+       {tt(F16, {A, B, c(768)}), tt(F32, {A, B, c(1)}), tt(F32, {A, B, c(1)}), tt(F16, {A, B, c(768)})}},
+      {"skip simplified layer norm keeps float32 statistics",
+       {"SkipSimplifiedLayerNormalization", {typed(F16, consts({2, 8}))}, {}, 1, 1, "com.microsoft"},
+       {tt(F16, consts({2, 8})), tt(F32, consts({2, 1})), tt(F32, consts({2, 1})), tt(F16, consts({2, 8}))}},
       {"skip simplified layer norm", {"SkipSimplifiedLayerNormalization", {kX}, {}, 1, 1, "com.microsoft"},
        {x, tt(F32, {c(2), B, c(1)})}},
       {"rms norm takes the scale's type", {"RMSNormalization", {typed(F16, consts({2, 4})), typed(F32, consts({4}))}, {}, 1, 23},
@@ -70,6 +73,30 @@ TEST(NormHandlersTest, CopiesAndLayerNorms) {
   check_error(ln({{"axis", int_attr(-4)}}), "op `LayerNormalization`: axis -4 is out of range for rank 3");
   check_error(ln({{"axis", int_attr(INT64_MIN)}}),
               "op `LayerNormalization`: axis -9223372036854775808 is out of range for rank 3");
+}
+
+// The statistics outputs have the type "stash_type" names, float32 by
+// default, whatever X's element type is.
+TEST(NormHandlersTest, StatisticsTakeTheStashType) {
+  const InferredValue x16 = typed(F16, consts({2, 8}));
+  auto norm = [&](std::string op, Attrs attrs, std::string domain = "") {
+    return TestNode{std::move(op), {x16, unknown()}, std::move(attrs), 3, 17, std::move(domain)};
+  };
+  const TensorType y = tt(F16, consts({2, 8}));
+  auto stats = [](DataType t) { return tt(t, consts({2, 1})); };
+  const OutputsCase cases[] = {
+      {"layer norm, default", norm("LayerNormalization", {}), {y, stats(F32), stats(F32)}},
+      {"layer norm, stash_type 1", norm("LayerNormalization", {{"stash_type", int_attr(1)}}), {y, stats(F32), stats(F32)}},
+      {"layer norm, stash_type double", norm("LayerNormalization", {{"stash_type", int_attr(11)}}),
+       {y, stats(F64), stats(F64)}},
+      {"layer norm, stash_type no element type", norm("LayerNormalization", {{"stash_type", int_attr(0)}}),
+       {y, stats(F32), stats(F32)}},
+      {"contrib layer norm", norm("LayerNormalization", {}, "com.microsoft"), {y, stats(F32), stats(F32)}},
+      {"simplified layer norm", norm("SimplifiedLayerNormalization", {}), {y, stats(F32), stats(F32)}},
+      {"contrib simplified layer norm", norm("SimplifiedLayerNormalization", {}, "com.microsoft"),
+       {y, stats(F32), stats(F32)}},
+  };
+  for (const OutputsCase& k : cases) check(k);
 }
 
 TEST(NormHandlersTest, GroupQueryAttention) {

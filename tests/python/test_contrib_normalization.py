@@ -2,7 +2,8 @@
 
 Each case is a one-node model built with onnx.helper, run through
 dovra.InferenceSession and onnxruntime.InferenceSession on the same random
-inputs; every output the node names is compared. SimplifiedLayerNormalization
+inputs; every output the node names is compared (LayerNormalization too, for
+the element type of its statistics). SimplifiedLayerNormalization
 is registered by onnxruntime in the default domain only, so its reference
 model uses that domain while dovra runs both.
 """
@@ -24,7 +25,7 @@ TOL = {F32: (1e-5, 2e-5), F16: (1e-2, 1e-2)}
 def output_type(op, index, elem):
     """The statistics outputs (mean, inverse deviation) are float32 whatever X is."""
     stats = {"SkipLayerNormalization": (1, 2), "SkipSimplifiedLayerNormalization": (1, 2),
-             "SimplifiedLayerNormalization": (1,)}
+             "SimplifiedLayerNormalization": (1,), "LayerNormalization": (1, 2)}
     return F32 if index in stats.get(op, ()) else elem
 
 
@@ -65,6 +66,10 @@ CASES = [
      [("x", [6, 17]), ("scale", [17])], 1, {}),
     ("simplified_axis", "SimplifiedLayerNormalization", "", "",
      [("x", [2, 3, 8]), ("scale", [3, 8])], 2, {"axis": 1}),
+    ("ln_stats", "LayerNormalization", "", "",
+     [("x", [2, 5, 16]), ("scale", [16]), ("bias", [16])], 3, {}),
+    ("ln_stats_axis", "LayerNormalization", "", "",
+     [("x", [2, 5, 16]), ("scale", [5, 16])], 3, {"axis": 1, "stash_type": 1}),
     ("fastgelu", "FastGelu", MS, MS, [("x", [2, 7, 50])], 1, {}),
     ("fastgelu_bias", "FastGelu", MS, MS, [("x", [4, 3, 64]), ("bias", [64])], 1, {}),
     ("fastgelu_short", "FastGelu", MS, MS, [("x", [5]), ("bias", [5])], 1, {}),
@@ -90,19 +95,12 @@ def test_matches_onnxruntime(case, elem):
                                 providers=["CPUExecutionProvider"]).run(None, feed)
     assert len(got) == len(want)
     rtol, atol = TOL[elem]
-    wrong_types = []
     for i, (g, w) in enumerate(zip(got, want)):
         g = np.asarray(g)
         assert g.size == w.size, f"output {i}"
         np.testing.assert_allclose(g.astype(np.float64).ravel(), w.astype(np.float64).ravel(),
                                    rtol=rtol, atol=atol, err_msg=f"output {i}")
-        if g.dtype != w.dtype:
-            wrong_types.append((i, g.dtype, w.dtype))
-    if wrong_types and all(output_type(op, i, elem) != elem for i, _, _ in wrong_types):
-        # The kernel writes whatever element type the output is given; the
-        # session types these outputs like X today.
-        pytest.xfail(f"statistics outputs typed like X, not float32: {wrong_types}")
-    assert not wrong_types
+        assert g.dtype == w.dtype, f"output {i}"
 
 
 def test_fastgelu_special_values():

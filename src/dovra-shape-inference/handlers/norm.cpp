@@ -25,11 +25,19 @@ Result<size_t, InferError> axis_position(const InferContext& ctx, int64_t axis, 
   return static_cast<size_t>(v);
 }
 
-// The mean / inverse-deviation shape: unit extents from `from` on.
-TensorType statistics_type(const TensorType& x, size_t from) {
+// The mean / inverse-deviation outputs: unit extents from `from` on, in
+// the statistics' own element type (not X's).
+TensorType statistics_type(const TensorType& x, size_t from, DataType dtype) {
   Shape s = *x.shape;
   for (size_t i = from; i < s.size(); ++i) s[i] = DimExpr::constant(1);
-  return TensorType{x.dtype, std::move(s)};
+  return TensorType{dtype, std::move(s)};
+}
+
+// "stash_type" names the statistics' element type, float32 by default as
+// ONNX types it; a code that is no element type keeps the default.
+DataType stash_type(const InferContext& ctx) {
+  const auto code = attr_int(ctx, "stash_type");
+  return code ? element_type_from_attr(*code).value_or(DataType::Float32) : DataType::Float32;
 }
 
 // GroupQueryAttention's present key/value length: max(past length, total
@@ -72,8 +80,7 @@ Result<void, InferError> infer_layer_norm(InferContext& ctx) {
   if (!x) return support::ok;
   const size_t axis = DOVRA_TRY(axis_position(ctx, attr_int(ctx, "axis").value_or(-1), x->shape->size()));
   ctx.set_output(0, *x);
-  // "stash_type" sets the statistics' compute type, not the outputs' type.
-  const TensorType stats = statistics_type(*x, axis);
+  const TensorType stats = statistics_type(*x, axis, stash_type(ctx));
   ctx.set_output(1, stats);
   ctx.set_output(2, stats);
   return support::ok;
@@ -83,7 +90,8 @@ Result<void, InferError> infer_skip_layer_norm(InferContext& ctx) {
   const TensorType* x = ctx.input_type(0);
   if (!x) return support::ok;
   ctx.set_output(0, *x);
-  const TensorType stats = statistics_type(*x, x->shape->empty() ? 0 : x->shape->size() - 1);
+  // The skip forms keep their statistics in float32 whatever X is.
+  const TensorType stats = statistics_type(*x, x->shape->empty() ? 0 : x->shape->size() - 1, DataType::Float32);
   ctx.set_output(1, stats);
   ctx.set_output(2, stats);
   // Output 3 is the sum of input, skip and bias.
