@@ -117,7 +117,7 @@ void scatter_sub_byte(const ir::TensorData& values, unsigned bits, const std::ve
 }  // namespace
 
 Result<ir::TensorData, LoadError> densify_sparse_initializer(const onnx_std::SparseTensorProto& sparse,
-                                                             size_t position) {
+                                                             size_t position, std::optional<uint64_t> memory_limit) {
   if (!sparse.values) {
     return err(LoadError::GraphBuild{fmt::format("sparse initializer #{} has no values tensor", position)});
   }
@@ -156,6 +156,16 @@ Result<ir::TensorData, LoadError> densify_sparse_initializer(const onnx_std::Spa
   if (!numel || !dense_bytes || (per_value != 0 && nnz > UINT64_MAX / 8 / per_value)) {
     return err(refuse(fmt::format("dense size overflows for dims {} and dtype {}", support::display_list(dims),
                                   support::debug_string(dtype))));
+  }
+  // The dense form is allocated whole, from a size the file states in a few
+  // bytes: one this process can never hold is refused before any of it is.
+  uint64_t dense_cost = *dense_bytes;
+  if (dtype == DataType::String && __builtin_mul_overflow(*numel, uint64_t{sizeof(std::string)}, &dense_cost))
+    dense_cost = UINT64_MAX;
+  if (memory_limit && dense_cost > *memory_limit) {
+    return err(refuse(fmt::format("its dense form of dims {} needs {} bytes, above the process's memory limit of {} "
+                                  "bytes",
+                                  support::display_list(dims), dense_cost, *memory_limit)));
   }
 
   ir::TensorData value_data = DOVRA_TRY(tensor_data_from_proto(values, dtype, {nnz}));

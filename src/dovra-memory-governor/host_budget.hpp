@@ -10,18 +10,15 @@
 #include <optional>
 #include <string_view>
 
+#include "dovra-support/memory_limit.hpp"
+
 namespace dovra::memory {
 
 inline constexpr uint64_t kDefaultHostCacheBudget = 2147483648;  // 2 GiB, also the cap
 
-// An unsigned decimal integer after trimming surrounding whitespace, with an
-// optional leading '+'; empty for anything else or a value beyond 64 bits.
-std::optional<uint64_t> parse_byte_count(std::string_view text);
-
-// The smallest memory limit along the process's cgroup paths (v1 memory
-// controller and the unified hierarchy) and at the cgroup roots; empty when
-// no usable limit is found.
-std::optional<uint64_t> cgroup_memory_limit(const std::filesystem::path& root);
+// The byte-count parser and the cgroup limit are the platform readers'.
+using support::cgroup_memory_limit;
+using support::parse_byte_count;
 
 // MemAvailable, else MemTotal, of /proc/meminfo in bytes.
 std::optional<uint64_t> meminfo_memory_bytes(const std::filesystem::path& root);

@@ -123,6 +123,30 @@ TEST(DensifySparseInitializer, RefusesMalformedOnesByName) {
                                     "dtype Float32");
 }
 
+// The dense form is refused before it is allocated when the process could
+// never hold it; at the limit it is built.
+TEST(DensifySparseInitializer, RefusesADenseSizeAboveTheMemoryLimit) {
+  auto floats = sparse_of(float_tensor("s", {1}, {1}), int64_tensor("", {1}, {0}), {1024});
+  auto r = densify_sparse_initializer(floats, 0, 4095);
+  ASSERT_FALSE(r.is_ok());
+  EXPECT_EQ(r.error().display(), "graph construction failed: sparse initializer 's': its dense form of dims [1024] "
+                                 "needs 4096 bytes, above the process's memory limit of 4095 bytes");
+  EXPECT_TRUE(densify_sparse_initializer(floats, 0, 4096).is_ok());
+
+  TensorProto text;
+  text.name = "t";
+  text.data_type = TensorProto::STRING;
+  text.dims = {1};
+  text.string_data = {support::Bytes::copy_of(std::string("a"))};
+  auto strings = sparse_of(text, int64_tensor("", {1}, {0}), {1024});
+  EXPECT_FALSE(densify_sparse_initializer(strings, 0, 1024 * sizeof(std::string) - 1).is_ok());
+  EXPECT_TRUE(densify_sparse_initializer(strings, 0, 1024 * sizeof(std::string)).is_ok());
+
+  // 2^40 elements: above any machine this runs on, whatever its limits.
+  auto huge = sparse_of(float_tensor("s", {1}, {1}), int64_tensor("", {1}, {0}), {int64_t{1} << 40});
+  EXPECT_NE(refusal(huge).find("above the process's memory limit"), std::string::npos) << refusal(huge);
+}
+
 TEST(DensifySparseInitializer, ValuesDataTypeOutOfRange) {
   TensorProto values = float_tensor("s", {1}, {1});
   values.data_type = 0;
