@@ -45,7 +45,27 @@ Result<void, LoadError> check_call(const InlineState& state, const InlineFunctio
     return err(LoadError::FunctionArityMismatch{function_display(key), call_node_display(node), "output",
                                                 function.output.size(), node.output.size()});
   }
+  if (state.call_stack.size() >= kMaxFunctionCallDepth) {
+    return err(LoadError::GraphBuild{fmt::format(
+        "calls of model-local functions nest more than {} levels deep: {} is called at level {} by {}",
+        kMaxFunctionCallDepth, function_display(key), state.call_stack.size() + 1, call_node_display(node))});
+  }
   return ok;
+}
+
+// Each subgraph level of the inlined model is one more level of recursion
+// here and in every later walk of the graph.
+Result<InlinedGraph, LoadError> inline_nested_graph(const GraphProto& graph, const NodeProto& owner,
+                                                    InlineState& state) {
+  if (state.subgraph_depth >= kMaxInlinedSubgraphDepth) {
+    return err(LoadError::GraphBuild{fmt::format(
+        "subgraphs nest more than {} levels below the main graph once model-local functions are inlined (at node {})",
+        kMaxInlinedSubgraphDepth, call_node_display(owner))});
+  }
+  ++state.subgraph_depth;
+  auto inlined = inline_graph_calls(graph, state);
+  --state.subgraph_depth;
+  return inlined;
 }
 
 struct Bindings {
@@ -160,12 +180,12 @@ Result<InlinedNode, LoadError> inline_node_subgraphs(const NodeProto& node, Inli
   for (size_t a = 0; a < out.node.attribute.size(); ++a) {
     AttributeProto& attr = out.node.attribute[a];
     if (attr.g) {
-      InlinedGraph inlined = DOVRA_TRY(inline_graph_calls(*attr.g, state));
+      InlinedGraph inlined = DOVRA_TRY(inline_nested_graph(*attr.g, node, state));
       attr.g->node = std::move(inlined.nodes);
       out.subgraphs.emplace_back(a, -1, std::move(inlined.versions));
     }
     for (size_t k = 0; k < attr.graphs.size(); ++k) {
-      InlinedGraph inlined = DOVRA_TRY(inline_graph_calls(attr.graphs[k], state));
+      InlinedGraph inlined = DOVRA_TRY(inline_nested_graph(attr.graphs[k], node, state));
       attr.graphs[k].node = std::move(inlined.nodes);
       out.subgraphs.emplace_back(a, static_cast<int64_t>(k), std::move(inlined.versions));
     }

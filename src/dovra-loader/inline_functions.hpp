@@ -13,6 +13,7 @@
 // model imports; see opset_merge.hpp for the rebuilt model's imports.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "dovra-loader/inlined_versions.hpp"
@@ -34,6 +35,16 @@ struct InlinedModel {
     return rewritten ? *rewritten : original;
   }
 };
+
+// Inlining recurses once per nested call and once per subgraph level, so both
+// are bounded; a model beyond either bound is refused with GraphBuild:
+// - calls of model-local functions nest at most this deep (a call inside a
+//   function body is one level below the call that expanded the body);
+inline constexpr size_t kMaxFunctionCallDepth = 256;
+// - subgraphs nest at most this many levels below the main graph once bodies
+//   are inlined, as deep as the protobuf nesting budget lets a model without
+//   functions go.
+inline constexpr size_t kMaxInlinedSubgraphDepth = 33;
 
 // Returns the model unchanged (no rewritten model) when it has no functions;
 // otherwise the rewritten model, whose graph holds no calls except those the

@@ -45,6 +45,7 @@ struct InlineState {
   std::unordered_set<std::string> used_names;
   uint64_t counter = 0;
   std::vector<Frame> call_stack;
+  size_t subgraph_depth = 0;  // levels below the main graph of the graph being inlined
   bool alias_flag = false;
   const InlineKeepPredicate* keep = nullptr;  // null or empty: none
   KeepPredicateMaps keep_maps;

@@ -2,6 +2,7 @@
 // version.
 #include "dovra-loader/inline_functions.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dovra-loader/graph_builder.hpp"
@@ -186,6 +187,59 @@ TEST(InlineModelFunctions, RecursionIsReportedWithTheChain) {
   FunctionProto self = function_of("F", {"x"}, {"y"}, {node("F", {"x"}, {"y"}, "", "local")});
   e = error_of(inline_model_functions(calling({node("F", {"a"}, {"b"}, "", "local")}, {self}), nullptr));
   EXPECT_EQ(as<LoadError::RecursiveFunction>(e)->chain, "local::F -> local::F");
+}
+
+// f0 = Relu; f{i} calls f{i-1}: a chain of `depth` nested calls.
+std::vector<FunctionProto> call_chain(size_t depth) {
+  std::vector<FunctionProto> chain;
+  for (size_t i = 0; i < depth; ++i) {
+    NodeProto body = i == 0 ? node("Relu", {"x"}, {"y"}) : node("f" + std::to_string(i - 1), {"x"}, {"y"}, "", "local");
+    chain.push_back(function_of("f" + std::to_string(i), {"x"}, {"y"}, {body}, {opset("", 17), opset("local", 1)}));
+  }
+  return chain;
+}
+
+// Each nested call is one more level of recursion, so the nesting is bounded
+// (a 6,000-deep chain overflowed the native stack).
+TEST(InlineModelFunctions, CallsNestAtMostTheDocumentedDepth) {
+  const size_t limit = kMaxFunctionCallDepth;
+  auto call = [](size_t depth) { return node("f" + std::to_string(depth - 1), {"a"}, {"b"}, "top", "local"); };
+  const ModelProto deepest = rewritten(inline_model_functions(calling({call(limit)}, call_chain(limit)), nullptr));
+  ASSERT_EQ(deepest.graph->node.size(), 1u);
+  EXPECT_EQ(deepest.graph->node[0].op_type, "Relu");
+
+  for (size_t depth : {limit + 1, size_t{100000}}) {
+    LoadError e = error_of(inline_model_functions(calling({call(depth)}, call_chain(depth)), nullptr));
+    EXPECT_EQ(e.display(), fmt::format("graph construction failed: calls of model-local functions nest more than {} "
+                                       "levels deep: local::f{} is called at level {} by __fn{}_n0",
+                                       limit, depth - limit - 1, limit + 1, limit - 1));
+  }
+}
+
+// Inlined bodies stack their subgraphs onto the caller's: the nesting stays
+// within what a model without functions can hold.
+TEST(InlineModelFunctions, InlinedSubgraphsNestAtMostTheDocumentedDepth) {
+  // g{i} holds an If whose then-branch calls g{i-1}; g0 is Relu.
+  auto chain = [](size_t depth) {
+    std::vector<FunctionProto> out;
+    for (size_t i = 0; i < depth; ++i) {
+      NodeProto body = node("Relu", {"x"}, {"y"});
+      if (i > 0) {
+        body = node("If", {"x"}, {"y"}, "if");
+        body.attribute.push_back(attr_graph(
+            "then_branch", graph_of({node("g" + std::to_string(i - 1), {"x"}, {"t"}, "", "local")}, {}, {untyped("t")})));
+      }
+      out.push_back(function_of("g" + std::to_string(i), {"x"}, {"y"}, {body}, {opset("", 17), opset("local", 1)}));
+    }
+    return out;
+  };
+  const size_t limit = kMaxInlinedSubgraphDepth;
+  auto call = [](size_t depth) { return node("g" + std::to_string(depth - 1), {"a"}, {"b"}, "top", "local"); };
+  EXPECT_TRUE(inline_model_functions(calling({call(limit + 1)}, chain(limit + 1)), nullptr).is_ok());
+  LoadError e = error_of(inline_model_functions(calling({call(limit + 2)}, chain(limit + 2)), nullptr));
+  EXPECT_EQ(e.display(), fmt::format("graph construction failed: subgraphs nest more than {} levels below the main "
+                                     "graph once model-local functions are inlined (at node __fn{}_if)",
+                                     limit, limit));
 }
 
 TEST(InlineDisplays, FunctionAndNode) {
