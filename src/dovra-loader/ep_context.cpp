@@ -34,6 +34,8 @@ Result<EpCacheContext, LoadError> map_cache_file(std::string_view model_dir, std
   if (!mapped) {
     if (mapped.error().kind == support::MapFileError::Kind::Open)
       return support::err(LoadError::ExternalDataNotFound{*joined});
+    if (mapped.error().kind == support::MapFileError::Kind::NotRegular)
+      return support::err(LoadError::EpContextPath{std::string(written), kNotRegularFileRefused});
     return support::err(LoadError::Mmap{std::move(mapped).error().message});
   }
   // As for weights: the lexical rule cannot see symbolic links, so the file

@@ -19,6 +19,9 @@ inline constexpr std::string_view kParentTraversalRefused =
     "parent-directory (`..`) traversal is not allowed";
 inline constexpr std::string_view kOutsideModelDirRefused =
     "path resolves outside the model directory";
+// A FIFO or a device is never opened: it could block the load or act on
+// the device.
+inline constexpr std::string_view kNotRegularFileRefused = "not a regular file";
 
 // Why a location was refused: one of the fixed texts above.
 struct PathRefusal {

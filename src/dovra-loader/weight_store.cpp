@@ -56,6 +56,8 @@ support::Result<void, LoadError> WeightStore::map_file(const std::string& resolv
   if (!mapped) {
     if (mapped.error().kind == support::MapFileError::Kind::Open)
       return support::err(LoadError::ExternalDataNotFound{resolved_path});
+    if (mapped.error().kind == support::MapFileError::Kind::NotRegular)
+      return support::err(LoadError::ExternalDataPath{std::string(request.location), kNotRegularFileRefused});
     return support::err(LoadError::Mmap{std::move(mapped).error().message});
   }
   // The lexical rule cannot see symbolic links; judge the file that was

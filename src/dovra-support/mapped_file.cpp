@@ -28,6 +28,9 @@ MapFileError os_failure(MapFileError::Kind kind) {
   return MapFileError{kind, os_error_text(code), code};
 }
 
+// The errno mmap gives for a file it cannot map.
+MapFileError not_regular() { return MapFileError{MapFileError::Kind::NotRegular, "not a regular file", ENODEV}; }
+
 // Closes the descriptor on every path out of `MappedFile::open`.
 struct FdGuard {
   int fd;
@@ -62,10 +65,14 @@ bool window_fits(uint64_t offset, uint64_t length, uint64_t size) {
 }
 
 Result<std::shared_ptr<const MappedFile>, MapFileError> MappedFile::open(const std::string& path) {
-  FdGuard fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) return err(os_failure(MapFileError::Kind::Open));
   struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return err(not_regular());
+  // Non-blocking, so that a FIFO swapped in after the check cannot stall the
+  // open; without a controlling-terminal side effect for a terminal.
+  FdGuard fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (fd.fd < 0) return err(os_failure(MapFileError::Kind::Open));
   if (::fstat(fd.fd, &st) != 0) return err(os_failure(MapFileError::Kind::Map));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return err(not_regular());
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;  // opened, but nothing a mapping can hold
     return err(os_failure(MapFileError::Kind::Map));

@@ -20,8 +20,9 @@ namespace dovra::support {
 
 struct MapFileError {
   enum class Kind : uint8_t {
-    Open,  // the file could not be opened (missing, unreadable, ...)
-    Map,   // opened, but its size could not be taken or it could not be mapped
+    Open,        // the file could not be opened (missing, unreadable, ...)
+    Map,         // opened, but its size could not be taken or it could not be mapped
+    NotRegular,  // a FIFO, device or socket: refused without being opened for reading
   };
   Kind kind;
   std::string message;
@@ -32,7 +33,10 @@ class MappedFile : public std::enable_shared_from_this<MappedFile> {
  public:
   // Opens `path` read-only and maps the whole file, shared and from offset 0,
   // without prefaulting. The file descriptor is closed before returning; the
-  // mapping stays valid. An empty file gives an empty mapping.
+  // mapping stays valid. An empty file gives an empty mapping. Only regular
+  // files are opened: opening a FIFO blocks until a writer comes and opening
+  // a device can act on it, so anything else is refused beforehand (and once
+  // more on the descriptor, should the path change in between).
   static Result<std::shared_ptr<const MappedFile>, MapFileError> open(const std::string& path);
 
   ~MappedFile();

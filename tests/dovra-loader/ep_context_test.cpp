@@ -1,5 +1,7 @@
 #include "dovra-loader/ep_context.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -122,6 +124,7 @@ TEST_F(EpCacheContextTest, RefusalsNameTheNodeOrThePath) {
   ScratchDir outside;
   std::string secret = outside.write("secret.bin", "s");
   fs::create_symlink(secret, dir_.path() / "link.bin");
+  ASSERT_EQ(::mkfifo((dir_.path() / "cache.fifo").c_str(), 0600), 0);
   auto external = [](AttributeValue context) {
     return ep_node({{"embed_mode", int_attr(0)}, {"ep_cache_context", std::move(context)}});
   };
@@ -142,6 +145,8 @@ TEST_F(EpCacheContextTest, RefusalsNameTheNodeOrThePath) {
       {external(str_attr("missing.bin")), "external data file not found: " + dir_.str() + "/missing.bin"},
       {external(str_attr("link.bin")),
        "EPContext external path rejected (path resolves outside the model directory): link.bin"},
+      // Opening a FIFO would block until a writer came.
+      {external(str_attr("cache.fifo")), "EPContext external path rejected (not a regular file): cache.fifo"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.node, dir_.str()), c.message);
 }

@@ -1,5 +1,7 @@
 // The load pipeline as a whole: which phases run, what their records carry,
 // where a failure stops the load, and how paths and bytes are treated.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -215,6 +217,16 @@ TEST_F(LoadPipeline, MissingFileIsAnIoErrorNamingThePath) {
   ASSERT_NE(as<LoadError::Io>(e), nullptr) << e.debug();
   EXPECT_TRUE(e.display().starts_with("failed to read model file " + path + ": ")) << e.display();
   EXPECT_EQ(records(), (std::vector<std::string>{"load.read_model_binary {}"}));
+}
+
+// A FIFO given as the model would block the read until a writer came.
+TEST_F(LoadPipeline, ModelPathThatIsAFifoIsRefusedUnopened) {
+  ScratchDir dir;
+  std::string path = (dir.path() / "model.onnx").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  LoadError e = error_of(read_model_binary(path));
+  ASSERT_NE(as<LoadError::Io>(e), nullptr) << e.debug();
+  EXPECT_EQ(e.display(), "failed to read model file " + path + ": No such device (os error 19)");
 }
 
 TEST_F(LoadPipeline, ReadRecordsFieldsInOrderForBinaryAndTextFormatFiles) {

@@ -1,6 +1,7 @@
 #include "dovra-loader/weight_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -211,6 +212,17 @@ TEST_F(WeightStoreTest, LocationsRefusedByPathOrMissingFile) {
        }) {
     EXPECT_EQ(refusal(WeightModel().add(external_tensor("w", 1, {1}, {{"location", c.location}})).resolve(dir_.str())),
               c.message);
+  }
+}
+
+// A FIFO as external data would block the load until a writer came; it is
+// refused without being opened, also behind a symbolic link.
+TEST_F(WeightStoreTest, FilesThatAreNotRegularAreRefusedUnopened) {
+  ASSERT_EQ(::mkfifo((dir_.path() / "w.fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir_.path() / "w.fifo", dir_.path() / "link.bin");
+  for (const char* location : {"w.fifo", "link.bin"}) {
+    auto store = WeightModel().add(external_tensor("w", 1, {1}, {{"location", location}})).resolve(dir_.str());
+    EXPECT_EQ(refusal(store), "external data path rejected (not a regular file): " + std::string(location));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "dovra-support/mapped_file.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -70,6 +72,20 @@ TEST_F(MappedFileTest, TellsOpenFailuresFromMappingFailures) {
   auto directory = MappedFile::open(dir_.string());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().kind, MapFileError::Kind::Map);
+}
+
+// A FIFO would block the open until a writer came, and a device may act on
+// being opened: neither is opened, also not through a symbolic link.
+TEST_F(MappedFileTest, RefusesWhatIsNotARegularFileWithoutOpeningIt) {
+  const std::string fifo = (dir_ / "w.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir_ / "fifo-link.bin");
+  for (const std::string& path : {fifo, (dir_ / "fifo-link.bin").string(), std::string("/dev/null")}) {
+    auto refused = MappedFile::open(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().kind, MapFileError::Kind::NotRegular) << path;
+    EXPECT_EQ(refused.error().message, "not a regular file");
+  }
 }
 
 TEST_F(MappedFileTest, MappingLivesUntilTheLastViewDrops) {

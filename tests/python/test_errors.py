@@ -1,6 +1,13 @@
 """Bad input gives a clear Python exception naming what was wrong."""
+import os
+import subprocess
+import sys
+
+import hostile_models
 import numpy as np
+import onnx
 import pytest
+from onnx import TensorProto, helper
 
 import dovra
 
@@ -42,6 +49,43 @@ def test_corrupt_model(tmp_path, content):
         dovra.InferenceSession(str(path))
     with pytest.raises(ValueError, match=rf"^failed to load ONNX model from <{len(content)} bytes>: "):
         dovra.InferenceSession(content)
+
+
+HOSTILE_MODELS = [
+    # (id, builder, text naming the refusal): sizes stated in a few bytes
+    # that once exhausted memory or the native stack.
+    ("2^40-element sparse initializer", hostile_models.sparse_initializer,
+     "sparse initializer 'w': its dense form of dims [1099511627776] needs 4398046511104 bytes, "
+     "above the process's memory limit"),
+    ("100,000-deep function chain", hostile_models.function_chain,
+     "calls of model-local functions nest more than 256 levels deep"),
+]
+
+
+@pytest.mark.parametrize("build,text", [c[1:] for c in HOSTILE_MODELS], ids=[c[0] for c in HOSTILE_MODELS])
+def test_hostile_sizes_are_refused(build, text):
+    with pytest.raises(ValueError) as info:
+        dovra.InferenceSession(build())
+    assert text in str(info.value)
+
+
+def test_external_data_that_is_a_fifo_is_refused(tmp_path):
+    # Opening the FIFO would wait for a writer forever, so the load runs in a
+    # child process that is given a deadline.
+    weight = helper.make_tensor("w", TensorProto.FLOAT, [2], [0.0, 0.0])
+    weight.data_location = TensorProto.EXTERNAL
+    weight.external_data.add(key="location", value="w.bin")
+    weight.ClearField("float_data")
+    graph = helper.make_graph([helper.make_node("Identity", ["w"], ["y"])], "g", [],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2])], initializer=[weight])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]), str(tmp_path / "m.onnx"))
+    os.mkfifo(tmp_path / "w.bin")
+    script = ("import dovra, sys\n"
+              "try:\n    dovra.InferenceSession(sys.argv[1])\n"
+              "except ValueError as e:\n    print(e)\n")
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "m.onnx")], capture_output=True, text=True,
+                          timeout=60, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert "external data path rejected (not a regular file): w.bin" in done.stdout, done.stderr
 
 
 CTOR_CASES = [
