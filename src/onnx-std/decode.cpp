@@ -32,8 +32,9 @@ support::Err<DecodeError> fail(std::string description) { return err(DecodeError
 // that overruns the input where it is read ("buffer underflow").
 class Decoder {
  public:
-  Decoder(std::span<const uint8_t> in, const support::Bytes* source)
-      : begin_(in.data()), pos_(in.data()), end_(in.data() + in.size()), source_(source) {}
+  Decoder(std::span<const uint8_t> in, const support::Bytes* source,
+          UnknownFields unknown = UnknownFields::SkipFreely)
+      : begin_(in.data()), pos_(in.data()), end_(in.data() + in.size()), source_(source), unknown_(unknown) {}
 
   R merge(const MessageDescriptor& d, void* msg, const uint8_t* limit, int budget) {
     while (pos_ < limit) {
@@ -114,6 +115,7 @@ class Decoder {
   }
 
   R skip(WireType wt, uint32_t number, int budget) {
+    if (unknown_ == UnknownFields::SkipWithinBudget && budget == 0) return fail("recursion limit reached");
     switch (wt) {
       case WireType::Varint: {
         uint64_t ignored;
@@ -266,12 +268,13 @@ class Decoder {
   const uint8_t* pos_;
   const uint8_t* end_;
   const support::Bytes* source_;
+  UnknownFields unknown_;
 };
 
 }  // namespace
 
-R decode_message(const MessageDescriptor& desc, void* msg, std::span<const uint8_t> bytes) {
-  Decoder d(bytes, nullptr);
+R decode_message(const MessageDescriptor& desc, void* msg, std::span<const uint8_t> bytes, UnknownFields unknown) {
+  Decoder d(bytes, nullptr, unknown);
   return d.merge(desc, msg, d.end(), kRecursionLimit);
 }
 

@@ -33,10 +33,17 @@ struct DecodeError {
   std::string message() const;
 };
 
+// How unknown fields are passed over. By default skipping costs no nesting
+// budget, as for the full ONNX messages; readers that declare few fields of
+// the messages they mirror charge a skip like a nested message, so a message
+// whose budget is spent can hold nothing but scalars it declares.
+enum class UnknownFields : uint8_t { SkipFreely, SkipWithinBudget };
+
 // Merges the message encoded in `bytes` into `msg`, a struct described by
 // `desc`. Bytes fields are copied out of `bytes`.
 support::Result<void, DecodeError> decode_message(const MessageDescriptor& desc, void* msg,
-                                                  std::span<const uint8_t> bytes);
+                                                  std::span<const uint8_t> bytes,
+                                                  UnknownFields unknown = UnknownFields::SkipFreely);
 // Same, but bytes fields become views into `source`, which they keep alive.
 support::Result<void, DecodeError> decode_message(const MessageDescriptor& desc, void* msg,
                                                   const support::Bytes& source);

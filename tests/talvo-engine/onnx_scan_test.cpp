@@ -226,6 +226,16 @@ TEST(ScanNesting, ThirtyTwoSubgraphLevelsDecodeAndTheThirtyThirdHoldsOnlyItsName
   with_metadata.metadata_props.push_back({"k", "v"});
   EXPECT_EQ(decode_failure(dovra::onnx_std::encode_model(nested_model(33, with_metadata))),
             kPrefix + "ScanGraphProto.metadata_props: " + nesting_path(33) + "recursion limit reached");
+  // A field the scan skips needs budget too; the failing skip adds no entry
+  // of its own message.
+  dovra::onnx_std::GraphProto with_doc;
+  with_doc.name = "bottom";
+  with_doc.doc_string = "skipped";
+  EXPECT_EQ(decode_failure(dovra::onnx_std::encode_model(nested_model(33, with_doc))),
+            kPrefix + nesting_path(33) + "recursion limit reached");
+  dovra::onnx_std::GraphProto with_doc_above;
+  with_doc_above.doc_string = "skipped";
+  EXPECT_TRUE(decode_scan_model_proto(dovra::onnx_std::encode_model(nested_model(32, with_doc_above))));
 }
 
 // Groups nest like messages; a deep enough chain of them must be refused

@@ -78,7 +78,10 @@ std::string ScanDecodeError::debug() const {
 
 dovra::support::Result<ScanModelProto, ScanDecodeError> decode_scan_model_proto(std::span<const uint8_t> bytes) {
   ScanModelProto model;
-  auto decoded = dovra::onnx_std::decode_message(kScanModel, &model, bytes);
+  // The scan messages declare few fields, so what they skip is charged to
+  // the nesting budget as a message would be.
+  auto decoded = dovra::onnx_std::decode_message(kScanModel, &model, bytes,
+                                                 dovra::onnx_std::UnknownFields::SkipWithinBudget);
   if (!decoded) return dovra::support::err(ScanDecodeError{decoded.error().message()});
   return model;
 }
