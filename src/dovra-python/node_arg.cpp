@@ -17,8 +17,15 @@ struct NodeArg {
 PyObject* node_name(PyObject* self, void*) { return PyUnicode_FromString(payload<NodeArg>(self).name.c_str()); }
 PyObject* node_type(PyObject* self, void*) { return PyUnicode_FromString(payload<NodeArg>(self).type.c_str()); }
 
+// Exporters write "?" for a dimension they know nothing about: it names
+// nothing, like a dimension without a name.
+bool names_a_dimension(const std::optional<std::string>& dim_param) {
+  return dim_param && !dim_param->empty() && *dim_param != "?";
+}
+
 // Static sizes as ints; a symbolic dimension by the name the model gave it
-// (as onnxruntime reports it), else as "sym_<id>".
+// (as onnxruntime reports it); an undeclared one (no name, or "?") as
+// "sym_<id>", never None.
 PyObject* node_shape(PyObject* self, void*) {
   const NodeArg& a = payload<NodeArg>(self);
   PyRef list = PyRef::steal(PyList_New(0));
@@ -27,7 +34,7 @@ PyObject* node_shape(PyObject* self, void*) {
     PyRef item;
     if (auto extent = a.shape[i].static_extent()) {
       item = PyRef::steal(PyLong_FromUnsignedLongLong(*extent));
-    } else if (i < a.dim_params.size() && a.dim_params[i]) {
+    } else if (i < a.dim_params.size() && names_a_dimension(a.dim_params[i])) {
       item = PyRef::steal(PyUnicode_FromString(a.dim_params[i]->c_str()));
     } else {
       item = PyRef::steal(PyUnicode_FromString(fmt::format("sym_{}", a.shape[i].symbol()->value).c_str()));
@@ -45,7 +52,8 @@ PyObject* node_repr(PyObject* self) {
 PyGetSetDef g_node_getset[] = {
     {"name", node_name, nullptr, "The input or output name.", nullptr},
     {"type", node_type, nullptr, "The type text, such as tensor(float).", nullptr},
-    {"shape", node_shape, nullptr, "One int per static dimension, a str per symbolic one.", nullptr},
+    {"shape", node_shape, nullptr,
+     "One int per static dimension, a str per symbolic one: its name, or sym_<id> when it has none.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

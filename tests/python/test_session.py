@@ -42,6 +42,23 @@ def test_io_metadata_matches_onnxruntime(pair):
     assert repr(ours.get_inputs()[0]) == 'NodeArg(name="x", type="tensor(float)")'
 
 
+def test_undeclared_dims_are_symbols_not_none():
+    # onnxruntime reports None for a dimension without a name; here every
+    # symbolic dimension is a str: its name, or sym_<id> when it has none
+    # ("?" is how exporters write "unknown").
+    from onnx import TensorProto, helper
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [None, "?", "", 3, "N"])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    session = dovra.InferenceSession(model.SerializeToString())
+    for arg in session.get_inputs() + session.get_outputs():
+        first, question, empty, three, named = arg.shape
+        for dim in (first, question, empty):
+            assert isinstance(dim, str) and dim.startswith("sym_") and dim[4:].isdigit(), arg.shape
+        assert first != empty and three == 3 and named == "N"
+
+
 def test_model_metadata_matches_onnxruntime(pair):
     ours, ref = pair
     mine, theirs = ours.get_modelmeta(), ref.get_modelmeta()
