@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the ONNX reader, KV spill-file and metadata reader fuzzers with clang
-# and runs each for SECONDS (default 60). Corpora start from the test fixtures
-# and grow under the build folder (DOVRA_FUZZ_BUILD_DIR, default build-fuzz at
-# the repository root); crashes are written there too.
+# Builds the ONNX reader, model loader, KV spill-file and metadata reader
+# fuzzers with clang and runs each for SECONDS (default 60). Corpora start
+# from the test fixtures and grow under the build folder
+# (DOVRA_FUZZ_BUILD_DIR, default build-fuzz at the repository root); crashes
+# are written there too.
 set -euo pipefail
 
 seconds="${1:-60}"
@@ -19,12 +20,19 @@ cmake -S "$here" -B "$build" -G Ninja -DDOVRA_BUILD_FUZZERS=ON -DCMAKE_CXX_COMPI
 ninja -C "$build"
 
 mkdir -p "$build/corpus/decode_model" "$build/corpus/text_format" "$build/corpus/spill_reader" \
-  "$build/corpus/json_text" "$build/corpus/yaml_text" "$build/artifacts"
+  "$build/corpus/json_text" "$build/corpus/yaml_text" "$build/corpus/load_model" "$build/artifacts"
 cp "$root"/tests/fixtures/*.onnx "$root"/tests/fixtures/*.p3.pb "$build/corpus/decode_model/"
+find "$root/tests/fixtures" \( -name '*.onnx' -o -name '*.p3.pb' \) -exec cp {} "$build/corpus/load_model/" \;
 cp "$root"/tests/fixtures/*.textproto "$build/corpus/text_format/"
 cp "$root"/tests/fixtures/kv/spill/*.kv "$build/corpus/spill_reader/"
 cp "$root"/tests/fixtures/metadata/*.json "$build/corpus/json_text/"
 cp "$root"/tests/fixtures/metadata/*.yaml "$build/corpus/yaml_text/"
+
+# Models that state huge sizes or depths in a few bytes; each once crashed or
+# exhausted a load. They are replayed whole (the chain is megabytes, beyond
+# the fuzzing length) and the small ones join the corpus.
+python3 "$root/tests/python/hostile_models.py" "$build/corpus/load_model_regressions"
+find "$build/corpus/load_model_regressions" -type f -size -65536c -exec cp {} "$build/corpus/load_model/" \;
 
 status=0
 run() {
@@ -45,4 +53,12 @@ run text_format -dict="$here/textproto.dict"
 run spill_reader
 run json_text -dict="$here/json.dict"
 run yaml_text -dict="$here/yaml.dict"
+
+echo "== fuzz_load_model replays $build/corpus/load_model_regressions"
+if ! "$build/fuzz_load_model" -rss_limit_mb=2048 -timeout=60 "$build/corpus/load_model_regressions"/* \
+  > "$build/fuzz_load_model_regressions.log" 2>&1; then
+  status=1
+  tail -n 60 "$build/fuzz_load_model_regressions.log"
+fi
+run load_model -timeout=30
 exit "$status"

@@ -28,15 +28,18 @@ struct InlinedVersions {
     int64_t element = -1;  // -1: the attribute's `g`; k: `graphs[k]`
     friend auto operator<=>(const Slot&, const Slot&) = default;
   };
+  // A subgraph's slot and table; a named record rather than a std::pair,
+  // whose constructors some compilers check against this still incomplete
+  // type.
+  struct Subgraph;
 
   // Own version of the node at each position; shorter than the node list
   // when the trailing nodes carry none.
   std::vector<std::optional<int64_t>> node_versions;
   // Tables of subgraphs that hold a versioned node, in ascending slot order.
-  std::vector<std::pair<Slot, InlinedVersions>> subgraphs;
+  std::vector<Subgraph> subgraphs;
 
-  bool empty() const { return node_versions.empty() && subgraphs.empty(); }
-
+  bool empty() const;
   std::optional<int64_t> node_version(size_t position) const {
     return position < node_versions.size() ? node_versions[position] : std::nullopt;
   }
@@ -45,17 +48,27 @@ struct InlinedVersions {
     if (node_versions.size() <= position) node_versions.resize(position + 1);
     node_versions[position] = version;
   }
-
-  const InlinedVersions* subgraph(Slot slot) const {
-    auto it = std::lower_bound(subgraphs.begin(), subgraphs.end(), slot,
-                               [](const auto& entry, const Slot& s) { return entry.first < s; });
-    return it != subgraphs.end() && it->first == slot ? &it->second : nullptr;
-  }
+  const InlinedVersions* subgraph(Slot slot) const;
   // Slots must be added in ascending order; empty tables are not kept.
-  void add_subgraph(Slot slot, InlinedVersions versions) {
-    if (!versions.empty()) subgraphs.emplace_back(slot, std::move(versions));
-  }
+  void add_subgraph(Slot slot, InlinedVersions versions);
 };
+
+struct InlinedVersions::Subgraph {
+  Slot slot;
+  InlinedVersions versions;
+};
+
+inline bool InlinedVersions::empty() const { return node_versions.empty() && subgraphs.empty(); }
+
+inline const InlinedVersions* InlinedVersions::subgraph(Slot slot) const {
+  auto it = std::lower_bound(subgraphs.begin(), subgraphs.end(), slot,
+                             [](const Subgraph& entry, const Slot& s) { return entry.slot < s; });
+  return it != subgraphs.end() && it->slot == slot ? &it->versions : nullptr;
+}
+
+inline void InlinedVersions::add_subgraph(Slot slot, InlinedVersions versions) {
+  if (!versions.empty()) subgraphs.push_back(Subgraph{slot, std::move(versions)});
+}
 
 // Where an attribute sits, for finding the tables of the graphs it holds.
 struct AttributeSite {
