@@ -201,9 +201,12 @@ std::vector<Dim> convert_dims(Graph& graph, const std::vector<onnx_std::TensorSh
   for (const auto& d : dims) {
     if (const int64_t* v = std::get_if<int64_t>(&d.value); v != nullptr && *v >= 0) {
       out.push_back(Dim::fixed(static_cast<uint64_t>(*v)));
-    } else if (const std::string* p = std::get_if<std::string>(&d.value); p != nullptr && !p->empty()) {
+    } else if (const std::string* p = std::get_if<std::string>(&d.value);
+               p != nullptr && !p->empty() && *p != "?") {
       out.push_back(Dim::symbolic(graph.intern_symbol(*p)));
     } else {
+      // Exporters write "?" (or nothing) for "unknown": each such dimension
+      // is its own unknown and binds nothing across values.
       out.push_back(Dim::symbolic(graph.new_symbol(std::nullopt)));
     }
   }

@@ -161,3 +161,15 @@ def test_gemm_with_an_input_of_undeclared_rank_is_checked_at_run():
     rng = np.random.default_rng(4)
     _same(ours, ref, {"a": rng.standard_normal((2, 4)).astype(np.float32),
                       "b": rng.standard_normal((3, 4)).astype(np.float32)})
+
+
+@pytest.mark.parametrize("unknown", ["?", ""])
+def test_unknown_dim_names_bind_nothing_across_dims(unknown):
+    # An OCR export declares [-1, 3, "?", "?"]: each "?" is its own unknown,
+    # so a non-square image must not be refused as conflicting sizes.
+    node = h.make_node("Relu", ["x"], ["y"])
+    dims = [1, unknown, unknown]
+    ours, ref = _pair([node], [h.make_tensor_value_info("x", T.FLOAT, dims)],
+                      [h.make_tensor_value_info("y", T.FLOAT, dims)])
+    for shape in [(1, 48, 192), (1, 7, 7), (1, 2, 300)]:
+        _same(ours, ref, {"x": np.random.default_rng(3).standard_normal(shape).astype(np.float32)})
