@@ -32,19 +32,29 @@ ReadResult read_field(Source& s, const ReadScope& scope, const FieldSpec& field,
   return r;
 }
 
+// The field a key names, or kNoField. A position past the last field is an
+// unknown key for a lenient record and a failure for a strict one.
+ReadResultOf<size_t> field_of(Source& s, const RecordSchema& schema, const FieldKey& key) {
+  if (!key.position) return match_field(schema, key.text);
+  if (*key.position < schema.fields.size()) return static_cast<size_t>(*key.position);
+  if (schema.unknown_keys == UnknownKeyPolicy::Skip) return kNoField;
+  return err(s.custom(invalid_value(FoundInteger::from_u64(*key.position).describe(),
+                                    index_expectation("field", schema.fields.size()))));
+}
+
 ReadResult read_map_form(Source& s, const ReadScope& scope, const RecordSchema& schema, void* record,
                          MapAccess& map) {
   uint64_t seen = 0;
   for (;;) {
-    auto key = map.next_key(kExpectFieldIdentifier);
+    auto key = map.next_field_key();
     if (!key) {
       s.record(scope.opaque_key());
       return err(std::move(key).error());
     }
     if (!*key) break;
-    const std::string_view name = **key;
-    const ReadScope entry = scope.entry(name);
-    const size_t index = match_field(schema, name);
+    const FieldKey& k = **key;
+    const size_t index = DOVRA_TRY(field_of(s, schema, k));
+    const ReadScope entry = scope.entry(index == kNoField ? k.text : schema.fields[index].key);
     if (index == kNoField) {
       if (schema.unknown_keys == UnknownKeyPolicy::Skip) {
         DOVRA_TRY(map.value([&](Source& vs) {
@@ -55,7 +65,7 @@ ReadResult read_map_form(Source& s, const ReadScope& scope, const RecordSchema& 
         continue;
       }
       ReadError e = map.key_error(
-          unknown_field(name, expected_names(schema.fields, [](const FieldSpec& f) { return f.key; })));
+          unknown_field(k.shown, expected_names(schema.fields, [](const FieldSpec& f) { return f.key; })));
       s.record(entry);
       return err(std::move(e));
     }
@@ -100,6 +110,12 @@ ReadResult read_record(Source& source, const ReadScope& scope, const RecordSchem
       schema.expectation,
       [&](MapAccess& map) { return read_map_form(source, scope, schema, record, map); },
       [&](SeqAccess& seq) { return read_array_form(source, scope, schema, record, seq); });
+}
+
+ReadResultOf<std::optional<FieldKey>> MapAccess::next_field_key() {
+  const std::optional<std::string_view> key = DOVRA_TRY(next_key(kExpectFieldIdentifier));
+  if (!key) return std::optional<FieldKey>();
+  return std::optional<FieldKey>(FieldKey{*key, *key, std::nullopt});
 }
 
 std::optional<size_t> VariantTable::match(std::string_view name) const {

@@ -4,6 +4,7 @@
 
 #include "talvo-json/text_forms.hpp"
 #include "talvo-json/text_reader.hpp"
+#include "talvo-metadata/buffering.hpp"
 #include "talvo-metadata/load.hpp"
 
 namespace talvo::metadata {
@@ -16,6 +17,7 @@ using json::JsonTextReader;
 namespace msg = json::messages;
 
 class JsonTextSource;
+
 
 // The reader's own results carry a JsonError; the engine's a ReadError.
 template <class T>
@@ -32,6 +34,7 @@ class JsonTextMap final : public MapAccess {
  public:
   JsonTextMap(JsonTextSource& source, JsonTextReader& reader) : source_(source), r_(reader) {}
   ReadResultOf<std::optional<std::string_view>> next_key(std::string_view expectation) override;
+  ReadResultOf<bool> next_key_content(Content& key) override;
   ReadError key_error(std::string message) override { return json::json_error(std::move(message)); }
   ReadResult value(ValueFn read) override;
 
@@ -57,6 +60,8 @@ class JsonTextSource final : public Source {
  public:
   JsonTextSource(JsonTextReader& reader, ErrorPathTracker* tracker) : Source(tracker), r_(reader) {}
 
+  Dialect dialect() const override { return Dialect::Json; }
+
   ReadResult read_struct(std::string_view expectation, MapBody map, SeqBody seq) override {
     const int c = r_.skip_whitespace();
     if (c == JsonTextReader::kEnd) return err(r_.peek_error(msg::kEofWhileParsingValue));
@@ -64,6 +69,23 @@ class JsonTextSource final : public Source {
     if (c == '{') return placed(read_braced(map));
     return err(invalid_type_here(expectation));
   }
+
+  ReadResult read_tagged_value(std::string_view expectation, MapBody map, SeqBody seq) override {
+    return read_struct(expectation, map, seq);
+  }
+
+  // Only a string names a variant here.
+  ReadResultOf<size_t> read_variant_tag(const VariantTable& table) override {
+    const int c = r_.skip_whitespace();
+    if (c == JsonTextReader::kEnd) return err(r_.peek_error(msg::kEofWhileParsingValue));
+    if (c != '"') return err(invalid_type_here(kExpectVariantIdentifier));
+    r_.eat();
+    const std::string_view name = DOVRA_TRY(r_.parse_str());
+    if (auto v = table.match(name)) return *v;
+    return err(placed_here(table.unknown_variant_message(name)));
+  }
+
+  ReadResult read_content(const ReadScope& scope, Content& out) override;
 
   ReadResult read_seq(SeqBody body) override {
     const int c = r_.skip_whitespace();
@@ -185,6 +207,13 @@ ReadResultOf<std::optional<std::string_view>> JsonTextMap::next_key(std::string_
   return std::optional<std::string_view>(key_);
 }
 
+ReadResultOf<bool> JsonTextMap::next_key_content(Content& key) {
+  if (!DOVRA_TRY(r_.next_key(first_))) return false;
+  r_.eat();
+  key = Content::string(std::string(DOVRA_TRY(r_.parse_str())));
+  return true;
+}
+
 ReadResult JsonTextMap::value(ValueFn read) {
   DOVRA_TRY(r_.colon());
   return read(source_);
@@ -194,6 +223,38 @@ ReadResultOf<bool> JsonTextSeq::next_element(ValueFn read) {
   if (!DOVRA_TRY(r_.next_element(first_))) return false;
   DOVRA_TRY(read(source_));
   return true;
+}
+
+// Any value as the text writes it; numbers keep their integer or float form.
+// Entries and elements are tracked reads under `scope`.
+ReadResult JsonTextSource::read_content(const ReadScope& scope, Content& out) {
+  const auto child = [](Source& s, const ReadScope* at, Content& value) { return read_tracked_content(s, *at, value); };
+  const int c = r_.skip_whitespace();
+  switch (c) {
+    case JsonTextReader::kEnd: return err(r_.peek_error(msg::kEofWhileParsingValue));
+    case 'n':
+    case 't':
+    case 'f':
+      r_.eat();
+      DOVRA_TRY(r_.parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse"));
+      out = c == 'n' ? Content() : Content::boolean(c == 't');
+      return ok;
+    case '"':
+      r_.eat();
+      out = Content::string(std::string(DOVRA_TRY(r_.parse_str())));
+      return ok;
+    case '[': return read_bracketed([&](SeqAccess& seq) { return buffer_elements(&scope, seq, child, out); });
+    case '{': return read_braced([&](MapAccess& map) { return buffer_entries(*this, &scope, map, child, out); });
+    default: break;
+  }
+  if (c != '-' && (c < '0' || c > '9')) return err(r_.peek_error(msg::kExpectedSomeValue));
+  const json::JsonNumber n = DOVRA_TRY(lift(r_.parse_number()));
+  switch (n.kind()) {
+    case json::JsonNumber::Kind::Unsigned: out = Content::u64(n.u64()); break;
+    case json::JsonNumber::Kind::Signed: out = Content::i64(n.i64()); break;
+    case json::JsonNumber::Kind::Float: out = Content::f64(n.f64()); break;
+  }
+  return ok;
 }
 
 // A variant name as a string, or as a one-key object whose value is null.

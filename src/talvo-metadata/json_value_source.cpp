@@ -19,8 +19,10 @@ class ValueMap final : public MapAccess {
   ValueMap(JsonValueSource& source, std::vector<JsonMember> members)
       : source_(source), members_(std::move(members)) {}
   ReadResultOf<std::optional<std::string_view>> next_key(std::string_view expectation) override;
+  ReadResultOf<bool> next_key_content(Content& key) override;
   ReadError key_error(std::string message) override { return json::json_error(std::move(message)); }
   ReadResult value(ValueFn read) override;
+  size_t size_hint() const override { return members_.size() - next_; }
 
  private:
   JsonValueSource& source_;
@@ -48,6 +50,8 @@ class JsonValueSource final : public Source {
   // The value the next read consumes.
   void set_pending(JsonValue v) { pending_ = std::move(v); }
 
+  Dialect dialect() const override { return Dialect::Json; }
+
   ReadResult read_struct(std::string_view expectation, MapBody map, SeqBody seq) override {
     JsonValue v = take();
     if (v.is_object()) {
@@ -61,6 +65,33 @@ class JsonValueSource final : public Source {
       return ok;
     }
     return err(custom(invalid_type(json::describe_value(v), expectation)));
+  }
+
+  // An object, or an array whose first element is the tag.
+  ReadResult read_tagged_value(std::string_view expectation, MapBody map, SeqBody seq) override {
+    JsonValue v = take();
+    if (v.is_object()) {
+      ValueMap access(*this, v.as_object().take_members());
+      return map(access);
+    }
+    if (v.is_array()) {
+      ValueSeq access(*this, std::move(v.as_array()));
+      return seq(access);
+    }
+    return err(custom(invalid_type(json::describe_value(v), expectation)));
+  }
+
+  // Only a string names a variant here.
+  ReadResultOf<size_t> read_variant_tag(const VariantTable& table) override {
+    JsonValue v = take();
+    if (!v.is_string()) return err(custom(invalid_type(json::describe_value(v), kExpectVariantIdentifier)));
+    if (auto i = table.match(v.as_string())) return *i;
+    return err(custom(table.unknown_variant_message(v.as_string())));
+  }
+
+  ReadResult read_content(const ReadScope&, Content& out) override {
+    out = content_from_json(take());
+    return ok;
   }
 
   ReadResult read_seq(SeqBody body) override {
@@ -159,6 +190,14 @@ ReadResultOf<std::optional<std::string_view>> ValueMap::next_key(std::string_vie
   JsonMember& m = members_[next_++];
   source_.set_pending(std::move(m.value));
   return std::optional<std::string_view>(m.key);
+}
+
+ReadResultOf<bool> ValueMap::next_key_content(Content& key) {
+  if (next_ == members_.size()) return false;
+  JsonMember& m = members_[next_++];
+  source_.set_pending(std::move(m.value));
+  key = Content::string(std::move(m.key));
+  return true;
 }
 
 ReadResult ValueMap::value(ValueFn read) { return read(source_); }

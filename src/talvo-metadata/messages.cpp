@@ -27,6 +27,17 @@ std::string unknown_variant(std::string_view name, std::string_view expected) {
   return fmt::format("unknown variant `{}`, expected {}", name, expected);
 }
 
+std::string elements_in_sequence(uint64_t n) {
+  if (n == 1) return "1 element in sequence";
+  return fmt::format("{} elements in sequence", n);
+}
+std::string index_expectation(std::string_view what, uint64_t count) {
+  return fmt::format("{} index 0 <= i < {}", what, count);
+}
+std::string untagged_mismatch(std::string_view type_name) {
+  return fmt::format("data did not match any variant of untagged enum {}", type_name);
+}
+
 // ---- integers ------------------------------------------------------------------
 
 FoundInteger FoundInteger::from_i64(int64_t v) {

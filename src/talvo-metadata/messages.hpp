@@ -37,6 +37,13 @@ std::string duplicate_field(std::string_view key);
 // `expected` is the expected-name list; empty when the type has no names.
 std::string unknown_field(std::string_view key, std::string_view expected);
 std::string unknown_variant(std::string_view name, std::string_view expected);
+// "1 element in sequence", "{n} elements in sequence".
+std::string elements_in_sequence(uint64_t n);
+// "variant index 0 <= i < 5", "field index 0 <= i < 2": what an integer that
+// names a variant or a field by position must stay below.
+std::string index_expectation(std::string_view what, uint64_t count);
+// "data did not match any variant of untagged enum ScalarValue".
+std::string untagged_mismatch(std::string_view type_name);
 
 // Expectation texts of the generic readers.
 inline constexpr std::string_view kExpectString = "a string";
@@ -47,6 +54,12 @@ inline constexpr std::string_view kExpectFieldIdentifier = "field identifier";
 inline constexpr std::string_view kExpectVariantIdentifier = "variant identifier";
 inline constexpr std::string_view kExpectUnit = "unit";
 inline constexpr std::string_view kExpectFewerInArray = "fewer elements in array";
+inline constexpr std::string_view kExpectStringOrMap = "string or map";
+inline constexpr std::string_view kExpectSingleKeyMap = "map with a single key";
+inline constexpr std::string_view kExpectAnyValue = "any value";
+
+// A YAML node tagged "!name" met while a value is being buffered.
+inline constexpr std::string_view kEnumInBuffer = "untagged and internally tagged enums do not support enum input";
 
 // ---- integers ------------------------------------------------------------------
 

@@ -14,6 +14,9 @@ namespace talvo::metadata {
 // values, without) or a YAML error.
 struct ReadError {
   std::variant<json::JsonError, YamlError> cause;
+  // A failure that ends an untagged choice with its own message, instead of
+  // letting the choice try its next form.
+  bool settles_choice = false;
 
   ReadError(json::JsonError e) : cause(std::move(e)) {}
   ReadError(YamlError e) : cause(std::move(e)) {}

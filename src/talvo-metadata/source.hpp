@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "dovra-support/result.hpp"
+#include "talvo-metadata/content.hpp"
 #include "talvo-metadata/function_ref.hpp"
 #include "talvo-metadata/key_path.hpp"
 #include "talvo-metadata/messages.hpp"
@@ -41,6 +42,14 @@ struct VariantTable {
   std::string unknown_variant_message(std::string_view name) const;
 };
 
+// A record's key: its text, or, in buffered content only, an unsigned
+// integer naming the field by position.
+struct FieldKey {
+  std::string_view text;  // matched against the field names byte for byte
+  std::string_view shown;  // how a message names the key (bytes: as UTF-8 text)
+  std::optional<uint64_t> position;
+};
+
 // The entries of a mapping, one key and value at a time.
 class MapAccess {
  public:
@@ -49,6 +58,13 @@ class MapAccess {
   // records, "a string" for maps). The text stays valid until the entry's
   // value has been read.
   virtual ReadResultOf<std::optional<std::string_view>> next_key(std::string_view expectation) = 0;
+  // The next key of a record ("field identifier" for a key that is neither).
+  virtual ReadResultOf<std::optional<FieldKey>> next_field_key();
+  // The next key whatever it holds, as buffered content (the tag search of
+  // an internally tagged enumeration); false at the end of the mapping.
+  virtual ReadResultOf<bool> next_key_content(Content& key) = 0;
+  // The number of entries left, when the front-end knows it (else 0).
+  virtual size_t size_hint() const { return 0; }
   // A failure about the key just read (an unknown field), placed as the
   // front-end places key failures.
   virtual ReadError key_error(std::string message) = 0;
@@ -87,10 +103,27 @@ class Source {
     if (tracker_ != nullptr) tracker_->record(scope);
   }
 
+  // How this front-end's messages describe found values.
+  virtual Dialect dialect() const = 0;
+
   // A structure, in mapping form through `map` or, where the front-end
   // allows it, in sequence form through `seq`; any other value fails with
   // "invalid type" and `expectation` ("struct TensorContract").
   virtual ReadResult read_struct(std::string_view expectation, MapBody map, SeqBody seq) = 0;
+  // An internally tagged enumeration's value: a mapping through `map` or a
+  // sequence through `seq`, on every front-end; any other value fails with
+  // "invalid type" and `expectation` ("internally tagged enum BatchLayout").
+  virtual ReadResult read_tagged_value(std::string_view expectation, MapBody map, SeqBody seq) = 0;
+  // The value of a tag: a variant named by its text (inside buffered content
+  // also by its position), as the variant's position in `table`.
+  virtual ReadResultOf<size_t> read_variant_tag(const VariantTable& table) = 0;
+  // Takes the value in whole as buffered content. `scope` is the value's
+  // place: a failure inside it (syntax, nesting, a YAML "!" tag) records the
+  // innermost place it reached.
+  virtual ReadResult read_content(const ReadScope& scope, Content& out) = 0;
+  // The buffered value about to be read, for readers that look at its kind
+  // before reading it; none on text and JSON value front-ends.
+  virtual const Content* lend_content() { return nullptr; }
   // A list or set ("a sequence").
   virtual ReadResult read_seq(SeqBody body) = 0;
   // A map keyed by text ("a map").
@@ -114,5 +147,12 @@ class Source {
  private:
   ErrorPathTracker* tracker_;
 };
+
+// Buffers the value as a tracked read at `scope`.
+inline ReadResult read_tracked_content(Source& s, const ReadScope& scope, Content& out) {
+  ReadResult r = s.read_content(scope, out);
+  if (!r) s.record(scope);
+  return r;
+}
 
 }  // namespace talvo::metadata

@@ -138,13 +138,13 @@ ResolvedScalar resolve_plain(std::string_view v) {
   return resolved(ResolvedScalar::Kind::String, v);
 }
 
+}  // namespace
+
 std::string yaml_float_text(double v) {
   std::string s = dovra::support::display_f64(v);
   if (std::isfinite(v) && s.find('.') == std::string::npos) s += ".0";
   return s;
 }
-
-}  // namespace
 
 bool is_null_word(std::string_view text) {
   return text == "~" || text == "null" || text == "Null" || text == "NULL";

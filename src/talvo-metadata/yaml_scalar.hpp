@@ -31,6 +31,10 @@ struct ResolvedScalar {
   std::string describe() const;
 };
 
+// A float as YAML messages write it: full decimal notation, ".0" added when
+// the text has no decimal point; infinities and NaN as they come.
+std::string yaml_float_text(double v);
+
 // ~, null, Null, NULL.
 bool is_null_word(std::string_view text);
 // A plain scalar without a tag that reads as absent: empty or a null word.

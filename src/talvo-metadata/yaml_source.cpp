@@ -6,6 +6,7 @@
 // raised them and the YAML path text of that node ("model.attention",
 // ".[0]"), besides the key path that the tracker records.
 #include "talvo-json/text_forms.hpp"
+#include "talvo-metadata/buffering.hpp"
 #include "talvo-metadata/load.hpp"
 #include "talvo-metadata/yaml_document.hpp"
 #include "talvo-metadata/yaml_scalar.hpp"
@@ -42,12 +43,16 @@ bool is_empty_plain(const YamlEvent& e) {
   return e.kind == Kind::Scalar && e.style == ScalarStyle::Plain && e.value.empty();
 }
 
+// A node tagged "!name": a variant named by its tag.
+bool has_local_tag(const YamlEvent& e) { return e.tag && !e.tag->empty() && (*e.tag)[0] == '!'; }
+
 class YamlSource;
 
 class YamlMap final : public MapAccess {
  public:
   YamlMap(YamlSource& source, bool empty) : source_(source), empty_(empty) {}
   ReadResultOf<std::optional<std::string_view>> next_key(std::string_view expectation) override;
+  ReadResultOf<bool> next_key_content(Content& key) override;
   ReadError key_error(std::string message) override;
   ReadResult value(ValueFn read) override;
 
@@ -73,6 +78,31 @@ class YamlSource final : public Source {
  public:
   YamlSource(const YamlDocument& doc, ErrorPathTracker* tracker)
       : Source(tracker), ev_(doc.events), doc_error_(doc.error) {}
+
+  Dialect dialect() const override { return Dialect::Yaml; }
+
+  // A mapping or a sequence; a node tagged "!name" is an enum here.
+  ReadResult read_tagged_value(std::string_view expectation, MapBody map, SeqBody seq) override {
+    return on_node([&](const YamlEvent& e) -> ReadResult {
+      if (has_local_tag(e)) return err(placed_error(custom(invalid_type("enum", expectation)), e.mark));
+      if (e.kind == Kind::MappingStart) return placed(read_mapping(e, map), e.mark);
+      if (e.kind == Kind::SequenceStart) return placed(read_sequence(e, seq), e.mark);
+      return err(placed_error(invalid_type_of(e, expectation), e.mark));
+    });
+  }
+
+  // The text of any scalar, whatever its style: a plain 0 is the name "0".
+  ReadResultOf<size_t> read_variant_tag(const VariantTable& table) override {
+    return on_node([&](const YamlEvent& e) -> ReadResultOf<size_t> {
+      if (e.kind != Kind::Scalar) return err(placed_error(invalid_type_of(e, kExpectVariantIdentifier), e.mark));
+      const auto v = table.match(e.value);
+      if (!v) return err(placed_error(custom(table.unknown_variant_message(e.value)), e.mark));
+      ++pos_;
+      return *v;
+    });
+  }
+
+  ReadResult read_content(const ReadScope& scope, Content& out) override { return buffer_node(&scope, out); }
 
   ReadResult read_struct(std::string_view expectation, MapBody map, SeqBody) override {
     return on_node([&](const YamlEvent& e) -> ReadResult {
@@ -284,6 +314,18 @@ class YamlSource final : public Source {
     return body(empty);
   }
 
+  // The node at the current position as buffered content: scalars resolved
+  // by the core schema (a plain 2 is an integer here, while a text field
+  // takes it as text), aliases followed. `scope` (none inside a key) tracks
+  // the entries and elements.
+  ReadResult buffer_node(const ReadScope* scope, Content& out);
+  ReadResult buffer_child(const ReadScope* scope, Content& out) {
+    ReadResult r = buffer_node(scope, out);
+    if (!r && scope != nullptr) record(*scope);
+    return r;
+  }
+  ReadResultOf<Content> scalar_content(const YamlEvent& e);
+
   ReadResult close(Kind end) {
     if (pos_ >= ev_.size() || ev_[pos_].kind != end) return err(end_error());
     ++pos_;
@@ -317,6 +359,21 @@ ReadResultOf<std::optional<std::string_view>> YamlMap::next_key(std::string_view
   });
 }
 
+ReadResultOf<bool> YamlMap::next_key_content(Content& key) {
+  if (empty_) return false;
+  YamlSource& s = source_;
+  if (s.pos_ >= s.ev_.size()) return err(s.end_error());
+  const YamlEvent& at = s.ev_[s.pos_];
+  if (at.kind == Kind::MappingEnd) return false;
+  frame_ = PathFrame{at.kind == Kind::Scalar ? PathFrame::Kind::Map : PathFrame::Kind::Unknown, {}, 0};
+  if (at.kind == Kind::Scalar) {
+    key_mark_ = at.mark;
+    frame_.key = at.value;
+  }
+  DOVRA_TRY(s.buffer_node(nullptr, key));
+  return true;
+}
+
 ReadError YamlMap::key_error(std::string message) {
   return source_.placed_error(source_.custom(std::move(message)), key_mark_);
 }
@@ -340,13 +397,48 @@ ReadResultOf<bool> YamlSeq::next_element(ValueFn read) {
   return true;
 }
 
+ReadResultOf<Content> YamlSource::scalar_content(const YamlEvent& e) {
+  auto s = resolve_scalar(e);
+  if (!s) return err(custom(std::move(s).error()));
+  switch (s->kind) {
+    case ResolvedScalar::Kind::Null: return Content();
+    case ResolvedScalar::Kind::Bool: return Content::boolean(s->boolean);
+    case ResolvedScalar::Kind::Float: return Content::f64(s->f64);
+    case ResolvedScalar::Kind::String: return Content::string(e.value);
+    case ResolvedScalar::Kind::Integer: break;
+  }
+  const FoundInteger& i = s->integer;
+  // Past 64 bits an integer has no buffered form.
+  if (i.wide) return err(custom(invalid_type(i.describe(), kExpectAnyValue)));
+  if (!i.negative) return Content::u64(static_cast<uint64_t>(i.magnitude));
+  return Content::i64(static_cast<int64_t>(-static_cast<__int128>(i.magnitude)));
+}
+
+ReadResult YamlSource::buffer_node(const ReadScope* scope, Content& out) {
+  return on_node([&](const YamlEvent& e) -> ReadResult {
+    if (has_local_tag(e)) return err(placed_error(custom(std::string(kEnumInBuffer)), e.mark));
+    if (e.kind == Kind::Scalar) {
+      auto c = scalar_content(e);
+      if (!c) return err(placed_error(std::move(c).error(), e.mark));
+      out = std::move(*c);
+      ++pos_;
+      return ok;
+    }
+    const auto child = [this](Source&, const ReadScope* at, Content& value) { return buffer_child(at, value); };
+    if (e.kind == Kind::SequenceStart)
+      return placed(read_sequence(e, [&](SeqAccess& seq) { return buffer_elements(scope, seq, child, out); }), e.mark);
+    if (e.kind != Kind::MappingStart) return err(end_error());
+    return placed(read_mapping(e, [&](MapAccess& map) { return buffer_entries(*this, scope, map, child, out); }),
+                  e.mark);
+  });
+}
+
 // A scalar naming the variant, or a node tagged "!name" whose content is the
 // unit variant's (empty or a null word). An untagged mapping or sequence is
 // refused, the one-key mapping form included.
 ReadResultOf<size_t> YamlSource::read_unit_enum(const VariantTable& table, const ReadScope& scope) {
   return on_node([&](const YamlEvent& e) -> ReadResultOf<size_t> {
-    const bool local_tag = e.tag && !e.tag->empty() && (*e.tag)[0] == '!';
-    if (!local_tag) {
+    if (!has_local_tag(e)) {
       if (e.kind != Kind::Scalar) {
         return err(placed_error(
             custom(invalid_type(e.kind == Kind::SequenceStart ? "sequence" : "map", "a YAML tag starting with '!'")),
