@@ -1,6 +1,7 @@
 // The JsonValue front-end: the tree is consumed as it is read; strings and
 // nested values move into the result. Failures carry the message alone.
 #include "talvo-json/text_forms.hpp"
+#include "talvo-metadata/content_source.hpp"
 #include "talvo-metadata/load.hpp"
 
 namespace talvo::metadata {
@@ -210,6 +211,14 @@ ReadResultOf<bool> ValueSeq::next_element(ValueFn read) {
 }
 
 }  // namespace
+
+dovra::support::Result<void, json::JsonError> read_content_document(Content value, RootFn root) {
+  JsonValueSource outer{JsonValue()};  // gives the messages their error type
+  const ReadScope scope = ReadScope::root();
+  ReadResult r = read_from_content(outer, value, Ownership::Owned, [&](Source& s) { return root(s, scope); });
+  if (!r) return err(std::get<JsonError>(std::move(r).error().cause));
+  return ok;
+}
 
 dovra::support::Result<void, json::JsonError> read_json_value_document(JsonValue value, RootFn root) {
   JsonValueSource source(std::move(value));
