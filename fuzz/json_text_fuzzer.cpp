@@ -1,6 +1,7 @@
 // JSON text into JsonValue trees (written back and read again) and into the
-// metadata engine, from text and from the parsed tree. Any input must end in
-// a value or a message: no crash, no stack exhaustion, bounded memory.
+// metadata engine, from text, from the parsed tree and from the tree buffered.
+// Any input must end in a value or a message: no crash, no stack exhaustion,
+// bounded memory.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -20,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto from_text = talvo::metadata::load_json_text<talvo::metadata::Record<fuzzing::Node>>(text);
   if (!from_text) (void)from_text.error().display();
   if (tree) {
+    // The tree also read as buffered content, where positions name fields and
+    // variants.
+    auto buffered = talvo::metadata::content_from_json(*tree);
+    auto from_content = talvo::metadata::load_content<talvo::metadata::Record<fuzzing::Node>>(buffered.clone());
+    if (!from_content) (void)from_content.error().display();
     auto from_value = talvo::metadata::load_json_value<talvo::metadata::Record<fuzzing::Node>>(std::move(*tree));
     if (!from_value) (void)from_value.error().display();
   }

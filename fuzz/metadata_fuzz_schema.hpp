@@ -1,15 +1,20 @@
 // The records the metadata reader fuzzers read: recursion through a list,
-// a lenient record, a strict one, maps, sets, optionals, numbers and a unit
-// enumeration, so every path of the engine is reachable from the input.
+// a lenient record, a strict one, maps, sets, optionals, numbers, unit
+// enumerations, a recursive internally tagged step (unit, fieldless and struct
+// variants, steps nested in its buffered body) and untagged scalars, so every
+// path of the engine is reachable from the input.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "talvo-metadata/load.hpp"
+#include "talvo-metadata/scalar_value.hpp"
+#include "talvo-metadata/unit_enums.hpp"
 
 namespace fuzzing {
 
@@ -33,6 +38,52 @@ inline constexpr FieldSpec kLenientFields[] = {
 inline constexpr RecordSchema kLenientSchema{"struct Lenient", kLenientFields, UnknownKeyPolicy::Skip};
 inline const RecordSchema& record_schema(const Lenient*) { return kLenientSchema; }
 
+// Steps: "emit" (unit), "stop" (no fields), "run" (fields, a lenient record,
+// a unit enumeration), "seq" (steps read from the buffer again).
+struct Step;
+struct Emit {};
+struct Stop {};
+struct Run {
+  std::string component;
+  std::optional<Lenient> part;
+  WorkflowEmitMode mode = WorkflowEmitMode::Replace;
+  std::map<std::string, ScalarValue> parameters;
+};
+struct Seq {
+  std::vector<Step> steps;
+  std::optional<LiteralValue> value;
+};
+struct Step : std::variant<Emit, Stop, Run, Seq> {
+  using variant::variant;
+};
+inline constexpr RecordSchema kStopSchema{"struct variant Step::Stop", {}, UnknownKeyPolicy::Reject};
+inline const RecordSchema& record_schema(const Stop*) { return kStopSchema; }
+inline constexpr FieldSpec kRunFields[] = {
+    field<&Run::component>("component", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
+    field<&Run::part>("part", Record<Lenient>{}, Nulls::AreNone, Absent::Default, Absent::Default),
+    field<&Run::mode>("mode", UnitEnum<WorkflowEmitMode>{}, Nulls::Refused, Absent::Default, Absent::Default),
+    field<&Run::parameters>("parameters", Map<Untagged<ScalarValue>>{}, Nulls::Refused, Absent::Default,
+                            Absent::Default),
+};
+inline constexpr RecordSchema kRunSchema{"struct variant Step::Run", kRunFields, UnknownKeyPolicy::Reject};
+inline const RecordSchema& record_schema(const Run*) { return kRunSchema; }
+inline constexpr FieldSpec kSeqFields[] = {
+    field<&Seq::steps>("steps", List<Tagged<Step>>{}, Nulls::Refused, Absent::Required, Absent::Required),
+    field<&Seq::value>("value", Untagged<LiteralValue>{}, Nulls::AreNone, Absent::Default, Absent::Default),
+};
+inline constexpr RecordSchema kSeqSchema{"struct variant Step::Seq", kSeqFields, UnknownKeyPolicy::Reject};
+inline const RecordSchema& record_schema(const Seq*) { return kSeqSchema; }
+inline constexpr std::string_view kStepTags[] = {"emit", "stop", "run", "seq"};
+inline constexpr TaggedVariant kStepVariants[] = {
+    unit_variant<Step, 0>("Emit"),
+    struct_variant<Step, 1>("Stop"),
+    struct_variant<Step, 2>("Run"),
+    struct_variant<Step, 3>("Seq"),
+};
+inline constexpr TaggedEnumSchema kStepSchema =
+    tagged_enum<Step>("Step", "internally tagged enum Step", kStepTags, kStepVariants);
+inline const TaggedEnumSchema& tagged_schema(const Step*) { return kStepSchema; }
+
 struct Node {
   std::string name;
   std::vector<Node> kids;
@@ -42,6 +93,8 @@ struct Node {
   std::optional<int64_t> delta;
   std::optional<double> ratio;
   std::optional<bool> flag;
+  std::vector<Step> steps;
+  std::optional<ScalarValue> scalar;
 };
 inline constexpr FieldSpec kNodeFields[] = {
     field<&Node::name>("name", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
@@ -52,6 +105,8 @@ inline constexpr FieldSpec kNodeFields[] = {
     field<&Node::delta>("delta", I64{}, Nulls::AreNone, Absent::Default, Absent::Default),
     field<&Node::ratio>("ratio", F64{}, Nulls::AreNone, Absent::Default, Absent::Default),
     field<&Node::flag>("flag", Bool{}, Nulls::AreNone, Absent::Default, Absent::Required),
+    field<&Node::steps>("steps", List<Tagged<Step>>{}, Nulls::Refused, Absent::Default, Absent::Default),
+    field<&Node::scalar>("scalar", Untagged<ScalarValue>{}, Nulls::AreNone, Absent::Default, Absent::Default),
 };
 inline constexpr RecordSchema kNodeSchema{"struct Node", kNodeFields, UnknownKeyPolicy::Reject};
 inline const RecordSchema& record_schema(const Node*) { return kNodeSchema; }

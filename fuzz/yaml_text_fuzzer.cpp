@@ -1,6 +1,7 @@
-// YAML text into the metadata engine: aliases (bombs among them), tags,
-// deep nesting under skipped keys. Any input must end in a value or a
-// message: no crash, no stack exhaustion, bounded memory and time.
+// YAML text into the metadata engine: aliases (bombs among them, into
+// buffered tagged values too), tags, deep nesting under skipped keys and in
+// buffers. Any input must end in a value or a message: no crash, no stack
+// exhaustion, bounded memory and time.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -22,6 +22,14 @@ bool is_nested(const Content& c) {
 
 }  // namespace
 
+Content::Content() = default;
+Content::Content(Value v) : v_(std::move(v)) {}
+Content Content::boolean(bool b) { return Content(Value(std::in_place_index<1>, b)); }
+Content Content::u64(uint64_t v) { return Content(Value(std::in_place_index<2>, v)); }
+Content Content::i64(int64_t v) { return Content(Value(std::in_place_index<3>, v)); }
+Content Content::f64(double v) { return Content(Value(std::in_place_index<4>, v)); }
+Content Content::string(std::string s) { return Content(Value(std::in_place_index<kString>, std::move(s))); }
+Content Content::bytes(std::string b) { return Content(Value(std::in_place_index<kBytes>, std::move(b))); }
 Content Content::seq(Seq items) { return Content(Value(std::in_place_index<7>, std::move(items))); }
 Content Content::map(Map entries) { return Content(Value(std::in_place_index<8>, std::move(entries))); }
 

@@ -35,13 +35,13 @@ class Content {
   using Seq = std::vector<Content>;
   using Map = std::vector<ContentEntry>;
 
-  Content() = default;  // unit
-  static Content boolean(bool b) { return Content(Value(std::in_place_index<1>, b)); }
-  static Content u64(uint64_t v) { return Content(Value(std::in_place_index<2>, v)); }
-  static Content i64(int64_t v) { return Content(Value(std::in_place_index<3>, v)); }
-  static Content f64(double v) { return Content(Value(std::in_place_index<4>, v)); }
-  static Content string(std::string s) { return Content(Value(std::in_place_index<5>, std::move(s))); }
-  static Content bytes(std::string b) { return Content(Value(std::in_place_index<6>, std::move(b))); }
+  Content();  // unit
+  static Content boolean(bool b);
+  static Content u64(uint64_t v);
+  static Content i64(int64_t v);
+  static Content f64(double v);
+  static Content string(std::string s);
+  static Content bytes(std::string b);
   static Content seq(Seq items);
   static Content map(Map entries);
 
@@ -76,7 +76,7 @@ class Content {
 
  private:
   using Value = std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, std::string, Seq, Map>;
-  explicit Content(Value v) : v_(std::move(v)) {}
+  explicit Content(Value v);
   // Moves every non-empty sequence or map directly inside this value into
   // `out`, so that this value's own destruction goes no deeper.
   void detach_nested(std::vector<Content>& out);
