@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "talvo-json/parse.hpp"
-#include "test_schemas.hpp"
+#include "enum_schemas.hpp"
 
 namespace talvo::metadata::testing {
 namespace {
@@ -19,6 +19,27 @@ struct Differential {
 
 // The text reader's message without its position.
 std::string message_of(const TrackedReadError& e) { return std::get<json::JsonError>(e.cause.cause).message; }
+
+template <class T, size_t N>
+void expect_agreement(const Differential (&cases)[N]) {
+  for (const Differential& c : cases) {
+    auto from_text = load_json_text<Record<T>>(c.text);
+    auto tree = json::parse_json(c.text);
+    ASSERT_TRUE(tree) << c.text;
+    auto from_value = load_json_value<Record<T>>(std::move(*tree));
+    const std::string text_outcome = from_text ? "ok" : message_of(from_text.error());
+    const std::string value_outcome = from_value ? "ok" : from_value.error().display();
+    if (c.text_message.empty()) {
+      EXPECT_EQ(text_outcome, value_outcome) << c.text;
+      if (from_text && from_value) {
+        EXPECT_EQ(*from_text, *from_value) << c.text;
+      }
+    } else {
+      EXPECT_EQ(text_outcome, c.text_message) << c.text;
+      EXPECT_EQ(value_outcome, c.value_message) << c.text;
+    }
+  }
+}
 
 TEST(Differential, JsonTextAndJsonValueAgree) {
   const Differential cases[] = {
@@ -62,23 +83,31 @@ TEST(Differential, JsonTextAndJsonValueAgree) {
       {R"({"ports": [{"name": "p", "mutation": 1}]})", "expected value",
        "invalid type: integer `1`, expected string or map"},
   };
-  for (const Differential& c : cases) {
-    auto from_text = load_json_text<Record<Doc>>(c.text);
-    auto tree = json::parse_json(c.text);
-    ASSERT_TRUE(tree) << c.text;
-    auto from_value = load_json_value<Record<Doc>>(std::move(*tree));
-    const std::string text_outcome = from_text ? "ok" : message_of(from_text.error());
-    const std::string value_outcome = from_value ? "ok" : from_value.error().display();
-    if (c.text_message.empty()) {
-      EXPECT_EQ(text_outcome, value_outcome) << c.text;
-      if (from_text && from_value) {
-        EXPECT_EQ(*from_text, *from_value) << c.text;
-      }
-    } else {
-      EXPECT_EQ(text_outcome, c.text_message) << c.text;
-      EXPECT_EQ(value_outcome, c.value_message) << c.text;
-    }
-  }
+  expect_agreement<Doc>(cases);
+}
+
+// Enumerations: both inputs buffer the same tree, so tagged and untagged
+// values read alike; a tree cannot repeat the tag.
+TEST(Differential, EnumerationsAgree) {
+  const Differential cases[] = {
+      {R"({"steps": [{"kind": "sequence", "steps": [[1, "c", {"a": "b"}, {}], {"kind": 4, "output": "o"}]}]})"},
+      {R"({"steps": [["loop", [], [{"output": "x", "kind": "emit", "mode": {"event": null}}], "w", 3, {"generation_eos": {}}]]})"},
+      {R"({"steps": [{"kind": 0, "steps": []}]})"},
+      {R"({"steps": [{"kind": "sequence", "steps": [{"kind": 7}]}]})"},
+      {R"({"steps": [{"kind": "emit", "output": "o", "stream": ["f", [1, "b", ""]]}]})"},
+      {R"({"steps": [{"kind": "emit", "output": "o", "mode": {}}]})"},
+      {R"({"inputs": {"a": {"source": ["application"], "default": [1, "x", 2.5]}}})"},
+      {R"({"inputs": {"a": {"source": {"kind": "request", "x": 1}, "parameters": {"p": 18446744073709551615}}}})"},
+      {R"({"inputs": {"a": {"source": ["artifact", "p"], "default": [[1]], "role": ["opaque"]}}})"},
+      {R"({"inputs": {"a": {"source": ["request"], "role": {"kind": "runtime", "version": 1, "role": "seed"}}}})"},
+      {R"({"update": ["indexed_scatter", "w", "c", {"a": "b"}, {"x": "y"}]})"},
+      {R"({"update": {"kind": "replace", "x": 1}})"},
+      {R"({"scalar": -0.0, "implementation": ["adapter", "a", "1"]})"},
+      {R"({"update": {"kind": "replace", "kind": "append"}})", "duplicate field `kind`", "ok"},
+      {R"({"contract": ["f", [], false, null, 1]})", "trailing characters",
+       "invalid length 5, expected fewer elements in array"},
+  };
+  expect_agreement<Workflow>(cases);
 }
 
 }  // namespace
