@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "dovra-support/panic.hpp"
-#include "dovra-support/utf8.hpp"
 #include "talvo-json/text_forms.hpp"
 #include "talvo-metadata/yaml_scalar.hpp"
 
@@ -234,39 +233,6 @@ std::string describe_content(const Content& c, Dialect dialect) {
     case Content::Kind::Map: return "map";
   }
   return {};
-}
-
-std::string lossy_utf8(std::string_view s) {
-  if (dovra::support::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : b >= 0xc2 && b <= 0xdf ? 2 : b >= 0xe0 && b <= 0xef ? 3 : b >= 0xf0 && b <= 0xf4 ? 4 : 0;
-    // The longest prefix of a valid sequence decides how much one
-    // replacement character stands for.
-    size_t good = len == 0 ? 0 : 1;
-    for (size_t k = 1; k < len && i + k < s.size(); ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      unsigned char lo = 0x80, hi = 0xbf;
-      if (k == 1) {
-        if (b == 0xe0) lo = 0xa0;
-        if (b == 0xed) hi = 0x9f;
-        if (b == 0xf0) lo = 0x90;
-        if (b == 0xf4) hi = 0x8f;
-      }
-      if (c < lo || c > hi) break;
-      good = k + 1;
-    }
-    if (len != 0 && good == len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      i += std::max<size_t>(good, 1);
-    }
-  }
-  return out;
 }
 
 }  // namespace talvo::metadata

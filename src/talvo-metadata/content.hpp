@@ -105,7 +105,4 @@ Content content_from_json(json::JsonValue value);
 // `1.5`", "string \"a\"", "byte array", "sequence", "map".
 std::string describe_content(const Content& c, Dialect dialect);
 
-// Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace talvo::metadata

@@ -169,7 +169,7 @@ class ContentSource final : public Source {
   ReadResultOf<size_t> variant_of(const VariantTable& table, const Content& id) {
     if (id.is_text()) {
       if (auto v = table.match(id.text())) return *v;
-      const std::string name = id.kind() == Content::Kind::Bytes ? lossy_utf8(id.text()) : std::string(id.text());
+      const std::string name = id.kind() == Content::Kind::Bytes ? dovra::support::lossy_utf8(id.text()) : std::string(id.text());
       return err(custom(table.unknown_variant_message(name)));
     }
     if (id.kind() != Content::Kind::U64) return err(invalid_type_of(id, kExpectVariantIdentifier));
@@ -202,7 +202,7 @@ ReadResultOf<std::optional<FieldKey>> ContentMap::next_field_key() {
   if (e.key.kind() == Content::Kind::U64) return Key(FieldKey{{}, {}, e.key.as_u64()});
   if (e.key.kind() == Content::Kind::String) return Key(FieldKey{e.key.text(), e.key.text(), std::nullopt});
   if (e.key.kind() != Content::Kind::Bytes) return err(source_.invalid_type_of(e.key, kExpectFieldIdentifier));
-  shown_ = lossy_utf8(e.key.text());
+  shown_ = dovra::support::lossy_utf8(e.key.text());
   return Key(FieldKey{e.key.text(), shown_, std::nullopt});
 }
 
