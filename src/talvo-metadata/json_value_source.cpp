@@ -68,18 +68,10 @@ class JsonValueSource final : public Source {
     return err(custom(invalid_type(json::describe_value(v), expectation)));
   }
 
-  // An object, or an array whose first element is the tag.
+  // An object, or an array whose first element is the tag (the tag search
+  // takes every element, so the surplus check never fires).
   ReadResult read_tagged_value(std::string_view expectation, MapBody map, SeqBody seq) override {
-    JsonValue v = take();
-    if (v.is_object()) {
-      ValueMap access(*this, v.as_object().take_members());
-      return map(access);
-    }
-    if (v.is_array()) {
-      ValueSeq access(*this, std::move(v.as_array()));
-      return seq(access);
-    }
-    return err(custom(invalid_type(json::describe_value(v), expectation)));
+    return read_struct(expectation, map, seq);
   }
 
   // Only a string names a variant here.
