@@ -169,7 +169,8 @@ class ContentSource final : public Source {
   ReadResultOf<size_t> variant_of(const VariantTable& table, const Content& id) {
     if (id.is_text()) {
       if (auto v = table.match(id.text())) return *v;
-      const std::string name = id.kind() == Content::Kind::Bytes ? dovra::support::lossy_utf8(id.text()) : std::string(id.text());
+      const std::string name =
+          id.kind() == Content::Kind::Bytes ? dovra::support::lossy_utf8(id.text()) : std::string(id.text());
       return err(custom(table.unknown_variant_message(name)));
     }
     if (id.kind() != Content::Kind::U64) return err(invalid_type_of(id, kExpectVariantIdentifier));
@@ -190,7 +191,8 @@ ReadResultOf<std::optional<std::string_view>> ContentMap::next_key(std::string_v
   source_.set_current(&e.value);
   if (e.key.kind() == Content::Kind::String) return Key(e.key.text());
   if (e.key.kind() != Content::Kind::Bytes) return err(source_.invalid_type_of(e.key, expectation));
-  if (!dovra::support::is_valid_utf8(e.key.text())) return err(source_.custom(invalid_value("byte array", expectation)));
+  if (!dovra::support::is_valid_utf8(e.key.text()))
+    return err(source_.custom(invalid_value("byte array", expectation)));
   return Key(e.key.text());
 }
 

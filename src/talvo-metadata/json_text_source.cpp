@@ -18,7 +18,6 @@ namespace msg = json::messages;
 
 class JsonTextSource;
 
-
 // The reader's own results carry a JsonError; the engine's a ReadError.
 template <class T>
 ReadResultOf<T> lift(json::JsonResult<T> r) {
@@ -228,7 +227,9 @@ ReadResultOf<bool> JsonTextSeq::next_element(ValueFn read) {
 // Any value as the text writes it; numbers keep their integer or float form.
 // Entries and elements are tracked reads under `scope`.
 ReadResult JsonTextSource::read_content(const ReadScope& scope, Content& out) {
-  const auto child = [](Source& s, const ReadScope* at, Content& value) { return read_tracked_content(s, *at, value); };
+  const auto child = [](Source& s, const ReadScope* at, Content& value) {
+    return read_tracked_content(s, *at, value);
+  };
   const int c = r_.skip_whitespace();
   switch (c) {
     case JsonTextReader::kEnd: return err(r_.peek_error(msg::kEofWhileParsingValue));
