@@ -29,6 +29,7 @@ demo: install build
 test-cpp: build
 	@if grep -rn '__FILE__' tests --include='*.cpp' --include='*.hpp'; then \
 	  echo "tests must find fixtures through DOVRA_SOURCE_DIR, not __FILE__ (relative under ccache)"; exit 1; fi
+	@scripts/check_cpu_seam.sh
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 install: setup

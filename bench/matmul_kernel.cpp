@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "dovra-ep-cpu/cpu_provider.hpp"
-#include "dovra-ep-cpu/kernels/gemm/backend.hpp"
-#include "dovra-ep-cpu/task_runtime/work_stealing_pool.hpp"
+#include "dovra-ep-cpu/cpu_ep.hpp"
 
 using namespace dovra;
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dovra-ep-cpu/cpu_provider.hpp"
+#include "dovra-ep-cpu/cpu_ep.hpp"
 #include "dovra-support/cpu_features.hpp"
 
 using namespace dovra;

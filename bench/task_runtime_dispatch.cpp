@@ -9,8 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dovra-ep-cpu/task_runtime/task_pool.hpp"
-#include "dovra-ep-cpu/task_runtime/work_stealing_pool.hpp"
+#include "dovra-ep-cpu/cpu_ep.hpp"
 
 namespace tr = dovra::ep_cpu::task_runtime;
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "dovra-ep-cpu/cpu_provider.hpp"
+#include "dovra-ep-cpu/cpu_ep.hpp"
 #include "dovra-support/panic.hpp"
 
 namespace dovra::eager {

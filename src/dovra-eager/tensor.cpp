@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "dovra-ep-cpu/cpu_provider.hpp"
+#include "dovra-ep-cpu/cpu_ep.hpp"
 #include "dovra-support/panic.hpp"
 #include "dovra-support/text.hpp"
 

@@ -5,15 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "dovra-ep-cpu/ops/activation.hpp"
-#include "dovra-ep-cpu/ops/arithmetic.hpp"
-#include "dovra-ep-cpu/ops/compare_registration.hpp"
-#include "dovra-ep-cpu/ops/gemm.hpp"
-#include "dovra-ep-cpu/ops/manipulation.hpp"
-#include "dovra-ep-cpu/ops/manipulation_more.hpp"
-#include "dovra-ep-cpu/ops/normalization.hpp"
-#include "dovra-ep-cpu/ops/reduce_registration.hpp"
-#include "dovra-ep-cpu/ops/softmax.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -62,30 +53,23 @@ std::optional<std::string> registry_refusal(const KernelRegistry& registry,
                      node.op_type, in.opset);
 }
 
+// The row with the greatest since-version not above the node's opset, as
+// the registry chooses it.
+const FamilyRow* serving_row(std::span<const FamilyRow> rows, const AdmissionInput& in) {
+  std::string_view domain = normalize_domain(in.node.domain);
+  const FamilyRow* best = nullptr;
+  for (const FamilyRow& row : rows) {
+    if (row.op_type != in.node.op_type || row.domain != domain || row.since_version > in.opset)
+      continue;
+    if (best == nullptr || row.since_version > best->since_version) best = &row;
+  }
+  return best;
+}
+
 }  // namespace
 
 std::string_view display_domain(std::string_view domain) {
   return domain.empty() ? std::string_view("ai.onnx") : domain;
-}
-
-std::span<const AdmissionRow> cpu_admission_rows() {
-  // Kernel families add their admission rows here as they are built.
-  static const std::vector<AdmissionRow> rows = [] {
-    std::vector<AdmissionRow> all;
-    for (auto family : {
-             matmul_family_admission_rows, softmax_family_admission_rows,
-             normalization_family_admission_rows, norm_ops_family_admission_rows,
-             reduce_family_admission_rows, clip_family_admission_rows,
-             arithmetic_family_admission_rows, activation_family_admission_rows,
-             compare_family_admission_rows, logical_family_admission_rows,
-             bitwise_family_admission_rows, cast_family_admission_rows,
-             manipulation_family_admission_rows, manipulation_more_family_admission_rows}) {
-      auto r = family();
-      all.insert(all.end(), r.begin(), r.end());
-    }
-    return all;
-  }();
-  return rows;
 }
 
 uint64_t estimate_input_bytes(std::span<const std::vector<ir::Dim>> shapes,
@@ -101,14 +85,11 @@ uint64_t estimate_input_bytes(std::span<const std::vector<ir::Dim>> shapes,
   return total;
 }
 
-ep::CompileOutcome admit_node(const KernelRegistry& registry, std::span<const AdmissionRow> rows,
+ep::CompileOutcome admit_node(const KernelRegistry& registry, std::span<const FamilyRow> rows,
                               const AdmissionInput& input) {
   if (auto refusal = registry_refusal(registry, input)) return support::err(std::move(*refusal));
-  std::string_view domain = normalize_domain(input.node.domain);
-  for (const AdmissionRow& row : rows) {
-    if (row.op_type != input.node.op_type || row.domain != domain) continue;
-    if (auto refusal = row.check(input)) return support::err(std::move(*refusal));
-  }
+  if (const FamilyRow* row = serving_row(rows, input); row != nullptr && row->check != nullptr)
+    if (auto refusal = row->check(input)) return support::err(std::move(*refusal));
   ep::KernelClaim claim;
   claim.outputs.resize(input.node.outputs.size());
   claim.estimated_input_bytes = estimate_input_bytes(input.shapes, input.types);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "dovra-ep-cpu/admission.hpp"
 #include "dovra-ep-cpu/decode_budget.hpp"
 #include "dovra-ep-cpu/host_copy.hpp"
 #include "dovra-ep-cpu/task_runtime/tuning_switches.hpp"
@@ -32,11 +33,10 @@ class CpuExecutionProvider::HostBlocks final : public ep::BufferReleaser {
   std::shared_ptr<memory::LargeAllocCache> cache_;
 };
 
-CpuExecutionProvider::CpuExecutionProvider(KernelRegistry registry,
-                                           std::vector<AdmissionRow> admission,
+CpuExecutionProvider::CpuExecutionProvider(std::vector<FamilyRow> rows,
                                            std::shared_ptr<memory::LargeAllocCache> host_cache)
-    : registry_(std::move(registry)),
-      admission_(std::move(admission)),
+    : rows_(std::move(rows)),
+      registry_(KernelRegistry::from_rows(rows_)),
       host_blocks_(std::make_shared<HostBlocks>(std::move(host_cache))) {}
 
 const memory::LargeAllocCache& CpuExecutionProvider::host_cache() const {
@@ -54,7 +54,7 @@ EpResult<void> CpuExecutionProvider::shutdown() { return ok; }
 ep::CompileOutcome CpuExecutionProvider::compile_kernel(
     const ir::Node& node, uint64_t opset, std::span<const std::vector<ir::Dim>> shapes,
     std::span<const ir::DataType> types, std::span<const ir::TensorLayout>) const {
-  return admit_node(registry_, admission_, AdmissionInput{node, opset, shapes, types});
+  return admit_node(registry_, rows_, AdmissionInput{node, opset, shapes, types});
 }
 
 EpResult<std::unique_ptr<ep::Kernel>> CpuExecutionProvider::create_kernel(
@@ -129,10 +129,9 @@ std::vector<std::shared_ptr<optimizer::GraphPass>> CpuExecutionProvider::graph_p
 }
 
 std::unique_ptr<CpuExecutionProvider> cpu_provider_new() {
-  auto admission = cpu_admission_rows();
-  return std::make_unique<CpuExecutionProvider>(
-      KernelRegistry::create(), std::vector<AdmissionRow>(admission.begin(), admission.end()),
-      std::make_shared<memory::LargeAllocCache>());
+  auto rows = cpu_kernel_rows();
+  return std::make_unique<CpuExecutionProvider>(std::vector<FamilyRow>(rows.begin(), rows.end()),
+                                                std::make_shared<memory::LargeAllocCache>());
 }
 
 }  // namespace dovra::ep_cpu

@@ -1,6 +1,7 @@
 // The built-in CPU execution provider.
 //
-// It owns its kernel registry, its admission rows and a host block cache
+// It owns its kernel family rows, the registry built from them, and a host
+// block cache
 // through which every buffer it allocates comes and goes. Nothing in it
 // changes after construction except the cache, which guards itself, so one
 // provider serves any number of threads.
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "dovra-ep-api/execution_provider.hpp"
-#include "dovra-ep-cpu/admission.hpp"
+#include "dovra-ep-cpu/family_table.hpp"
 #include "dovra-ep-cpu/kernel_registry.hpp"
 #include "dovra-memory-governor/large_alloc_cache.hpp"
 
@@ -22,7 +23,8 @@ inline constexpr std::string_view kCpuProviderName = "cpu_ep";
 
 class CpuExecutionProvider final : public ep::ExecutionProvider {
  public:
-  CpuExecutionProvider(KernelRegistry registry, std::vector<AdmissionRow> admission,
+  // The registry is built from `rows`; admission runs their checks.
+  CpuExecutionProvider(std::vector<FamilyRow> rows,
                        std::shared_ptr<memory::LargeAllocCache> host_cache);
 
   const KernelRegistry& registry() const { return registry_; }
@@ -53,8 +55,8 @@ class CpuExecutionProvider final : public ep::ExecutionProvider {
  private:
   class HostBlocks;
 
+  std::vector<FamilyRow> rows_;
   KernelRegistry registry_;
-  std::vector<AdmissionRow> admission_;
   std::shared_ptr<HostBlocks> host_blocks_;
   ep::DeviceId device_{ep::DeviceType::cpu(), 0};
 };

@@ -10,17 +10,18 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
 #include "dovra-ep-api/kernel.hpp"
-#include "dovra-ep-cpu/registration_table.hpp"
+#include "dovra-ep-cpu/family_table.hpp"
 
 namespace dovra::ep_cpu {
 
 using InputShapes = std::span<const std::vector<uint64_t>>;
-using CreateKernelFn = ep::EpResult<std::unique_ptr<ep::Kernel>> (*)(const ir::Node& node,
-                                                                     InputShapes input_shapes);
+using CreateResult = ep::EpResult<std::unique_ptr<ep::Kernel>>;
+using CreateKernelFn = CreateResult (*)(const ir::Node& node, InputShapes input_shapes);
 
 // A factory without fields around one create function.
 class FunctionFactory final : public ep::KernelFactory {
@@ -39,6 +40,14 @@ class FunctionFactory final : public ep::KernelFactory {
 template <CreateKernelFn Create>
 std::unique_ptr<ep::KernelFactory> function_factory(const RegistrationContext&) {
   return std::make_unique<FunctionFactory>(Create);
+}
+
+// The admission check of a factory that refuses attribute texts and values:
+// its refusal is reported when the session is built, not at the first run.
+template <CreateKernelFn Create>
+std::optional<std::string> admit_by_factory(const AdmissionInput& in) {
+  if (auto k = Create(in.node, {}); k.is_err()) return k.error().display();
+  return std::nullopt;
 }
 
 // Work hints (a kernel's `work_estimate`). The products wrap on overflow:

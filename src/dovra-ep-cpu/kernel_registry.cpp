@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "dovra-ep-cpu/registration_table.hpp"
+#include "dovra-ep-cpu/family_table.hpp"
 
 namespace dovra::ep_cpu {
 
@@ -20,6 +20,12 @@ size_t KernelRegistry::KeyHash::operator()(const KernelKey& k) const noexcept {
 KernelRegistry KernelRegistry::create() {
   KernelRegistry registry;
   register_cpu_kernels(registry, RegistrationContext{});
+  return registry;
+}
+
+KernelRegistry KernelRegistry::from_rows(std::span<const FamilyRow> rows) {
+  KernelRegistry registry;
+  register_rows(registry, rows, RegistrationContext{});
   return registry;
 }
 

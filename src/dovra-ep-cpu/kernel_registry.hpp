@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,8 @@
 #include "dovra-ep-api/kernel.hpp"
 
 namespace dovra::ep_cpu {
+
+struct FamilyRow;
 
 struct KernelKey {
   std::string op_type;
@@ -35,6 +38,8 @@ class KernelRegistry {
   KernelRegistry() = default;
   // A registry holding every CPU kernel registration.
   static KernelRegistry create();
+  // A registry holding the given family rows.
+  static KernelRegistry from_rows(std::span<const FamilyRow> rows);
 
   KernelRegistry(KernelRegistry&&) = default;
   KernelRegistry& operator=(KernelRegistry&&) = default;

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "dovra-ep-cpu/registration_table.hpp"
+#include "dovra-ep-cpu/cpu_ep.hpp"
 #include "dovra-python/dlpack_import.hpp"
 #include "dovra-python/session_object.hpp"
 #include "dovra-support/ascii.hpp"
@@ -107,14 +107,12 @@ PyObject* import_drop_on_thread(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* cpu_kernel_registrations(PyObject*, PyObject*) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
-  for (ep_cpu::FamilyRows family : ep_cpu::cpu_kernel_families()) {
-    for (const ep_cpu::KernelRow& row : family()) {
-      PyRef item = PyRef::steal(Py_BuildValue("(s#s#K)", row.op_type.data(),
-                                              static_cast<Py_ssize_t>(row.op_type.size()), row.domain.data(),
-                                              static_cast<Py_ssize_t>(row.domain.size()),
-                                              static_cast<unsigned long long>(row.since_version)));
-      if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-    }
+  for (const ep_cpu::FamilyRow& row : ep_cpu::cpu_kernel_rows()) {
+    PyRef item = PyRef::steal(Py_BuildValue("(s#s#K)", row.op_type.data(),
+                                            static_cast<Py_ssize_t>(row.op_type.size()), row.domain.data(),
+                                            static_cast<Py_ssize_t>(row.domain.size()),
+                                            static_cast<unsigned long long>(row.since_version)));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
   }
   return list.release();
 }

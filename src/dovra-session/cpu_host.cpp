@@ -1,6 +1,6 @@
 #include "dovra-session/cpu_host.hpp"
 
-#include "dovra-ep-cpu/shared_providers.hpp"
+#include "dovra-ep-cpu/cpu_ep.hpp"
 
 namespace dovra::session {
 

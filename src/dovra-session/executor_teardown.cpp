@@ -5,7 +5,7 @@
 #include <iostream>
 #include <utility>
 
-#include "dovra-ep-cpu/kernels/gemm/prepared_weights.hpp"
+#include "dovra-ep-cpu/cpu_ep.hpp"
 #include "dovra-session/switches.hpp"
 
 namespace dovra::session {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "dovra-ep-cpu/kernels/convert/convert.hpp"
+#include "dovra-ep-cpu/cpu_ep.hpp"
 
 namespace dovra::session {
 namespace {

@@ -7,8 +7,7 @@
 #include <numeric>
 #include <string_view>
 
-#include "dovra-ep-cpu/kernels/nms/nms.hpp"
-#include "dovra-ep-cpu/kernels/slice/slice.hpp"
+#include "dovra-ep-cpu/cpu_ep.hpp"
 #include "dovra-session/step_selection.hpp"
 
 namespace dovra::session {

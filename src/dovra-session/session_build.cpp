@@ -3,7 +3,7 @@
 // trace sink) and sets its fields only when the phase succeeded.
 #include <fmt/format.h>
 
-#include "dovra-ep-cpu/shared_providers.hpp"
+#include "dovra-ep-cpu/cpu_ep.hpp"
 #include "dovra-loader/load_model.hpp"
 #include "dovra-loader/node_validation.hpp"
 #include "dovra-session/build_executor.hpp"

@@ -6,8 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "dovra-ep-cpu/kernels/transpose/transpose_bytes.hpp"
-#include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
+#include "dovra-ep-cpu/cpu_ep.hpp"
 #include "dovra-support/text.hpp"
 
 namespace dovra::session {

@@ -35,12 +35,14 @@ std::optional<std::string> refuse_int8(const AdmissionInput& in) {
   return std::nullopt;
 }
 
+std::unique_ptr<ep::KernelFactory> note_factory(const RegistrationContext&) {
+  return std::make_unique<NoteFactory>();
+}
+
 CpuExecutionProvider make_provider() {
-  KernelRegistry r;
-  r.insert(KernelKey{"BitwiseAnd", "", 18}, std::make_unique<NoteFactory>());
-  r.insert(KernelKey{"Gate", "", 1}, std::make_unique<NoteFactory>());
-  r.insert(KernelKey{"Relu", "", 1}, std::make_unique<NoteFactory>());
-  return CpuExecutionProvider(std::move(r), {AdmissionRow{"Gate", "", &refuse_int8}},
+  return CpuExecutionProvider({FamilyRow{"BitwiseAnd", "", 18, &note_factory},
+                               FamilyRow{"Gate", "", 1, &note_factory, &refuse_int8},
+                               FamilyRow{"Relu", "", 1, &note_factory}},
                               std::make_shared<memory::LargeAllocCache>(0, 0));
 }
 

@@ -44,12 +44,8 @@ std::optional<std::string> admit_scale(const AdmissionInput& in) {
   return std::nullopt;
 }
 
-const KernelRow kRows[] = {{"Scale", "", 7, &function_factory<create_scale>}};
-
 CpuExecutionProvider make_provider() {
-  KernelRegistry registry;
-  register_rows(registry, kRows, RegistrationContext{});
-  return CpuExecutionProvider(std::move(registry), {AdmissionRow{"Scale", "", &admit_scale}},
+  return CpuExecutionProvider({FamilyRow{"Scale", "", 7, &function_factory<create_scale>, &admit_scale}},
                               std::make_shared<memory::LargeAllocCache>(0, 0));
 }
 

@@ -16,7 +16,7 @@ using Kind = ep::DeviceType::Kind;
 // A provider whose cache keeps blocks of any size, so reuse is observable.
 std::unique_ptr<CpuExecutionProvider> provider_with_cache(uint64_t budget = 1 << 20) {
   return std::make_unique<CpuExecutionProvider>(
-      KernelRegistry(), std::vector<AdmissionRow>(),
+      std::vector<FamilyRow>(),
       std::make_shared<memory::LargeAllocCache>(budget, /*floor_bytes=*/0));
 }
 

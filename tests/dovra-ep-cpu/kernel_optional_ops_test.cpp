@@ -20,12 +20,9 @@
 #include "dovra-ep-cpu/cpu_provider.hpp"
 #include "dovra-ep-cpu/ops/activation.hpp"
 #include "dovra-ep-cpu/ops/arithmetic.hpp"
-#include "dovra-ep-cpu/ops/compare_registration.hpp"
 #include "dovra-ep-cpu/ops/gemm.hpp"
-#include "dovra-ep-cpu/ops/manipulation.hpp"
-#include "dovra-ep-cpu/ops/manipulation_more.hpp"
 #include "dovra-ep-cpu/ops/matmul.hpp"
-#include "dovra-ep-cpu/registration_table.hpp"
+#include "dovra-ep-cpu/family_table.hpp"
 #include "dovra-ir/graph.hpp"
 #include "kernel_test_tensors.hpp"
 
@@ -136,13 +133,14 @@ const Answers* answers_of(std::string_view op, std::string_view domain) {
 }
 
 // Every registration of the families here, with the opset it starts at.
-std::vector<KernelRow> registrations() {
-  std::vector<KernelRow> rows;
-  for (FamilyRows family : {&matmul_family_rows, &arithmetic_family_rows, &activation_family_rows,
-                            &compare_family_rows, &logical_family_rows, &bitwise_family_rows,
-                            &cast_family_rows, &manipulation_family_rows,
-                            &manipulation_more_family_rows})
-    for (const KernelRow& row : family()) rows.push_back(row);
+std::vector<FamilyRow> registrations() {
+  static const std::set<std::string_view> kFamilies{
+      "matmul",   "arithmetic", "activation", "compare",   "logical", "bitwise",    "cast",
+      "manipulation", "indexing", "generators", "selection", "scans",  "predicates"};
+  std::vector<FamilyRow> rows;
+  for (const KernelFamily& family : cpu_kernel_families())
+    if (kFamilies.contains(family.name))
+      for (const FamilyRow& row : family.rows()) rows.push_back(row);
   return rows;
 }
 
@@ -150,7 +148,7 @@ TEST(KernelOptionalOps, EveryRegistrationAnswersItsRowAndTheDefaults) {
   // Input 1 is the largest; MatMul reads [3, 4] x [2, 4, 5].
   const Shapes shapes{{3, 4}, {2, 4, 5}, {5}};
   const std::vector<ep::TensorView> no_inputs;
-  for (const KernelRow& reg : registrations()) {
+  for (const FamilyRow& reg : registrations()) {
     const std::string name = fmt::format("{} {} {}", reg.op_type, reg.domain, reg.since_version);
     SCOPED_TRACE(name);
     const Answers* row = answers_of(reg.op_type, reg.domain);
@@ -530,7 +528,7 @@ TEST(KernelOptionalOps, StridedInputsGiveTheDenseResult) {
 TEST(KernelOptionalOps, StridedTableCoversEveryKernelThatTakesStridedInputs) {
   std::set<std::tuple<std::string, std::string, uint64_t>> tested;
   for (const StridedCase& c : strided_cases()) tested.emplace(c.op, c.domain, c.opset);
-  for (const KernelRow& reg : registrations()) {
+  for (const FamilyRow& reg : registrations()) {
     const Answers* row = answers_of(reg.op_type, reg.domain);
     if (row == nullptr || row->strided == Strided::None || reg.op_type == "Range") continue;
     // A case at any opset from this registration's on (before the next) runs its kernel.

@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-#include "dovra-ep-cpu/registration_table.hpp"
+#include "dovra-ep-cpu/family_table.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -88,8 +88,8 @@ TEST(KernelRegistry, DefaultTableHoldsEachFamilysRows) {
   // and a lookup at a row's own version finds it.
   KernelRegistry r = KernelRegistry::create();
   std::set<std::tuple<std::string, std::string, uint64_t>> keys;
-  for (FamilyRows family : cpu_kernel_families()) {
-    for (const KernelRow& row : family()) {
+  for (const KernelFamily& family : cpu_kernel_families()) {
+    for (const FamilyRow& row : family.rows()) {
       EXPECT_TRUE(keys.emplace(row.op_type, row.domain, row.since_version).second)
           << "registered twice: " << row.op_type << " " << row.domain << " " << row.since_version;
       std::string domain = row.domain.empty() ? "ai.onnx" : std::string(row.domain);

@@ -11,9 +11,9 @@
 #include <random>
 
 #include "dovra-ep-cpu/cpu_provider.hpp"
-#include "dovra-ep-cpu/kernels/nms/nms.hpp"
+#include "dovra-ep-cpu/kernels/indexing/indexing.hpp"
+#include "dovra-ep-cpu/kernels/selection/nms.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
-#include "dovra-ep-cpu/ops/manipulation_more.hpp"
 #include "dovra-ir/graph.hpp"
 #include "kernel_test_tensors.hpp"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "dovra-ep-cpu/shared_providers.hpp"
+#include "dovra-ep-cpu/cpu_ep.hpp"
 #include "dovra-session/rt_session.hpp"
 #include "stub_provider.hpp"
 

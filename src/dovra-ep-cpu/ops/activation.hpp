@@ -10,7 +10,7 @@
 
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/admission.hpp"
-#include "dovra-ep-cpu/registration_table.hpp"
+#include "dovra-ep-cpu/family_table.hpp"
 
 namespace dovra::ep_cpu {
 
@@ -62,7 +62,5 @@ void silu_f32_slice(std::span<const float> src, std::span<float> dst);
 float activation_formula_f32(ActivationKind kind, float x, float alpha, float second);
 double activation_formula_f64(ActivationKind kind, double x, double alpha, double second);
 
-std::span<const KernelRow> activation_family_rows();
-std::span<const AdmissionRow> activation_family_admission_rows();
 
 }  // namespace dovra::ep_cpu

@@ -88,35 +88,6 @@ Created create_sqrt_erf_tanh(const ir::Node&, InputShapes shapes) {
       std::make_unique<SqrtErfTanhKernel>(op, largest_input_element_hint(shapes)));
 }
 
-#define DOVRA_UNARY_ROW(name) {#name, "", 1, &function_factory<create_unary<U::name>>}
-
-const KernelRow kRows[] = {
-    {"Elu", "", 1, &function_factory<create_activation<K::Elu>>},
-    {"LeakyRelu", "", 1, &function_factory<create_activation<K::LeakyRelu>>},
-    {"HardSigmoid", "", 1, &function_factory<create_activation<K::HardSigmoid>>},
-    {"Selu", "", 6, &function_factory<create_activation<K::Selu>>},
-    {"ThresholdedRelu", "", 10, &function_factory<create_activation<K::ThresholdedRelu>>},
-    {"Celu", "", 12, &function_factory<create_activation<K::Celu>>},
-    {"Mish", "", 18, &function_factory<create_activation<K::Mish>>},
-    {"Swish", "", 24, &function_factory<create_activation<K::Swish>>},
-    {"Silu", "com.microsoft", 1, &function_factory<create_activation<K::Silu>>},
-    {"Relu", "", 1, &function_factory<create_relu>},
-    {"Gelu", "", 20, &function_factory<create_gelu>},
-    {"Gelu", "com.microsoft", 1, &function_factory<create_contrib_gelu>},
-    {"QuickGelu", "com.microsoft", 1, &function_factory<create_quick_gelu>},
-    {"BiasGelu", "com.microsoft", 1, &function_factory<create_bias_gelu>},
-    DOVRA_UNARY_ROW(Abs), DOVRA_UNARY_ROW(Neg), DOVRA_UNARY_ROW(Reciprocal),
-    DOVRA_UNARY_ROW(Exp), DOVRA_UNARY_ROW(Log), DOVRA_UNARY_ROW(Sign), DOVRA_UNARY_ROW(Floor),
-    DOVRA_UNARY_ROW(Ceil), DOVRA_UNARY_ROW(Round), DOVRA_UNARY_ROW(Sin), DOVRA_UNARY_ROW(Cos),
-    DOVRA_UNARY_ROW(Sigmoid), DOVRA_UNARY_ROW(Softplus), DOVRA_UNARY_ROW(Softsign),
-    DOVRA_UNARY_ROW(Acos), DOVRA_UNARY_ROW(Acosh), DOVRA_UNARY_ROW(Asin), DOVRA_UNARY_ROW(Asinh),
-    DOVRA_UNARY_ROW(Atan), DOVRA_UNARY_ROW(Atanh), DOVRA_UNARY_ROW(Cosh), DOVRA_UNARY_ROW(Sinh),
-    DOVRA_UNARY_ROW(Tan),
-    {"Sqrt", "", 1, &function_factory<create_sqrt_erf_tanh<SqrtErfTanh::Sqrt>>},
-    {"Erf", "", 1, &function_factory<create_sqrt_erf_tanh<SqrtErfTanh::Erf>>},
-    {"Tanh", "", 1, &function_factory<create_sqrt_erf_tanh<SqrtErfTanh::Tanh>>},
-};
-#undef DOVRA_UNARY_ROW
 
 bool float_type(DataType t) {
   return t == DataType::Undefined || t == DataType::Float32 || t == DataType::Float16 ||
@@ -148,36 +119,40 @@ std::optional<std::string> admit_half_or_single(const AdmissionInput& in) {
   return std::nullopt;
 }
 
-#define DOVRA_FLOAT_ADMISSION(name, domain) {name, domain, &admit_float_input}
+// Every row checks its input types up front; the unary rows share one
+// kernel and one check.
+#define DOVRA_UNARY_ROW(name) {#name, "", 1, &function_factory<create_unary<U::name>>, &admit_float_input}
+#define DOVRA_ACTIVATION_ROW(name, domain, since) \
+  {#name, domain, since, &function_factory<create_activation<K::name>>, &admit_float_input}
 
-const AdmissionRow kAdmissionRows[] = {
-    DOVRA_FLOAT_ADMISSION("Elu", ""), DOVRA_FLOAT_ADMISSION("LeakyRelu", ""),
-    DOVRA_FLOAT_ADMISSION("HardSigmoid", ""), DOVRA_FLOAT_ADMISSION("Selu", ""),
-    DOVRA_FLOAT_ADMISSION("ThresholdedRelu", ""), DOVRA_FLOAT_ADMISSION("Celu", ""),
-    DOVRA_FLOAT_ADMISSION("Mish", ""), DOVRA_FLOAT_ADMISSION("Swish", ""),
-    DOVRA_FLOAT_ADMISSION("Silu", "com.microsoft"), DOVRA_FLOAT_ADMISSION("Relu", ""),
-    DOVRA_FLOAT_ADMISSION("Gelu", ""), DOVRA_FLOAT_ADMISSION("Gelu", "com.microsoft"),
-    {"QuickGelu", "com.microsoft", &admit_half_or_single},
-    {"BiasGelu", "com.microsoft", &admit_half_or_single},
-    DOVRA_FLOAT_ADMISSION("Abs", ""), {"Neg", "", &admit_neg},
-    DOVRA_FLOAT_ADMISSION("Reciprocal", ""), DOVRA_FLOAT_ADMISSION("Exp", ""),
-    DOVRA_FLOAT_ADMISSION("Log", ""), DOVRA_FLOAT_ADMISSION("Sign", ""),
-    DOVRA_FLOAT_ADMISSION("Floor", ""), DOVRA_FLOAT_ADMISSION("Ceil", ""),
-    DOVRA_FLOAT_ADMISSION("Round", ""), DOVRA_FLOAT_ADMISSION("Sin", ""),
-    DOVRA_FLOAT_ADMISSION("Cos", ""), DOVRA_FLOAT_ADMISSION("Sigmoid", ""),
-    DOVRA_FLOAT_ADMISSION("Softplus", ""), DOVRA_FLOAT_ADMISSION("Softsign", ""),
-    DOVRA_FLOAT_ADMISSION("Acos", ""), DOVRA_FLOAT_ADMISSION("Acosh", ""),
-    DOVRA_FLOAT_ADMISSION("Asin", ""), DOVRA_FLOAT_ADMISSION("Asinh", ""),
-    DOVRA_FLOAT_ADMISSION("Atan", ""), DOVRA_FLOAT_ADMISSION("Atanh", ""),
-    DOVRA_FLOAT_ADMISSION("Cosh", ""), DOVRA_FLOAT_ADMISSION("Sinh", ""),
-    DOVRA_FLOAT_ADMISSION("Tan", ""), DOVRA_FLOAT_ADMISSION("Sqrt", ""),
-    DOVRA_FLOAT_ADMISSION("Erf", ""), DOVRA_FLOAT_ADMISSION("Tanh", ""),
+const FamilyRow kRows[] = {
+    DOVRA_ACTIVATION_ROW(Elu, "", 1), DOVRA_ACTIVATION_ROW(LeakyRelu, "", 1),
+    DOVRA_ACTIVATION_ROW(HardSigmoid, "", 1), DOVRA_ACTIVATION_ROW(Selu, "", 6),
+    DOVRA_ACTIVATION_ROW(ThresholdedRelu, "", 10), DOVRA_ACTIVATION_ROW(Celu, "", 12),
+    DOVRA_ACTIVATION_ROW(Mish, "", 18), DOVRA_ACTIVATION_ROW(Swish, "", 24),
+    DOVRA_ACTIVATION_ROW(Silu, "com.microsoft", 1),
+    {"Relu", "", 1, &function_factory<create_relu>, &admit_float_input},
+    {"Gelu", "", 20, &function_factory<create_gelu>, &admit_float_input},
+    {"Gelu", "com.microsoft", 1, &function_factory<create_contrib_gelu>, &admit_float_input},
+    {"QuickGelu", "com.microsoft", 1, &function_factory<create_quick_gelu>, &admit_half_or_single},
+    {"BiasGelu", "com.microsoft", 1, &function_factory<create_bias_gelu>, &admit_half_or_single},
+    DOVRA_UNARY_ROW(Abs),
+    {"Neg", "", 1, &function_factory<create_unary<U::Neg>>, &admit_neg},
+    DOVRA_UNARY_ROW(Reciprocal), DOVRA_UNARY_ROW(Exp), DOVRA_UNARY_ROW(Log), DOVRA_UNARY_ROW(Sign),
+    DOVRA_UNARY_ROW(Floor), DOVRA_UNARY_ROW(Ceil), DOVRA_UNARY_ROW(Round), DOVRA_UNARY_ROW(Sin),
+    DOVRA_UNARY_ROW(Cos), DOVRA_UNARY_ROW(Sigmoid), DOVRA_UNARY_ROW(Softplus),
+    DOVRA_UNARY_ROW(Softsign), DOVRA_UNARY_ROW(Acos), DOVRA_UNARY_ROW(Acosh), DOVRA_UNARY_ROW(Asin),
+    DOVRA_UNARY_ROW(Asinh), DOVRA_UNARY_ROW(Atan), DOVRA_UNARY_ROW(Atanh), DOVRA_UNARY_ROW(Cosh),
+    DOVRA_UNARY_ROW(Sinh), DOVRA_UNARY_ROW(Tan),
+    {"Sqrt", "", 1, &function_factory<create_sqrt_erf_tanh<SqrtErfTanh::Sqrt>>, &admit_float_input},
+    {"Erf", "", 1, &function_factory<create_sqrt_erf_tanh<SqrtErfTanh::Erf>>, &admit_float_input},
+    {"Tanh", "", 1, &function_factory<create_sqrt_erf_tanh<SqrtErfTanh::Tanh>>, &admit_float_input},
 };
-#undef DOVRA_FLOAT_ADMISSION
+#undef DOVRA_ACTIVATION_ROW
+#undef DOVRA_UNARY_ROW
 
 }  // namespace
 
-std::span<const KernelRow> activation_family_rows() { return kRows; }
-std::span<const AdmissionRow> activation_family_admission_rows() { return kAdmissionRows; }
+std::span<const FamilyRow> activation_family_rows() { return kRows; }
 
 }  // namespace dovra::ep_cpu

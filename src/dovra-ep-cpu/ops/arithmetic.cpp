@@ -55,18 +55,6 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> create_mod_kernel(const ir::Node& node
   return std::unique_ptr<ep::Kernel>(std::make_unique<ModKernel>(fmod));
 }
 
-const KernelRow kRows[] = {
-    {"Add", "", 1, &function_factory<create_add>},
-    {"Sub", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Sub>>},
-    {"Mul", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Mul>>},
-    {"Div", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Div>>},
-    {"Pow", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Pow>>},
-    {"Min", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Min>>},
-    {"Max", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Max>>},
-    {"Sum", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Sum>>},
-    {"Mean", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Mean>>},
-    {"Mod", "", 10, &function_factory<create_mod_kernel>},
-};
 
 // Which input-0 element types each operator has a body for; an unknown type
 // (Undefined) is left for the kernel to judge when it runs.
@@ -76,10 +64,10 @@ bool served(DataType t) {
          (kFloats && is_float_element_type(t));
 }
 
-template <const char* kName, bool kIntegers>
+template <bool kIntegers>
 std::optional<std::string> admit(const AdmissionInput& in) {
   if (in.types.empty() || served<kIntegers, true>(in.types[0])) return std::nullopt;
-  return unsupported_element_type_text(kName, in.types[0]);
+  return unsupported_element_type_text(in.node.op_type, in.types[0]);
 }
 
 std::optional<std::string> admit_mod(const AdmissionInput& in) {
@@ -95,22 +83,17 @@ std::optional<std::string> admit_mod(const AdmissionInput& in) {
   return unsupported_element_type_text("Mod", t);
 }
 
-constexpr char kAdd[] = "Add";
-constexpr char kSub[] = "Sub";
-constexpr char kMul[] = "Mul";
-constexpr char kDiv[] = "Div";
-constexpr char kPow[] = "Pow";
-constexpr char kMin[] = "Min";
-constexpr char kMax[] = "Max";
-constexpr char kSum[] = "Sum";
-constexpr char kMean[] = "Mean";
-
-const AdmissionRow kAdmissionRows[] = {
-    {"Add", "", &admit<kAdd, true>},   {"Sub", "", &admit<kSub, true>},
-    {"Mul", "", &admit<kMul, true>},   {"Div", "", &admit<kDiv, true>},
-    {"Pow", "", &admit<kPow, true>},   {"Min", "", &admit<kMin, true>},
-    {"Max", "", &admit<kMax, true>},   {"Sum", "", &admit<kSum, false>},
-    {"Mean", "", &admit<kMean, false>}, {"Mod", "", &admit_mod},
+const FamilyRow kRows[] = {
+    {"Add", "", 1, &function_factory<create_add>, &admit<true>},
+    {"Sub", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Sub>>, &admit<true>},
+    {"Mul", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Mul>>, &admit<true>},
+    {"Div", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Div>>, &admit<true>},
+    {"Pow", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Pow>>, &admit<true>},
+    {"Min", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Min>>, &admit<true>},
+    {"Max", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Max>>, &admit<true>},
+    {"Sum", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Sum>>, &admit<false>},
+    {"Mean", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Mean>>, &admit<false>},
+    {"Mod", "", 10, &function_factory<create_mod_kernel>, &admit_mod},
 };
 
 }  // namespace
@@ -163,7 +146,6 @@ ep::EpResult<void> ModKernel::execute(std::span<const ep::TensorView> inputs,
   return elementwise::mod_body(fmod_, inputs, outputs[0]);
 }
 
-std::span<const KernelRow> arithmetic_family_rows() { return kRows; }
-std::span<const AdmissionRow> arithmetic_family_admission_rows() { return kAdmissionRows; }
+std::span<const FamilyRow> arithmetic_family_rows() { return kRows; }
 
 }  // namespace dovra::ep_cpu

@@ -11,7 +11,7 @@
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/admission.hpp"
 #include "dovra-ep-cpu/kernels/elementwise/arith_op.hpp"
-#include "dovra-ep-cpu/registration_table.hpp"
+#include "dovra-ep-cpu/family_table.hpp"
 
 namespace dovra::ep_cpu {
 
@@ -58,7 +58,5 @@ class ModKernel final : public ep::Kernel {
 // value other than 0 and 1 is refused.
 ep::EpResult<bool> read_mod_fmod(const ir::Node& node);
 
-std::span<const KernelRow> arithmetic_family_rows();
-std::span<const AdmissionRow> arithmetic_family_admission_rows();
 
 }  // namespace dovra::ep_cpu

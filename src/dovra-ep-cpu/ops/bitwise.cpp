@@ -62,19 +62,11 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> create_bitwise_not(const ir::Node&, In
   return std::unique_ptr<ep::Kernel>(std::make_unique<BitwiseNotKernel>());
 }
 
-const KernelRow kRows[] = {
-    {"BitShift", "", 11, &function_factory<create_bitshift_kernel>},
-    {"BitwiseAnd", "", 18, &function_factory<create_bitwise<BitwiseKind::BitwiseAnd>>},
-    {"BitwiseOr", "", 18, &function_factory<create_bitwise<BitwiseKind::BitwiseOr>>},
-    {"BitwiseXor", "", 18, &function_factory<create_bitwise<BitwiseKind::BitwiseXor>>},
-    {"BitwiseNot", "", 18, &function_factory<create_bitwise_not>},
-};
 
-template <const char* kName>
 std::optional<std::string> admit_integer(const AdmissionInput& in) {
   if (in.types.empty() || in.types[0] == DataType::Undefined) return std::nullopt;
   if (visit_integer_type(in.types[0], [](auto) {})) return std::nullopt;
-  return unsupported_element_type_text(kName, in.types[0]);
+  return unsupported_element_type_text(in.node.op_type, in.types[0]);
 }
 
 std::optional<std::string> admit_bitshift(const AdmissionInput& in) {
@@ -84,17 +76,12 @@ std::optional<std::string> admit_bitshift(const AdmissionInput& in) {
   return unsupported_element_type_text("BitShift", in.types[0]);
 }
 
-constexpr char kAnd[] = "BitwiseAnd";
-constexpr char kOr[] = "BitwiseOr";
-constexpr char kXor[] = "BitwiseXor";
-constexpr char kNot[] = "BitwiseNot";
-
-const AdmissionRow kAdmissionRows[] = {
-    {"BitShift", "", &admit_bitshift},
-    {"BitwiseAnd", "", &admit_integer<kAnd>},
-    {"BitwiseOr", "", &admit_integer<kOr>},
-    {"BitwiseXor", "", &admit_integer<kXor>},
-    {"BitwiseNot", "", &admit_integer<kNot>},
+const FamilyRow kRows[] = {
+    {"BitShift", "", 11, &function_factory<create_bitshift_kernel>, &admit_bitshift},
+    {"BitwiseAnd", "", 18, &function_factory<create_bitwise<BitwiseKind::BitwiseAnd>>, &admit_integer},
+    {"BitwiseOr", "", 18, &function_factory<create_bitwise<BitwiseKind::BitwiseOr>>, &admit_integer},
+    {"BitwiseXor", "", 18, &function_factory<create_bitwise<BitwiseKind::BitwiseXor>>, &admit_integer},
+    {"BitwiseNot", "", 18, &function_factory<create_bitwise_not>, &admit_integer},
 };
 
 }  // namespace
@@ -182,7 +169,6 @@ ep::EpResult<void> BitShiftKernel::execute(std::span<const ep::TensorView> input
   return err(unsupported_element_type_error("BitShift", t));
 }
 
-std::span<const KernelRow> bitwise_family_rows() { return kRows; }
-std::span<const AdmissionRow> bitwise_family_admission_rows() { return kAdmissionRows; }
+std::span<const FamilyRow> bitwise_family_rows() { return kRows; }
 
 }  // namespace dovra::ep_cpu

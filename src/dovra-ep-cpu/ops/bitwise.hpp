@@ -7,7 +7,7 @@
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/admission.hpp"
 #include "dovra-ep-cpu/kernels/bitwise/bitwise.hpp"
-#include "dovra-ep-cpu/registration_table.hpp"
+#include "dovra-ep-cpu/family_table.hpp"
 
 namespace dovra::ep_cpu {
 
@@ -48,7 +48,5 @@ class BitShiftKernel final : public ep::Kernel {
 ep::EpResult<std::unique_ptr<ep::Kernel>> create_bitshift_kernel(const ir::Node& node,
                                                                  std::span<const std::vector<uint64_t>>);
 
-std::span<const KernelRow> bitwise_family_rows();
-std::span<const AdmissionRow> bitwise_family_admission_rows();
 
 }  // namespace dovra::ep_cpu

@@ -67,10 +67,6 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> create_cast_like(const ir::Node&, Inpu
   return std::unique_ptr<ep::Kernel>(std::make_unique<CastLikeKernel>());
 }
 
-const KernelRow kRows[] = {
-    {"Cast", "", 1, &function_factory<create_cast>},
-    {"CastLike", "", 15, &function_factory<create_cast_like>},
-};
 
 // Refusals that no tensor can escape: an unusable "to", and strings.
 std::optional<std::string> admit_cast(const AdmissionInput& in) {
@@ -91,9 +87,9 @@ std::optional<std::string> admit_cast_like(const AdmissionInput& in) {
   return std::nullopt;
 }
 
-const AdmissionRow kAdmissionRows[] = {
-    {"Cast", "", &admit_cast},
-    {"CastLike", "", &admit_cast_like},
+const FamilyRow kRows[] = {
+    {"Cast", "", 1, &function_factory<create_cast>, &admit_cast},
+    {"CastLike", "", 15, &function_factory<create_cast_like>, &admit_cast_like},
 };
 
 }  // namespace
@@ -143,7 +139,6 @@ ep::EpResult<void> CastLikeKernel::execute(std::span<const ep::TensorView> input
   return cast_tensor("CastLike", inputs[0], outputs[0], inputs[1].dtype);
 }
 
-std::span<const KernelRow> cast_family_rows() { return kRows; }
-std::span<const AdmissionRow> cast_family_admission_rows() { return kAdmissionRows; }
+std::span<const FamilyRow> cast_family_rows() { return kRows; }
 
 }  // namespace dovra::ep_cpu

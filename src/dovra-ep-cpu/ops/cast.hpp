@@ -8,7 +8,7 @@
 
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/admission.hpp"
-#include "dovra-ep-cpu/registration_table.hpp"
+#include "dovra-ep-cpu/family_table.hpp"
 
 namespace dovra::ep_cpu {
 
@@ -42,7 +42,5 @@ class CastLikeKernel final : public ep::Kernel {
 ep::EpResult<void> cast_tensor(std::string_view name, const ep::TensorView& input,
                                const ep::TensorViewMut& output, ir::DataType target);
 
-std::span<const KernelRow> cast_family_rows();
-std::span<const AdmissionRow> cast_family_admission_rows();
 
 }  // namespace dovra::ep_cpu

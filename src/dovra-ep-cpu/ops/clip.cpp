@@ -143,9 +143,6 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> create_clip(const ir::Node& node, Inpu
   return ClipKernel::create(node);
 }
 
-const KernelRow kRows[] = {
-    {"Clip", "", 1, &function_factory<create_clip>},
-};
 
 std::optional<std::string> admit_clip(const AdmissionInput& in) {
   if (in.types.empty()) return std::nullopt;
@@ -159,8 +156,8 @@ std::optional<std::string> admit_clip(const AdmissionInput& in) {
   }
 }
 
-const AdmissionRow kAdmissionRows[] = {
-    {"Clip", "", &admit_clip},
+const FamilyRow kRows[] = {
+    {"Clip", "", 1, &function_factory<create_clip>, &admit_clip},
 };
 
 }  // namespace
@@ -219,7 +216,6 @@ ep::EpResult<void> ClipKernel::execute(std::span<const ep::TensorView> inputs,
   }
 }
 
-std::span<const KernelRow> clip_family_rows() { return kRows; }
-std::span<const AdmissionRow> clip_family_admission_rows() { return kAdmissionRows; }
+std::span<const FamilyRow> clip_family_rows() { return kRows; }
 
 }  // namespace dovra::ep_cpu

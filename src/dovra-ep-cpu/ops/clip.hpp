@@ -9,7 +9,7 @@
 
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/admission.hpp"
-#include "dovra-ep-cpu/registration_table.hpp"
+#include "dovra-ep-cpu/family_table.hpp"
 
 namespace dovra::ep_cpu {
 
@@ -35,7 +35,5 @@ class ClipKernel final : public ep::Kernel {
 // else Int32.
 ep::EpResult<float> read_clip_bound(const ep::TensorView& bound);
 
-std::span<const KernelRow> clip_family_rows();
-std::span<const AdmissionRow> clip_family_admission_rows();
 
 }  // namespace dovra::ep_cpu

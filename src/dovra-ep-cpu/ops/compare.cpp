@@ -91,40 +91,27 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> create_comparison(const ir::Node&, Inp
   return std::unique_ptr<ep::Kernel>(std::make_unique<ComparisonKernel>(Kind));
 }
 
-const KernelRow kRows[] = {
-    {"Equal", "", 1, &function_factory<create_equal>},
-    {"Greater", "", 1, &function_factory<create_comparison<ComparisonKind::Greater>>},
-    {"GreaterOrEqual", "", 1, &function_factory<create_comparison<ComparisonKind::GreaterOrEqual>>},
-    {"Less", "", 1, &function_factory<create_comparison<ComparisonKind::Less>>},
-    {"LessOrEqual", "", 1, &function_factory<create_comparison<ComparisonKind::LessOrEqual>>},
-};
 
 bool is_numeric(DataType t) {
   return visit_numeric_type(t, [](auto) {});
 }
 
 // Input 0's type decides the body; a type no body takes is refused up front.
-template <bool kBoolToo, const char* kName>
+template <bool kBoolToo>
 std::optional<std::string> admit(const AdmissionInput& in) {
   if (in.types.empty()) return std::nullopt;
   DataType t = in.types[0];
   if (t == DataType::Undefined || is_numeric(t) || (kBoolToo && t == DataType::Bool))
     return std::nullopt;
-  return unsupported_element_type_text(kName, t);
+  return unsupported_element_type_text(in.node.op_type, t);
 }
 
-constexpr char kEqual[] = "Equal";
-constexpr char kGreater[] = "Greater";
-constexpr char kGreaterOrEqual[] = "GreaterOrEqual";
-constexpr char kLess[] = "Less";
-constexpr char kLessOrEqual[] = "LessOrEqual";
-
-const AdmissionRow kAdmissionRows[] = {
-    {"Equal", "", &admit<true, kEqual>},
-    {"Greater", "", &admit<false, kGreater>},
-    {"GreaterOrEqual", "", &admit<false, kGreaterOrEqual>},
-    {"Less", "", &admit<false, kLess>},
-    {"LessOrEqual", "", &admit<false, kLessOrEqual>},
+const FamilyRow kRows[] = {
+    {"Equal", "", 1, &function_factory<create_equal>, &admit<true>},
+    {"Greater", "", 1, &function_factory<create_comparison<ComparisonKind::Greater>>, &admit<false>},
+    {"GreaterOrEqual", "", 1, &function_factory<create_comparison<ComparisonKind::GreaterOrEqual>>, &admit<false>},
+    {"Less", "", 1, &function_factory<create_comparison<ComparisonKind::Less>>, &admit<false>},
+    {"LessOrEqual", "", 1, &function_factory<create_comparison<ComparisonKind::LessOrEqual>>, &admit<false>},
 };
 
 }  // namespace
@@ -166,7 +153,6 @@ ep::EpResult<void> ComparisonKernel::execute(std::span<const ep::TensorView> inp
   return err(unsupported_element_type_error(name, inputs[0].dtype));
 }
 
-std::span<const KernelRow> compare_family_rows() { return kRows; }
-std::span<const AdmissionRow> compare_family_admission_rows() { return kAdmissionRows; }
+std::span<const FamilyRow> compare_family_rows() { return kRows; }
 
 }  // namespace dovra::ep_cpu

@@ -8,7 +8,7 @@
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/admission.hpp"
 #include "dovra-ep-cpu/kernels/compare/compare.hpp"
-#include "dovra-ep-cpu/registration_table.hpp"
+#include "dovra-ep-cpu/family_table.hpp"
 
 namespace dovra::ep_cpu {
 
@@ -33,7 +33,5 @@ class ComparisonKernel final : public ep::Kernel {
   ComparisonKind kind_;
 };
 
-std::span<const KernelRow> compare_family_rows();
-std::span<const AdmissionRow> compare_family_admission_rows();
 
 }  // namespace dovra::ep_cpu

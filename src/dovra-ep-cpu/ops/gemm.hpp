@@ -13,7 +13,7 @@
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/admission.hpp"
 #include "dovra-ep-cpu/factory_attributes.hpp"
-#include "dovra-ep-cpu/registration_table.hpp"
+#include "dovra-ep-cpu/family_table.hpp"
 #include "dovra-ep-cpu/ops/matmul.hpp"
 
 namespace dovra::ep_cpu {
@@ -99,7 +99,5 @@ class FusedMatMulBiasKernel final : public ep::Kernel {
 };
 
 // The registration rows and admission rows of the matmul family.
-std::span<const KernelRow> matmul_family_rows();
-std::span<const AdmissionRow> matmul_family_admission_rows();
 
 }  // namespace dovra::ep_cpu

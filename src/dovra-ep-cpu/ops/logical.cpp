@@ -37,32 +37,20 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> create_logical(const ir::Node&, InputS
   return std::unique_ptr<ep::Kernel>(std::make_unique<LogicalKernel>(Kind));
 }
 
-const KernelRow kRows[] = {
-    {"And", "", 7, &function_factory<create_logical<LogicalKind::And>>},
-    {"Or", "", 7, &function_factory<create_logical<LogicalKind::Or>>},
-    {"Xor", "", 7, &function_factory<create_logical<LogicalKind::Xor>>},
-    {"Not", "", 1, &function_factory<create_not>},
-};
 
 // Bool only: any other known input type can never run.
-template <const char* kName>
 std::optional<std::string> admit(const AdmissionInput& in) {
   for (DataType t : in.types)
     if (t != DataType::Undefined && t != DataType::Bool)
-      return unsupported_element_type_text(kName, t);
+      return unsupported_element_type_text(in.node.op_type, t);
   return std::nullopt;
 }
 
-constexpr char kAnd[] = "And";
-constexpr char kOr[] = "Or";
-constexpr char kXor[] = "Xor";
-constexpr char kNot[] = "Not";
-
-const AdmissionRow kAdmissionRows[] = {
-    {"And", "", &admit<kAnd>},
-    {"Or", "", &admit<kOr>},
-    {"Xor", "", &admit<kXor>},
-    {"Not", "", &admit<kNot>},
+const FamilyRow kRows[] = {
+    {"And", "", 7, &function_factory<create_logical<LogicalKind::And>>, &admit},
+    {"Or", "", 7, &function_factory<create_logical<LogicalKind::Or>>, &admit},
+    {"Xor", "", 7, &function_factory<create_logical<LogicalKind::Xor>>, &admit},
+    {"Not", "", 1, &function_factory<create_not>, &admit},
 };
 
 }  // namespace
@@ -109,7 +97,6 @@ ep::EpResult<void> NotKernel::execute(std::span<const ep::TensorView> inputs,
   return write_output_bytes(outputs[0], bytes);
 }
 
-std::span<const KernelRow> logical_family_rows() { return kRows; }
-std::span<const AdmissionRow> logical_family_admission_rows() { return kAdmissionRows; }
+std::span<const FamilyRow> logical_family_rows() { return kRows; }
 
 }  // namespace dovra::ep_cpu

@@ -6,7 +6,7 @@
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/admission.hpp"
 #include "dovra-ep-cpu/kernels/logical/logical.hpp"
-#include "dovra-ep-cpu/registration_table.hpp"
+#include "dovra-ep-cpu/family_table.hpp"
 
 namespace dovra::ep_cpu {
 
@@ -31,7 +31,5 @@ class NotKernel final : public ep::Kernel {
   bool accepts_strided_input(uint64_t) const override { return true; }
 };
 
-std::span<const KernelRow> logical_family_rows();
-std::span<const AdmissionRow> logical_family_admission_rows();
 
 }  // namespace dovra::ep_cpu

@@ -1,40 +1,25 @@
+// The manipulation family's rows: the shape and view operators, Expand and
+// the constants, Transpose, Slice, Split, Concat, Pad, the gathers, Tile,
+// SpaceToDepth, CenterCropPad, Trilu and Dropout.
 #include <fmt/format.h>
 
 #include "dovra-ep-cpu/function_factory.hpp"
 #include "dovra-ep-cpu/kernels/concat/concat.hpp"
+#include "dovra-ep-cpu/kernels/dropout/dropout.hpp"
 #include "dovra-ep-cpu/kernels/expand/expand.hpp"
 #include "dovra-ep-cpu/kernels/gather/gather.hpp"
 #include "dovra-ep-cpu/kernels/pad/pad.hpp"
 #include "dovra-ep-cpu/kernels/shape_ops/shape_ops.hpp"
 #include "dovra-ep-cpu/kernels/slice/slice.hpp"
+#include "dovra-ep-cpu/kernels/space_to_depth/space_to_depth.hpp"
 #include "dovra-ep-cpu/kernels/split/split.hpp"
+#include "dovra-ep-cpu/kernels/tile/tile.hpp"
 #include "dovra-ep-cpu/kernels/transpose/transpose.hpp"
-#include "dovra-ep-cpu/ops/manipulation.hpp"
+#include "dovra-ep-cpu/kernels/trilu/trilu.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
 
-const KernelRow kRows[] = {
-    {"Reshape", "", 1, &function_factory<create_reshape_kernel>},
-    {"Flatten", "", 1, &function_factory<create_flatten_kernel>},
-    {"Squeeze", "", 1, &function_factory<create_squeeze_kernel>},
-    {"Unsqueeze", "", 1, &function_factory<create_unsqueeze_kernel>},
-    {"Identity", "", 1, &function_factory<create_identity_kernel>},
-    {"Shape", "", 1, &function_factory<create_shape_kernel>},
-    {"Size", "", 1, &function_factory<create_size_kernel>},
-    {"Expand", "", 1, &function_factory<create_expand_kernel>},
-    {"Constant", "", 1, &function_factory<create_constant_kernel>},
-    {"ConstantOfShape", "", 1, &function_factory<create_constant_of_shape_kernel>},
-    {"Transpose", "", 1, &function_factory<create_transpose_kernel>},
-    {"Slice", "", 1, &function_factory<create_slice_kernel>},
-    {"Split", "", 1, &function_factory<create_split_kernel>},
-    {"Split", "", 18, &function_factory<create_split_kernel>},
-    {"Concat", "", 1, &function_factory<create_concat_kernel>},
-    {"Pad", "", 1, &function_factory<create_pad_kernel>},
-    {"Gather", "", 1, &function_factory<create_gather_kernel>},
-    {"GatherElements", "", 11, &function_factory<create_gather_elements_kernel>},
-    {"GatherND", "", 11, &function_factory<create_gather_nd_kernel>},
-};
 
 // These kernels move whole elements as bytes: a data input whose type has
 // no fixed width (String, the packed 4- and 2-bit types) can never run, so
@@ -54,25 +39,37 @@ std::optional<std::string> admit_pad(const AdmissionInput& in) {
   return std::nullopt;
 }
 
-const AdmissionRow kAdmissionRows[] = {
-    {"Reshape", "", &refuse_unsized_data},
-    {"Flatten", "", &refuse_unsized_data},
-    {"Squeeze", "", &refuse_unsized_data},
-    {"Unsqueeze", "", &refuse_unsized_data},
-    {"Expand", "", &refuse_unsized_data},
-    {"Transpose", "", &refuse_unsized_data},
-    {"Slice", "", &refuse_unsized_data},
-    {"Split", "", &refuse_unsized_data},
-    {"Concat", "", &refuse_unsized_data},
-    {"Pad", "", &admit_pad},
-    {"Gather", "", &refuse_unsized_data},
-    {"GatherElements", "", &refuse_unsized_data},
-    {"GatherND", "", &refuse_unsized_data},
+const FamilyRow kRows[] = {
+    {"Reshape", "", 1, &function_factory<create_reshape_kernel>, &refuse_unsized_data},
+    {"Flatten", "", 1, &function_factory<create_flatten_kernel>, &refuse_unsized_data},
+    {"Squeeze", "", 1, &function_factory<create_squeeze_kernel>, &refuse_unsized_data},
+    {"Unsqueeze", "", 1, &function_factory<create_unsqueeze_kernel>, &refuse_unsized_data},
+    {"Identity", "", 1, &function_factory<create_identity_kernel>},
+    {"Shape", "", 1, &function_factory<create_shape_kernel>},
+    {"Size", "", 1, &function_factory<create_size_kernel>},
+    {"Expand", "", 1, &function_factory<create_expand_kernel>, &refuse_unsized_data},
+    {"Constant", "", 1, &function_factory<create_constant_kernel>},
+    {"ConstantOfShape", "", 1, &function_factory<create_constant_of_shape_kernel>},
+    {"Transpose", "", 1, &function_factory<create_transpose_kernel>, &refuse_unsized_data},
+    {"Slice", "", 1, &function_factory<create_slice_kernel>, &refuse_unsized_data},
+    {"Split", "", 1, &function_factory<create_split_kernel>, &refuse_unsized_data},
+    {"Split", "", 18, &function_factory<create_split_kernel>, &refuse_unsized_data},
+    {"Concat", "", 1, &function_factory<create_concat_kernel>, &refuse_unsized_data},
+    {"Pad", "", 1, &function_factory<create_pad_kernel>, &admit_pad},
+    {"Gather", "", 1, &function_factory<create_gather_kernel>, &refuse_unsized_data},
+    {"GatherElements", "", 11, &function_factory<create_gather_elements_kernel>, &refuse_unsized_data},
+    {"GatherND", "", 11, &function_factory<create_gather_nd_kernel>, &refuse_unsized_data},
+    {"Tile", "", 6, &function_factory<create_tile_kernel>},
+    {"SpaceToDepth", "", 13, &function_factory<create_space_to_depth_kernel>,
+     &admit_by_factory<create_space_to_depth_kernel>},
+    {"CenterCropPad", "", 18, &function_factory<create_center_crop_pad_kernel>},
+    {"Trilu", "", 14, &function_factory<create_trilu_kernel>},
+    {"Dropout", "", 13, &function_factory<create_dropout_kernel>},
+    {"Dropout", "", 22, &function_factory<create_dropout_kernel>},
 };
 
 }  // namespace
 
-std::span<const KernelRow> manipulation_family_rows() { return kRows; }
-std::span<const AdmissionRow> manipulation_family_admission_rows() { return kAdmissionRows; }
+std::span<const FamilyRow> manipulation_family_rows() { return kRows; }
 
 }  // namespace dovra::ep_cpu

@@ -43,12 +43,6 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> create_fused_matmul_bias(const ir::Nod
   return std::unique_ptr<ep::Kernel>(std::make_unique<FusedMatMulBiasKernel>());
 }
 
-const KernelRow kRows[] = {
-    {"MatMul", "", 1, &function_factory<create_matmul>},
-    {"FusedMatMulBias", "com.microsoft", 1, &function_factory<create_fused_matmul_bias>},
-    {"FusedGemm", "com.microsoft", 1, &function_factory<create_fused_gemm>},
-    {"Gemm", "", 1, &function_factory<create_gemm>},
-};
 
 // The family computes in f32 from these storage types; an unknown type
 // (Undefined) is left for the kernel to judge when it runs.
@@ -92,16 +86,15 @@ std::optional<std::string> admit_fused_gemm(const AdmissionInput& in) {
   return std::nullopt;
 }
 
-const AdmissionRow kAdmissionRows[] = {
-    {"MatMul", "", &admit_matmul},
-    {"FusedMatMulBias", "com.microsoft", &admit_fused_matmul_bias},
-    {"FusedGemm", "com.microsoft", &admit_fused_gemm},
-    {"Gemm", "", &admit_gemm},
+const FamilyRow kRows[] = {
+    {"MatMul", "", 1, &function_factory<create_matmul>, &admit_matmul},
+    {"FusedMatMulBias", "com.microsoft", 1, &function_factory<create_fused_matmul_bias>, &admit_fused_matmul_bias},
+    {"FusedGemm", "com.microsoft", 1, &function_factory<create_fused_gemm>, &admit_fused_gemm},
+    {"Gemm", "", 1, &function_factory<create_gemm>, &admit_gemm},
 };
 
 }  // namespace
 
-std::span<const KernelRow> matmul_family_rows() { return kRows; }
-std::span<const AdmissionRow> matmul_family_admission_rows() { return kAdmissionRows; }
+std::span<const FamilyRow> matmul_family_rows() { return kRows; }
 
 }  // namespace dovra::ep_cpu

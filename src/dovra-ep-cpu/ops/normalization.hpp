@@ -9,7 +9,7 @@
 
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/admission.hpp"
-#include "dovra-ep-cpu/registration_table.hpp"
+#include "dovra-ep-cpu/family_table.hpp"
 
 namespace dovra::ep_cpu {
 
@@ -93,7 +93,5 @@ class FastGeluKernel final : public ep::Kernel {
                              std::span<ep::TensorViewMut> outputs) const override;
 };
 
-std::span<const KernelRow> normalization_family_rows();
-std::span<const AdmissionRow> normalization_family_admission_rows();
 
 }  // namespace dovra::ep_cpu

@@ -16,7 +16,7 @@
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/admission.hpp"
 #include "dovra-ep-cpu/kernels/reduce/reduce.hpp"
-#include "dovra-ep-cpu/registration_table.hpp"
+#include "dovra-ep-cpu/family_table.hpp"
 
 namespace dovra::ep_cpu {
 
@@ -96,7 +96,5 @@ class ArgReduceKernel final : public ep::Kernel {
 ArgReduceSettings read_arg_reduce_settings(const ir::Node& node, bool select_min);
 
 // Registration and admission rows of the reductions and arg-reductions.
-std::span<const KernelRow> reduce_family_rows();
-std::span<const AdmissionRow> reduce_family_admission_rows();
 
 }  // namespace dovra::ep_cpu

@@ -8,7 +8,7 @@
 #include "dovra-ep-api/device_buffer.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
-#include "dovra-ep-cpu/kernels/selection/arg_reduce.hpp"
+#include "dovra-ep-cpu/kernels/reduce/arg_reduce.hpp"
 #include "dovra-ep-cpu/ops/reduce.hpp"
 #include "dovra-ep-cpu/tensor_walk.hpp"
 

@@ -24,21 +24,6 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> create_arg_reduce(const ir::Node& node
       std::make_unique<ArgReduceKernel>(read_arg_reduce_settings(node, SelectMin)));
 }
 
-const KernelRow kRows[] = {
-    {"ReduceMean", "", 1, &function_factory<create_reduce<ReduceKind::Mean>>},
-    {"ReduceSum", "", 1, &function_factory<create_reduce<ReduceKind::Sum>>},
-    {"ReduceMax", "", 1, &function_factory<create_reduce<ReduceKind::Max>>},
-    {"ReduceMin", "", 1, &function_factory<create_reduce<ReduceKind::Min>>},
-    {"ReduceProd", "", 1, &function_factory<create_reduce<ReduceKind::Prod>>},
-    {"ReduceSumSquare", "", 1, &function_factory<create_reduce<ReduceKind::SumSquare>>},
-    {"ReduceL1", "", 1, &function_factory<create_reduce<ReduceKind::L1>>},
-    {"ReduceL2", "", 1, &function_factory<create_reduce<ReduceKind::L2>>},
-    {"ReduceLogSum", "", 1, &function_factory<create_reduce<ReduceKind::LogSum>>},
-    {"ReduceLogSumExp", "", 1, &function_factory<create_reduce<ReduceKind::LogSumExp>>},
-    {"ReduceLogSumExp", "", 18, &function_factory<create_reduce<ReduceKind::LogSumExp>>},
-    {"ArgMax", "", 1, &function_factory<create_arg_reduce<false>>},
-    {"ArgMin", "", 1, &function_factory<create_arg_reduce<true>>},
-};
 
 bool is_float(DataType t) {
   return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16 ||
@@ -73,24 +58,24 @@ std::optional<std::string> admit_arg_reduce(const AdmissionInput& in) {
   }
 }
 
-const AdmissionRow kAdmissionRows[] = {
-    {"ReduceMean", "", &admit_reduce<ReduceKind::Mean>},
-    {"ReduceSum", "", &admit_reduce<ReduceKind::Sum>},
-    {"ReduceMax", "", &admit_reduce<ReduceKind::Max>},
-    {"ReduceMin", "", &admit_reduce<ReduceKind::Min>},
-    {"ReduceProd", "", &admit_reduce<ReduceKind::Prod>},
-    {"ReduceSumSquare", "", &admit_reduce<ReduceKind::SumSquare>},
-    {"ReduceL1", "", &admit_reduce<ReduceKind::L1>},
-    {"ReduceL2", "", &admit_reduce<ReduceKind::L2>},
-    {"ReduceLogSum", "", &admit_reduce<ReduceKind::LogSum>},
-    {"ReduceLogSumExp", "", &admit_reduce<ReduceKind::LogSumExp>},
-    {"ArgMax", "", &admit_arg_reduce<false>},
-    {"ArgMin", "", &admit_arg_reduce<true>},
+const FamilyRow kRows[] = {
+    {"ReduceMean", "", 1, &function_factory<create_reduce<ReduceKind::Mean>>, &admit_reduce<ReduceKind::Mean>},
+    {"ReduceSum", "", 1, &function_factory<create_reduce<ReduceKind::Sum>>, &admit_reduce<ReduceKind::Sum>},
+    {"ReduceMax", "", 1, &function_factory<create_reduce<ReduceKind::Max>>, &admit_reduce<ReduceKind::Max>},
+    {"ReduceMin", "", 1, &function_factory<create_reduce<ReduceKind::Min>>, &admit_reduce<ReduceKind::Min>},
+    {"ReduceProd", "", 1, &function_factory<create_reduce<ReduceKind::Prod>>, &admit_reduce<ReduceKind::Prod>},
+    {"ReduceSumSquare", "", 1, &function_factory<create_reduce<ReduceKind::SumSquare>>, &admit_reduce<ReduceKind::SumSquare>},
+    {"ReduceL1", "", 1, &function_factory<create_reduce<ReduceKind::L1>>, &admit_reduce<ReduceKind::L1>},
+    {"ReduceL2", "", 1, &function_factory<create_reduce<ReduceKind::L2>>, &admit_reduce<ReduceKind::L2>},
+    {"ReduceLogSum", "", 1, &function_factory<create_reduce<ReduceKind::LogSum>>, &admit_reduce<ReduceKind::LogSum>},
+    {"ReduceLogSumExp", "", 1, &function_factory<create_reduce<ReduceKind::LogSumExp>>, &admit_reduce<ReduceKind::LogSumExp>},
+    {"ReduceLogSumExp", "", 18, &function_factory<create_reduce<ReduceKind::LogSumExp>>, &admit_reduce<ReduceKind::LogSumExp>},
+    {"ArgMax", "", 1, &function_factory<create_arg_reduce<false>>, &admit_arg_reduce<false>},
+    {"ArgMin", "", 1, &function_factory<create_arg_reduce<true>>, &admit_arg_reduce<true>},
 };
 
 }  // namespace
 
-std::span<const KernelRow> reduce_family_rows() { return kRows; }
-std::span<const AdmissionRow> reduce_family_admission_rows() { return kAdmissionRows; }
+std::span<const FamilyRow> reduce_family_rows() { return kRows; }
 
 }  // namespace dovra::ep_cpu

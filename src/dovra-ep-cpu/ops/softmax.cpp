@@ -163,13 +163,6 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> create_hardmax(const ir::Node& node, I
       std::make_unique<HardmaxKernel>(int_attr_or(node, "axis", -1)));
 }
 
-const KernelRow kRows[] = {
-    {"Softmax", "", 1, &function_factory<create_softmax<true>>},
-    {"Softmax", "", 13, &function_factory<create_softmax<false>>},
-    {"LogSoftmax", "", 1, &function_factory<create_log_softmax<true>>},
-    {"LogSoftmax", "", 13, &function_factory<create_log_softmax<false>>},
-    {"Hardmax", "", 13, &function_factory<create_hardmax>},
-};
 
 // The family reads Float32, Float16, BFloat16 and Float64 input; another
 // known type would fail at its first run, so the model is refused up front.
@@ -192,15 +185,16 @@ std::optional<std::string> admit_hardmax(const AdmissionInput& in) {
   return refuse_input_type("Hardmax", in);
 }
 
-const AdmissionRow kAdmissionRows[] = {
-    {"Softmax", "", &admit_softmax},
-    {"LogSoftmax", "", &admit_log_softmax},
-    {"Hardmax", "", &admit_hardmax},
+const FamilyRow kRows[] = {
+    {"Softmax", "", 1, &function_factory<create_softmax<true>>, &admit_softmax},
+    {"Softmax", "", 13, &function_factory<create_softmax<false>>, &admit_softmax},
+    {"LogSoftmax", "", 1, &function_factory<create_log_softmax<true>>, &admit_log_softmax},
+    {"LogSoftmax", "", 13, &function_factory<create_log_softmax<false>>, &admit_log_softmax},
+    {"Hardmax", "", 13, &function_factory<create_hardmax>, &admit_hardmax},
 };
 
 }  // namespace
 
-std::span<const KernelRow> softmax_family_rows() { return kRows; }
-std::span<const AdmissionRow> softmax_family_admission_rows() { return kAdmissionRows; }
+std::span<const FamilyRow> softmax_family_rows() { return kRows; }
 
 }  // namespace dovra::ep_cpu

@@ -8,7 +8,7 @@
 
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/admission.hpp"
-#include "dovra-ep-cpu/registration_table.hpp"
+#include "dovra-ep-cpu/family_table.hpp"
 
 namespace dovra::ep_cpu {
 
@@ -57,7 +57,5 @@ class HardmaxKernel final : public ep::Kernel {
   int64_t axis_;
 };
 
-std::span<const KernelRow> softmax_family_rows();
-std::span<const AdmissionRow> softmax_family_admission_rows();
 
 }  // namespace dovra::ep_cpu

@@ -11,7 +11,7 @@
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
 #include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
-#include "dovra-ep-cpu/ops/manipulation_more.hpp"
+#include "dovra-ep-cpu/kernels/dropout/dropout.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
 
 namespace dovra::ep_cpu {

@@ -9,7 +9,7 @@
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
-#include "dovra-ep-cpu/ops/manipulation_more.hpp"
+#include "dovra-ep-cpu/kernels/space_to_depth/space_to_depth.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
 
 namespace dovra::ep_cpu {

@@ -7,7 +7,7 @@
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
-#include "dovra-ep-cpu/ops/manipulation_more.hpp"
+#include "dovra-ep-cpu/kernels/trilu/trilu.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
 
 namespace dovra::ep_cpu {

@@ -1,0 +1,91 @@
+// EyeLike: a 2-D tensor of the input's shape with ones on diagonal k. The
+// input's values are never read.
+#include <fmt/format.h>
+
+#include "dovra-ep-cpu/kernel_frame.hpp"
+#include "dovra-ep-cpu/kernel_io.hpp"
+#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
+#include "dovra-ep-cpu/kernels/strided/strided.hpp"
+#include "dovra-ep-cpu/kernels/generators/generators.hpp"
+#include "dovra-ep-cpu/typed_views.hpp"
+
+namespace dovra::ep_cpu {
+namespace {
+
+using ep::EpResult;
+using support::err;
+using DT = ir::DataType;
+
+template <class E>
+std::vector<E> eye(uint64_t rows, uint64_t cols, int64_t k, E one) {
+  std::vector<E> v(rows * cols, E{});
+  for (uint64_t i = 0; i < rows; ++i) {
+    int64_t j = 0;
+    if (__builtin_add_overflow(static_cast<int64_t>(i), k, &j)) continue;
+    if (j >= 0 && static_cast<uint64_t>(j) < cols) v[i * cols + static_cast<uint64_t>(j)] = one;
+  }
+  return v;
+}
+
+class EyeLikeKernel final : public ep::Kernel {
+ public:
+  EyeLikeKernel(int64_t k, std::optional<DT> dtype) : k_(k), dtype_(dtype) {}
+  DOVRA_KERNEL_AS_ANY()
+
+  EpResult<void> execute(std::span<const ep::TensorView> in,
+                         std::span<ep::TensorViewMut> out) const override {
+    DOVRA_TRY(check_arity("EyeLike", in.size(), 1, 1, out.size(), 1));
+    const ep::TensorView& x = in[0];
+    if (x.dims.size() != 2) return err(kernel_error("EyeLike: input must be rank 2"));
+    const ep::TensorViewMut& y = out[0];
+    if (y.dims.size() != 2 || y.dims[0] != x.dims[0] || y.dims[1] != x.dims[1])
+      return err(kernel_error("EyeLike: output shape must match input"));
+    DT t = dtype_.value_or(x.dtype);
+    if (y.dtype != t)
+      return err(kernel_error(fmt::format("EyeLike: output dtype {} does not match expected {}",
+                                          ir::data_type_name(y.dtype), ir::data_type_name(t))));
+    uint64_t r = y.dims[0], c = y.dims[1];
+    if (r != 0 && c > UINT64_MAX / r) return err(shape_overflow_error("EyeLike", "output element count"));
+    switch (t) {
+      case DT::Float32: return expect_f32_output(y, eye<float>(r, c, k_, 1.0f));
+      case DT::Float64: return expect_f64_output(y, eye<double>(r, c, k_, 1.0));
+      case DT::Float16: return expect_f16_output(y, eye<uint16_t>(r, c, k_, 0x3C00));
+      case DT::BFloat16: return expect_bf16_output(y, eye<uint16_t>(r, c, k_, 0x3F80));
+      case DT::Int8: return expect_i8_output(y, eye<int8_t>(r, c, k_, 1));
+      case DT::Int16: return expect_i16_output(y, eye<int16_t>(r, c, k_, 1));
+      case DT::Int32: return expect_i32_output(y, eye<int32_t>(r, c, k_, 1));
+      case DT::Int64: return expect_i64_output(y, eye<int64_t>(r, c, k_, 1));
+      case DT::Uint8: return expect_u8_output(y, eye<uint8_t>(r, c, k_, 1));
+      case DT::Uint16: return expect_u16_output(y, eye<uint16_t>(r, c, k_, 1));
+      case DT::Uint32: return expect_u32_output(y, eye<uint32_t>(r, c, k_, 1));
+      case DT::Uint64: return expect_u64_output(y, eye<uint64_t>(r, c, k_, 1));
+      case DT::Bool: return write_output_bytes(y, eye<uint8_t>(r, c, k_, 1));
+      default: return err(unsupported_element_type_error("EyeLike", t));
+    }
+  }
+
+ private:
+  int64_t k_;
+  std::optional<DT> dtype_;
+};
+
+}  // namespace
+
+CreateResult create_eye_like_kernel(const ir::Node& node, InputShapes) {
+  int64_t k = 0;
+  if (const ir::AttributeValue* a = node.attribute("k")) {
+    const int64_t* v = a->as_int();
+    if (v == nullptr) return err(kernel_error("EyeLike: `k` must be an integer"));
+    k = *v;
+  }
+  std::optional<DT> dtype;
+  if (const ir::AttributeValue* a = node.attribute("dtype")) {
+    const int64_t* v = a->as_int();
+    if (v == nullptr) return err(kernel_error("EyeLike: `dtype` must be an integer"));
+    if (*v < 1 || *v > 26) return err(kernel_error(fmt::format("EyeLike: invalid dtype {}", *v)));
+    dtype = static_cast<DT>(*v);
+  }
+  return box_kernel(EyeLikeKernel(k, dtype));
+}
+
+}  // namespace dovra::ep_cpu

@@ -1,0 +1,16 @@
+// The scans family's rows.
+#include "dovra-ep-cpu/kernels/scans/scans.hpp"
+
+namespace dovra::ep_cpu {
+namespace {
+
+const FamilyRow kRows[] = {
+    {"CumSum", "", 14, &function_factory<create_cumsum_kernel>},
+    {"CumProd", "", 26, &function_factory<create_cumprod_kernel>},
+};
+
+}  // namespace
+
+std::span<const FamilyRow> scans_family_rows() { return kRows; }
+
+}  // namespace dovra::ep_cpu

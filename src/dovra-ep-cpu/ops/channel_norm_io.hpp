@@ -1,0 +1,68 @@
+// Reading the operands and storing the result of the channel-wise normalisation kernels by X's
+// element type, and the shape checks they share.
+#pragma once
+
+#include <algorithm>
+#include <span>
+#include <utility>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "dovra-ep-cpu/kernel_frame.hpp"
+#include "dovra-ep-cpu/typed_views.hpp"
+
+namespace dovra::ep_cpu::channel_norm_detail {
+
+// How one working precision meets the tensors: a reader that refuses an
+// operand of another element type than X's, and the store of the result.
+template <class T>
+struct FloatIo {
+  ep::EpResult<std::vector<T>> (*read)(std::string_view op, const ep::TensorView& view);
+  ep::EpResult<void> (*write)(const ep::TensorViewMut& out, std::vector<T> values);
+};
+
+template <class T>
+T working_type_of(const FloatIo<T>&);
+// The working precision of an io (float or double).
+template <class Io>
+using WorkingType = decltype(working_type_of(std::declval<Io>()));
+
+// Calls body(FloatIo<float>) for Float32, Float16 and BFloat16 X and
+// body(FloatIo<double>) for Float64 X; other types are refused.
+template <class Body>
+ep::EpResult<void> dispatch_float(std::string_view op, ir::DataType x_type, Body&& body) {
+  switch (x_type) {
+    case ir::DataType::Float32: return body(FloatIo<float>{&expect_f32_operand, &write_f32_vec});
+    case ir::DataType::Float16:
+      return body(FloatIo<float>{&expect_f16_operand_as_f32, &write_f32_vec_as_f16});
+    case ir::DataType::BFloat16:
+      return body(FloatIo<float>{&expect_bf16_operand_as_f32, &write_f32_vec_as_bf16});
+    case ir::DataType::Float64: return body(FloatIo<double>{&expect_f64_operand, &write_f64_vec});
+    default: return support::err(unsupported_element_type_error(op, x_type));
+  }
+}
+
+inline std::string dims_list(std::span<const uint64_t> dims) {
+  return fmt::format("[{}]", fmt::join(dims, ", "));
+}
+
+inline ep::EpResult<void> check_output_shape(std::string_view op, const ep::TensorViewMut& out,
+                                             const ep::TensorView& x) {
+  if (std::equal(out.dims.begin(), out.dims.end(), x.dims.begin(), x.dims.end()))
+    return support::ok;
+  return support::err(ep::EpError::kernel_failed(fmt::format(
+      "{}: output shape {} must match X shape {}", op, dims_list(out.dims), dims_list(x.dims))));
+}
+
+// A parameter must have exactly the dims [n].
+inline ep::EpResult<void> check_vector_shape(std::string_view op, std::string_view label,
+                                             std::span<const uint64_t> dims, uint64_t n) {
+  if (dims.size() == 1 && dims[0] == n) return support::ok;
+  return support::err(ep::EpError::kernel_failed(
+      fmt::format("{}: {} must have shape [{}], got {}", op, label, n, dims_list(dims))));
+}
+
+}  // namespace dovra::ep_cpu::channel_norm_detail
