@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "scalar") support::set_isa_cap_for_testing(support::IsaTier::Scalar);
     else only = argv[i];
   }
-  const char* isa = support::isa_at_least(support::IsaTier::Avx2) ? "avx2" : "scalar";
+  const char* isa = support::isa_tier() >= support::IsaTier::Avx2 ? "avx2" : "scalar";
   using A = ir::AttributeValue;
   const std::vector<Case> cases = {
       {"LayerNormalization", "", 17, 3, false, {}, {}},

@@ -9,6 +9,7 @@
 #include "dovra-ep-cpu/decode_budget.hpp"
 #include "dovra-ep-cpu/host_copy.hpp"
 #include "dovra-ep-cpu/task_runtime/tuning_switches.hpp"
+#include "dovra-support/cpu_features.hpp"
 #include "dovra-support/text.hpp"
 
 namespace dovra::ep_cpu {
@@ -44,6 +45,8 @@ const memory::LargeAllocCache& CpuExecutionProvider::host_cache() const {
 }
 
 EpResult<void> CpuExecutionProvider::initialize(const ep::ProviderOptions&) {
+  // The ISA tier every family's variant choice reads is settled here.
+  (void)support::isa_tier();
   auto applied = apply_cpu_decode_budget();
   if (!applied) return err(EpError::kernel_failed(std::move(applied).error()));
   return ok;

@@ -39,6 +39,7 @@ CpuFeatures detect() {
     f.avx512vl = (b & bit_AVX512VL) && f.avx512f;
     f.avx512vnni = (c & bit_AVX512VNNI) && f.avx512f;
     f.avx512fp16 = (d & (1u << 23)) && f.avx512f;
+    f.amx_int8 = (d >> 24 & 1) && (d >> 25 & 1);
   }
   if (__get_cpuid_count(7, 1, &a, &b, &c, &d)) {
     f.avx_vnni = (a & (1u << 4)) && f.avx2;
@@ -50,7 +51,43 @@ CpuFeatures detect() {
 CpuFeatures detect() { return {}; }
 #endif
 
+// The features as each tier sees them, computed once.
+CpuFeatures capped_to(const CpuFeatures& detected, IsaTier tier) {
+  CpuFeatures f = detected;
+  if (tier < IsaTier::Avx512) {
+    f.avx512f = f.avx512bw = f.avx512vl = f.avx512dq = false;
+    f.avx512bf16 = f.avx512fp16 = f.avx512vnni = f.amx_int8 = false;
+  }
+  if (tier < IsaTier::Avx2) f = CpuFeatures{.sse41 = detected.sse41};
+  return f;
+}
+
+struct TierViews {
+  IsaTier detected;
+  CpuFeatures by_tier[3];
+};
+
+const TierViews& tier_views() {
+  static const TierViews views = [] {
+    TierViews v{detected_isa_tier(), {}};
+    for (int t = 0; t < 3; ++t) v.by_tier[t] = capped_to(cpu_features(), static_cast<IsaTier>(t));
+    v.by_tier[2] = cpu_features();  // the top tier keeps every detected feature
+    return v;
+  }();
+  return views;
+}
+
+// -1: not decided yet.
+std::atomic<int> g_tier{-1};
 std::atomic<int> g_cap{-1};
+
+int decide_tier() {
+  int tier = static_cast<int>(tier_views().detected);
+  int cap = g_cap.load(std::memory_order_relaxed);
+  if (cap >= 0 && tier > cap) tier = cap;
+  g_tier.store(tier, std::memory_order_relaxed);
+  return tier;
+}
 
 }  // namespace
 
@@ -76,13 +113,23 @@ IsaTier detected_isa_tier() {
 }
 
 IsaTier isa_tier() {
-  IsaTier tier = detected_isa_tier();
-  int cap = g_cap.load(std::memory_order_relaxed);
-  if (cap >= 0 && static_cast<int>(tier) > cap) return static_cast<IsaTier>(cap);
-  return tier;
+  int tier = g_tier.load(std::memory_order_relaxed);
+  return static_cast<IsaTier>(tier >= 0 ? tier : decide_tier());
 }
 
-void set_isa_cap_for_testing(IsaTier cap) { g_cap.store(static_cast<int>(cap)); }
-void clear_isa_cap_for_testing() { g_cap.store(-1); }
+const CpuFeatures& capped_cpu_features() {
+  const TierViews& views = tier_views();
+  if (isa_tier() == views.detected) return cpu_features();
+  return views.by_tier[static_cast<int>(isa_tier())];
+}
+
+void set_isa_cap_for_testing(IsaTier cap) {
+  g_cap.store(static_cast<int>(cap));
+  decide_tier();
+}
+void clear_isa_cap_for_testing() {
+  g_cap.store(-1);
+  decide_tier();
+}
 
 }  // namespace dovra::support

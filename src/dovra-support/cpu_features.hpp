@@ -1,8 +1,9 @@
 // What the processor (and the OS's saved-state support) lets kernels use.
 //
 // Read once with cpuid/xgetbv. Kernel families pick their SIMD body from the
-// ISA tier; tests cap the tier so that scalar and AVX2 bodies run on a
-// machine that has more.
+// ISA tier (the CPU provider's `pick_variant`); tests cap the tier so that
+// scalar and AVX2 bodies run on a machine that has more. Every capability
+// query answers from the capped features, so a cap reaches them all.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@ struct CpuFeatures {
   bool avx512fp16 = false;
   bool avx_vnni = false;
   bool avx512vnni = false;
+  bool amx_int8 = false;  // AMX-TILE and AMX-INT8 reported by the processor
 };
 
 // Ordered: a higher tier implies the lower ones.
@@ -40,8 +42,11 @@ const CpuFeatures& cpu_features();
 // The highest tier the machine supports.
 IsaTier detected_isa_tier();
 // The tier kernels should use: the detected tier, lowered by the test cap.
+// Decided once and again only when the cap changes.
 IsaTier isa_tier();
-inline bool isa_at_least(IsaTier tier) { return isa_tier() >= tier; }
+// The detected features less those above the capped tier: capped to AVX2,
+// no AVX-512 feature (nor AMX); capped to scalar, no vector feature at all.
+const CpuFeatures& capped_cpu_features();
 
 // Test hook: caps the tier that `isa_tier` reports. Not a user switch.
 void set_isa_cap_for_testing(IsaTier cap);

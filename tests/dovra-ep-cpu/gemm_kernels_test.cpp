@@ -230,7 +230,7 @@ TEST(GemmKernels, BackEndSwitchAndLedger) {
   setenv("DOVRA_CPU_GEMM_BACKEND", "GeNeRiC", 1);
   EXPECT_TRUE(use_generic_gemm_backend());
   setenv("DOVRA_CPU_GEMM_BACKEND", " generic", 1);
-  EXPECT_EQ(use_generic_gemm_backend(), !support::isa_at_least(support::IsaTier::Avx2));
+  EXPECT_EQ(use_generic_gemm_backend(), support::isa_tier() < support::IsaTier::Avx2);
   unsetenv("DOVRA_CPU_GEMM_BACKEND");
   for (const char* off : {"11", "true", " 1"}) {
     reset_dispatch_ledger_for_testing();

@@ -43,10 +43,10 @@ bool tier_available(support::IsaTier t) { return support::detected_isa_tier() >=
 TEST(RmsRows, VariantsAgreeWithThePortableBodies) {
   for (size_t n : {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1001}) {
     std::vector<float> x = random_values(n, 1), s = random_values(n, 2), b = random_values(n, 3);
-    float want = sum_squares__portable(x.data(), n);
+    float want = sum_squares__scalar(x.data(), n);
     std::vector<float> y0(n), sum0(n);
     rms_scale_row__scalar(x.data(), y0.data(), s.data(), 0.37f, n);
-    float want_skip = add_skip_sum_squares__portable(x.data(), s.data(), b.data(), sum0.data(), n);
+    float want_skip = add_skip_sum_squares__scalar(x.data(), s.data(), b.data(), sum0.data(), n);
     for (const RmsRowVariant& v : rms_row_variants()) {
       if (!tier_available(v.tier)) continue;
       std::vector<float> y(n, kNaN);

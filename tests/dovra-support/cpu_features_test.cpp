@@ -18,8 +18,8 @@ TEST(CpuFeatures, TestCapLowersTheTierButNeverRaisesIt) {
     IsaTier expected = cap < detected ? cap : detected;
     EXPECT_EQ(isa_tier(), expected) << isa_tier_name(cap);
     EXPECT_EQ(detected_isa_tier(), detected);
-    EXPECT_TRUE(isa_at_least(IsaTier::Scalar));
-    EXPECT_EQ(isa_at_least(IsaTier::Avx512), expected == IsaTier::Avx512);
+    EXPECT_GE(isa_tier(), IsaTier::Scalar);
+    EXPECT_EQ(isa_tier() >= IsaTier::Avx512, expected == IsaTier::Avx512);
   }
   clear_isa_cap_for_testing();
   EXPECT_EQ(isa_tier(), detected);

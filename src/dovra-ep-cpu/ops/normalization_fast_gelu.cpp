@@ -55,8 +55,7 @@ void narrow_in_chunks(std::span<const float> x, uint16_t* out, bool bf16) {
 
 bool narrows_in_chunks(const ep::TensorViewMut& out, uint64_t n) {
   if (n == 0 || !out.is_contiguous() || out.element_count() != n) return false;
-  // The slice conversions' vector bodies need the AVX2 tier (with F16C).
-  bool simd = support::isa_at_least(support::IsaTier::Avx2);
+  bool simd = vector_half_conversions();
   return simd && (out.dtype == DataType::BFloat16 || out.dtype == DataType::Float16);
 }
 

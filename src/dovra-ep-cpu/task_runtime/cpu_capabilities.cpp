@@ -1,6 +1,5 @@
 #include "dovra-ep-cpu/task_runtime/cpu_capabilities.hpp"
 
-#include <cpuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,14 +17,6 @@ namespace {
 
 bool avx512_vnni_level(const support::CpuFeatures& f) {
   return f.avx2 && f.avx512f && f.avx512bw && f.avx512vnni && f.avx512vl;
-}
-
-// AMX-TILE and AMX-INT8: leaf 7, sub-leaf 0, EDX bits 24 and 25.
-bool processor_reports_amx() {
-  unsigned a, b, c, d;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
-  __cpuid_count(7, 0, a, b, c, d);
-  return (d >> 24 & 1) && (d >> 25 & 1);
 }
 
 // The kernel hands out the (large) tile-data state only on request.
@@ -69,40 +60,28 @@ uint32_t isa_tier_bits(const support::CpuFeatures& f) {
   return bits;
 }
 
-bool cpu_has_avx2() {
-  static const bool v = support::cpu_features().avx2;
-  return v;
-}
+// Each answer comes from the capped features, so a test's ISA cap reaches
+// these queries as it reaches the kernels' variant choice.
+bool cpu_has_avx2() { return support::capped_cpu_features().avx2; }
 
 bool cpu_has_avx2_avx512() {
-  static const bool v = [] {
-    const auto& f = support::cpu_features();
-    return f.avx2 && f.avx512f && f.avx512bw;
-  }();
-  return v;
+  const auto& f = support::capped_cpu_features();
+  return f.avx2 && f.avx512f && f.avx512bw;
 }
 
 bool cpu_has_avx512_f_bw_vl() {
-  static const bool v = [] {
-    const auto& f = support::cpu_features();
-    return f.avx512f && f.avx512bw && f.avx512vl;
-  }();
-  return v;
+  const auto& f = support::capped_cpu_features();
+  return f.avx512f && f.avx512bw && f.avx512vl;
 }
 
-uint32_t cpu_dot_product_level() {
-  static const uint32_t v = dot_product_level(support::cpu_features());
-  return v;
-}
+uint32_t cpu_dot_product_level() { return dot_product_level(support::capped_cpu_features()); }
 
-uint32_t cpu_isa_tier_bits() {
-  static const uint32_t v = isa_tier_bits(support::cpu_features());
-  return v;
-}
+uint32_t cpu_isa_tier_bits() { return isa_tier_bits(support::capped_cpu_features()); }
 
 bool cpu_amx_usable() {
-  static const bool v = processor_reports_amx() && kernel_grants_tile_data();
-  return v;
+  if (!support::capped_cpu_features().amx_int8) return false;
+  static const bool granted = kernel_grants_tile_data();
+  return granted;
 }
 
 std::optional<uint64_t> read_largest_cpu_cache(const std::filesystem::path& cache_dir) {

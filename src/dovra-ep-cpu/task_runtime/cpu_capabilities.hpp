@@ -1,5 +1,6 @@
-// Processor facts the quantised kernels ask on every call: each computed once
-// from the run-time feature detection (or /sys) and then a plain load.
+// Processor facts the quantised kernels ask on every call, answered from the
+// capped feature set (dovra-support/cpu_features.hpp) that also decides the
+// kernels' variants; the cache size is read once from /sys.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include "dovra-ep-cpu/kernels/activation/scalar_formulas.hpp"
 #include "dovra-ep-cpu/kernels/gemm/backend.hpp"
 #include "dovra-ep-cpu/kernels/gemm/pool.hpp"
+#include "dovra-ep-cpu/pick_variant.hpp"
 #include "dovra-support/cpu_features.hpp"
 
 namespace dovra::ep_cpu::activation {
@@ -22,7 +23,24 @@ SerialScope::SerialScope() : saved_(t_serial_scope) { t_serial_scope = true; }
 SerialScope::~SerialScope() { t_serial_scope = saved_; }
 bool in_serial_scope() { return t_serial_scope; }
 
-bool vector_bodies_available() { return support::isa_at_least(support::IsaTier::Avx2); }
+namespace {
+
+// The activation family's bodies: the scalar formulas or the 8-lane set of
+// simd_activations.hpp, chosen as one.
+struct ActivationVariant {
+  std::string_view name;
+  support::IsaTier tier;
+  bool eight_lanes;
+};
+
+const ActivationVariant kVariants[] = {
+    {"f32_activation__scalar", support::IsaTier::Scalar, false},
+    {"f32_activation__avx2", support::IsaTier::Avx2, true},
+};
+
+}  // namespace
+
+bool vector_bodies_available() { return pick_variant(kVariants).eight_lanes; }
 
 bool task_pool_allowed(uint64_t n) {
   return n >= kTaskPoolMinElements && !t_serial_scope &&

@@ -22,7 +22,7 @@ uint64_t saturating_end(const void* p, uint64_t bytes) {
 // The narrowing of a contiguous half-precision output, when the processor
 // has the vector conversions for it; null otherwise.
 Narrow staged_narrowing(const ep::TensorViewMut& out) {
-  if (!support::isa_at_least(support::IsaTier::Avx2)) return nullptr;
+  if (!vector_half_conversions()) return nullptr;
   if (out.dtype == DataType::Float16) return &f32_slice_to_f16;
   if (out.dtype == DataType::BFloat16) return &f32_slice_to_bf16;
   return nullptr;

@@ -1,13 +1,14 @@
 #include "dovra-ep-cpu/kernels/compare/compare.hpp"
 
+#include "dovra-ep-cpu/pick_variant.hpp"
 #include "dovra-support/panic.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
 
 const CompareVariant kVariants[] = {
-    {"scalar", support::IsaTier::Scalar, f32_compare__scalar},
-    {"avx2", support::IsaTier::Avx2, f32_compare__avx2},
+    {"f32_compare__scalar", support::IsaTier::Scalar, f32_compare__scalar},
+    {"f32_compare__avx2", support::IsaTier::Avx2, f32_compare__avx2},
 };
 
 template <CompareOp Op>
@@ -40,8 +41,7 @@ std::span<const CompareVariant> compare_variants() { return kVariants; }
 void f32_compare(CompareOp op, const float* a, const float* b, uint64_t b_step, uint8_t* out,
                  uint64_t n) {
   DOVRA_ASSERT(b_step <= 1, "f32_compare: the right operand steps by 0 or 1");
-  if (support::isa_at_least(support::IsaTier::Avx2)) return f32_compare__avx2(op, a, b, b_step, out, n);
-  f32_compare__scalar(op, a, b, b_step, out, n);
+  pick_variant(kVariants).f32_compare(op, a, b, b_step, out, n);
 }
 
 }  // namespace dovra::ep_cpu

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "dovra-ep-cpu/pick_variant.hpp"
 #include "dovra-support/cpu_features.hpp"
 #include "dovra-support/panic.hpp"
 
@@ -37,6 +38,22 @@ void skip_bias_rows__scalar(const float* x, const float* skip, const float* bias
     }
 }
 
+namespace {
+
+struct SkipBiasVariant {
+  std::string_view name;
+  support::IsaTier tier;
+  void (*body)(const float* x, const float* skip, const float* bias, float* dst, uint64_t n,
+               uint64_t period);
+};
+
+const SkipBiasVariant kVariants[] = {
+    {"f32_skip_bias_rows__scalar", support::IsaTier::Scalar, &skip_bias_rows__scalar},
+    {"f32_skip_bias_rows__avx2", support::IsaTier::Avx2, &skip_bias_rows__avx2},
+};
+
+}  // namespace
+
 void skip_bias_sum_into(std::span<const float> x, std::span<const float> skip,
                         std::optional<std::span<const float>> bias, std::span<float> s) {
   DOVRA_ASSERT(x.size() == skip.size() && s.size() == x.size(),
@@ -45,10 +62,7 @@ void skip_bias_sum_into(std::span<const float> x, std::span<const float> skip,
   const uint64_t period = biased ? bias->size() : 1;
   DOVRA_ASSERT(x.size() % period == 0, "residual sum: bias does not divide the rows");
   const float* b = biased ? bias->data() : nullptr;
-  if (support::isa_at_least(support::IsaTier::Avx2))
-    skip_bias_rows__avx2(x.data(), skip.data(), b, s.data(), x.size(), period);
-  else
-    skip_bias_rows__scalar(x.data(), skip.data(), b, s.data(), x.size(), period);
+  pick_variant(kVariants).body(x.data(), skip.data(), b, s.data(), x.size(), period);
 }
 
 }  // namespace dovra::ep_cpu

@@ -1,4 +1,5 @@
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
+#include "dovra-ep-cpu/pick_variant.hpp"
 
 #include <bit>
 
@@ -13,19 +14,14 @@ constexpr uint32_t kF32QuietBit = 0x00400000u;
 bool is_nan_bits(uint32_t u) { return (u & 0x7fffffffu) > 0x7f800000u; }
 
 const ConvertVariant kVariants[] = {
-    {"scalar", support::IsaTier::Scalar, f16_to_f32__scalar, f32_to_f16__scalar,
+    {"half_convert__scalar", support::IsaTier::Scalar, f16_to_f32__scalar, f32_to_f16__scalar,
      bf16_to_f32__scalar, f32_to_bf16__scalar},
-    {"avx2", support::IsaTier::Avx2, f16_to_f32__avx2, f32_to_f16__avx2, bf16_to_f32__avx2,
+    {"half_convert__avx2", support::IsaTier::Avx2, f16_to_f32__avx2, f32_to_f16__avx2, bf16_to_f32__avx2,
      f32_to_bf16__avx2},
 };
 
-// The best variant the tier allows (the table is ordered by tier).
 const ConvertVariant& best_variant() {
-  support::IsaTier tier = support::isa_tier();
-  const ConvertVariant* best = &kVariants[0];
-  for (const ConvertVariant& v : kVariants)
-    if (v.tier <= tier) best = &v;
-  return *best;
+  return pick_variant(kVariants);
 }
 
 void check_lengths(size_t in, size_t out) {
@@ -64,6 +60,8 @@ void f32_to_bf16__scalar(const float* in, uint16_t* out, uint64_t n) {
 }
 
 std::span<const ConvertVariant> convert_variants() { return kVariants; }
+
+bool vector_half_conversions() { return picks_vector_body(convert_variants()); }
 
 void f16_slice_to_f32(std::span<const uint16_t> in, std::span<float> out) {
   check_lengths(in.size(), out.size());

@@ -46,6 +46,8 @@ struct ConvertVariant {
 };
 
 std::span<const ConvertVariant> convert_variants();
+// Whether the picked conversions are a vector body (AVX2 + F16C).
+bool vector_half_conversions();
 
 // The scalar bodies (the reference) and the AVX2 + F16C bodies.
 void f16_to_f32__scalar(const uint16_t* in, float* out, uint64_t n);

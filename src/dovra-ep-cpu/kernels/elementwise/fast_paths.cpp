@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
+#include "dovra-ep-cpu/pick_variant.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 #include "dovra-ir/layout.hpp"
 #include "dovra-support/panic.hpp"
@@ -46,8 +47,8 @@ void scalar_span_op(ArithmeticOp op, const T* a, bool as, const T* b, bool bs, T
 }
 
 const ArithSpanVariant kVariants[] = {
-    {"scalar", support::IsaTier::Scalar, &arith_span_f32__scalar, &arith_span_f64__scalar},
-    {"avx2", support::IsaTier::Avx2, &arith_span_f32__avx2, &arith_span_f64__avx2},
+    {"float_arith_span__scalar", support::IsaTier::Scalar, &arith_span_f32__scalar, &arith_span_f64__scalar},
+    {"float_arith_span__avx2", support::IsaTier::Avx2, &arith_span_f32__avx2, &arith_span_f64__avx2},
 };
 
 // Outputs from this size on are split over the task pool, in pieces of
@@ -181,15 +182,11 @@ std::span<const ArithSpanVariant> arith_span_variants() { return kVariants; }
 
 void arith_span_f32(ArithmeticOp op, const float* a, bool a_scalar, const float* b,
                     bool b_scalar, float* out, uint64_t n) {
-  if (support::isa_at_least(support::IsaTier::Avx2))
-    return arith_span_f32__avx2(op, a, a_scalar, b, b_scalar, out, n);
-  arith_span_f32__scalar(op, a, a_scalar, b, b_scalar, out, n);
+  pick_variant(kVariants).f32(op, a, a_scalar, b, b_scalar, out, n);
 }
 void arith_span_f64(ArithmeticOp op, const double* a, bool a_scalar, const double* b,
                     bool b_scalar, double* out, uint64_t n) {
-  if (support::isa_at_least(support::IsaTier::Avx2))
-    return arith_span_f64__avx2(op, a, a_scalar, b, b_scalar, out, n);
-  arith_span_f64__scalar(op, a, a_scalar, b, b_scalar, out, n);
+  pick_variant(kVariants).f64(op, a, a_scalar, b, b_scalar, out, n);
 }
 
 HalfOperand prepare_half_operand(bool is_bf16, const uint16_t* data, uint64_t count,

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "dovra-ep-cpu/kernels/gemm/sgemm.hpp"
+#include "dovra-ep-cpu/pick_variant.hpp"
 #include "dovra-support/ascii.hpp"
 #include "dovra-support/cpu_features.hpp"
 #include "dovra-support/env.hpp"
@@ -33,7 +35,7 @@ bool use_generic_gemm_backend() {
   // Read afresh on each call; the value is neither trimmed nor cached.
   std::optional<std::string> v = support::read_env("DOVRA_CPU_GEMM_BACKEND");
   if (v && support::ascii_iequals(*v, "generic")) return true;
-  return !support::isa_at_least(support::IsaTier::Avx2);
+  return !picks_vector_body(sgemm_variants());
 }
 
 bool dispatch_ledger_enabled() {

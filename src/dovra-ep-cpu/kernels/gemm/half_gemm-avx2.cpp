@@ -6,7 +6,7 @@
 
 namespace dovra::ep_cpu::gemm {
 
-__attribute__((target("avx2,fma"))) void half_gemm_tile__fma(const HalfTile& t) {
+__attribute__((target("avx2,fma"))) void half_gemm_tile__avx2(const HalfTile& t) {
   __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
                    _mm256_setzero_ps()};
   const float* a = t.a_panel + t.tile_row * t.kc;

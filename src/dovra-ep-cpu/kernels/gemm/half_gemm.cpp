@@ -6,6 +6,7 @@
 
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
 #include "dovra-ep-cpu/kernels/gemm/pool.hpp"
+#include "dovra-ep-cpu/pick_variant.hpp"
 #include "dovra-support/panic.hpp"
 
 namespace dovra::ep_cpu::gemm {
@@ -19,7 +20,7 @@ constexpr uint64_t kParallelMinWork = uint64_t{1} << 20;
 const HalfGemmVariant kVariants[] = {
     {"f16_gemm__scalar", support::IsaTier::Scalar, half_gemm_tile__scalar, f16_to_f32__scalar,
      bf16_to_f32__scalar},
-    {"f16_gemm__fma", support::IsaTier::Avx2, half_gemm_tile__fma, f16_to_f32__avx2,
+    {"f16_gemm__avx2", support::IsaTier::Avx2, half_gemm_tile__avx2, f16_to_f32__avx2,
      bf16_to_f32__avx2},
 };
 
@@ -113,11 +114,7 @@ void run_chunk(const ChunkContext& cx, uint64_t r0, float* out, uint64_t rows) {
 std::span<const HalfGemmVariant> half_gemm_variants() { return kVariants; }
 
 const HalfGemmVariant& best_half_gemm_variant() {
-  support::IsaTier tier = support::isa_tier();
-  const HalfGemmVariant* best = &kVariants[0];
-  for (const HalfGemmVariant& v : kVariants)
-    if (v.tier <= tier) best = &v;
-  return *best;
+  return pick_variant(kVariants);
 }
 
 void widen_half_slice(bool is_bf16, const uint16_t* src, uint64_t src_len, float* dst,

@@ -44,7 +44,7 @@ const HalfGemmVariant& best_half_gemm_variant();
 // Separately rounded multiply and add (the portable tile).
 void half_gemm_tile__scalar(const HalfTile& tile);
 // One fused multiply-add per term.
-void half_gemm_tile__fma(const HalfTile& tile);
+void half_gemm_tile__avx2(const HalfTile& tile);
 
 struct HalfOperand {
   const uint16_t* data;

@@ -26,7 +26,7 @@ DOVRA_FMA inline float widen1(bool is_bf16, uint16_t h) {
 
 }  // namespace
 
-DOVRA_FMA void half_gemv_axpy__fma(bool is_bf16, const float* x, const uint16_t* b, float* y,
+DOVRA_FMA void half_gemv_axpy__avx2(bool is_bf16, const float* x, const uint16_t* b, float* y,
                                    uint64_t k, uint64_t n, uint64_t j0, uint64_t len) {
   uint64_t j = 0;
   for (; j + 64 <= len; j += 64) {
@@ -52,7 +52,7 @@ DOVRA_FMA void half_gemv_axpy__fma(bool is_bf16, const float* x, const uint16_t*
   }
 }
 
-DOVRA_FMA void half_gemv_dot__fma(bool is_bf16, const float* x, const uint16_t* w, float* y,
+DOVRA_FMA void half_gemv_dot__avx2(bool is_bf16, const float* x, const uint16_t* w, float* y,
                                   uint64_t k, uint64_t j0, uint64_t len) {
   for (uint64_t j = j0; j < j0 + len; ++j) {
     const uint16_t* row = w + j * k;

@@ -10,6 +10,7 @@
 
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
 #include "dovra-ep-cpu/kernels/gemm/pool.hpp"
+#include "dovra-ep-cpu/pick_variant.hpp"
 #include "dovra-support/env.hpp"
 #include "dovra-support/panic.hpp"
 
@@ -22,7 +23,7 @@ constexpr uint64_t kParallelMinWeights = 65536;
 
 const HalfGemvVariant kVariants[] = {
     {"f16_gemv__scalar", support::IsaTier::Scalar, half_gemv_axpy__scalar, half_gemv_dot__scalar},
-    {"f16_gemv__fma", support::IsaTier::Avx2, half_gemv_axpy__fma, half_gemv_dot__fma},
+    {"f16_gemv__avx2", support::IsaTier::Avx2, half_gemv_axpy__avx2, half_gemv_dot__avx2},
 };
 
 float widen(bool is_bf16, uint16_t h) {
@@ -77,7 +78,7 @@ void gemv_transposed(const HalfGemvVariant& v, bool is_bf16, const float* x, uin
 
 std::span<const HalfGemvVariant> half_gemv_variants() { return kVariants; }
 
-bool half_gemv_supported(bool) { return support::isa_at_least(support::IsaTier::Avx2); }
+bool half_gemv_supported(bool) { return picks_vector_body(half_gemv_variants()); }
 bool half_gemv_switch_on() { return switch_value_on(g_gemv_switch.get()); }
 bool half_gebp_switch_on() { return switch_value_on(g_gebp_switch.get()); }
 
@@ -102,7 +103,7 @@ void half_gemv_with(const HalfGemvVariant& v, bool is_bf16, const HalfGemvWeight
 
 void half_gemv(bool is_bf16, const HalfGemvWeight& b, const float* x, uint64_t x_len, float* y,
                uint64_t y_len, uint64_t k, uint64_t n) {
-  const HalfGemvVariant& v = half_gemv_supported(is_bf16) ? kVariants[1] : kVariants[0];
+  const HalfGemvVariant& v = pick_variant(kVariants);
   half_gemv_with(v, is_bf16, b, x, x_len, y, y_len, k, n);
 }
 

@@ -35,11 +35,11 @@ std::span<const HalfGemvVariant> half_gemv_variants();
 
 void half_gemv_axpy__scalar(bool, const float*, const uint16_t*, float*, uint64_t, uint64_t,
                             uint64_t, uint64_t);
-void half_gemv_axpy__fma(bool, const float*, const uint16_t*, float*, uint64_t, uint64_t,
+void half_gemv_axpy__avx2(bool, const float*, const uint16_t*, float*, uint64_t, uint64_t,
                          uint64_t, uint64_t);
 void half_gemv_dot__scalar(bool, const float*, const uint16_t*, float*, uint64_t, uint64_t,
                            uint64_t);
-void half_gemv_dot__fma(bool, const float*, const uint16_t*, float*, uint64_t, uint64_t,
+void half_gemv_dot__avx2(bool, const float*, const uint16_t*, float*, uint64_t, uint64_t,
                         uint64_t);
 
 // Whether the SIMD bodies can run (AVX2 and FMA, F16C for binary16); the

@@ -7,6 +7,7 @@
 #include "dovra-ep-cpu/kernels/gemm/half_gemv.hpp"
 #include "dovra-ep-cpu/kernels/gemm/pool.hpp"
 #include "dovra-ep-cpu/kernels/gemm/sgemm.hpp"
+#include "dovra-ep-cpu/pick_variant.hpp"
 #include "dovra-support/panic.hpp"
 
 namespace dovra::ep_cpu::gemm {
@@ -46,7 +47,7 @@ void packed_path(bool is_bf16, const uint16_t* a, uint64_t a_len, const uint16_t
 void half_matmul_x86(bool is_bf16, const uint16_t* a, uint64_t a_len, const uint16_t* b,
                      uint64_t b_len, float* c, uint64_t c_len, uint64_t m, uint64_t k,
                      uint64_t n) {
-  if (support::isa_at_least(support::IsaTier::Avx2) &&
+  if (picks_vector_body(sgemm_variants()) &&
       saturating_mul(k, n) >= kPackedMinWeights && half_gebp_switch_on())
     return packed_path(is_bf16, a, a_len, b, b_len, c, c_len, m, k, n);
   half_gemm(is_bf16, HalfOperand{a, a_len, k, 1}, HalfOperand{b, b_len, n, 1}, c, c_len, m, k, n);

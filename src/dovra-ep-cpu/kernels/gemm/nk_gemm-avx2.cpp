@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dovra-ep-cpu/kernels/gemm/nk_gemm.hpp"
+#include "dovra-ep-cpu/kernels/gemm/sgemm.hpp"
 
 namespace dovra::ep_cpu::gemm {
 
@@ -116,55 +117,14 @@ DOVRA_AVX2 void gemm_nk_avx2_tiled(const float* a, const float* w, float* c, uin
   for (uint64_t i = rows4; i < m; ++i) gemm_nk_row_dot(a + i * k, w, c + i * n, k, n, 0);
 }
 
-DOVRA_AVX2 void gemm_nk_micro_6x16(const float* a, const float* panels, float* c, uint64_t rows,
-                                   uint64_t k, uint64_t ldc, uint64_t c0, uint64_t panel_count) {
-  for (uint64_t r = 0; r + 6 <= rows; r += 6) {
-    const float* a0 = a + r * k;
-    const float *a1 = a0 + k, *a2 = a1 + k, *a3 = a2 + k, *a4 = a3 + k, *a5 = a4 + k;
-    for (uint64_t p = 0; p < panel_count; ++p) {
-      const float* pb = panels + p * k * 16;
-      __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
-      __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
-      __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
-      __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
-      __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps();
-      __m256 c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
-      for (uint64_t t = 0; t < k; ++t, pb += 16) {
-        __m256 b0 = _mm256_loadu_ps(pb), b1 = _mm256_loadu_ps(pb + 8);
-        __m256 x = _mm256_broadcast_ss(a0 + t);
-        c00 = _mm256_fmadd_ps(b0, x, c00);
-        c01 = _mm256_fmadd_ps(b1, x, c01);
-        x = _mm256_broadcast_ss(a1 + t);
-        c10 = _mm256_fmadd_ps(b0, x, c10);
-        c11 = _mm256_fmadd_ps(b1, x, c11);
-        x = _mm256_broadcast_ss(a2 + t);
-        c20 = _mm256_fmadd_ps(b0, x, c20);
-        c21 = _mm256_fmadd_ps(b1, x, c21);
-        x = _mm256_broadcast_ss(a3 + t);
-        c30 = _mm256_fmadd_ps(b0, x, c30);
-        c31 = _mm256_fmadd_ps(b1, x, c31);
-        x = _mm256_broadcast_ss(a4 + t);
-        c40 = _mm256_fmadd_ps(b0, x, c40);
-        c41 = _mm256_fmadd_ps(b1, x, c41);
-        x = _mm256_broadcast_ss(a5 + t);
-        c50 = _mm256_fmadd_ps(b0, x, c50);
-        c51 = _mm256_fmadd_ps(b1, x, c51);
-      }
-      float* out = c + r * ldc + c0 + p * 16;
-      _mm256_storeu_ps(out, c00);
-      _mm256_storeu_ps(out + 8, c01);
-      _mm256_storeu_ps(out + ldc, c10);
-      _mm256_storeu_ps(out + ldc + 8, c11);
-      _mm256_storeu_ps(out + 2 * ldc, c20);
-      _mm256_storeu_ps(out + 2 * ldc + 8, c21);
-      _mm256_storeu_ps(out + 3 * ldc, c30);
-      _mm256_storeu_ps(out + 3 * ldc + 8, c31);
-      _mm256_storeu_ps(out + 4 * ldc, c40);
-      _mm256_storeu_ps(out + 4 * ldc + 8, c41);
-      _mm256_storeu_ps(out + 5 * ldc, c50);
-      _mm256_storeu_ps(out + 5 * ldc + 8, c51);
-    }
-  }
+// Each 6-row block of A against each 16-wide panel is the packed SGEMM's
+// 6x16 tile, with A read in place (row stride k) and C overwritten.
+void gemm_nk_micro_6x16(const float* a, const float* panels, float* c, uint64_t rows, uint64_t k,
+                        uint64_t ldc, uint64_t c0, uint64_t panel_count) {
+  for (uint64_t r = 0; r + 6 <= rows; r += 6)
+    for (uint64_t p = 0; p < panel_count; ++p)
+      f32_sgemm_6x16_rows__avx2(a + r * k, k, panels + p * k * 16, c + r * ldc + c0 + p * 16, ldc,
+                                k, 6, 16, /*overwrite=*/true);
 }
 
 DOVRA_AVX2 void gemm_nk_avx2_packed(const float* a, const float* w, float* c, uint64_t m,

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "dovra-ep-cpu/kernels/gemm/pool.hpp"
+#include "dovra-ep-cpu/pick_variant.hpp"
 #include "dovra-support/panic.hpp"
 
 namespace dovra::ep_cpu::gemm {
 namespace {
 
 const NkGemmVariant kVariants[] = {
-    {"f32_gemm_nk__scalar_twin", support::IsaTier::Scalar, gemm_nk_tiled_scalar_twin,
+    {"f32_gemm_nk__scalar", support::IsaTier::Scalar, gemm_nk_tiled_scalar_twin,
      gemm_nk_packed_scalar_twin, gemm_nk_micro_6x16_scalar_twin, gemm_nk_row_dot_scalar_twin},
     {"f32_gemm_nk__avx2", support::IsaTier::Avx2, gemm_nk_avx2_tiled, gemm_nk_avx2_packed,
      gemm_nk_micro_6x16, gemm_nk_row_dot},
@@ -22,7 +23,7 @@ void check_range(uint64_t first, uint64_t count, uint64_t len, const char* what)
   DOVRA_ASSERT(first <= len && count <= len - first, what);
 }
 
-bool avx2_fma() { return support::isa_at_least(support::IsaTier::Avx2); }
+bool avx2_fma() { return picks_vector_body(nk_gemm_variants()); }
 
 // Shapes where one call over the whole matrix pays for packing W.
 bool packed_kernel_fits(uint64_t m, uint64_t k, uint64_t n) {
@@ -84,7 +85,7 @@ bool packed_parallel_fits(uint64_t m, uint64_t k, uint64_t n, uint64_t threads) 
 // leftover columns and rows one C row per job.
 void packed_parallel(const float* a, const float* w, float* c, const NkSizes& s,
                      uint64_t threads) {
-  const NkGemmVariant& v = kVariants[1];
+  const NkGemmVariant& v = pick_variant(kVariants);
   uint64_t n16 = s.n / 16 * 16, m6 = s.m / 6 * 6;
   uint64_t limit = nk_packed_block_width(s.k, n16);
   uint64_t task_width = std::min(std::max<uint64_t>(16, n16 / threads / 16 * 16), limit);
@@ -168,7 +169,7 @@ void gemm_nk_chunk(const float* a, uint64_t a_len, const float* w, uint64_t w_le
                    uint64_t c_len, uint64_t m, uint64_t k, uint64_t n) {
   if (m == 0 || n == 0) return;
   if (!avx2_fma()) return gemm_nk_portable(a, a_len, w, w_len, c, c_len, m, k, n);
-  const NkGemmVariant& v = kVariants[1];
+  const NkGemmVariant& v = pick_variant(kVariants);
   if (packed_kernel_fits(m, k, n))
     v.packed(a, w, c, m, k, n);
   else

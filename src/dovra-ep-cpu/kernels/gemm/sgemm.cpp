@@ -11,6 +11,7 @@
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
 #include "dovra-ep-cpu/kernels/gemm/half_gemm.hpp"
 #include "dovra-ep-cpu/kernels/gemm/pool.hpp"
+#include "dovra-ep-cpu/pick_variant.hpp"
 #include "dovra-support/panic.hpp"
 
 namespace dovra::ep_cpu::gemm {
@@ -145,11 +146,7 @@ void pack_half(const SgemmJobArgs& args, float* panels, uint64_t panels_len, uin
 std::span<const SgemmVariant> sgemm_variants() { return kVariants; }
 
 const SgemmVariant& best_sgemm_variant() {
-  support::IsaTier tier = support::isa_tier();
-  const SgemmVariant* best = &kVariants[0];
-  for (const SgemmVariant& v : kVariants)
-    if (v.tier <= tier) best = &v;
-  return *best;
+  return pick_variant(kVariants);
 }
 
 void sgemm_pack_a(const float* a, uint64_t a_len, float* packed, uint64_t packed_len, uint64_t m,

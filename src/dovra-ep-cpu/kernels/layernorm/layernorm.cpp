@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "dovra-ep-cpu/pick_variant.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 
 namespace dovra::ep_cpu {
@@ -13,8 +14,8 @@ namespace {
 ep::EpError failed(std::string text) { return ep::EpError::kernel_failed(std::move(text)); }
 
 const LayerNormVariant kVariants[] = {
-    {"scalar", support::IsaTier::Scalar, layer_norm_stats__scalar, layer_norm_scale_row__scalar},
-    {"avx2", support::IsaTier::Avx2, layer_norm_stats__avx2, layer_norm_scale_row__avx2},
+    {"f32_layer_norm_row__scalar", support::IsaTier::Scalar, layer_norm_stats__scalar, layer_norm_scale_row__scalar},
+    {"f32_layer_norm_row__avx2", support::IsaTier::Avx2, layer_norm_stats__avx2, layer_norm_scale_row__avx2},
 };
 
 // Elements one task piece should at least cover.
@@ -25,7 +26,7 @@ constexpr uint64_t kPieceElements = 16384;
 std::span<const LayerNormVariant> layer_norm_variants() { return kVariants; }
 
 const LayerNormVariant& best_layer_norm_variant() {
-  return support::isa_at_least(support::IsaTier::Avx2) ? kVariants[1] : kVariants[0];
+  return pick_variant(kVariants);
 }
 
 void layer_norm_stats__scalar(const float* x, uint64_t count, uint64_t n, float epsilon,

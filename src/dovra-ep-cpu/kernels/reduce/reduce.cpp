@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "dovra-ep-cpu/kernels/reduce/reduce_steps.hpp"
+#include "dovra-ep-cpu/pick_variant.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 #include "dovra-support/cpu_features.hpp"
 #include "dovra-support/panic.hpp"
@@ -209,11 +210,24 @@ void reduce_into(const ReduceLayout& l, const T* x, typename Op::Acc* acc,
   else walk<Op>(l, x, acc, 0, full0, 0, lanes_end, vec);
 }
 
-// The vector bodies of an f32 reduction on this machine.
-VectorBodies f32_vector_bodies(ReduceKind kind) {
-  if (!support::isa_at_least(support::IsaTier::Avx2)) return {};
+VectorBodies f32_reduce__scalar(ReduceKind) { return {}; }
+VectorBodies f32_reduce__avx2(ReduceKind kind) {
   return {reduce_rows_f32__avx2(kind), reduce_lanes_f32__avx2(kind)};
 }
+
+struct ReduceVariant {
+  std::string_view name;
+  support::IsaTier tier;
+  VectorBodies (*bodies)(ReduceKind kind);
+};
+
+const ReduceVariant kVariants[] = {
+    {"f32_reduce__scalar", support::IsaTier::Scalar, &f32_reduce__scalar},
+    {"f32_reduce__avx2", support::IsaTier::Avx2, &f32_reduce__avx2},
+};
+
+// The vector bodies of an f32 reduction on this machine (none: scalar).
+VectorBodies f32_vector_bodies(ReduceKind kind) { return pick_variant(kVariants).bodies(kind); }
 
 template <class T, ReduceKind K>
 void reduce_plain(const ReduceLayout& l, const T* x, T* out) {

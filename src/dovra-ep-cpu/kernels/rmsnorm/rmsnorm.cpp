@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dovra-ep-cpu/pick_variant.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 
 #include "dovra-support/panic.hpp"
@@ -11,14 +12,14 @@ namespace dovra::ep_cpu {
 namespace {
 
 const RmsRowVariant kVariants[] = {
-    {"scalar", support::IsaTier::Scalar, sum_squares__portable, rms_scale_row__scalar},
-    {"avx2", support::IsaTier::Avx2, sum_squares__avx2, rms_scale_row__avx2},
-    {"avx512", support::IsaTier::Avx512, sum_squares__avx512, rms_scale_row__avx512},
+    {"f32_rms_norm_row__scalar", support::IsaTier::Scalar, sum_squares__scalar, rms_scale_row__scalar},
+    {"f32_rms_norm_row__avx2", support::IsaTier::Avx2, sum_squares__avx2, rms_scale_row__avx2},
+    {"f32_rms_norm_row__avx512", support::IsaTier::Avx512, sum_squares__avx512, rms_scale_row__avx512},
 };
 
 }  // namespace
 
-float sum_squares__portable(const float* x, uint64_t n) {
+float sum_squares__scalar(const float* x, uint64_t n) {
   float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   uint64_t i = 0;
   for (; i + 8 <= n; i += 8)
@@ -54,11 +55,7 @@ float fold_lanes16(const float* l) {
 std::span<const RmsRowVariant> rms_row_variants() { return kVariants; }
 
 const RmsRowVariant& best_rms_row_variant() {
-  support::IsaTier tier = support::isa_tier();
-  const RmsRowVariant* best = &kVariants[0];
-  for (const RmsRowVariant& v : kVariants)
-    if (v.tier <= tier) best = &v;
-  return *best;
+  return pick_variant(kVariants);
 }
 
 float sum_squares_f32(std::span<const float> row) {

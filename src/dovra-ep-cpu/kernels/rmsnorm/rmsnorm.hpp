@@ -19,7 +19,7 @@
 
 namespace dovra::ep_cpu {
 
-float sum_squares__portable(const float* x, uint64_t n);
+float sum_squares__scalar(const float* x, uint64_t n);
 float sum_squares__avx2(const float* x, uint64_t n);
 float sum_squares__avx512(const float* x, uint64_t n);
 

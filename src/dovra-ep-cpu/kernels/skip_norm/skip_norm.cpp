@@ -1,4 +1,5 @@
 #include "dovra-ep-cpu/kernels/skip_norm/skip_norm.hpp"
+#include "dovra-ep-cpu/pick_variant.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -7,9 +8,9 @@ namespace dovra::ep_cpu {
 namespace {
 
 const AddSkipVariant kVariants[] = {
-    {"scalar", support::IsaTier::Scalar, add_skip_sum_squares__portable},
-    {"avx2", support::IsaTier::Avx2, add_skip_sum_squares__avx2},
-    {"avx512", support::IsaTier::Avx512, add_skip_sum_squares__avx512},
+    {"f32_add_skip_sum_squares__scalar", support::IsaTier::Scalar, add_skip_sum_squares__scalar},
+    {"f32_add_skip_sum_squares__avx2", support::IsaTier::Avx2, add_skip_sum_squares__avx2},
+    {"f32_add_skip_sum_squares__avx512", support::IsaTier::Avx512, add_skip_sum_squares__avx512},
 };
 
 std::string bracketed(std::span<const uint64_t> dims) {
@@ -18,7 +19,7 @@ std::string bracketed(std::span<const uint64_t> dims) {
 
 }  // namespace
 
-float add_skip_sum_squares__portable(const float* x, const float* skip, const float* bias,
+float add_skip_sum_squares__scalar(const float* x, const float* skip, const float* bias,
                                      float* dst, uint64_t n) {
   auto sum_at = [&](uint64_t j) {
     float s = skip[j] + x[j];
@@ -47,11 +48,7 @@ float add_skip_sum_squares__portable(const float* x, const float* skip, const fl
 std::span<const AddSkipVariant> add_skip_variants() { return kVariants; }
 
 AddSkipSumSquaresFn best_add_skip_sum_squares() {
-  support::IsaTier tier = support::isa_tier();
-  AddSkipSumSquaresFn best = kVariants[0].body;
-  for (const AddSkipVariant& v : kVariants)
-    if (v.tier <= tier) best = v.body;
-  return best;
+  return pick_variant(kVariants).body;
 }
 
 ep::EpResult<std::vector<uint64_t>> skip_broadcast_strides(std::span<const uint64_t> skip_dims,

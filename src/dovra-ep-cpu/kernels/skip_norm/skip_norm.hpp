@@ -20,7 +20,7 @@ namespace dovra::ep_cpu {
 // bias may be null.
 using AddSkipSumSquaresFn = float (*)(const float* x, const float* skip, const float* bias,
                                       float* dst, uint64_t n);
-float add_skip_sum_squares__portable(const float* x, const float* skip, const float* bias,
+float add_skip_sum_squares__scalar(const float* x, const float* skip, const float* bias,
                                      float* dst, uint64_t n);
 float add_skip_sum_squares__avx2(const float* x, const float* skip, const float* bias, float* dst,
                                  uint64_t n);

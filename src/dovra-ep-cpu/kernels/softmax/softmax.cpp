@@ -6,6 +6,7 @@
 
 #include "dovra-ep-cpu/kernels/gemm/backend.hpp"
 #include "dovra-ep-cpu/kernels/gemm/pool.hpp"
+#include "dovra-ep-cpu/pick_variant.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 #include "dovra-support/panic.hpp"
 
@@ -17,8 +18,8 @@ constexpr uint64_t kChunkBytes = 32768;
 constexpr uint8_t kSoftmaxLedgerKind = 5;
 
 const SoftmaxRowVariant kVariants[] = {
-    {"scalar", support::IsaTier::Scalar, softmax_row__scalar},
-    {"avx2", support::IsaTier::Avx2, softmax_row__avx2},
+    {"f32_softmax_row__scalar", support::IsaTier::Scalar, softmax_row__scalar},
+    {"f32_softmax_row__avx2", support::IsaTier::Avx2, softmax_row__avx2},
 };
 
 // A NaN never compares greater, so it never becomes the maximum.
@@ -128,7 +129,7 @@ void softmax_row__scalar(const float* src, float* dst, uint64_t n) {
 std::span<const SoftmaxRowVariant> softmax_row_variants() { return kVariants; }
 
 SoftmaxRowFn best_softmax_row() {
-  return support::isa_at_least(support::IsaTier::Avx2) ? softmax_row__avx2 : softmax_row__scalar;
+  return pick_variant(kVariants).row;
 }
 
 void softmax_rows(std::span<const float> src, std::span<float> dst, uint64_t row_len) {

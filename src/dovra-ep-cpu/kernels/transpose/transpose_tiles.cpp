@@ -1,4 +1,5 @@
 #include "dovra-ep-cpu/kernels/transpose/transpose_tiles.hpp"
+#include "dovra-ep-cpu/pick_variant.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -26,8 +27,8 @@ void tile_rows_w(const std::byte* src, std::byte* dst, uint64_t rows, uint64_t c
 }
 
 const TileRowsVariant kVariants[] = {
-    {"tile_rows__scalar", support::IsaTier::Scalar, &tile_rows__scalar},
-    {"tile_rows__avx2", support::IsaTier::Avx2, &tile_rows__avx2},
+    {"bytes_tile_rows__scalar", support::IsaTier::Scalar, &tile_rows__scalar},
+    {"bytes_tile_rows__avx2", support::IsaTier::Avx2, &tile_rows__avx2},
 };
 
 }  // namespace
@@ -51,9 +52,8 @@ std::span<const TileRowsVariant> tile_rows_variants() { return kVariants; }
 
 void tile_rows(const std::byte* src, std::byte* dst, uint64_t rows, uint64_t cols, uint64_t width,
                uint64_t first_row, uint64_t last_row) {
-  if (width == 4 && support::isa_tier() >= support::IsaTier::Avx2)
-    return tile_rows__avx2(src, dst, rows, cols, width, first_row, last_row);
-  tile_rows__scalar(src, dst, rows, cols, width, first_row, last_row);
+  // The vector body moves 4-byte elements and hands other widths on.
+  pick_variant(kVariants).body(src, dst, rows, cols, width, first_row, last_row);
 }
 
 }  // namespace dovra::ep_cpu
