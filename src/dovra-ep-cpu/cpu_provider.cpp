@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "dovra-ep-cpu/admission.hpp"
-#include "dovra-ep-cpu/decode_budget.hpp"
+#include "dovra-ep-cpu/task_runtime/decode_budget.hpp"
 #include "dovra-ep-cpu/host_copy.hpp"
 #include "dovra-ep-cpu/task_runtime/tuning_switches.hpp"
 #include "dovra-support/cpu_features.hpp"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "dovra-ep-cpu/decode_budget.hpp"
+#include "dovra-ep-cpu/task_runtime/decode_budget.hpp"
 #include "dovra-ep-cpu/task_runtime/task_pool.hpp"
 #include "dovra-ep-cpu/task_runtime/topology.hpp"
 #include "dovra-ep-cpu/task_runtime/tuning_switches.hpp"

@@ -1,6 +1,6 @@
 // The decode thread budget on made-up machines: the switch's readings, the
 // placement-aware default, initialisation's steps and the decode worker pool.
-#include "dovra-ep-cpu/decode_budget.hpp"
+#include "dovra-ep-cpu/task_runtime/decode_budget.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dovra-ep-cpu/decode_budget.hpp"
+#include "dovra-ep-cpu/task_runtime/decode_budget.hpp"
 
 #include <algorithm>
 #include <atomic>
