@@ -9,6 +9,7 @@
 
 #include "dovra-ep-cpu/cpu_ep.hpp"
 #include "dovra-session/step_selection.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::session {
 
@@ -38,9 +39,6 @@ std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
   return r;
 }
 
-// Negative indices count from the end of an extent that fits i64.
-int64_t from_end(int64_t v, int64_t extent) { return v < 0 ? v + extent : v; }
-
 // The single known value of an input, when it holds exactly one.
 template <typename T>
 std::optional<T> single(const std::vector<T>* values) {
@@ -59,10 +57,10 @@ std::optional<std::vector<size_t>> resize_axes(const ir::Node& node, size_t rank
   }
   std::vector<bool> seen(rank, false);
   for (int64_t v : *a->as_ints()) {
-    int64_t axis = from_end(v, static_cast<int64_t>(rank));
-    if (axis < 0 || static_cast<uint64_t>(axis) >= rank || seen[static_cast<size_t>(axis)]) return std::nullopt;
-    seen[static_cast<size_t>(axis)] = true;
-    axes.push_back(static_cast<size_t>(axis));
+    std::optional<uint64_t> axis = support::normalize_axis(v, rank);
+    if (!axis || seen[*axis]) return std::nullopt;
+    seen[*axis] = true;
+    axes.push_back(*axis);
   }
   return axes;
 }
@@ -184,10 +182,10 @@ std::optional<ConcreteShapes> compress_shape_rule(const ir::Node& node,
   };
   const std::vector<uint64_t>& in = shapes[0];
   if (auto axis_attr = int_attribute(node, "axis")) {
-    int64_t axis = from_end(*axis_attr, static_cast<int64_t>(in.size()));
-    if (axis < 0 || static_cast<uint64_t>(axis) >= in.size()) return std::nullopt;
+    std::optional<uint64_t> axis = support::normalize_axis(*axis_attr, in.size());
+    if (!axis) return std::nullopt;
     std::vector<uint64_t> out = in;
-    out[static_cast<size_t>(axis)] = count_nonzero(in[static_cast<size_t>(axis)]);
+    out[*axis] = count_nonzero(in[*axis]);
     return ConcreteShapes{std::move(out)};
   }
   uint64_t elements = 1;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "dovra-shape-inference/infer_context.hpp"
+#include "dovra-support/axis.hpp"
 #include "dovra-support/text.hpp"
 
 namespace dovra::shape_inference {
@@ -126,12 +127,12 @@ support::Result<std::vector<int64_t>, InferError> normalize_axes(std::span<const
   std::vector<int64_t> out;
   out.reserve(axes.size());
   for (int64_t axis : axes) {
-    // 128-bit so that adding the rank to the most negative axis cannot wrap.
-    const __int128 a = axis < 0 ? static_cast<__int128>(axis) + rank : axis;
-    if (a < 0 || a >= rank)
+    const std::optional<uint64_t> a =
+        rank < 0 ? std::nullopt : support::normalize_axis(axis, static_cast<uint64_t>(rank));
+    if (!a)
       return support::err(
           InferError::Invalid{std::string(op), fmt::format("axis {} is out of range for rank {}", axis, rank)});
-    out.push_back(static_cast<int64_t>(a));
+    out.push_back(static_cast<int64_t>(*a));
   }
   return out;
 }

@@ -14,6 +14,7 @@
 
 #include "dovra-ep-api/tensor_view.hpp"
 #include "dovra-ir/records.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::ep_cpu::norm_detail {
 
@@ -30,11 +31,7 @@ inline float float_attr_or(const ir::Node& node, std::string_view name, float fa
 }
 
 // The axis with the rank added once when negative; none outside [0, rank).
-inline std::optional<uint64_t> normalize_axis(int64_t axis, uint64_t rank) {
-  int64_t a = axis < 0 ? axis + static_cast<int64_t>(rank) : axis;
-  if (a < 0 || static_cast<uint64_t>(a) >= rank) return std::nullopt;
-  return static_cast<uint64_t>(a);
-}
+using support::normalize_axis;
 
 // The product of dims[first, end); 1 when empty.
 inline uint64_t dims_product(std::span<const uint64_t> dims, size_t first, size_t end) {

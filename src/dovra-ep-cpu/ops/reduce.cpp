@@ -7,6 +7,7 @@
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -130,13 +131,12 @@ ep::EpResult<std::vector<uint8_t>> resolve_reduce_axes(const ReduceAttributes& a
     if (!attrs.noop_with_empty_axes) std::fill(mask.begin(), mask.end(), uint8_t{1});
     return mask;
   }
-  const auto r = static_cast<int64_t>(rank);
   for (int64_t a : axes) {
-    int64_t n = a < 0 ? a + r : a;
-    if (n < 0 || n >= r)
+    std::optional<uint64_t> n = support::normalize_axis(a, rank);
+    if (!n)
       return support::err(ep::EpError::kernel_failed(
           fmt::format("{}: axis {} out of range for rank {}", name, a, rank)));
-    mask[static_cast<size_t>(n)] = 1;
+    mask[*n] = 1;
   }
   return mask;
 }

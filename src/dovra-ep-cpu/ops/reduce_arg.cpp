@@ -11,6 +11,7 @@
 #include "dovra-ep-cpu/kernels/reduce/arg_reduce.hpp"
 #include "dovra-ep-cpu/ops/reduce.hpp"
 #include "dovra-ep-cpu/tensor_walk.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -47,17 +48,16 @@ struct ArgGeometry {
 
 ep::EpResult<ArgGeometry> arg_geometry(std::string_view name, const ep::TensorView& x,
                                        int64_t axis) {
-  const auto rank = static_cast<int64_t>(x.dims.size());
-  int64_t r = axis < 0 ? axis + rank : axis;
-  if (r < 0 || r >= rank)
+  const std::optional<uint64_t> r = support::normalize_axis(axis, x.dims.size());
+  if (!r)
     return support::err(ep::EpError::kernel_failed(fmt::format("{}: axis out of range", name)));
   ArgGeometry g;
-  g.f = x.dims[static_cast<size_t>(r)];
+  g.f = x.dims[*r];
   if (g.f == 0)
     return support::err(
         ep::EpError::kernel_failed(fmt::format("{}: reduced axis must be non-empty", name)));
-  for (int64_t i = 0; i < r; ++i) g.outer *= x.dims[static_cast<size_t>(i)];
-  for (int64_t i = r + 1; i < rank; ++i) g.inner *= x.dims[static_cast<size_t>(i)];
+  for (uint64_t i = 0; i < *r; ++i) g.outer *= x.dims[i];
+  for (uint64_t i = *r + 1; i < x.dims.size(); ++i) g.inner *= x.dims[i];
   return g;
 }
 

@@ -82,7 +82,7 @@ class ConcatKernel final : public ep::Kernel {
           "Concat: WHAT: input 0 is scalar (shape []). WHY: a scalar has no axis to concatenate. "
           "HOW: provide rank-1-or-higher inputs."));
     size_t r = x0.dims.size();
-    std::optional<size_t> axis = normalized_axis(axis_, r);
+    std::optional<size_t> axis = normalize_axis(axis_, r);
     if (!axis)
       return support::err(kernel_error(fmt::format(
           "Concat: WHAT: axis {} is out of range for input 0 shape {} (rank {}). WHY: the axis "

@@ -49,7 +49,7 @@ class GatherKernel final : public ep::Kernel {
     std::vector<int64_t> indices = DOVRA_TRY(read_index_input_i64(in[1]));
     size_t r = data.dims.size();
     if (r == 0) return support::err(kernel_error("Gather: data must have rank >= 1"));
-    std::optional<size_t> a = normalized_axis(axis_, r);
+    std::optional<size_t> a = normalize_axis(axis_, r);
     if (!a)
       return support::err(
           kernel_error(fmt::format("Gather: axis {} out of range for rank {}", axis_, r)));

@@ -31,7 +31,7 @@ class GatherElementsKernel final : public ep::Kernel {
     size_t r = data.dims.size();
     if (index.dims.size() != r)
       return support::err(kernel_error("GatherElements: data and indices must have equal rank"));
-    std::optional<size_t> normalized = normalized_axis(axis_, r);
+    std::optional<size_t> normalized = normalize_axis(axis_, r);
     if (!normalized) return support::err(kernel_error("GatherElements: axis out of range"));
     size_t axis = *normalized;
     for (size_t k = 0; k < r; ++k)

@@ -111,7 +111,7 @@ class CompressKernel final : public ep::Kernel {
     std::vector<uint64_t> work;
     size_t a = 0;
     if (axis_) {
-      auto na = normalized_axis(*axis_, x.dims.size());
+      auto na = normalize_axis(*axis_, x.dims.size());
       if (!na) return err(kernel_error("Compress: axis out of range"));
       a = *na;
       work.assign(x.dims.begin(), x.dims.end());

@@ -39,7 +39,7 @@ EpResult<ScatterReduction> parse_reduction(std::string_view op, const ir::Node& 
 }
 
 EpResult<uint64_t> normalize_axis(std::string_view op, int64_t axis, uint64_t rank) {
-  auto a = normalized_axis(axis, rank);
+  auto a = normalize_axis(axis, rank);
   if (!a) return err(kernel_error(fmt::format("{}: axis out of range", op)));
   return static_cast<uint64_t>(*a);
 }

@@ -7,6 +7,7 @@
 
 #include "dovra-ep-cpu/pick_variant.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -64,13 +65,13 @@ ep::EpResult<LayerNormGeometry> layer_norm_geometry(std::span<const uint64_t> di
                                                     uint64_t scale_count,
                                                     std::optional<uint64_t> bias_count,
                                                     int64_t axis) {
-  auto rank = static_cast<int64_t>(dims.size());
-  int64_t a = axis < 0 ? axis + rank : axis;
-  if (a < 0 || a >= rank)
-    return support::err(failed(
-        fmt::format("LayerNormalization: axis {} out of range for rank {}", a, dims.size())));
+  const std::optional<uint64_t> a = support::normalize_axis(axis, dims.size());
+  if (!a)  // the message names the axis as counted from the end
+    return support::err(failed(fmt::format("LayerNormalization: axis {} out of range for rank {}",
+                                           axis < 0 ? axis + static_cast<int64_t>(dims.size()) : axis,
+                                           dims.size())));
   LayerNormGeometry g{1, 1};
-  for (int64_t i = 0; i < rank; ++i) (i < a ? g.rows : g.norm_size) *= dims[static_cast<size_t>(i)];
+  for (uint64_t i = 0; i < dims.size(); ++i) (i < *a ? g.rows : g.norm_size) *= dims[i];
   if (g.norm_size == 0) return support::err(failed("LayerNormalization: empty normalization axis"));
   if (scale_count != g.norm_size)
     return support::err(failed(fmt::format("LayerNormalization: scale has {} elements, expected {}",

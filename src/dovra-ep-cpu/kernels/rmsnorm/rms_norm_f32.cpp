@@ -9,6 +9,7 @@
 
 #include "dovra-ep-cpu/kernels/rmsnorm/rmsnorm.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
+#include "dovra-support/axis.hpp"
 #include "dovra-support/panic.hpp"
 
 namespace dovra::ep_cpu {
@@ -35,11 +36,11 @@ ep::EpResult<void> rms_norm_f32_into(std::span<const float> x, std::span<const u
                                      std::span<const uint64_t> scale_dims, float epsilon,
                                      int64_t axis, std::span<float> y) {
   size_t rank = x_dims.size();
-  int64_t a = axis < 0 ? axis + static_cast<int64_t>(rank) : axis;
-  if (a < 0 || static_cast<uint64_t>(a) >= rank)
-    return support::err(
-        failed(fmt::format("RMSNormalization: axis {} out of range for rank {}", a, rank)));
-  auto ax = static_cast<size_t>(a);
+  const std::optional<uint64_t> a = support::normalize_axis(axis, rank);
+  if (!a)  // the message names the axis as counted from the end
+    return support::err(failed(fmt::format("RMSNormalization: axis {} out of range for rank {}",
+                                           axis < 0 ? axis + static_cast<int64_t>(rank) : axis, rank)));
+  auto ax = static_cast<size_t>(*a);
   uint64_t rows = 1, norm_size = 1;
   for (size_t i = 0; i < rank; ++i) (i < ax ? rows : norm_size) *= x_dims[i];
   if (norm_size == 0) return support::err(failed("RMSNormalization: empty normalization axis"));

@@ -78,7 +78,7 @@ EpResult<void> cumulative_execute(std::string_view name, std::span<const ep::Ten
   std::vector<int64_t> axis = DOVRA_TRY(read_index_input_i64(in[1]));
   if (axis.size() != 1)
     return err(kernel_error(fmt::format("{}: axis must contain exactly one element", name)));
-  auto a = normalized_axis(axis[0], x.dims.size());
+  auto a = normalize_axis(axis[0], x.dims.size());
   if (!a) return err(kernel_error(fmt::format("{}: axis out of range", name)));
   if (y.dtype != x.dtype) return err(kernel_error(fmt::format("{}: output dtype must match input", name)));
   uint64_t outer = 1, inner = 1, len = x.dims[*a];

@@ -38,7 +38,7 @@ class TopKKernel final : public ep::Kernel {
     std::vector<int64_t> kv = DOVRA_TRY(read_index_input_i64(in[1]));
     if (kv.size() != 1 || kv[0] < 0) return err(kernel_error("TopK: K must be a non-negative scalar"));
     auto k = static_cast<uint64_t>(kv[0]);
-    auto a = normalized_axis(axis_, x.dims.size());
+    auto a = normalize_axis(axis_, x.dims.size());
     if (!a) return err(kernel_error("TopK: axis out of range"));
     uint64_t len = x.dims[*a];
     if (len < k) return err(kernel_error("TopK: K exceeds selected axis"));

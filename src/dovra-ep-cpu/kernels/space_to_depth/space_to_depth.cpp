@@ -85,7 +85,7 @@ class CenterCropPadKernel final : public ep::Kernel {
     std::vector<uint64_t> target(x.dims.begin(), x.dims.end());
     std::vector<bool> processed(r, false);
     for (size_t j = 0; j < axes.size(); ++j) {
-      auto a = normalized_axis(axes[j], r);
+      auto a = normalize_axis(axes[j], r);
       if (!a || shape[j] < 0)
         return err(kernel_error("CenterCropPad: axes must be in range and shape dimensions non-negative"));
       target[*a] = static_cast<uint64_t>(shape[j]);

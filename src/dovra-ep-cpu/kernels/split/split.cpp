@@ -55,7 +55,7 @@ class SplitKernel final : public ep::Kernel {
           "Split: WHAT: input 0 is scalar (shape []). WHY: a scalar has no axis to split. HOW: "
           "provide a rank-1-or-higher input."));
     size_t rank = x.dims.size();
-    std::optional<size_t> normalized = normalized_axis(axis_, rank);
+    std::optional<size_t> normalized = normalize_axis(axis_, rank);
     if (!normalized)
       return support::err(kernel_error(fmt::format(
           "Split: WHAT: axis {} is out of range for input shape {} (rank {}). WHY: the axis must "

@@ -10,6 +10,7 @@
 
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ir/records.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::ep_cpu {
 
@@ -23,12 +24,7 @@ inline ep::EpError kernel_error(std::string message) {
 }
 
 // An axis in [-rank, rank) as a position in [0, rank); none otherwise.
-inline std::optional<size_t> normalized_axis(int64_t axis, size_t rank) {
-  auto r = static_cast<int64_t>(rank);
-  int64_t a = axis < 0 ? axis + r : axis;
-  if (a < 0 || a >= r) return std::nullopt;
-  return static_cast<size_t>(a);
-}
+using support::normalize_axis;
 
 inline const int64_t* int_attr(const ir::Node& node, std::string_view name) {
   const ir::AttributeValue* a = node.attribute(name);
