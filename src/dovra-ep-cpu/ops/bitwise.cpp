@@ -1,3 +1,4 @@
+#include "dovra-ep-cpu/element_types.hpp"
 #include "dovra-ep-cpu/ops/bitwise.hpp"
 
 #include <fmt/format.h>
@@ -6,7 +7,6 @@
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/compare/binary_broadcast.hpp"
-#include "dovra-ep-cpu/ops/compare_io.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -19,29 +19,14 @@ std::string_view bitwise_kind_name(BitwiseKind kind) {
   return kNames[static_cast<uint8_t>(kind)];
 }
 
-// Calls f(integral_constant<DataType, DT>) for the eight integer types, or
-// for the four unsigned ones.
-template <class F>
-bool visit_integer_type(DataType dtype, F&& f) {
-  using DT = DataType;
-  return visit_type_among<DT::Uint8, DT::Int8, DT::Uint16, DT::Int16, DT::Int32, DT::Int64,
-                          DT::Uint32, DT::Uint64>(dtype, f);
-}
-
-template <class F>
-bool visit_unsigned_type(DataType dtype, F&& f) {
-  using DT = DataType;
-  return visit_type_among<DT::Uint8, DT::Uint16, DT::Uint32, DT::Uint64>(dtype, f);
-}
-
 // The shared two-operand shape: operand type, output type, read, combine,
 // and the typed write of the result.
 template <DataType DT, class OutputError, class Combine>
 ep::EpResult<void> combine_typed(std::string_view name, std::span<const ep::TensorView> inputs,
                                  const ep::TensorViewMut& output, OutputError output_error,
                                  Combine combine) {
-  using Io = TypedIo<DT>;
-  using T = typename Io::T;
+  using Io = ElementType<DT>;
+  using T = typename Io::Stored;
   if (inputs[1].dtype != DT)
     return err(ep::EpError::kernel_failed(mixed_operand_type_text(name, inputs[1].dtype, DT)));
   if (output.dtype != DT) return err(ep::EpError::kernel_failed(output_error()));
@@ -109,8 +94,8 @@ ep::EpResult<void> BitwiseKernel::execute(std::span<const ep::TensorView> inputs
   };
   std::optional<ep::EpResult<void>> r;
   visit_integer_type(t, [&](auto dt) {
-    constexpr DataType DT = decltype(dt)::value;
-    using T = typename TypedIo<DT>::T;
+    constexpr DataType DT = decltype(dt)::kType;
+    using T = typename ElementType<DT>::Stored;
     auto run = [&](auto combine) {
       r.emplace(combine_typed<DT>(name, inputs, outputs[0], output_error, combine));
     };
@@ -134,8 +119,8 @@ ep::EpResult<void> BitwiseNotKernel::execute(std::span<const ep::TensorView> inp
   std::optional<ep::EpResult<void>> r;
   visit_integer_type(t, [&](auto dt) {
     r.emplace([&]() -> ep::EpResult<void> {
-      constexpr DataType DT = decltype(dt)::value;
-      using Io = TypedIo<DT>;
+      constexpr DataType DT = decltype(dt)::kType;
+      using Io = ElementType<DT>;
       if (outputs[0].dtype != DT)
         return err(ep::EpError::kernel_failed(
             fmt::format("BitwiseNot: output dtype {} must match input dtype {}",
@@ -155,8 +140,8 @@ ep::EpResult<void> BitShiftKernel::execute(std::span<const ep::TensorView> input
   DataType t = inputs[0].dtype;
   std::optional<ep::EpResult<void>> r;
   visit_unsigned_type(t, [&](auto dt) {
-    constexpr DataType DT = decltype(dt)::value;
-    using T = typename TypedIo<DT>::T;
+    constexpr DataType DT = decltype(dt)::kType;
+    using T = typename ElementType<DT>::Stored;
     auto output_error = [] { return std::string("BitShift: output dtype must match input dtype"); };
     if (direction_ == ShiftDirection::Left)
       r.emplace(combine_typed<DT>("BitShift", inputs, outputs[0], output_error,

@@ -3,6 +3,7 @@
 // converted) and run in f32, straight from input to output memory when both
 // share one dense layout; the other nine types clamp in their own type, with
 // bound inputs of that same type and attribute bounds converted to it.
+#include "dovra-ep-cpu/element_types.hpp"
 #include "dovra-ep-cpu/ops/clip.hpp"
 
 #include <cmath>
@@ -203,17 +204,17 @@ ep::EpResult<void> ClipKernel::execute(std::span<const ep::TensorView> inputs,
   switch (inputs[0].dtype) {
     case DataType::Float32: case DataType::Float16: case DataType::BFloat16:
       return clip_float(min_, max_, inputs, out);
-    case DataType::Float64: return clip_typed<double>(min_, max_, inputs, out);
-    case DataType::Int8: return clip_typed<int8_t>(min_, max_, inputs, out);
-    case DataType::Uint8: return clip_typed<uint8_t>(min_, max_, inputs, out);
-    case DataType::Int16: return clip_typed<int16_t>(min_, max_, inputs, out);
-    case DataType::Uint16: return clip_typed<uint16_t>(min_, max_, inputs, out);
-    case DataType::Int32: return clip_typed<int32_t>(min_, max_, inputs, out);
-    case DataType::Uint32: return clip_typed<uint32_t>(min_, max_, inputs, out);
-    case DataType::Int64: return clip_typed<int64_t>(min_, max_, inputs, out);
-    case DataType::Uint64: return clip_typed<uint64_t>(min_, max_, inputs, out);
-    default: return support::err(unsupported_element_type_error("Clip", inputs[0].dtype));
+    default: break;
   }
+  std::optional<ep::EpResult<void>> r;
+  visit_element_type<DataType::Float64>(inputs[0].dtype, [&](auto e) {
+    r.emplace(clip_typed<typename decltype(e)::Stored>(min_, max_, inputs, out));
+  });
+  visit_integer_type(inputs[0].dtype, [&](auto e) {
+    r.emplace(clip_typed<typename decltype(e)::Stored>(min_, max_, inputs, out));
+  });
+  if (r) return std::move(*r);
+  return support::err(unsupported_element_type_error("Clip", inputs[0].dtype));
 }
 
 std::span<const FamilyRow> clip_family_rows() { return kRows; }

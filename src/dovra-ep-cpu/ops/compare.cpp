@@ -1,3 +1,4 @@
+#include "dovra-ep-cpu/element_types.hpp"
 #include "dovra-ep-cpu/ops/compare.hpp"
 
 #include <fmt/format.h>
@@ -6,7 +7,6 @@
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/compare/binary_broadcast.hpp"
-#include "dovra-ep-cpu/ops/compare_io.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -26,7 +26,7 @@ struct F32CompareLoop {
 
 template <CompareOp Op, DataType DT>
 auto predicate() {
-  using T = typename TypedIo<DT>::T;
+  using T = typename ElementType<DT>::Stored;
   return [](T x, T y) -> uint8_t {
     if constexpr (DT == DataType::Float16) return compare_half<Op, kF16NanLimit>(x, y);
     else if constexpr (DT == DataType::BFloat16) return compare_half<Op, kBF16NanLimit>(x, y);
@@ -39,7 +39,7 @@ auto predicate() {
 template <CompareOp Op, DataType DT>
 ep::EpResult<void> compare_typed(std::string_view name, std::span<const ep::TensorView> inputs,
                                  const ep::TensorViewMut& output) {
-  using T = typename TypedIo<DT>::T;
+  using T = typename ElementType<DT>::Stored;
   if (inputs[1].dtype != DT)
     return err(ep::EpError::kernel_failed(mixed_operand_type_text(name, inputs[1].dtype, DT)));
   Operand<T> a = DOVRA_TRY(read_operand<T>(inputs[0], DT));
@@ -62,7 +62,7 @@ std::optional<ep::EpResult<void>> dispatch(std::string_view name,
                                            const ep::TensorViewMut& output) {
   std::optional<ep::EpResult<void>> r;
   visit_numeric_type(inputs[0].dtype, [&](auto dt) {
-    r.emplace(compare_typed<Op, decltype(dt)::value>(name, inputs, output));
+    r.emplace(compare_typed<Op, decltype(dt)::kType>(name, inputs, output));
   });
   return r;
 }

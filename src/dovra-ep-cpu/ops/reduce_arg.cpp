@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "dovra-ep-api/device_buffer.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/reduce/arg_reduce.hpp"
@@ -115,17 +116,17 @@ ep::EpResult<void> ArgReduceKernel::execute(std::span<const ep::TensorView> inpu
       F32Input wide = DOVRA_TRY(kernel_input_as_f32(name, x));
       return arg_typed<float>(settings_, name, x, out, wide.values());
     }
-    case DataType::Float64: return arg_native<double>(settings_, name, x, out);
-    case DataType::Int8: return arg_native<int8_t>(settings_, name, x, out);
-    case DataType::Uint8: return arg_native<uint8_t>(settings_, name, x, out);
-    case DataType::Int16: return arg_native<int16_t>(settings_, name, x, out);
-    case DataType::Uint16: return arg_native<uint16_t>(settings_, name, x, out);
-    case DataType::Int32: return arg_native<int32_t>(settings_, name, x, out);
-    case DataType::Uint32: return arg_native<uint32_t>(settings_, name, x, out);
-    case DataType::Int64: return arg_native<int64_t>(settings_, name, x, out);
-    case DataType::Uint64: return arg_native<uint64_t>(settings_, name, x, out);
-    default: return support::err(unsupported_element_type_error(name, x.dtype));
+    default: break;
   }
+  std::optional<ep::EpResult<void>> r;
+  visit_element_type<DataType::Float64>(x.dtype, [&](auto e) {
+    r.emplace(arg_native<typename decltype(e)::Stored>(settings_, name, x, out));
+  });
+  visit_integer_type(x.dtype, [&](auto e) {
+    r.emplace(arg_native<typename decltype(e)::Stored>(settings_, name, x, out));
+  });
+  if (r) return std::move(*r);
+  return support::err(unsupported_element_type_error(name, x.dtype));
 }
 
 }  // namespace dovra::ep_cpu

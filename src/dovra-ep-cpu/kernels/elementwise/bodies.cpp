@@ -1,3 +1,4 @@
+#include "dovra-ep-cpu/element_types.hpp"
 #include "dovra-ep-cpu/kernels/elementwise/bodies.hpp"
 
 #include <algorithm>
@@ -19,67 +20,8 @@ using ir::DataType;
 
 namespace {
 
-// One numeric element type: how its elements are stored, read, widened
-// into the accumulator and written back.
-template <DataType D, class S, class A>
-struct NumBase {
-  static constexpr DataType kType = D;
-  using Stored = S;
-  using Acc = A;
-  static A widen(S x) {
-    if constexpr (D == DataType::Float16) return f16_to_f32_value(x);
-    else if constexpr (D == DataType::BFloat16) return bf16_to_f32_value(x);
-    else return x;
-  }
-};
-
 template <DataType D>
-struct Num;
-
-#define DOVRA_NUM(D, S, A, READ, WRITE)                                                   \
-  template <>                                                                             \
-  struct Num<DataType::D> : NumBase<DataType::D, S, A> {                                  \
-    static ep::EpResult<std::vector<S>> read(const ep::TensorView& v) { return READ; }    \
-    static ep::EpResult<void> write(const ep::TensorViewMut& o, std::vector<A> acc) {     \
-      return WRITE;                                                                       \
-    }                                                                                     \
-  };
-
-DOVRA_NUM(Float32, float, float, expect_f32_view(v), expect_f32_output(o, acc))
-DOVRA_NUM(Float64, double, double, expect_f64_view(v), expect_f64_output(o, acc))
-DOVRA_NUM(Float16, uint16_t, float, expect_f16_view(v),
-          expect_f16_output(o, f32_vec_to_f16(std::move(acc))))
-DOVRA_NUM(BFloat16, uint16_t, float, expect_bf16_view(v),
-          expect_bf16_output(o, f32_vec_to_bf16(std::move(acc))))
-DOVRA_NUM(Int8, int8_t, int8_t, expect_i8_view(v), expect_i8_output(o, acc))
-DOVRA_NUM(Uint8, uint8_t, uint8_t, expect_byte_view(v, DataType::Uint8), expect_u8_output(o, acc))
-DOVRA_NUM(Int16, int16_t, int16_t, expect_i16_view(v), expect_i16_output(o, acc))
-DOVRA_NUM(Uint16, uint16_t, uint16_t, expect_u16_view(v), expect_u16_output(o, acc))
-DOVRA_NUM(Int32, int32_t, int32_t, expect_i32_view(v), expect_i32_output(o, acc))
-DOVRA_NUM(Uint32, uint32_t, uint32_t, expect_u32_view(v), expect_u32_output(o, acc))
-DOVRA_NUM(Int64, int64_t, int64_t, expect_i64_view(v), expect_i64_output(o, acc))
-DOVRA_NUM(Uint64, uint64_t, uint64_t, expect_u64_view(v), expect_u64_output(o, acc))
-#undef DOVRA_NUM
-
-// Calls f(Num<t>{}) for a numeric type; false for any other type.
-template <class F>
-bool visit_numeric(DataType t, F&& f) {
-  switch (t) {
-    case DataType::Float32: f(Num<DataType::Float32>{}); return true;
-    case DataType::Float64: f(Num<DataType::Float64>{}); return true;
-    case DataType::Float16: f(Num<DataType::Float16>{}); return true;
-    case DataType::BFloat16: f(Num<DataType::BFloat16>{}); return true;
-    case DataType::Int8: f(Num<DataType::Int8>{}); return true;
-    case DataType::Uint8: f(Num<DataType::Uint8>{}); return true;
-    case DataType::Int16: f(Num<DataType::Int16>{}); return true;
-    case DataType::Uint16: f(Num<DataType::Uint16>{}); return true;
-    case DataType::Int32: f(Num<DataType::Int32>{}); return true;
-    case DataType::Uint32: f(Num<DataType::Uint32>{}); return true;
-    case DataType::Int64: f(Num<DataType::Int64>{}); return true;
-    case DataType::Uint64: f(Num<DataType::Uint64>{}); return true;
-    default: return false;
-  }
-}
+using Num = ElementType<D>;
 
 ep::EpError mixed_operands(std::string_view op, DataType got, DataType expected) {
   return ep::EpError::kernel_failed(mixed_operand_type_text(op, got, expected));
@@ -214,7 +156,7 @@ ep::EpResult<void> fold(std::string_view name, bool read_first, bool mean,
     const A count = static_cast<A>(inputs.size());
     for (A& v : acc) v = v / count;
   }
-  return N::write(output, std::move(acc));
+  return N::write_acc(output, std::move(acc));
 }
 
 template <class N>
@@ -266,16 +208,10 @@ ep::EpResult<std::vector<double>> exponent_as_f64(const ep::TensorView& v) {
 
 // The exponent of an integer base when it is itself of an integer type.
 ep::EpResult<std::vector<int64_t>> integer_exponent(const ep::TensorView& v) {
-  switch (v.dtype) {
-    case DataType::Int8: return exponent_as_i64<Num<DataType::Int8>>(v);
-    case DataType::Uint8: return exponent_as_i64<Num<DataType::Uint8>>(v);
-    case DataType::Int16: return exponent_as_i64<Num<DataType::Int16>>(v);
-    case DataType::Uint16: return exponent_as_i64<Num<DataType::Uint16>>(v);
-    case DataType::Int32: return exponent_as_i64<Num<DataType::Int32>>(v);
-    case DataType::Uint32: return exponent_as_i64<Num<DataType::Uint32>>(v);
-    case DataType::Int64: return exponent_as_i64<Num<DataType::Int64>>(v);
-    default: return exponent_as_i64<Num<DataType::Uint64>>(v);
-  }
+  std::optional<ep::EpResult<std::vector<int64_t>>> r;
+  visit_integer_type(v.dtype, [&](auto num) { r.emplace(exponent_as_i64<decltype(num)>(v)); });
+  if (r) return std::move(*r);
+  return exponent_as_i64<Num<DataType::Uint64>>(v);
 }
 
 // The f32 power with the exponent narrowed only when that is exact.
@@ -323,7 +259,7 @@ ep::EpResult<void> pow_typed(std::span<const ep::TensorView> inputs,
           else acc[p] = pow_f32(acc[p], e);
         }));
   }
-  return N::write(output, std::move(acc));
+  return N::write_acc(output, std::move(acc));
 }
 
 template <class N>
@@ -355,7 +291,7 @@ ep::EpResult<void> arithmetic_body(ArithmeticOp op, std::span<const ep::TensorVi
                                    const ep::TensorViewMut& output) {
   DOVRA_ASSERT(!inputs.empty(), "index out of bounds: the len is 0 but the index is 0");
   std::optional<ep::EpResult<void>> r;
-  visit_numeric(inputs[0].dtype, [&](auto num) { r = fold_op<decltype(num)>(op, inputs, output); });
+  visit_numeric_type(inputs[0].dtype, [&](auto num) { r = fold_op<decltype(num)>(op, inputs, output); });
   if (r) return std::move(*r);
   return support::err(unsupported_element_type_error(arithmetic_op_name(op), inputs[0].dtype));
 }
@@ -364,7 +300,7 @@ ep::EpResult<void> add_body(std::span<const ep::TensorView> inputs,
                             const ep::TensorViewMut& output) {
   DOVRA_ASSERT(inputs.size() >= 2, "index out of bounds: the len is 1 but the index is 1");
   std::optional<ep::EpResult<void>> r;
-  visit_numeric(inputs[0].dtype, [&](auto num) {
+  visit_numeric_type(inputs[0].dtype, [&](auto num) {
     using N = decltype(num);
     r = fold<N>("Add", true, false, inputs.first(2), output,
                 [](auto a, auto b) { return wrap_add(a, b); });
@@ -377,7 +313,7 @@ ep::EpResult<void> pow_body(std::span<const ep::TensorView> inputs,
                             const ep::TensorViewMut& output) {
   DOVRA_ASSERT(inputs.size() >= 2, "index out of bounds: the len is 1 but the index is 1");
   std::optional<ep::EpResult<void>> r;
-  visit_numeric(inputs[0].dtype, [&](auto num) { r = pow_typed<decltype(num)>(inputs, output); });
+  visit_numeric_type(inputs[0].dtype, [&](auto num) { r = pow_typed<decltype(num)>(inputs, output); });
   if (r) return std::move(*r);
   return support::err(unsupported_element_type_error("Pow", inputs[0].dtype));
 }
@@ -386,7 +322,7 @@ ep::EpResult<void> mod_body(bool fmod, std::span<const ep::TensorView> inputs,
                             const ep::TensorViewMut& output) {
   DOVRA_ASSERT(inputs.size() >= 2, "index out of bounds: the len is 1 but the index is 1");
   std::optional<ep::EpResult<void>> r;
-  visit_numeric(inputs[0].dtype,
+  visit_numeric_type(inputs[0].dtype,
                 [&](auto num) { r = mod_typed<decltype(num)>(fmod, inputs.first(2), output); });
   if (r) return std::move(*r);
   return support::err(unsupported_element_type_error("Mod", inputs[0].dtype));
@@ -394,7 +330,7 @@ ep::EpResult<void> mod_body(bool fmod, std::span<const ep::TensorView> inputs,
 
 ep::EpResult<std::vector<double>> pow_exponent_as_f64(const ep::TensorView& exponent) {
   std::optional<ep::EpResult<std::vector<double>>> r;
-  visit_numeric(exponent.dtype,
+  visit_numeric_type(exponent.dtype,
                 [&](auto num) { r = exponent_as_f64<decltype(num)>(exponent); });
   if (r) return std::move(*r);
   return support::err(ep::EpError::kernel_failed(
