@@ -78,4 +78,29 @@ ep::EpResult<std::optional<std::string>> string_attribute(const ir::Node& node,
   return std::optional<std::string>(std::string(*text));
 }
 
+const int64_t* lenient_int_attribute(const ir::Node& node, std::string_view name) {
+  const ir::AttributeValue* a = node.attribute(name);
+  return a != nullptr ? a->as_int() : nullptr;
+}
+
+const std::vector<int64_t>* lenient_ints_attribute(const ir::Node& node, std::string_view name) {
+  const ir::AttributeValue* a = node.attribute(name);
+  return a != nullptr ? a->as_ints() : nullptr;
+}
+
+const float* lenient_float_attribute(const ir::Node& node, std::string_view name) {
+  const ir::AttributeValue* a = node.attribute(name);
+  return a != nullptr ? a->as_float() : nullptr;
+}
+
+int64_t lenient_int_attribute(const ir::Node& node, std::string_view name, int64_t fallback) {
+  const int64_t* v = lenient_int_attribute(node, name);
+  return v != nullptr ? *v : fallback;
+}
+
+float lenient_float_attribute(const ir::Node& node, std::string_view name, float fallback) {
+  const float* v = lenient_float_attribute(node, name);
+  return v != nullptr ? *v : fallback;
+}
+
 }  // namespace dovra::ep_cpu

@@ -31,6 +31,15 @@ ep::EpResult<std::optional<std::vector<float>>> floats_attribute(const ir::Node&
 ep::EpResult<std::optional<std::string>> string_attribute(const ir::Node& node,
                                                           std::string_view name);
 
+// The lenient rule, for the factories whose operators read an attribute
+// stored with another kind as absent: the value, or null.
+const int64_t* lenient_int_attribute(const ir::Node& node, std::string_view name);
+const std::vector<int64_t>* lenient_ints_attribute(const ir::Node& node, std::string_view name);
+const float* lenient_float_attribute(const ir::Node& node, std::string_view name);
+// The same with a fallback for an absent value.
+int64_t lenient_int_attribute(const ir::Node& node, std::string_view name, int64_t fallback);
+float lenient_float_attribute(const ir::Node& node, std::string_view name, float fallback);
+
 // The name messages use for an attribute kind ("Int", "Floats", ...).
 std::string_view attribute_kind_name(ir::AttributeValue::Kind kind);
 

@@ -10,6 +10,7 @@
 
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/admission.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/family_table.hpp"
 
 namespace dovra::ep_cpu {
@@ -22,14 +23,12 @@ enum class ActivationKind : uint32_t {
 std::string_view activation_kind_name(ActivationKind kind);
 
 // One kind with its parameters; kinds ignore the ones they do not use.
-class ActivationKernel final : public ep::Kernel {
+class ActivationKernel final : public CpuKernel<> {
  public:
   ActivationKernel(ActivationKind kind, float alpha, float second)
       : kind_(kind), alpha_(alpha), second_(second) {}
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
-  bool accepts_strided_input(uint64_t) const override { return true; }
   ActivationKind kind() const { return kind_; }
   float alpha() const { return alpha_; }
   float second() const { return second_; }  // HardSigmoid's beta, Selu's gamma
@@ -40,15 +39,13 @@ class ActivationKernel final : public ep::Kernel {
   float second_;
 };
 
-class ReluKernel final : public ep::Kernel {
+class ReluKernel final : public CpuKernel<> {
  public:
   // `work_hint`: the first input's element count known at creation.
   explicit ReluKernel(std::optional<uint64_t> work_hint) : work_hint_(work_hint) {}
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
   std::optional<uint64_t> work_estimate() const override { return work_hint_; }
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
  private:
   std::optional<uint64_t> work_hint_;

@@ -3,6 +3,7 @@
 // than the one expected counts as absent and leaves the default.
 #include <fmt/format.h>
 
+#include "dovra-ep-cpu/attributes.hpp"
 #include "dovra-ep-cpu/function_factory.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/ops/activation.hpp"
@@ -17,34 +18,28 @@ using K = ActivationKind;
 using U = UnaryMathKind;
 using Created = ep::EpResult<std::unique_ptr<ep::Kernel>>;
 
-float float_or(const ir::Node& node, std::string_view name, float fallback) {
-  const ir::AttributeValue* a = node.attribute(name);
-  const float* v = a != nullptr ? a->as_float() : nullptr;
-  return v != nullptr ? *v : fallback;
-}
-
 template <ActivationKind kind>
 Created create_activation(const ir::Node& node, InputShapes) {
   float alpha = 0.0f, second = 0.0f;
   ActivationKind k = kind;
   switch (kind) {
-    case K::Elu: alpha = float_or(node, "alpha", 1.0f); break;
-    case K::LeakyRelu: alpha = float_or(node, "alpha", 0.01f); break;
+    case K::Elu: alpha = lenient_float_attribute(node, "alpha", 1.0f); break;
+    case K::LeakyRelu: alpha = lenient_float_attribute(node, "alpha", 0.01f); break;
     case K::HardSigmoid:
-      alpha = float_or(node, "alpha", 0.2f);
-      second = float_or(node, "beta", 0.5f);
+      alpha = lenient_float_attribute(node, "alpha", 0.2f);
+      second = lenient_float_attribute(node, "beta", 0.5f);
       break;
     case K::Selu:
-      alpha = float_or(node, "alpha", 1.67326319217681884765625f);
-      second = float_or(node, "gamma", 1.05070102214813232421875f);
+      alpha = lenient_float_attribute(node, "alpha", 1.67326319217681884765625f);
+      second = lenient_float_attribute(node, "gamma", 1.05070102214813232421875f);
       break;
-    case K::ThresholdedRelu: alpha = float_or(node, "alpha", 1.0f); break;
+    case K::ThresholdedRelu: alpha = lenient_float_attribute(node, "alpha", 1.0f); break;
     case K::Celu:
-      alpha = float_or(node, "alpha", 1.0f);
+      alpha = lenient_float_attribute(node, "alpha", 1.0f);
       if (alpha == 0.0f) alpha = 1.0f;  // a zero alpha would divide by zero
       break;
     case K::Swish:
-      alpha = float_or(node, "alpha", 1.0f);
+      alpha = lenient_float_attribute(node, "alpha", 1.0f);
       if (alpha == 1.0f) k = K::Silu;
       break;
     case K::Silu: case K::Mish: break;
@@ -70,7 +65,7 @@ Created create_contrib_gelu(const ir::Node&, InputShapes shapes) {
 
 Created create_quick_gelu(const ir::Node& node, InputShapes) {
   return std::unique_ptr<ep::Kernel>(
-      std::make_unique<QuickGeluKernel>(float_or(node, "alpha", 1.702f)));
+      std::make_unique<QuickGeluKernel>(lenient_float_attribute(node, "alpha", 1.702f)));
 }
 
 Created create_bias_gelu(const ir::Node&, InputShapes) {

@@ -10,30 +10,27 @@
 
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/admission.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernels/elementwise/arith_op.hpp"
 #include "dovra-ep-cpu/family_table.hpp"
 
 namespace dovra::ep_cpu {
 
-class AddKernel final : public ep::Kernel {
+class AddKernel final : public CpuKernel<> {
  public:
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
-  bool accepts_strided_input(uint64_t) const override { return true; }
 };
 
 // Sub, Mul, Div, Pow, Min, Max, Sum and Mean, told apart by `kind`.
-class ArithmeticKernel final : public ep::Kernel {
+class ArithmeticKernel final : public CpuKernel<> {
  public:
   // `work_hint`: the largest input element count known at creation.
   ArithmeticKernel(elementwise::ArithmeticOp kind, std::optional<uint64_t> work_hint)
       : kind_(kind), work_hint_(work_hint) {}
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
   std::optional<uint64_t> work_estimate() const override { return work_hint_; }
-  bool accepts_strided_input(uint64_t) const override { return true; }
   elementwise::ArithmeticOp kind() const { return kind_; }
 
  private:
@@ -41,13 +38,11 @@ class ArithmeticKernel final : public ep::Kernel {
   std::optional<uint64_t> work_hint_;
 };
 
-class ModKernel final : public ep::Kernel {
+class ModKernel final : public CpuKernel<> {
  public:
   explicit ModKernel(bool fmod) : fmod_(fmod) {}
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
-  bool accepts_strided_input(uint64_t) const override { return true; }
   bool fmod() const { return fmod_; }
 
  private:

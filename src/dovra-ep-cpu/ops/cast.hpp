@@ -8,6 +8,7 @@
 
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/admission.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/family_table.hpp"
 
 namespace dovra::ep_cpu {
@@ -16,25 +17,21 @@ namespace dovra::ep_cpu {
 // outside the element-type codes; refused when the kernel runs.
 inline constexpr uint8_t kCastNoTarget = 255;
 
-class CastKernel final : public ep::Kernel {
+class CastKernel final : public CpuKernel<> {
  public:
   explicit CastKernel(uint8_t to) : to_(to) {}
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
-  bool accepts_strided_input(uint64_t) const override { return true; }
   uint8_t to() const { return to_; }
 
  private:
   uint8_t to_;
 };
 
-class CastLikeKernel final : public ep::Kernel {
+class CastLikeKernel final : public CpuKernel<> {
  public:
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
-  bool accepts_strided_input(uint64_t) const override { return true; }
 };
 
 // Converts every element of `input` into `output`, whose element type must

@@ -1,6 +1,7 @@
 // BatchNormalization, InstanceNormalization and GroupNormalization: checks
 // in a fixed order (arity, element type, rank, output shape, parameters),
 // then one typed pass over X.
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/ops/channel_norm.hpp"
 
 #include <fmt/format.h>
@@ -12,8 +13,6 @@ namespace dovra::ep_cpu {
 namespace {
 
 using namespace channel_norm_detail;
-
-ep::EpError fail(std::string message) { return ep::EpError::kernel_failed(std::move(message)); }
 
 float epsilon_attribute(const ir::Node& node) {
   if (const ir::AttributeValue* v = node.attribute("epsilon"))
@@ -32,7 +31,7 @@ uint64_t spatial_of(const ep::TensorView& x) {
 ep::EpResult<void> check_rank_and_output(std::string_view op, const ep::TensorView& x,
                                          const ep::TensorViewMut& out, size_t min_rank,
                                          std::string_view rank_text) {
-  if (x.dims.size() < min_rank) return support::err(fail(fmt::format("{}: {}", op, rank_text)));
+  if (x.dims.size() < min_rank) return support::err(kernel_failed(fmt::format("{}: {}", op, rank_text)));
   return check_output_shape(op, out, x);
 }
 
@@ -56,7 +55,7 @@ ep::EpResult<void> check_planar_start(std::string_view op, std::span<const ep::T
 ep::EpResult<std::unique_ptr<ep::Kernel>> BatchNormalizationKernel::create(const ir::Node& node) {
   if (const ir::AttributeValue* v = node.attribute("training_mode"))
     if (const int64_t* i = v->as_int(); i != nullptr && *i != 0)
-      return support::err(fail(
+      return support::err(kernel_failed(
           "BatchNormalization: training_mode=1 is unsupported by the inference-only CPU EP"));
   return std::unique_ptr<ep::Kernel>(
       std::make_unique<BatchNormalizationKernel>(epsilon_attribute(node)));
@@ -67,7 +66,7 @@ ep::EpResult<void> BatchNormalizationKernel::execute(std::span<const ep::TensorV
   constexpr std::string_view op = "BatchNormalization";
   DOVRA_TRY(check_arity(op, inputs.size(), 5, 5, outputs.size(), 1));
   if (outputs.size() > 1)
-    return support::err(fail(fmt::format(
+    return support::err(kernel_failed(fmt::format(
         "BatchNormalization: inference mode produces exactly 1 output, got {}", outputs.size())));
   const ep::TensorView& x = inputs[0];
   if (!is_norm_type(x.dtype)) return support::err(unsupported_element_type_error(op, x.dtype));
@@ -83,7 +82,7 @@ ep::EpResult<void> BatchNormalizationKernel::execute(std::span<const ep::TensorV
     for (size_t i = 0; i < 4; ++i) DOVRA_TRY(check_vector_shape(op, labels[i], inputs[i + 1].dims, c));
     const uint64_t s = spatial_of(x);
     if (c == 0 || s == 0)
-      return support::err(fail("BatchNormalization: channel and spatial dimensions must be non-empty"));
+      return support::err(kernel_failed("BatchNormalization: channel and spatial dimensions must be non-empty"));
     std::vector<T> values = DOVRA_TRY(io.read(op, x));
     batch_norm_apply<T>(values, c, s, mean, var, scale, bias, static_cast<T>(epsilon_), values);
     return io.write(outputs[0], std::move(values));
@@ -98,7 +97,7 @@ ep::EpResult<void> InstanceNormalizationKernel::execute(
   const uint64_t c = x.dims[1], s = spatial_of(x);
   if (c == 0 || s == 0)
     return support::err(
-        fail("InstanceNormalization: channel and spatial dimensions must be non-empty"));
+        kernel_failed("InstanceNormalization: channel and spatial dimensions must be non-empty"));
   return dispatch_float(op, x.dtype, [&](auto io) -> ep::EpResult<void> {
     using T = WorkingType<decltype(io)>;
     std::vector<T> scale = DOVRA_TRY(io.read(op, inputs[1]));
@@ -117,15 +116,15 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> GroupNormalizationKernel::create(
   if (per_channel)
     if (const ir::AttributeValue* v = node.attribute("stash_type"))
       if (const int64_t* i = v->as_int(); i != nullptr && *i != 1)
-        return support::err(fail(fmt::format(
+        return support::err(kernel_failed(fmt::format(
             "GroupNormalization: stash_type {} unsupported (only 1 = float)", *i)));
   const ir::AttributeValue* g = node.attribute("num_groups");
   const int64_t* groups = g != nullptr ? g->as_int() : nullptr;
   if (groups == nullptr)
-    return support::err(fail("GroupNormalization: required num_groups attribute is missing"));
+    return support::err(kernel_failed("GroupNormalization: required num_groups attribute is missing"));
   if (*groups <= 0)
     return support::err(
-        fail(fmt::format("GroupNormalization: num_groups must be positive, got {}", *groups)));
+        kernel_failed(fmt::format("GroupNormalization: num_groups must be positive, got {}", *groups)));
   return std::unique_ptr<ep::Kernel>(std::make_unique<GroupNormalizationKernel>(
       *groups, epsilon_attribute(node), per_channel));
 }
@@ -138,10 +137,10 @@ ep::EpResult<void> GroupNormalizationKernel::execute(std::span<const ep::TensorV
   const uint64_t c = x.dims[1], s = spatial_of(x);
   const auto groups = static_cast<uint64_t>(num_groups_);
   if (c == 0 || c % groups != 0)
-    return support::err(fail(fmt::format(
+    return support::err(kernel_failed(fmt::format(
         "GroupNormalization: channel count {} must be non-zero and divisible by num_groups {}", c,
         num_groups_)));
-  if (s == 0) return support::err(fail("GroupNormalization: spatial dimensions must be non-empty"));
+  if (s == 0) return support::err(kernel_failed("GroupNormalization: spatial dimensions must be non-empty"));
   const uint64_t params = per_channel_ ? c : groups;
   return dispatch_float(op, x.dtype, [&](auto io) -> ep::EpResult<void> {
     using T = WorkingType<decltype(io)>;

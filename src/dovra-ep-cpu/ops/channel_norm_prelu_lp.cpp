@@ -1,6 +1,7 @@
 // PRelu and LpNormalization.
 #include <fmt/format.h>
 
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernels/lp_normalization/lp_normalization.hpp"
 #include "dovra-ep-cpu/kernels/channel_norm/channel_norm.hpp"
 #include "dovra-ep-cpu/ops/gemm.hpp"
@@ -13,8 +14,6 @@ namespace {
 
 using namespace channel_norm_detail;
 
-ep::EpError fail(std::string message) { return ep::EpError::kernel_failed(std::move(message)); }
-
 bool is_norm_type(ir::DataType t) {
   return t == ir::DataType::Float32 || t == ir::DataType::Float16 ||
          t == ir::DataType::BFloat16 || t == ir::DataType::Float64;
@@ -26,7 +25,7 @@ ep::EpResult<std::vector<T>> expand_slope(std::vector<T> slope, std::span<const 
                                           std::span<const uint64_t> x_dims, uint64_t count) {
   auto strides = broadcast_input_strides(slope_dims, x_dims);
   if (strides.is_err())
-    return support::err(fail(fmt::format(
+    return support::err(kernel_failed(fmt::format(
         "PRelu: slope shape {} is not unidirectionally broadcastable to X shape {}",
         dims_list(slope_dims), dims_list(x_dims))));
   if (slope.size() == count) return slope;  // already one value per element, in order
@@ -48,7 +47,7 @@ ep::EpResult<void> PReluKernel::execute(std::span<const ep::TensorView> inputs,
   if (!is_norm_type(x.dtype)) return support::err(unsupported_element_type_error(op, x.dtype));
   DOVRA_TRY(check_output_shape(op, outputs[0], x));
   if (slope_view.dims.size() > x.dims.size())
-    return support::err(fail(fmt::format("PRelu: slope rank {} exceeds X rank {}",
+    return support::err(kernel_failed(fmt::format("PRelu: slope rank {} exceeds X rank {}",
                                          slope_view.dims.size(), x.dims.size())));
   return dispatch_float(op, x.dtype, [&](auto io) -> ep::EpResult<void> {
     using T = WorkingType<decltype(io)>;
@@ -69,7 +68,7 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> LpNormalizationKernel::create(const ir
   if (const ir::AttributeValue* v = node.attribute("p"))
     if (const int64_t* i = v->as_int()) {
       if (*i != 1 && *i != 2)
-        return support::err(fail(fmt::format("LpNormalization: p must be 1 or 2, got {}", *i)));
+        return support::err(kernel_failed(fmt::format("LpNormalization: p must be 1 or 2, got {}", *i)));
       p = static_cast<uint8_t>(*i);
     }
   return std::unique_ptr<ep::Kernel>(std::make_unique<LpNormalizationKernel>(axis, p));
@@ -83,16 +82,16 @@ ep::EpResult<void> LpNormalizationKernel::execute(std::span<const ep::TensorView
   const ep::TensorViewMut& out = outputs[0];
   if (!is_norm_type(x.dtype)) return support::err(unsupported_element_type_error(op, x.dtype));
   if (out.dtype != x.dtype)
-    return support::err(fail(fmt::format("LpNormalization: output dtype {} must match input dtype {}",
+    return support::err(kernel_failed(fmt::format("LpNormalization: output dtype {} must match input dtype {}",
                                          ir::data_type_name(out.dtype),
                                          ir::data_type_name(x.dtype))));
   if (!std::equal(out.dims.begin(), out.dims.end(), x.dims.begin(), x.dims.end()))
-    return support::err(fail(fmt::format("LpNormalization: output shape {} must match input shape {}",
+    return support::err(kernel_failed(fmt::format("LpNormalization: output shape {} must match input shape {}",
                                          dims_list(out.dims), dims_list(x.dims))));
   const auto rank = static_cast<int64_t>(x.dims.size());
   const int64_t a = axis_ < 0 ? axis_ + rank : axis_;
   if (a < 0 || a >= rank)
-    return support::err(fail(
+    return support::err(kernel_failed(
         fmt::format("LpNormalization: axis {} out of range for rank {}", axis_, rank)));
   uint64_t outer = 1, inner = 1;
   for (int64_t i = 0; i < a; ++i) outer *= x.dims[static_cast<size_t>(i)];

@@ -3,6 +3,7 @@
 // converted) and run in f32, straight from input to output memory when both
 // share one dense layout; the other nine types clamp in their own type, with
 // bound inputs of that same type and attribute bounds converted to it.
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/element_types.hpp"
 #include "dovra-ep-cpu/ops/clip.hpp"
 
@@ -23,8 +24,6 @@ namespace dovra::ep_cpu {
 namespace {
 
 using ir::DataType;
-
-ep::EpError fail(std::string message) { return ep::EpError::kernel_failed(std::move(message)); }
 
 // The typed accessor and writer of each element type a clamp body serves.
 template <class T> struct ClipType;
@@ -52,7 +51,7 @@ DOVRA_CLIP_TYPE(uint64_t, Uint64, expect_u64_view(v), expect_u64_output)
 template <class T, class Read>
 ep::EpResult<T> read_scalar_bound(std::string_view label, const ep::TensorView& view, Read read) {
   std::vector<T> values = DOVRA_TRY(read(view));
-  if (values.size() != 1) return support::err(fail(fmt::format("{} must be a scalar", label)));
+  if (values.size() != 1) return support::err(kernel_failed(fmt::format("{} must be a scalar", label)));
   return values[0];
 }
 
@@ -85,7 +84,7 @@ ep::EpResult<std::optional<T>> typed_bound(std::span<const ep::TensorView> input
   if (optional_input_present(inputs, index)) {
     const ep::TensorView& b = inputs[index];
     if (b.dtype != ClipType<T>::dtype)
-      return support::err(fail(mixed_operand_type_text("Clip", b.dtype, ClipType<T>::dtype)));
+      return support::err(kernel_failed(mixed_operand_type_text("Clip", b.dtype, ClipType<T>::dtype)));
     T v = DOVRA_TRY(read_typed_bound<T>(label, b));
     return std::optional<T>(v);
   }
@@ -100,12 +99,12 @@ ep::EpResult<void> clip_typed(std::optional<float> min, std::optional<float> max
                               const ep::TensorViewMut& out) {
   constexpr DataType t = ClipType<T>::dtype;
   if (out.dtype != t)
-    return support::err(fail(fmt::format("Clip: output dtype {} must match input dtype {}",
+    return support::err(kernel_failed(fmt::format("Clip: output dtype {} must match input dtype {}",
                                          ir::data_type_name(out.dtype), ir::data_type_name(t))));
   std::optional<T> lower = DOVRA_TRY(typed_bound<T>(inputs, 1, "Clip min", min));
   std::optional<T> upper = DOVRA_TRY(typed_bound<T>(inputs, 2, "Clip max", max));
   if (lower && upper && *lower > *upper)
-    return support::err(fail("Clip: min must not exceed max"));
+    return support::err(kernel_failed("Clip: min must not exceed max"));
   std::vector<T> values = DOVRA_TRY(ClipType<T>::read(inputs[0]));
   clip_in_place<T>(values, lower, upper);
   return ClipType<T>::write(out, values);
@@ -126,12 +125,12 @@ ep::EpResult<void> clip_float(std::optional<float> min, std::optional<float> max
   float lower = min.value_or(-inf), upper = max.value_or(inf);
   if (optional_input_present(inputs, 1)) lower = DOVRA_TRY(read_clip_bound(inputs[1]));
   if (optional_input_present(inputs, 2)) upper = DOVRA_TRY(read_clip_bound(inputs[2]));
-  if (upper < lower) return support::err(fail("Clip: min must not exceed max"));
+  if (upper < lower) return support::err(kernel_failed("Clip: min must not exceed max"));
   const UnaryF32Op op{&clip_slice_op, &clip_single_op, lower, upper};
   if (dense_unary_fast_path(op, inputs[0], out)) return support::ok;
   const ep::TensorView& x = inputs[0];
   if (out.dtype != x.dtype)
-    return support::err(fail(fmt::format("Clip: output dtype {} must match input dtype {}",
+    return support::err(kernel_failed(fmt::format("Clip: output dtype {} must match input dtype {}",
                                          ir::data_type_name(out.dtype),
                                          ir::data_type_name(x.dtype))));
   F32Input wide = DOVRA_TRY(kernel_input_as_f32("Clip", x));
@@ -194,7 +193,7 @@ ep::EpResult<float> read_clip_bound(const ep::TensorView& bound) {
     return static_cast<float>(v.value());
   if (auto v = read_typed_bound<int32_t>(label, bound); v.is_ok())
     return static_cast<float>(v.value());
-  return support::err(fail("Clip: unsupported bound dtype for fast path"));
+  return support::err(kernel_failed("Clip: unsupported bound dtype for fast path"));
 }
 
 ep::EpResult<void> ClipKernel::execute(std::span<const ep::TensorView> inputs,

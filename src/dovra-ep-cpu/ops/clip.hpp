@@ -9,19 +9,18 @@
 
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/admission.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/family_table.hpp"
 
 namespace dovra::ep_cpu {
 
-class ClipKernel final : public ep::Kernel {
+class ClipKernel final : public CpuKernel<> {
  public:
   ClipKernel(std::optional<float> min, std::optional<float> max) : min_(min), max_(max) {}
   // "min" and "max" only as Float attributes; other kinds count as absent.
   static std::unique_ptr<ep::Kernel> create(const ir::Node& node);
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
-  bool accepts_strided_input(uint64_t) const override { return true; }
   std::optional<float> min() const { return min_; }
   std::optional<float> max() const { return max_; }
 

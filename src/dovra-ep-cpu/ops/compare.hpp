@@ -7,26 +7,23 @@
 
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/admission.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernels/compare/compare.hpp"
 #include "dovra-ep-cpu/family_table.hpp"
 
 namespace dovra::ep_cpu {
 
-class EqualKernel final : public ep::Kernel {
+class EqualKernel final : public CpuKernel<> {
  public:
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
-  bool accepts_strided_input(uint64_t) const override { return true; }
 };
 
-class ComparisonKernel final : public ep::Kernel {
+class ComparisonKernel final : public CpuKernel<> {
  public:
   explicit ComparisonKernel(ComparisonKind kind) : kind_(kind) {}
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
-  bool accepts_strided_input(uint64_t) const override { return true; }
   ComparisonKind kind() const { return kind_; }
 
  private:

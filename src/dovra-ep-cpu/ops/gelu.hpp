@@ -10,19 +10,18 @@
 #include <string_view>
 
 #include "dovra-ep-api/kernel.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 
 namespace dovra::ep_cpu {
 
 // Both GELU types keep the first input's element count known at creation as
 // their work hint.
-class GeluKernel final : public ep::Kernel {
+class GeluKernel final : public CpuKernel<> {
  public:
   GeluKernel(bool tanh, std::optional<uint64_t> work_hint) : tanh_(tanh), work_hint_(work_hint) {}
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
   std::optional<uint64_t> work_estimate() const override { return work_hint_; }
-  bool accepts_strided_input(uint64_t) const override { return true; }
   bool tanh_form() const { return tanh_; }
 
  private:
@@ -30,38 +29,32 @@ class GeluKernel final : public ep::Kernel {
   std::optional<uint64_t> work_hint_;
 };
 
-class ContribGeluKernel final : public ep::Kernel {
+class ContribGeluKernel final : public CpuKernel<> {
  public:
   explicit ContribGeluKernel(std::optional<uint64_t> work_hint) : work_hint_(work_hint) {}
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
   std::optional<uint64_t> work_estimate() const override { return work_hint_; }
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
  private:
   std::optional<uint64_t> work_hint_;
 };
 
-class QuickGeluKernel final : public ep::Kernel {
+class QuickGeluKernel final : public CpuKernel<> {
  public:
   explicit QuickGeluKernel(float alpha) : alpha_(alpha) {}
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
-  bool accepts_strided_input(uint64_t) const override { return true; }
   float alpha() const { return alpha_; }
 
  private:
   float alpha_;
 };
 
-class BiasGeluKernel final : public ep::Kernel {
+class BiasGeluKernel final : public CpuKernel<> {
  public:
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
-  bool accepts_strided_input(uint64_t) const override { return true; }
 };
 
 // Input 0 (and input 1 when its data is present) and every output must be

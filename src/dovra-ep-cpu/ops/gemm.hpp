@@ -12,6 +12,7 @@
 
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/admission.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/factory_attributes.hpp"
 #include "dovra-ep-cpu/family_table.hpp"
 #include "dovra-ep-cpu/ops/matmul.hpp"
@@ -30,15 +31,13 @@ ep::EpResult<std::vector<float>> gemm_product(MatMulKernelState& state, const ep
                                               const ep::TensorView& b, bool trans_a,
                                               bool trans_b, std::string_view name);
 
-class GemmKernel final : public ep::Kernel {
+class GemmKernel final : public CpuKernel<> {
  public:
   explicit GemmKernel(GemmAttributes attrs)
       : state_(std::make_unique<MatMulKernelState>()), attrs_(attrs) {}
-  DOVRA_KERNEL_AS_ANY()
   void set_constant_inputs(std::span<const bool> flags) override {
     state_->set_constant_inputs(flags);
-  }
-  bool accepts_strided_input(uint64_t) const override { return true; }  // the generic driver follows strides
+  }  // the generic driver follows strides
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
   const GemmAttributes& attributes() const { return attrs_; }
@@ -64,15 +63,13 @@ struct FusedGemmAttributes {
 // parameter the chosen activation does not use, is refused.
 ep::EpResult<FusedGemmAttributes> read_fused_gemm_attributes(const ir::Node& node);
 
-class FusedGemmKernel final : public ep::Kernel {
+class FusedGemmKernel final : public CpuKernel<> {
  public:
   explicit FusedGemmKernel(FusedGemmAttributes attrs)
       : state_(std::make_unique<MatMulKernelState>()), attrs_(attrs) {}
-  DOVRA_KERNEL_AS_ANY()
   void set_constant_inputs(std::span<const bool> flags) override {
     state_->set_constant_inputs(flags);
-  }
-  bool accepts_strided_input(uint64_t) const override { return true; }  // the generic driver follows strides
+  }  // the generic driver follows strides
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
   MatMulKernelState& state() const { return *state_; }
@@ -82,14 +79,12 @@ class FusedGemmKernel final : public ep::Kernel {
   FusedGemmAttributes attrs_;
 };
 
-class FusedMatMulBiasKernel final : public ep::Kernel {
+class FusedMatMulBiasKernel final : public CpuKernel<> {
  public:
   FusedMatMulBiasKernel() : state_(std::make_unique<MatMulKernelState>()) {}
-  DOVRA_KERNEL_AS_ANY()
   void set_constant_inputs(std::span<const bool> flags) override {
     state_->set_constant_inputs(flags);
-  }
-  bool accepts_strided_input(uint64_t) const override { return true; }  // the generic driver follows strides
+  }  // the generic driver follows strides
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
   MatMulKernelState& state() const { return *state_; }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dovra-ep-api/kernel.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/gemm/prepared_weights.hpp"
 
@@ -107,15 +108,13 @@ ep::EpResult<std::vector<float>> matmul_f32_to_vec(const ep::TensorView& a,
                                                    MatMulKernelState& state, bool generic,
                                                    std::string_view name);
 
-class MatMulKernel final : public ep::Kernel {
+class MatMulKernel final : public CpuKernel<> {
  public:
   explicit MatMulKernel(std::optional<uint64_t> work_hint)
       : state_(std::make_unique<MatMulKernelState>()), work_hint_(work_hint) {}
-  DOVRA_KERNEL_AS_ANY()
   void set_constant_inputs(std::span<const bool> flags) override {
     state_->set_constant_inputs(flags);
-  }
-  bool accepts_strided_input(uint64_t) const override { return true; }  // the generic driver follows strides
+  }  // the generic driver follows strides
   std::optional<uint64_t> work_estimate() const override { return work_hint_; }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;

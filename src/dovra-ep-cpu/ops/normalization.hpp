@@ -9,19 +9,19 @@
 
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/admission.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/family_table.hpp"
 
 namespace dovra::ep_cpu {
 
 // The row normalisations over the dims from `axis` on, with their epsilon
 // (attribute values as the node holds them).
-class AxisEpsilonKernel : public ep::Kernel {
+// Inputs are gathered into row-major f32 when they arrive as views.
+class AxisEpsilonKernel : public CpuKernel<> {
  public:
   AxisEpsilonKernel(int64_t axis, float epsilon) : axis_(axis), epsilon_(epsilon) {}
   int64_t axis() const { return axis_; }
   float epsilon() const { return epsilon_; }
-  // Inputs are gathered into row-major f32 when they arrive as views.
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
  protected:
   int64_t axis_;
@@ -31,7 +31,6 @@ class AxisEpsilonKernel : public ep::Kernel {
 class LayerNormKernel final : public AxisEpsilonKernel {
  public:
   using AxisEpsilonKernel::AxisEpsilonKernel;
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
 };
@@ -39,7 +38,6 @@ class LayerNormKernel final : public AxisEpsilonKernel {
 class RmsNormKernel final : public AxisEpsilonKernel {
  public:
   using AxisEpsilonKernel::AxisEpsilonKernel;
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
 };
@@ -48,17 +46,15 @@ class RmsNormKernel final : public AxisEpsilonKernel {
 class SimplifiedLayerNormKernel final : public AxisEpsilonKernel {
  public:
   using AxisEpsilonKernel::AxisEpsilonKernel;
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
 };
 
 // The residual-add normalisations over the last axis, with their epsilon.
-class EpsilonKernel : public ep::Kernel {
+class EpsilonKernel : public CpuKernel<> {
  public:
   explicit EpsilonKernel(float epsilon) : epsilon_(epsilon) {}
   float epsilon() const { return epsilon_; }
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
  protected:
   float epsilon_;
@@ -69,7 +65,6 @@ class EpsilonKernel : public ep::Kernel {
 class SkipLayerNormalizationKernel final : public EpsilonKernel {
  public:
   using EpsilonKernel::EpsilonKernel;
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
 };
@@ -79,16 +74,13 @@ class SkipLayerNormalizationKernel final : public EpsilonKernel {
 class SkipSimplifiedLayerNormKernel final : public EpsilonKernel {
  public:
   using EpsilonKernel::EpsilonKernel;
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
 };
 
 // GELU by its tanh approximation, of X or of X + bias along the last axis.
-class FastGeluKernel final : public ep::Kernel {
+class FastGeluKernel final : public CpuKernel<> {
  public:
-  DOVRA_KERNEL_AS_ANY()
-  bool accepts_strided_input(uint64_t) const override { return true; }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
 };

@@ -18,17 +18,6 @@
 
 namespace dovra::ep_cpu::norm_detail {
 
-inline int64_t int_attr_or(const ir::Node& node, std::string_view name, int64_t fallback) {
-  const ir::AttributeValue* a = node.attribute(name);
-  const int64_t* v = a != nullptr ? a->as_int() : nullptr;
-  return v != nullptr ? *v : fallback;
-}
-
-inline float float_attr_or(const ir::Node& node, std::string_view name, float fallback) {
-  const ir::AttributeValue* a = node.attribute(name);
-  const float* v = a != nullptr ? a->as_float() : nullptr;
-  return v != nullptr ? *v : fallback;
-}
 
 // The axis with the rank added once when negative; none outside [0, rank).
 using support::normalize_axis;

@@ -3,6 +3,7 @@
 // and FastGelu.
 #include <fmt/format.h>
 
+#include "dovra-ep-cpu/attributes.hpp"
 #include "dovra-ep-cpu/function_factory.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/ops/channel_norm.hpp"
@@ -24,8 +25,8 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> boxed(K kernel) {
 }
 
 ep::EpResult<std::unique_ptr<ep::Kernel>> create_layer_norm(const ir::Node& node, InputShapes) {
-  return boxed(LayerNormKernel(int_attr_or(node, "axis", -1),
-                               float_attr_or(node, "epsilon", kDefaultEpsilon)));
+  return boxed(LayerNormKernel(lenient_int_attribute(node, "axis", -1),
+                               lenient_float_attribute(node, "epsilon", kDefaultEpsilon)));
 }
 
 // Only f32 statistics are computed; a node asking for another stash type
@@ -40,24 +41,24 @@ std::optional<std::string> rms_stash_type_refusal(const ir::Node& node) {
 ep::EpResult<std::unique_ptr<ep::Kernel>> create_rms_norm(const ir::Node& node, InputShapes) {
   if (auto refusal = rms_stash_type_refusal(node))
     return support::err(ep::EpError::kernel_failed(std::move(*refusal)));
-  return boxed(RmsNormKernel(int_attr_or(node, "axis", -1),
-                             float_attr_or(node, "epsilon", kDefaultEpsilon)));
+  return boxed(RmsNormKernel(lenient_int_attribute(node, "axis", -1),
+                             lenient_float_attribute(node, "epsilon", kDefaultEpsilon)));
 }
 
 ep::EpResult<std::unique_ptr<ep::Kernel>> create_simplified_layer_norm(const ir::Node& node,
                                                                        InputShapes) {
-  return boxed(SimplifiedLayerNormKernel(int_attr_or(node, "axis", -1),
-                                         float_attr_or(node, "epsilon", kDefaultEpsilon)));
+  return boxed(SimplifiedLayerNormKernel(lenient_int_attribute(node, "axis", -1),
+                                         lenient_float_attribute(node, "epsilon", kDefaultEpsilon)));
 }
 
 ep::EpResult<std::unique_ptr<ep::Kernel>> create_skip_layer_norm(const ir::Node& node,
                                                                  InputShapes) {
-  return boxed(SkipLayerNormalizationKernel(float_attr_or(node, "epsilon", kSkipLayerNormEpsilon)));
+  return boxed(SkipLayerNormalizationKernel(lenient_float_attribute(node, "epsilon", kSkipLayerNormEpsilon)));
 }
 
 ep::EpResult<std::unique_ptr<ep::Kernel>> create_skip_simplified_layer_norm(const ir::Node& node,
                                                                             InputShapes) {
-  return boxed(SkipSimplifiedLayerNormKernel(float_attr_or(node, "epsilon", kDefaultEpsilon)));
+  return boxed(SkipSimplifiedLayerNormKernel(lenient_float_attribute(node, "epsilon", kDefaultEpsilon)));
 }
 
 ep::EpResult<std::unique_ptr<ep::Kernel>> create_fast_gelu(const ir::Node&, InputShapes) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/contrib_fused/contrib_fused.hpp"
@@ -19,8 +20,6 @@ using namespace norm_detail;
 
 constexpr std::string_view kSkipLn = "SkipLayerNormalization";
 
-ep::EpError failed(std::string text) { return ep::EpError::kernel_failed(std::move(text)); }
-
 bool half_or_single(DataType t) {
   return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16;
 }
@@ -32,22 +31,22 @@ ep::EpResult<void> check_skip_layer_norm_types(std::span<const ep::TensorView> i
                                                std::span<const ep::TensorViewMut> outputs) {
   DataType t = inputs[0].dtype;
   if (!half_or_single(t))
-    return support::err(failed(fmt::format(
+    return support::err(kernel_failed(fmt::format(
         "SkipLayerNormalization: unsupported dtype {}; expected Float16, BFloat16, or Float32",
         type_name(t))));
   for (size_t i = 0; i < inputs.size(); ++i)
     if (optional_input_present(inputs, i) && inputs[i].dtype != t)
-      return support::err(failed(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "SkipLayerNormalization: input dtypes must all match (got input {})", type_name(t))));
   for (size_t i = 0; i < outputs.size(); ++i) {
     DataType o = outputs[i].dtype;
     if (outputs[i].data == nullptr) continue;
     if (i < 3 && o != DataType::Float32 && o != t)
       return support::err(
-          failed(fmt::format("SkipLayerNormalization: output {} must have dtype Float32 or {}, got {}",
+          kernel_failed(fmt::format("SkipLayerNormalization: output {} must have dtype Float32 or {}, got {}",
                              i, type_name(t), type_name(o))));
     if (i >= 3 && o != t)
-      return support::err(failed(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "SkipLayerNormalization: output {} must have dtype {}, got {}", i, type_name(t),
           type_name(o))));
   }
@@ -67,7 +66,7 @@ ep::EpResult<void> SkipLayerNormalizationKernel::execute(
   F32Input x = DOVRA_TRY(kernel_input_as_f32(kSkipLn, inputs[0]));
   F32Input skip = DOVRA_TRY(kernel_input_as_f32(kSkipLn, inputs[1]));
   if (!same_dims(inputs[0].dims, inputs[1].dims) || x.size() != skip.size())
-    return support::err(failed("SkipLayerNormalization: skip must have the same shape as X"));
+    return support::err(kernel_failed("SkipLayerNormalization: skip must have the same shape as X"));
   F32Input gamma = DOVRA_TRY(kernel_input_as_f32(kSkipLn, inputs[2]));
   std::optional<F32Input> beta, bias;
   if (optional_input_present(inputs, 3)) beta.emplace(DOVRA_TRY(kernel_input_as_f32(kSkipLn, inputs[3])));

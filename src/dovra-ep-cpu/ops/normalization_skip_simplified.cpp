@@ -9,6 +9,7 @@
 // leaving it unwritten would hand the caller uninitialised memory.
 #include <fmt/format.h>
 
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/rmsnorm/rmsnorm.hpp"
@@ -24,8 +25,6 @@ using ir::DataType;
 using namespace norm_detail;
 
 constexpr std::string_view kOp = "SkipSimplifiedLayerNormalization";
-
-ep::EpError failed(std::string text) { return ep::EpError::kernel_failed(std::move(text)); }
 
 bool same_dims(std::span<const uint64_t> a, std::span<const uint64_t> b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -45,7 +44,7 @@ ep::EpResult<OptionalOutputs> optional_outputs(std::span<const ep::TensorViewMut
     if (outputs[i].data == nullptr) continue;  // not used by the graph
     std::span<const uint64_t> want = i == 3 ? x_dims : std::span<const uint64_t>(stat_dims);
     if (!same_dims(outputs[i].dims, want))
-      return support::err(failed(fmt::format("{}: output {} must have shape {}, got {}", kOp, i,
+      return support::err(kernel_failed(fmt::format("{}: output {} must have shape {}, got {}", kOp, i,
                                              dims_text(want), dims_text(outputs[i].dims))));
     (i == 1 ? o.mean : i == 2 ? o.inv : o.sum) = true;
   }
@@ -63,22 +62,22 @@ ep::EpResult<void> SkipSimplifiedLayerNormKernel::execute(
   DOVRA_TRY(check_arity(kOp, inputs.size(), 3, 4, outputs.size(), 1));
   if (outputs.size() > 4)
     return support::err(
-        failed(fmt::format("{}: expected at most 4 outputs, got {}", kOp, outputs.size())));
+        kernel_failed(fmt::format("{}: expected at most 4 outputs, got {}", kOp, outputs.size())));
   F32Input x = DOVRA_TRY(kernel_input_as_f32(kOp, inputs[0]));
   F32Input skip = DOVRA_TRY(kernel_input_as_f32(kOp, inputs[1]));
   F32Input gamma = DOVRA_TRY(kernel_input_as_f32(kOp, inputs[2]));
   std::optional<F32Input> bias;
   if (optional_input_present(inputs, 3)) bias.emplace(DOVRA_TRY(kernel_input_as_f32(kOp, inputs[3])));
   std::span<const uint64_t> x_dims = inputs[0].dims;
-  if (x_dims.empty()) return support::err(failed(fmt::format("{}: input must have rank at least 1", kOp)));
+  if (x_dims.empty()) return support::err(kernel_failed(fmt::format("{}: input must have rank at least 1", kOp)));
   uint64_t h = x_dims.back();
   if (h == 0)
-    return support::err(failed(fmt::format("{}: hidden (last) dimension must be non-empty", kOp)));
+    return support::err(kernel_failed(fmt::format("{}: hidden (last) dimension must be non-empty", kOp)));
   if (!dims_suffix_equal(x_dims, x_dims.size() - 1, inputs[2].dims) || gamma.size() != h)
-    return support::err(failed(fmt::format("{}: gamma must have shape [{}], got {}", kOp, h,
+    return support::err(kernel_failed(fmt::format("{}: gamma must have shape [{}], got {}", kOp, h,
                                            dims_text(inputs[2].dims))));
   if (bias && (bias->size() != h || inputs[3].dims.size() != 1 || inputs[3].dims[0] != h))
-    return support::err(failed(fmt::format("{}: bias must have shape [{}], got {}", kOp, h,
+    return support::err(kernel_failed(fmt::format("{}: bias must have shape [{}], got {}", kOp, h,
                                            dims_text(inputs[3].dims))));
   uint64_t rows = x.size() / h;
   OptionalOutputs opt = DOVRA_TRY(optional_outputs(outputs, x_dims));

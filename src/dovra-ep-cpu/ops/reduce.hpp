@@ -15,6 +15,7 @@
 
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/admission.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernels/reduce/reduce.hpp"
 #include "dovra-ep-cpu/family_table.hpp"
 
@@ -44,13 +45,11 @@ ep::EpResult<std::vector<uint8_t>> resolve_reduce_axes(const ReduceAttributes& a
 // ReduceSum to ReduceLogSumExp: float paths for Float32, Float16, BFloat16
 // (computed in f32) and Float64 (computed in f64); Sum, Max, Min and Prod also
 // on Int32 and Int64, Max and Min also on Bool.
-class ReduceKernel : public ep::Kernel {
+class ReduceKernel : public CpuKernel<> {
  public:
   ReduceKernel(ReduceAttributes attrs, ReduceKind kind) : attrs_(std::move(attrs)), kind_(kind) {}
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
-  bool accepts_strided_input(uint64_t) const override { return true; }
   ReduceKind kind() const { return kind_; }
   const ReduceAttributes& attributes() const { return attrs_; }
 
@@ -65,7 +64,6 @@ class ReduceMeanKernel final : public ReduceKernel {
  public:
   explicit ReduceMeanKernel(ReduceAttributes attrs)
       : ReduceKernel(std::move(attrs), ReduceKind::Mean) {}
-  DOVRA_KERNEL_AS_ANY()
   // Only the data may arrive as a view; the axes tensor comes contiguous.
   bool accepts_strided_input(uint64_t input) const override { return input == 0; }
 };
@@ -80,13 +78,11 @@ struct ArgReduceSettings {
   bool select_last_index = false;
 };
 
-class ArgReduceKernel final : public ep::Kernel {
+class ArgReduceKernel final : public CpuKernel<> {
  public:
   explicit ArgReduceKernel(ArgReduceSettings settings) : settings_(settings) {}
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
-  bool accepts_strided_input(uint64_t) const override { return true; }
   const ArgReduceSettings& settings() const { return settings_; }
 
  private:

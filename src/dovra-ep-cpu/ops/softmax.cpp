@@ -1,3 +1,5 @@
+#include "dovra-ep-cpu/attributes.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/ops/softmax.hpp"
 
 #include <fmt/format.h>
@@ -15,8 +17,6 @@ namespace {
 
 using ir::DataType;
 using namespace norm_detail;
-
-ep::EpError failed(std::string text) { return ep::EpError::kernel_failed(std::move(text)); }
 
 // The [outer, axis_len, inner] split of dims at `axis`.
 struct LineSplit {
@@ -38,11 +38,11 @@ LineSplit split_lines(std::span<const uint64_t> dims, uint64_t axis, bool legacy
 // The rank and axis checks Softmax, LogSoftmax and Hardmax share.
 ep::EpResult<uint64_t> checked_axis(std::string_view op, int64_t axis,
                                     std::span<const uint64_t> dims) {
-  if (dims.empty()) return support::err(failed(fmt::format("{}: input must have rank >= 1", op)));
+  if (dims.empty()) return support::err(kernel_failed(fmt::format("{}: input must have rank >= 1", op)));
   auto a = normalize_axis(axis, dims.size());
   if (!a)
     return support::err(
-        failed(fmt::format("{}: axis {} out of range for rank {}", op, axis, dims.size())));
+        kernel_failed(fmt::format("{}: axis {} out of range for rank {}", op, axis, dims.size())));
   return *a;
 }
 
@@ -125,10 +125,10 @@ ep::EpResult<void> HardmaxKernel::execute(std::span<const ep::TensorView> inputs
       t != DataType::BFloat16)
     return support::err(unsupported_element_type_error("Hardmax", t));
   if (out.dtype != t)
-    return support::err(failed(fmt::format("Hardmax: output dtype {} must match input dtype {}",
+    return support::err(kernel_failed(fmt::format("Hardmax: output dtype {} must match input dtype {}",
                                            type_name(out.dtype), type_name(t))));
   uint64_t axis = DOVRA_TRY(checked_axis("Hardmax", axis_, in.dims));
-  if (in.dims[axis] == 0) return support::err(failed("Hardmax: selected axis must be non-empty"));
+  if (in.dims[axis] == 0) return support::err(kernel_failed("Hardmax: selected axis must be non-empty"));
   auto gt = [](auto a, auto b) { return a > b; };
   switch (t) {
     case DataType::Float32:
@@ -148,19 +148,19 @@ namespace {
 
 template <bool Legacy>
 ep::EpResult<std::unique_ptr<ep::Kernel>> create_softmax(const ir::Node& node, InputShapes) {
-  int64_t axis = int_attr_or(node, "axis", Legacy ? 1 : -1);
+  int64_t axis = lenient_int_attribute(node, "axis", Legacy ? 1 : -1);
   return std::unique_ptr<ep::Kernel>(std::make_unique<SoftmaxKernel>(axis, Legacy));
 }
 
 template <bool Legacy>
 ep::EpResult<std::unique_ptr<ep::Kernel>> create_log_softmax(const ir::Node& node, InputShapes) {
-  int64_t axis = int_attr_or(node, "axis", Legacy ? 1 : -1);
+  int64_t axis = lenient_int_attribute(node, "axis", Legacy ? 1 : -1);
   return std::unique_ptr<ep::Kernel>(std::make_unique<LogSoftmaxKernel>(axis, Legacy));
 }
 
 ep::EpResult<std::unique_ptr<ep::Kernel>> create_hardmax(const ir::Node& node, InputShapes) {
   return std::unique_ptr<ep::Kernel>(
-      std::make_unique<HardmaxKernel>(int_attr_or(node, "axis", -1)));
+      std::make_unique<HardmaxKernel>(lenient_int_attribute(node, "axis", -1)));
 }
 
 

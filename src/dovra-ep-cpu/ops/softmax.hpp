@@ -8,19 +8,19 @@
 
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/admission.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/family_table.hpp"
 
 namespace dovra::ep_cpu {
 
 // Softmax and LogSoftmax: the axis attribute as the node holds it, and
 // whether the node's opset normalises the whole block from the axis on.
-class SoftmaxLikeKernel : public ep::Kernel {
+// A view input is gathered into row-major f32 by the kernel itself.
+class SoftmaxLikeKernel : public CpuKernel<> {
  public:
   SoftmaxLikeKernel(int64_t axis, bool legacy_2d) : axis_(axis), legacy_2d_(legacy_2d) {}
   int64_t axis() const { return axis_; }
   bool legacy_2d() const { return legacy_2d_; }
-  // A view input is gathered into row-major f32 by the kernel itself.
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
  protected:
   int64_t axis_;
@@ -30,7 +30,6 @@ class SoftmaxLikeKernel : public ep::Kernel {
 class SoftmaxKernel final : public SoftmaxLikeKernel {
  public:
   using SoftmaxLikeKernel::SoftmaxLikeKernel;
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
 };
@@ -38,17 +37,14 @@ class SoftmaxKernel final : public SoftmaxLikeKernel {
 class LogSoftmaxKernel final : public SoftmaxLikeKernel {
  public:
   using SoftmaxLikeKernel::SoftmaxLikeKernel;
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
 };
 
 // Ones at the first maximum of every line, in the input's own element type.
-class HardmaxKernel final : public ep::Kernel {
+class HardmaxKernel final : public CpuKernel<> {
  public:
   explicit HardmaxKernel(int64_t axis) : axis_(axis) {}
-  DOVRA_KERNEL_AS_ANY()
-  bool accepts_strided_input(uint64_t) const override { return true; }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
   int64_t axis() const { return axis_; }

@@ -9,32 +9,29 @@
 #include <span>
 
 #include "dovra-ep-api/kernel.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernels/unary/unary_math.hpp"
 
 namespace dovra::ep_cpu {
 
-class UnaryMathKernel final : public ep::Kernel {
+class UnaryMathKernel final : public CpuKernel<> {
  public:
   explicit UnaryMathKernel(UnaryMathKind op) : op_(op) {}
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
-  bool accepts_strided_input(uint64_t) const override { return true; }
   UnaryMathKind op() const { return op_; }
 
  private:
   UnaryMathKind op_;
 };
 
-class SqrtErfTanhKernel final : public ep::Kernel {
+class SqrtErfTanhKernel final : public CpuKernel<> {
  public:
   // `work_hint`: the largest input element count known at creation.
   SqrtErfTanhKernel(SqrtErfTanh op, std::optional<uint64_t> work_hint)
       : op_(op), work_hint_(work_hint) {}
-  DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
-  bool accepts_strided_input(uint64_t) const override { return true; }
   // An output may take over input 0's buffer: the overlap test routes such a
   // run through a scratch vector.
   bool may_reuse_input(uint64_t input) const override { return input == 0; }

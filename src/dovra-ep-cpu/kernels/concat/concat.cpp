@@ -1,3 +1,5 @@
+#include "dovra-ep-cpu/attributes.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernels/concat/concat.hpp"
 
 #include <fmt/format.h>
@@ -7,10 +9,10 @@
 
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/output_split.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/tensor_walk.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -30,30 +32,30 @@ EpResult<std::vector<uint64_t>> expected_output_dims(std::span<const ep::TensorV
   for (size_t i = 0; i < in.size(); ++i) {
     const ep::TensorView& x = in[i];
     if (auto layout = x.check_raw_layout(); layout.is_err())
-      return support::err(kernel_error(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "Concat: WHAT: input {} view {} is invalid: {}. WHY: Concat must safely address every "
           "source element. HOW: provide a valid tensor view with matching shape/strides.",
           i, dims_text(x.dims), layout.error().display())));
     if (x.dims.size() != r)
-      return support::err(kernel_error(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "Concat: WHAT: input {} shape {} has rank {}, but input 0 shape {} has rank {}. WHY: "
           "all inputs must have the same rank. HOW: reshape input {} to rank {} before "
           "concatenating along axis {}.",
           i, dims_text(x.dims), x.dims.size(), dims_text(x0.dims), r, i, r, a)));
     if (x.dtype != y.dtype)
-      return support::err(kernel_error(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "Concat: WHAT: input {} dtype {} differs from output dtype {}. WHY: Concat joins "
           "tensors of one dtype. HOW: cast input {} to {} before concatenating along axis {}.",
           i, type_name(x.dtype), type_name(y.dtype), i, type_name(y.dtype), a)));
     for (size_t d = 0; d < r; ++d)
       if (d != a && x.dims[d] != x0.dims[d])
-        return support::err(kernel_error(fmt::format(
+        return support::err(kernel_failed(fmt::format(
             "Concat: WHAT: input {} shape {} is incompatible with input 0 shape {} at dimension "
             "{} while concatenating axis {}. WHY: every non-concat dimension must match. HOW: "
             "make dimension {} equal to {} for input {}.",
             i, dims_text(x.dims), dims_text(x0.dims), d, a, d, x0.dims[d], i)));
     if (__builtin_add_overflow(expected[a], x.dims[a], &expected[a]))
-      return support::err(kernel_error(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "Concat: WHAT: concatenated axis {} overflows while adding input {} shape {}. WHY: the "
           "output axis is too large to address. HOW: reduce the input extents along axis {}.",
           a, i, dims_text(x.dims), a)));
@@ -61,50 +63,49 @@ EpResult<std::vector<uint64_t>> expected_output_dims(std::span<const ep::TensorV
   return expected;
 }
 
-class ConcatKernel final : public ep::Kernel {
+class ConcatKernel final : public CpuKernel<> {
  public:
   explicit ConcatKernel(int64_t axis) : axis_(axis) {}
-  DOVRA_KERNEL_AS_ANY()
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
     if (in.empty())
-      return support::err(kernel_error(
+      return support::err(kernel_failed(
           "Concat: WHAT: received no inputs. WHY: concatenation requires at least one tensor. "
           "HOW: connect one or more tensors to the Concat node."));
     if (out.empty())
-      return support::err(kernel_error(
+      return support::err(kernel_failed(
           "Concat: WHAT: received no output view. WHY: the kernel needs the executor's "
           "pre-shaped output allocation. HOW: allocate and pass one Concat output."));
     const ep::TensorView& x0 = in[0];
     if (x0.dims.empty())
-      return support::err(kernel_error(
+      return support::err(kernel_failed(
           "Concat: WHAT: input 0 is scalar (shape []). WHY: a scalar has no axis to concatenate. "
           "HOW: provide rank-1-or-higher inputs."));
     size_t r = x0.dims.size();
-    std::optional<size_t> axis = normalize_axis(axis_, r);
+    std::optional<size_t> axis = support::normalize_axis(axis_, r);
     if (!axis)
-      return support::err(kernel_error(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "Concat: WHAT: axis {} is out of range for input 0 shape {} (rank {}). WHY: the axis "
           "must identify an existing dimension. HOW: use an axis in [-{}, {}).",
           axis_, dims_text(x0.dims), r, r, r)));
     size_t a = *axis;
     const ep::TensorViewMut& y = out[0];
     if (auto layout = y.check_raw_layout(); layout.is_err())
-      return support::err(kernel_error(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "Concat: WHAT: output view {} is invalid: {}. WHY: Concat writes directly into the "
           "executor-provided output allocation. HOW: provide a valid, pre-shaped contiguous "
           "output view.",
           dims_text(y.dims), layout.error().display())));
     if (!y.is_contiguous())
-      return support::err(kernel_error(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "Concat: WHAT: output shape {} has non-contiguous strides {}. WHY: direct slab copies "
           "require a contiguous executor-provided output. HOW: allocate the Concat output in "
           "contiguous row-major layout.",
           dims_text(y.dims), ints_text(y.strides))));
     auto width_or = fixed_element_width(y.dtype);
     if (width_or.is_err())
-      return support::err(kernel_error(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "Concat: WHAT: output dtype {} has no supported fixed-width byte layout: {}. WHY: "
           "byte-agnostic Concat copies whole fixed-width elements. HOW: use a fixed-width tensor "
           "dtype.",
@@ -112,7 +113,7 @@ class ConcatKernel final : public ep::Kernel {
     uint64_t width = width_or.value();
     std::vector<uint64_t> expected = DOVRA_TRY(expected_output_dims(in, y, a));
     if (!std::equal(y.dims.begin(), y.dims.end(), expected.begin(), expected.end()))
-      return support::err(kernel_error(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "Concat: WHAT: executor supplied output shape {}, but inputs require {} for axis {}. "
           "WHY: the output must contain every input exactly once. HOW: allocate the Concat "
           "output with shape {}.",
@@ -123,19 +124,18 @@ class ConcatKernel final : public ep::Kernel {
         DOVRA_TRY(guarded_shape_product(dims.subspan(a + 1), "Concat", "inner element count"));
     uint64_t inner_bytes = 0, total_bytes = 0;
     if (__builtin_mul_overflow(inner, width, &inner_bytes))
-      return support::err(kernel_error(
+      return support::err(kernel_failed(
           "Concat: WHAT: inner byte count overflowed. WHY: the trailing dimensions and element "
           "size exceed addressable memory. HOW: use smaller tensor dimensions."));
     uint64_t total = DOVRA_TRY(guarded_shape_product(dims, "Concat", "output element count"));
     if (__builtin_mul_overflow(total, width, &total_bytes))
-      return support::err(kernel_error(
+      return support::err(kernel_failed(
           "Concat: WHAT: output byte count overflowed. WHY: the output shape and element size "
           "exceed addressable memory. HOW: use smaller tensor dimensions."));
     if (total == 0) return support::ok;
     DOVRA_ASSERT(checked_view_elements(y, width) == total, "Concat: output view size");
     return copy_slabs(in, y, a, outer, inner_bytes, width, expected[a], total_bytes);
   }
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
  private:
   // One input's part of every output row: `slab` bytes at byte `offset` of
@@ -162,7 +162,7 @@ class ConcatKernel final : public ep::Kernel {
       if (len == 0) continue;
       uint64_t slab = 0;
       if (__builtin_mul_overflow(len, inner_bytes, &slab))
-        return support::err(kernel_error(fmt::format(
+        return support::err(kernel_failed(fmt::format(
             "Concat: WHAT: input slab byte count overflowed for shape {}, axis {}. WHY: the axis "
             "extent and inner byte count exceed addressable memory. HOW: use smaller tensor "
             "dimensions.",
@@ -246,7 +246,7 @@ class ConcatKernel final : public ep::Kernel {
 }  // namespace
 
 EpResult<std::unique_ptr<ep::Kernel>> create_concat_kernel(const ir::Node& node, InputShapes) {
-  const int64_t* axis = int_attr(node, "axis");
+  const int64_t* axis = lenient_int_attribute(node, "axis");
   return box_kernel(ConcatKernel(axis != nullptr ? *axis : 0));
 }
 

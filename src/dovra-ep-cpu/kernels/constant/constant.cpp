@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/factory_attributes.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/expand/expand.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
 
@@ -17,14 +17,13 @@ namespace {
 using ep::EpResult;
 using ir::DataType;
 
-class ConstantKernel final : public ep::Kernel {
+class ConstantKernel final : public CpuKernel<StridedInputs::None> {
  public:
   explicit ConstantKernel(std::optional<std::vector<uint8_t>> value) : value_(std::move(value)) {}
-  DOVRA_KERNEL_AS_ANY()
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
     DOVRA_TRY(check_arity("Constant", in.size(), 0, 0, out.size(), 1));
-    if (!value_) return support::err(kernel_error(std::string(kConstantWithoutPayload)));
+    if (!value_) return support::err(kernel_failed(std::string(kConstantWithoutPayload)));
     return write_output_bytes(out[0], *value_);
   }
 
@@ -32,17 +31,16 @@ class ConstantKernel final : public ep::Kernel {
   std::optional<std::vector<uint8_t>> value_;
 };
 
-class ConstantOfShapeKernel final : public ep::Kernel {
+class ConstantOfShapeKernel final : public CpuKernel<StridedInputs::None> {
  public:
   ConstantOfShapeKernel(DataType dtype, std::vector<uint8_t> value)
       : dtype_(dtype), value_(std::move(value)) {}
-  DOVRA_KERNEL_AS_ANY()
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
     DOVRA_TRY(check_arity("ConstantOfShape", in.size(), 1, 1, out.size(), 1));
     const ep::TensorView& shape = in[0];
     if (shape.dims.size() > 1)
-      return support::err(kernel_error(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "ConstantOfShape: WHAT: shape input has rank {} (shape {}). WHY: the shape input must "
           "be a 1-D int64 tensor. HOW: provide a rank-1 int64 shape tensor.",
           shape.dims.size(), dims_text(shape.dims))));
@@ -50,7 +48,7 @@ class ConstantOfShapeKernel final : public ep::Kernel {
     std::vector<uint64_t> dims;
     for (int64_t v : d) {
       if (v < 0)
-        return support::err(kernel_error(fmt::format(
+        return support::err(kernel_failed(fmt::format(
             "ConstantOfShape: WHAT: shape entry {} is negative. WHY: output dimensions must be "
             "non-negative. HOW: supply a shape tensor with non-negative dimensions.",
             v)));
@@ -59,13 +57,13 @@ class ConstantOfShapeKernel final : public ep::Kernel {
     const ep::TensorViewMut& y = out[0];
     std::string_view t = ir::data_type_name(dtype_);
     if (y.dtype != dtype_)
-      return support::err(kernel_error(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "ConstantOfShape: WHAT: output dtype {} differs from `value` dtype {}. WHY: the output "
           "element type is dictated by the `value` attribute. HOW: allocate the output with "
           "dtype {}.",
           ir::data_type_name(y.dtype), t, t)));
     if (!std::equal(y.dims.begin(), y.dims.end(), dims.begin(), dims.end()))
-      return support::err(kernel_error(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "ConstantOfShape: WHAT: executor supplied output shape {}, but the shape input "
           "requires {}. WHY: the output must match the runtime shape tensor. HOW: allocate the "
           "output with shape {}.",
@@ -112,7 +110,7 @@ EpResult<std::unique_ptr<ep::Kernel>> create_constant_of_shape_kernel(const ir::
   const ir::TensorData& t = *a->as_tensor();
   uint64_t w = DOVRA_TRY(fixed_element_width(t.dtype));
   if (t.data.size() < w)
-    return support::err(kernel_error(fmt::format(
+    return support::err(kernel_failed(fmt::format(
         "ConstantOfShape: WHAT: `value` tensor holds {} bytes but dtype {} needs {}. WHY: `value` "
         "must carry exactly one element. HOW: provide a one-element `value` tensor.",
         t.data.size(), ir::data_type_name(t.dtype), w)));

@@ -1,9 +1,9 @@
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernels/expand/expand.hpp"
 
 #include <fmt/format.h>
 
 #include "dovra-ep-cpu/kernel_frame.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/tensor_walk.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
@@ -13,9 +13,8 @@ namespace {
 
 using ep::EpResult;
 
-class ExpandKernel final : public ep::Kernel {
+class ExpandKernel final : public CpuKernel<> {
  public:
-  DOVRA_KERNEL_AS_ANY()
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
@@ -28,7 +27,7 @@ class ExpandKernel final : public ep::Kernel {
     std::span<const uint64_t> inp = x.dims, outp = y.dims;
     size_t t = inp.size(), m = outp.size();
     auto refuse = [&] {
-      return support::err(kernel_error(fmt::format("Expand: input shape {} not broadcastable to {}",
+      return support::err(kernel_failed(fmt::format("Expand: input shape {} not broadcastable to {}",
                                                    dims_text(inp), dims_text(outp))));
     };
     // An output of lower rank would silently drop the leading input axes.
@@ -49,7 +48,6 @@ class ExpandKernel final : public ep::Kernel {
     if (bytes != 0) gather_strided(x.data + x.byte_offset, outp, steps, w, dst.data());
     return dst.finish();
   }
-  bool accepts_strided_input(uint64_t) const override { return true; }
 };
 
 }  // namespace

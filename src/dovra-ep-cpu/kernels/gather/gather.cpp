@@ -1,3 +1,5 @@
+#include "dovra-ep-cpu/attributes.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernels/gather/gather.hpp"
 
 #include <fmt/format.h>
@@ -7,10 +9,10 @@
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/output_split.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/tensor_walk.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -19,7 +21,7 @@ using ep::EpResult;
 
 EpResult<uint64_t> checked_mul(uint64_t a, uint64_t b, const char* what) {
   uint64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) return support::err(kernel_error(what));
+  if (__builtin_mul_overflow(a, b, &r)) return support::err(kernel_failed(what));
   return r;
 }
 
@@ -31,10 +33,9 @@ EpResult<std::vector<uint64_t>> normalize_all(std::span<const int64_t> indices, 
   return out;
 }
 
-class GatherKernel final : public ep::Kernel {
+class GatherKernel final : public CpuKernel<> {
  public:
   explicit GatherKernel(int64_t axis) : axis_(axis) {}
-  DOVRA_KERNEL_AS_ANY()
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
@@ -42,23 +43,22 @@ class GatherKernel final : public ep::Kernel {
     const ep::TensorView& data = in[0];
     const ep::TensorViewMut& y = out[0];
     if (y.dtype != data.dtype)
-      return support::err(kernel_error(
+      return support::err(kernel_failed(
           fmt::format("Gather: output dtype {} must match data dtype {}",
                       ir::data_type_name(y.dtype), ir::data_type_name(data.dtype))));
     uint64_t w = DOVRA_TRY(fixed_element_width(data.dtype));
     std::vector<int64_t> indices = DOVRA_TRY(read_index_input_i64(in[1]));
     size_t r = data.dims.size();
-    if (r == 0) return support::err(kernel_error("Gather: data must have rank >= 1"));
-    std::optional<size_t> a = normalize_axis(axis_, r);
+    if (r == 0) return support::err(kernel_failed("Gather: data must have rank >= 1"));
+    std::optional<size_t> a = support::normalize_axis(axis_, r);
     if (!a)
       return support::err(
-          kernel_error(fmt::format("Gather: axis {} out of range for rank {}", axis_, r)));
+          kernel_failed(fmt::format("Gather: axis {} out of range for rank {}", axis_, r)));
     // Exactly row-major (size-1 dims included) on both sides: rows move
     // straight between the buffers.
     if (*a == 0 && data.is_contiguous() && y.is_contiguous()) return row_copy(data, y, indices, w);
     return staged(data, y, indices, *a, w);
   }
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
  private:
   static EpResult<void> row_copy(const ep::TensorView& data, const ep::TensorViewMut& y,
@@ -70,7 +70,7 @@ class GatherKernel final : public ep::Kernel {
     uint64_t e = DOVRA_TRY(checked_mul(n, x, "Gather: axis-0 output element count overflowed"));
     uint64_t dst_count = DOVRA_TRY(checked_dims_product(y.dims, "destination element count"));
     if (dst_count != e)
-      return support::err(kernel_error(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "Gather: axis-0 destination has {} elements, expected {} for {} indices and {} "
           "elements per row",
           dst_count, e, n, x)));
@@ -147,7 +147,7 @@ class GatherKernel final : public ep::Kernel {
 EpResult<uint64_t> checked_dims_product(std::span<const uint64_t> dims, std::string_view name) {
   if (auto n = checked_product(dims)) return *n;
   return support::err(
-      kernel_error(fmt::format("Gather: {} overflowed for shape {}", name, dims_text(dims))));
+      kernel_failed(fmt::format("Gather: {} overflowed for shape {}", name, dims_text(dims))));
 }
 
 std::optional<uint64_t> wrap_index(int64_t index, uint64_t dim) {
@@ -162,12 +162,12 @@ std::optional<uint64_t> wrap_index(int64_t index, uint64_t dim) {
 
 EpResult<uint64_t> normalize_gather_index(int64_t index, uint64_t dim) {
   if (auto p = wrap_index(index, dim)) return *p;
-  return support::err(kernel_error(
+  return support::err(kernel_failed(
       fmt::format("Gather: index {} out of range for axis dim {}", index, dim)));
 }
 
 EpResult<std::unique_ptr<ep::Kernel>> create_gather_kernel(const ir::Node& node, InputShapes) {
-  const int64_t* axis = int_attr(node, "axis");
+  const int64_t* axis = lenient_int_attribute(node, "axis");
   return box_kernel(GatherKernel(axis != nullptr ? *axis : 0));
 }
 

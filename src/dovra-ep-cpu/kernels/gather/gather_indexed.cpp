@@ -3,12 +3,14 @@
 
 #include <cstring>
 
+#include "dovra-ep-cpu/attributes.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/gather/gather.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -18,10 +20,9 @@ using ep::EpResult;
 // Dims of existing tensors: their products fit.
 uint64_t product(std::span<const uint64_t> dims) { return checked_product(dims).value(); }
 
-class GatherElementsKernel final : public ep::Kernel {
+class GatherElementsKernel final : public CpuKernel<> {
  public:
   explicit GatherElementsKernel(int64_t axis) : axis_(axis) {}
-  DOVRA_KERNEL_AS_ANY()
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
@@ -30,18 +31,18 @@ class GatherElementsKernel final : public ep::Kernel {
     const ep::TensorView& index = in[1];
     size_t r = data.dims.size();
     if (index.dims.size() != r)
-      return support::err(kernel_error("GatherElements: data and indices must have equal rank"));
-    std::optional<size_t> normalized = normalize_axis(axis_, r);
-    if (!normalized) return support::err(kernel_error("GatherElements: axis out of range"));
+      return support::err(kernel_failed("GatherElements: data and indices must have equal rank"));
+    std::optional<size_t> normalized = support::normalize_axis(axis_, r);
+    if (!normalized) return support::err(kernel_failed("GatherElements: axis out of range"));
     size_t axis = *normalized;
     for (size_t k = 0; k < r; ++k)
       if (k != axis && index.dims[k] > data.dims[k])
-        return support::err(kernel_error(fmt::format(
+        return support::err(kernel_failed(fmt::format(
             "GatherElements: indices dimension {} exceeds data dimension {} at axis {}",
             index.dims[k], data.dims[k], k)));
     uint64_t w = DOVRA_TRY(fixed_element_width(data.dtype));
     if (out[0].dtype != data.dtype)
-      return support::err(kernel_error("GatherElements: output dtype must match data"));
+      return support::err(kernel_failed("GatherElements: output dtype must match data"));
     std::vector<uint8_t> bytes = DOVRA_TRY(read_input_bytes(data));
     std::vector<int64_t> values = DOVRA_TRY(read_index_input_i64(index));
     uint64_t dim = data.dims[axis];
@@ -50,7 +51,7 @@ class GatherElementsKernel final : public ep::Kernel {
     for (int64_t v : values) {
       auto p = wrap_index(v, dim);
       if (!p)
-        return support::err(kernel_error(
+        return support::err(kernel_failed(
             fmt::format("GatherElements: index {} out of range at axis {}", v, axis)));
       pos.push_back(*p);
     }
@@ -70,16 +71,14 @@ class GatherElementsKernel final : public ep::Kernel {
     } while (strided_index_increment(index.dims, c));
     return dst.finish();
   }
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
  private:
   int64_t axis_;
 };
 
-class GatherNdKernel final : public ep::Kernel {
+class GatherNdKernel final : public CpuKernel<> {
  public:
   explicit GatherNdKernel(int64_t batch_dims) : batch_dims_(batch_dims) {}
-  DOVRA_KERNEL_AS_ANY()
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
@@ -87,19 +86,19 @@ class GatherNdKernel final : public ep::Kernel {
     const ep::TensorView& data = in[0];
     const ep::TensorView& index = in[1];
     size_t q = index.dims.size(), r = data.dims.size();
-    if (q < 1) return support::err(kernel_error("GatherND: indices must have rank >= 1"));
+    if (q < 1) return support::err(kernel_failed("GatherND: indices must have rank >= 1"));
     if (batch_dims_ < 0 || static_cast<uint64_t>(batch_dims_) >= q ||
         static_cast<uint64_t>(batch_dims_) > r)
-      return support::err(kernel_error("GatherND: invalid batch_dims"));
+      return support::err(kernel_failed("GatherND: invalid batch_dims"));
     auto b = static_cast<size_t>(batch_dims_);
     for (size_t i = 0; i < b; ++i)
       if (data.dims[i] != index.dims[i])
-        return support::err(kernel_error("GatherND: batch dimensions must match"));
+        return support::err(kernel_failed("GatherND: batch dimensions must match"));
     uint64_t t = index.dims[q - 1];
     if (t > r - b)
-      return support::err(kernel_error("GatherND: index tuple is longer than data suffix rank"));
+      return support::err(kernel_failed("GatherND: index tuple is longer than data suffix rank"));
     if (out[0].dtype != data.dtype)
-      return support::err(kernel_error("GatherND: output dtype must match data"));
+      return support::err(kernel_failed("GatherND: output dtype must match data"));
     std::vector<uint8_t> bytes = DOVRA_TRY(read_input_bytes(data));
     std::vector<int64_t> values = DOVRA_TRY(read_index_input_i64(index));
     uint64_t w = DOVRA_TRY(fixed_element_width(data.dtype));
@@ -118,7 +117,7 @@ class GatherNdKernel final : public ep::Kernel {
           int64_t raw = values[v * t + k];
           auto p = wrap_index(raw, dd[b + k]);
           if (!p)
-            return support::err(kernel_error(
+            return support::err(kernel_failed(
                 fmt::format("GatherND: index {} out of range at tuple dimension {}", raw, k)));
           e += *p * strides[k];
         }
@@ -138,7 +137,6 @@ class GatherNdKernel final : public ep::Kernel {
       }
     return dst.finish();
   }
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
  private:
   int64_t batch_dims_;
@@ -148,13 +146,13 @@ class GatherNdKernel final : public ep::Kernel {
 
 ep::EpResult<std::unique_ptr<ep::Kernel>> create_gather_elements_kernel(const ir::Node& node,
                                                                         InputShapes) {
-  const int64_t* axis = int_attr(node, "axis");
+  const int64_t* axis = lenient_int_attribute(node, "axis");
   return box_kernel(GatherElementsKernel(axis != nullptr ? *axis : 0));
 }
 
 ep::EpResult<std::unique_ptr<ep::Kernel>> create_gather_nd_kernel(const ir::Node& node,
                                                                   InputShapes) {
-  const int64_t* batch_dims = int_attr(node, "batch_dims");
+  const int64_t* batch_dims = lenient_int_attribute(node, "batch_dims");
   return box_kernel(GatherNdKernel(batch_dims != nullptr ? *batch_dims : 0));
 }
 

@@ -2,9 +2,9 @@
 // input's values are never read.
 #include <fmt/format.h>
 
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/kernels/generators/generators.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
@@ -27,22 +27,21 @@ std::vector<E> eye(uint64_t rows, uint64_t cols, int64_t k, E one) {
   return v;
 }
 
-class EyeLikeKernel final : public ep::Kernel {
+class EyeLikeKernel final : public CpuKernel<StridedInputs::None> {
  public:
   EyeLikeKernel(int64_t k, std::optional<DT> dtype) : k_(k), dtype_(dtype) {}
-  DOVRA_KERNEL_AS_ANY()
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
     DOVRA_TRY(check_arity("EyeLike", in.size(), 1, 1, out.size(), 1));
     const ep::TensorView& x = in[0];
-    if (x.dims.size() != 2) return err(kernel_error("EyeLike: input must be rank 2"));
+    if (x.dims.size() != 2) return err(kernel_failed("EyeLike: input must be rank 2"));
     const ep::TensorViewMut& y = out[0];
     if (y.dims.size() != 2 || y.dims[0] != x.dims[0] || y.dims[1] != x.dims[1])
-      return err(kernel_error("EyeLike: output shape must match input"));
+      return err(kernel_failed("EyeLike: output shape must match input"));
     DT t = dtype_.value_or(x.dtype);
     if (y.dtype != t)
-      return err(kernel_error(fmt::format("EyeLike: output dtype {} does not match expected {}",
+      return err(kernel_failed(fmt::format("EyeLike: output dtype {} does not match expected {}",
                                           ir::data_type_name(y.dtype), ir::data_type_name(t))));
     uint64_t r = y.dims[0], c = y.dims[1];
     if (r != 0 && c > UINT64_MAX / r) return err(shape_overflow_error("EyeLike", "output element count"));
@@ -75,14 +74,14 @@ CreateResult create_eye_like_kernel(const ir::Node& node, InputShapes) {
   int64_t k = 0;
   if (const ir::AttributeValue* a = node.attribute("k")) {
     const int64_t* v = a->as_int();
-    if (v == nullptr) return err(kernel_error("EyeLike: `k` must be an integer"));
+    if (v == nullptr) return err(kernel_failed("EyeLike: `k` must be an integer"));
     k = *v;
   }
   std::optional<DT> dtype;
   if (const ir::AttributeValue* a = node.attribute("dtype")) {
     const int64_t* v = a->as_int();
-    if (v == nullptr) return err(kernel_error("EyeLike: `dtype` must be an integer"));
-    if (*v < 1 || *v > 26) return err(kernel_error(fmt::format("EyeLike: invalid dtype {}", *v)));
+    if (v == nullptr) return err(kernel_failed("EyeLike: `dtype` must be an integer"));
+    if (*v < 1 || *v > 26) return err(kernel_failed(fmt::format("EyeLike: invalid dtype {}", *v)));
     dtype = static_cast<DT>(*v);
   }
   return box_kernel(EyeLikeKernel(k, dtype));

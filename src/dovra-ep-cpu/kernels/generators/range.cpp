@@ -7,9 +7,9 @@
 #include <cstring>
 #include <new>
 
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/generators/generators.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
 
@@ -25,7 +25,7 @@ EpResult<uint64_t> range_count_integer(int64_t start, int64_t limit, int64_t del
   if (s < l && d > 0) n = (l - s + d - 1) / d;
   else if (s > l && d < 0) n = (s - l + (-d) - 1) / (-d);
   if (n > static_cast<__int128>(UINT64_MAX))
-    return err(kernel_error("Range: element count exceeds addressable memory"));
+    return err(kernel_failed("Range: element count exceeds addressable memory"));
   return static_cast<uint64_t>(n);
 }
 
@@ -33,7 +33,7 @@ EpResult<uint64_t> range_count_float(float start, float limit, float delta) {
   float c = std::ceil((limit - start) / delta);
   if (std::isnan(c) || c < 0.0f) c = 0.0f;
   if (std::isinf(c) || c >= 18446744073709551616.0f)
-    return err(kernel_error("Range: element count exceeds addressable memory"));
+    return err(kernel_failed("Range: element count exceeds addressable memory"));
   return static_cast<uint64_t>(c);
 }
 
@@ -41,38 +41,36 @@ template <class E>
 EpResult<std::vector<E>> reserve_range_output(uint64_t n, uint64_t width) {
   uint64_t b = 0;
   if (__builtin_mul_overflow(n, width, &b))
-    return err(kernel_error(fmt::format(
+    return err(kernel_failed(fmt::format(
         "Range output too large: {} elements (overflow bytes) exceeds addressable limit", n)));
   if (b > static_cast<uint64_t>(INT64_MAX))
-    return err(kernel_error(fmt::format(
+    return err(kernel_failed(fmt::format(
         "Range output too large: {} elements ({} bytes) exceeds addressable limit", n, b)));
   std::vector<E> v;
   if (n == 0) return v;
   try {
     v.reserve(n);
   } catch (const std::bad_alloc&) {
-    return err(kernel_error(fmt::format(
+    return err(kernel_failed(fmt::format(
         "Range output too large: failed to allocate {} elements ({} bytes)", n, b)));
   } catch (const std::length_error&) {
-    return err(kernel_error(fmt::format(
+    return err(kernel_failed(fmt::format(
         "Range output too large: failed to allocate {} elements ({} bytes)", n, b)));
   }
   return v;
 }
 
-class RangeKernel final : public ep::Kernel {
+class RangeKernel final : public CpuKernel<> {
  public:
-  DOVRA_KERNEL_AS_ANY()
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
     DOVRA_TRY(check_arity("Range", in.size(), 3, 3, out.size(), 1));
     for (size_t i = 0; i < 3; ++i)
-      if (!in[i].dims.empty()) return err(kernel_error("Range: inputs must be scalars"));
+      if (!in[i].dims.empty()) return err(kernel_failed("Range: inputs must be scalars"));
     DT t = in[0].dtype;
     if (in[1].dtype != t || in[2].dtype != t || out[0].dtype != t)
-      return err(kernel_error("Range: input and output dtypes must match"));
+      return err(kernel_failed("Range: input and output dtypes must match"));
     switch (t) {
       case DT::Float32:
       case DT::Float16:
@@ -82,7 +80,7 @@ class RangeKernel final : public ep::Kernel {
       case DT::Int64:
         return run_int(in, out[0]);
       default:
-        return err(kernel_error(fmt::format("Range: unsupported dtype {}", ir::data_type_name(t))));
+        return err(kernel_failed(fmt::format("Range: unsupported dtype {}", ir::data_type_name(t))));
     }
   }
 
@@ -96,7 +94,7 @@ class RangeKernel final : public ep::Kernel {
     float start = DOVRA_TRY(scalar_f32(in[0]));
     float limit = DOVRA_TRY(scalar_f32(in[1]));
     float delta = DOVRA_TRY(scalar_f32(in[2]));
-    if (delta == 0.0f) return err(kernel_error("Range: delta must not be zero"));
+    if (delta == 0.0f) return err(kernel_failed("Range: delta must not be zero"));
     uint64_t n = DOVRA_TRY(range_count_float(start, limit, delta));
     std::vector<float> v = DOVRA_TRY(reserve_range_output<float>(n, 4));
     v.resize(n);
@@ -116,7 +114,7 @@ class RangeKernel final : public ep::Kernel {
       std::vector<int64_t> v = DOVRA_TRY(read_index_input_i64(in[i]));
       s[i] = v.at(0);
     }
-    if (s[2] == 0) return err(kernel_error("Range: delta must not be zero"));
+    if (s[2] == 0) return err(kernel_failed("Range: delta must not be zero"));
     uint64_t n = DOVRA_TRY(range_count_integer(s[0], s[1], s[2]));
     bool i32 = y.dtype == DT::Int32;
     uint64_t width = i32 ? 4 : 8;
@@ -127,7 +125,7 @@ class RangeKernel final : public ep::Kernel {
       v.resize(n);
       for (uint64_t i = 0; i < n; ++i) {
         __int128 e = static_cast<__int128>(s[0]) + static_cast<__int128>(i) * s[2];
-        if (e < lo || e > hi) return err(kernel_error("Range: value overflow"));
+        if (e < lo || e > hi) return err(kernel_failed("Range: value overflow"));
         v[i] = static_cast<int64_t>(e);
       }
       bytes.resize(n * width);

@@ -6,12 +6,14 @@
 
 #include <cstring>
 
+#include "dovra-ep-cpu/attributes.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/kernels/indexing/indexing.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -19,15 +21,13 @@ namespace {
 using ep::EpResult;
 using support::err;
 
-EpResult<void> onehot_fail(const char* what) { return err(kernel_error(what)); }
+EpResult<void> onehot_fail(const char* what) { return err(kernel_failed(what)); }
 
 // Opset 9 skips negative indices; from opset 11 they count back from depth.
-class OneHotKernel final : public ep::Kernel {
+class OneHotKernel final : public CpuKernel<> {
  public:
   OneHotKernel(int64_t axis, bool negative_from_end)
       : axis_(axis), negative_from_end_(negative_from_end) {}
-  DOVRA_KERNEL_AS_ANY()
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
@@ -89,15 +89,13 @@ class OneHotKernel final : public ep::Kernel {
 };
 
 int64_t axis_or(const ir::Node& node, int64_t fallback) {
-  const int64_t* a = int_attr(node, "axis");
+  const int64_t* a = lenient_int_attribute(node, "axis");
   return a != nullptr ? *a : fallback;
 }
 
-class CompressKernel final : public ep::Kernel {
+class CompressKernel final : public CpuKernel<> {
  public:
   explicit CompressKernel(std::optional<int64_t> axis) : axis_(axis) {}
-  DOVRA_KERNEL_AS_ANY()
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
@@ -106,13 +104,13 @@ class CompressKernel final : public ep::Kernel {
     const ep::TensorView& cond = in[1];
     const ep::TensorViewMut& y = out[0];
     if (cond.dtype != ir::DataType::Bool || cond.dims.size() != 1)
-      return err(kernel_error("Compress: condition must be a one-dimensional Bool tensor"));
-    if (y.dtype != x.dtype) return err(kernel_error("Compress: output dtype must match input dtype"));
+      return err(kernel_failed("Compress: condition must be a one-dimensional Bool tensor"));
+    if (y.dtype != x.dtype) return err(kernel_failed("Compress: output dtype must match input dtype"));
     std::vector<uint64_t> work;
     size_t a = 0;
     if (axis_) {
-      auto na = normalize_axis(*axis_, x.dims.size());
-      if (!na) return err(kernel_error("Compress: axis out of range"));
+      auto na = support::normalize_axis(*axis_, x.dims.size());
+      if (!na) return err(kernel_failed("Compress: axis out of range"));
       a = *na;
       work.assign(x.dims.begin(), x.dims.end());
     } else {
@@ -128,7 +126,7 @@ class CompressKernel final : public ep::Kernel {
     std::vector<uint64_t> expected = work;
     expected[a] = selected.size();
     if (!std::equal(expected.begin(), expected.end(), y.dims.begin(), y.dims.end()))
-      return err(kernel_error("Compress: output shape does not match the selected condition elements"));
+      return err(kernel_failed("Compress: output shape does not match the selected condition elements"));
     uint64_t w = DOVRA_TRY(fixed_element_width(x.dtype));
     std::vector<uint8_t> xb = DOVRA_TRY(read_input_bytes(x));
     uint64_t outer = 1, row = w;
@@ -157,7 +155,7 @@ CreateResult create_onehot_kernel(const ir::Node& node, InputShapes) {
   return box_kernel(OneHotKernel(axis_or(node, -1), true));
 }
 CreateResult create_compress_kernel(const ir::Node& node, InputShapes) {
-  const int64_t* a = int_attr(node, "axis");
+  const int64_t* a = lenient_int_attribute(node, "axis");
   return box_kernel(CompressKernel(a != nullptr ? std::optional<int64_t>(*a) : std::nullopt));
 }
 

@@ -2,6 +2,8 @@
 // updates one after the other, in row-major order of the indices, so
 // repeated indices have a defined result; every index is range-checked
 // before it is used and the output is stored only after the last update.
+#include "dovra-ep-cpu/attributes.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernels/indexing/scatter.hpp"
 
 #include <fmt/format.h>
@@ -13,10 +15,10 @@
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
 #include "dovra-ep-cpu/kernels/gather/gather.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/kernels/indexing/indexing.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
+#include "dovra-support/axis.hpp"
 #include "dovra-support/text.hpp"
 
 namespace dovra::ep_cpu {
@@ -35,12 +37,12 @@ EpResult<ScatterReduction> parse_reduction(std::string_view op, const ir::Node& 
   if (*text == "mul") return ScatterReduction::Mul;
   if (*text == "max") return ScatterReduction::Max;
   if (*text == "min") return ScatterReduction::Min;
-  return err(kernel_error(fmt::format("{}: unsupported reduction {}", op, support::debug_str(*text))));
+  return err(kernel_failed(fmt::format("{}: unsupported reduction {}", op, support::debug_str(*text))));
 }
 
 EpResult<uint64_t> normalize_axis(std::string_view op, int64_t axis, uint64_t rank) {
-  auto a = normalize_axis(axis, rank);
-  if (!a) return err(kernel_error(fmt::format("{}: axis out of range", op)));
+  auto a = support::normalize_axis(axis, rank);
+  if (!a) return err(kernel_failed(fmt::format("{}: axis out of range", op)));
   return static_cast<uint64_t>(*a);
 }
 
@@ -137,11 +139,9 @@ bool same_dims(std::span<const uint64_t> a, std::span<const uint64_t> b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-class ScatterNDKernel final : public ep::Kernel {
+class ScatterNDKernel final : public CpuKernel<> {
  public:
   explicit ScatterNDKernel(ScatterReduction r) : reduction_(r) {}
-  DOVRA_KERNEL_AS_ANY()
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
@@ -151,19 +151,19 @@ class ScatterNDKernel final : public ep::Kernel {
     ScatterReduction red = reduction_;
     auto r = with_scatter_type(data.dtype, [&](auto ops, auto comb) -> EpResult<void> {
       using E = typename decltype(ops)::Elem;
-      if (ind.dtype != DT::Int64) return err(kernel_error("ScatterND: indices must be Int64"));
+      if (ind.dtype != DT::Int64) return err(kernel_failed("ScatterND: indices must be Int64"));
       if (upd.dtype != data.dtype || y.dtype != data.dtype)
-        return err(kernel_error("ScatterND: data, updates, and output must share a dtype"));
+        return err(kernel_failed("ScatterND: data, updates, and output must share a dtype"));
       size_t q = ind.dims.size(), rank = data.dims.size();
-      if (q == 0) return err(kernel_error("ScatterND: indices must have rank at least 1"));
-      if (!same_dims(y.dims, data.dims)) return err(kernel_error("ScatterND: output shape must match data"));
+      if (q == 0) return err(kernel_failed("ScatterND: indices must have rank at least 1"));
+      if (!same_dims(y.dims, data.dims)) return err(kernel_failed("ScatterND: output shape must match data"));
       uint64_t k = ind.dims[q - 1];
       if (k > rank)
-        return err(kernel_error(fmt::format("ScatterND: index tuple length {} exceeds data rank {}", k, rank)));
+        return err(kernel_failed(fmt::format("ScatterND: index tuple length {} exceeds data rank {}", k, rank)));
       std::vector<uint64_t> expected(ind.dims.begin(), ind.dims.end() - 1);
       expected.insert(expected.end(), data.dims.begin() + static_cast<ptrdiff_t>(k), data.dims.end());
       if (!same_dims(upd.dims, expected))
-        return err(kernel_error(fmt::format("ScatterND: updates shape {} must be {}",
+        return err(kernel_failed(fmt::format("ScatterND: updates shape {} must be {}",
                                             dims_text(upd.dims), dims_text(expected))));
       uint64_t n = 1, s = 1;
       for (size_t i = 0; i + 1 < q; ++i) n *= ind.dims[i];
@@ -178,7 +178,7 @@ class ScatterNDKernel final : public ep::Kernel {
           int64_t v = idx[t * k + j];
           auto pos = wrap_index(v, data.dims[j]);
           if (!pos)
-            return err(kernel_error(
+            return err(kernel_failed(
                 fmt::format("ScatterND: index {} out of range at tuple dimension {}", v, j)));
           o += *pos * strides[j];
         }
@@ -201,11 +201,9 @@ class ScatterNDKernel final : public ep::Kernel {
   ScatterReduction reduction_;
 };
 
-class ScatterElementsKernel final : public ep::Kernel {
+class ScatterElementsKernel final : public CpuKernel<> {
  public:
   ScatterElementsKernel(int64_t axis, ScatterReduction r) : axis_(axis), reduction_(r) {}
-  DOVRA_KERNEL_AS_ANY()
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
@@ -216,18 +214,18 @@ class ScatterElementsKernel final : public ep::Kernel {
     int64_t axis = axis_;
     auto r = with_scatter_type(data.dtype, [&](auto ops, auto comb) -> EpResult<void> {
       using E = typename decltype(ops)::Elem;
-      if (ind.dtype != DT::Int64) return err(kernel_error("ScatterElements: indices must be Int64"));
+      if (ind.dtype != DT::Int64) return err(kernel_failed("ScatterElements: indices must be Int64"));
       if (upd.dtype != data.dtype || y.dtype != data.dtype)
-        return err(kernel_error("ScatterElements: data, updates, and output must share a dtype"));
+        return err(kernel_failed("ScatterElements: data, updates, and output must share a dtype"));
       size_t rank = data.dims.size();
       if (!same_dims(ind.dims, upd.dims) || ind.dims.size() != rank)
-        return err(kernel_error("ScatterElements: indices and updates must have equal rank and shape"));
+        return err(kernel_failed("ScatterElements: indices and updates must have equal rank and shape"));
       if (!same_dims(y.dims, data.dims))
-        return err(kernel_error("ScatterElements: output shape must match data"));
+        return err(kernel_failed("ScatterElements: output shape must match data"));
       uint64_t a = DOVRA_TRY(normalize_axis("ScatterElements", axis, rank));
       for (size_t d = 0; d < rank; ++d)
         if (d != a && ind.dims[d] > data.dims[d])
-          return err(kernel_error(
+          return err(kernel_failed(
               fmt::format("ScatterElements: indices dimension {} exceeds data dimension {} at axis {}",
                           ind.dims[d], data.dims[d], d)));
       std::vector<E> w = DOVRA_TRY(ops.read(data));
@@ -242,7 +240,7 @@ class ScatterElementsKernel final : public ep::Kernel {
           if (d == a) {
             auto pos = wrap_index(idx[p], data.dims[a]);
             if (!pos)
-              return err(kernel_error(
+              return err(kernel_failed(
                   fmt::format("ScatterElements: index {} out of range at axis {}", idx[p], a)));
             c = *pos;
           }
@@ -269,7 +267,7 @@ CreateResult create_scatter_nd_kernel(const ir::Node& node, InputShapes) {
 }
 
 CreateResult create_scatter_elements_kernel(const ir::Node& node, InputShapes) {
-  const int64_t* a = int_attr(node, "axis");
+  const int64_t* a = lenient_int_attribute(node, "axis");
   ScatterReduction r = DOVRA_TRY(parse_reduction("ScatterElements", node));
   return box_kernel(ScatterElementsKernel(a != nullptr ? *a : 0, r));
 }

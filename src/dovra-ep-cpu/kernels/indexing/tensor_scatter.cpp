@@ -6,9 +6,10 @@
 
 #include <cstring>
 
+#include "dovra-ep-cpu/attributes.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/kernels/indexing/indexing.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
@@ -25,12 +26,12 @@ using DT = ir::DataType;
 EpResult<uint64_t> tensor_scatter_write_position(int64_t write_index, uint64_t offset,
                                                  uint64_t capacity, bool circular) {
   if (write_index < 0)
-    return err(kernel_error(
+    return err(kernel_failed(
         fmt::format("TensorScatter: write index {} must not be negative", write_index)));
   unsigned __int128 p = static_cast<unsigned __int128>(write_index) + offset;
   if (circular) return static_cast<uint64_t>(p % capacity);
   if (p < capacity) return static_cast<uint64_t>(p);
-  return err(kernel_error(fmt::format(
+  return err(kernel_failed(fmt::format(
       "TensorScatter: linear write position {} exceeds cache capacity {}; use mode=\"circular\" "
       "for a ring buffer",
       static_cast<uint64_t>(p), capacity)));
@@ -49,11 +50,9 @@ bool tensor_scatter_type(DT t) {
   }
 }
 
-class TensorScatterKernel final : public ep::Kernel {
+class TensorScatterKernel final : public CpuKernel<> {
  public:
   TensorScatterKernel(int64_t axis, bool circular) : axis_(axis), circular_(circular) {}
-  DOVRA_KERNEL_AS_ANY()
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
@@ -63,37 +62,37 @@ class TensorScatterKernel final : public ep::Kernel {
     if (!tensor_scatter_type(cache.dtype))
       return err(unsupported_element_type_error("TensorScatter", cache.dtype));
     if (upd.dtype != cache.dtype || y.dtype != cache.dtype)
-      return err(kernel_error("TensorScatter: past_cache, update, and present_cache must share a dtype"));
+      return err(kernel_failed("TensorScatter: past_cache, update, and present_cache must share a dtype"));
     if (!std::equal(y.dims.begin(), y.dims.end(), cache.dims.begin(), cache.dims.end()))
-      return err(kernel_error("TensorScatter: present_cache shape must match past_cache"));
+      return err(kernel_failed("TensorScatter: present_cache shape must match past_cache"));
     size_t r = cache.dims.size();
     if (upd.dims.size() != r)
-      return err(kernel_error(fmt::format("TensorScatter: update rank {} must match past_cache rank {}",
+      return err(kernel_failed(fmt::format("TensorScatter: update rank {} must match past_cache rank {}",
                                           upd.dims.size(), r)));
     int64_t a = axis_ < 0 ? axis_ + static_cast<int64_t>(r) : axis_;
     if (a < 0 || a >= static_cast<int64_t>(r))
-      return err(kernel_error(
+      return err(kernel_failed(
           fmt::format("TensorScatter: axis {} is out of range for rank {}", axis_, r)));
-    if (a == 0) return err(kernel_error("TensorScatter: axis must not select the batch dimension"));
+    if (a == 0) return err(kernel_failed("TensorScatter: axis must not select the batch dimension"));
     auto ax = static_cast<size_t>(a);
     for (size_t d = 0; d < r; ++d)
       if (d != ax && upd.dims[d] != cache.dims[d])
-        return err(kernel_error(fmt::format(
+        return err(kernel_failed(fmt::format(
             "TensorScatter: update dimension {} at index {} must match past_cache dimension {} "
             "(only the sequence axis {} may differ)",
             upd.dims[d], d, cache.dims[d], ax)));
     uint64_t cap = cache.dims[ax], len = upd.dims[ax];
     if (cap < len)
-      return err(kernel_error(
+      return err(kernel_failed(
           fmt::format("TensorScatter: update sequence length {} exceeds cache capacity {}", len, cap)));
-    if (cap == 0) return err(kernel_error("TensorScatter: cache capacity must be non-zero"));
+    if (cap == 0) return err(kernel_failed("TensorScatter: cache capacity must be non-zero"));
     uint64_t batch = cache.dims[0];
     std::vector<int64_t> starts(batch, 0);
     if (in.size() == 3) {
-      if (in[2].dtype != DT::Int64) return err(kernel_error("TensorScatter: write_indices must be Int64"));
+      if (in[2].dtype != DT::Int64) return err(kernel_failed("TensorScatter: write_indices must be Int64"));
       starts = DOVRA_TRY(read_index_input_i64(in[2]));
       if (starts.size() != batch)
-        return err(kernel_error(fmt::format(
+        return err(kernel_failed(fmt::format(
             "TensorScatter: write_indices has {} entries but the batch is {}", starts.size(), batch)));
     }
     uint64_t w = DOVRA_TRY(fixed_element_width(cache.dtype));
@@ -131,11 +130,11 @@ CreateResult create_tensor_scatter_kernel(const ir::Node& node, InputShapes) {
     if (std::optional<std::string_view> text = m->as_str()) {
       if (*text == "circular") circular = true;
       else if (*text != "linear")
-        return err(kernel_error(fmt::format(
+        return err(kernel_failed(fmt::format(
             "TensorScatter: unsupported mode {} (expected \"linear\" or \"circular\")",
             support::debug_str(*text))));
     }
-  const int64_t* a = int_attr(node, "axis");
+  const int64_t* a = lenient_int_attribute(node, "axis");
   return box_kernel(TensorScatterKernel(a != nullptr ? *a : -2, circular));
 }
 

@@ -1,3 +1,4 @@
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernels/layernorm/layernorm.hpp"
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 
 namespace dovra::ep_cpu {
 namespace {
-
-ep::EpError failed(std::string text) { return ep::EpError::kernel_failed(std::move(text)); }
 
 const LayerNormVariant kVariants[] = {
     {"f32_layer_norm_row__scalar", support::IsaTier::Scalar, layer_norm_stats__scalar, layer_norm_scale_row__scalar},
@@ -67,17 +66,17 @@ ep::EpResult<LayerNormGeometry> layer_norm_geometry(std::span<const uint64_t> di
                                                     int64_t axis) {
   const std::optional<uint64_t> a = support::normalize_axis(axis, dims.size());
   if (!a)  // the message names the axis as counted from the end
-    return support::err(failed(fmt::format("LayerNormalization: axis {} out of range for rank {}",
+    return support::err(kernel_failed(fmt::format("LayerNormalization: axis {} out of range for rank {}",
                                            axis < 0 ? axis + static_cast<int64_t>(dims.size()) : axis,
                                            dims.size())));
   LayerNormGeometry g{1, 1};
   for (uint64_t i = 0; i < dims.size(); ++i) (i < *a ? g.rows : g.norm_size) *= dims[i];
-  if (g.norm_size == 0) return support::err(failed("LayerNormalization: empty normalization axis"));
+  if (g.norm_size == 0) return support::err(kernel_failed("LayerNormalization: empty normalization axis"));
   if (scale_count != g.norm_size)
-    return support::err(failed(fmt::format("LayerNormalization: scale has {} elements, expected {}",
+    return support::err(kernel_failed(fmt::format("LayerNormalization: scale has {} elements, expected {}",
                                            scale_count, g.norm_size)));
   if (bias_count && *bias_count != g.norm_size)
-    return support::err(failed(fmt::format("LayerNormalization: bias has {} elements, expected {}",
+    return support::err(kernel_failed(fmt::format("LayerNormalization: bias has {} elements, expected {}",
                                            *bias_count, g.norm_size)));
   return g;
 }

@@ -1,3 +1,5 @@
+#include "dovra-ep-cpu/attributes.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernels/pad/pad.hpp"
 
 #include <fmt/format.h>
@@ -6,7 +8,6 @@
 
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
 
@@ -78,22 +79,21 @@ void fill_padded(const uint8_t* src, std::span<const uint64_t> out_dims,
   } while (strided_index_increment(outer, idx));
 }
 
-class PadKernel final : public ep::Kernel {
+class PadKernel final : public CpuKernel<StridedInputs::First> {
  public:
   PadKernel(PadMode mode, std::optional<std::vector<int64_t>> pads, std::optional<float> value)
       : mode_(mode), pads_(std::move(pads)), value_(value) {}
-  DOVRA_KERNEL_AS_ANY()
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
     if (in.empty() || in.size() > 4)
-      return support::err(kernel_error(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "Pad: WHAT: expected 1..=4 inputs, got {}. WHY: Pad takes data, and optional "
           "pads/constant_value/axes. HOW: connect the data (and optionally pads, constant_value, "
           "axes).",
           in.size())));
     if (out.empty())
-      return support::err(kernel_error(
+      return support::err(kernel_failed(
           "Pad: WHAT: no output view. WHY: Pad writes into the executor-provided output. HOW: "
           "allocate one Pad output."));
     const ep::TensorView& x = in[0];
@@ -104,7 +104,7 @@ class PadKernel final : public ep::Kernel {
     if (optional_input_present(in, 1)) amounts = DOVRA_TRY(read_index_input_i64(in[1]));
     else if (pads_) amounts = *pads_;
     else
-      return support::err(kernel_error(
+      return support::err(kernel_failed(
           "Pad: WHAT: no `pads` input or attribute. WHY: Pad needs the per-axis amounts. HOW: "
           "supply a `pads` input (opset 11+) or attribute (opset 2)."));
     std::vector<int64_t> axes;
@@ -113,7 +113,7 @@ class PadKernel final : public ep::Kernel {
       for (int64_t i = 0; i < r; ++i) axes.push_back(i);
     size_t n = axes.size();
     if (amounts.size() != 2 * n)
-      return support::err(kernel_error(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "Pad: WHAT: `pads` has {} entries but {} axes need {}. WHY: `pads` is [begin.., "
           "end..], two per padded axis. HOW: provide {} pad values.",
           amounts.size(), n, 2 * n, 2 * n)));
@@ -121,7 +121,7 @@ class PadKernel final : public ep::Kernel {
     for (size_t i = 0; i < n; ++i) {
       int64_t a = axes[i] < 0 ? axes[i] + r : axes[i];
       if (a < 0 || a >= r)
-        return support::err(kernel_error(fmt::format(
+        return support::err(kernel_failed(fmt::format(
             "Pad: WHAT: axis {} is out of range for rank {}. WHY: each padded axis must exist. "
             "HOW: use axes in [-{}, {}).",
             axes[i], r, r, r)));
@@ -138,7 +138,6 @@ class PadKernel final : public ep::Kernel {
     if (m > 0) build(src.data(), x.dims, out_dims, begin, constant.data(), dst.data(), width);
     return dst.finish();
   }
-  bool accepts_strided_input(uint64_t input) const override { return input == 0; }
 
  private:
   EpResult<std::vector<uint64_t>> padded_dims(std::span<const uint64_t> dims,
@@ -150,12 +149,12 @@ class PadKernel final : public ep::Kernel {
       if (__builtin_add_overflow(begin[i], d, &o) || __builtin_add_overflow(o, end[i], &o))
         return support::err(shape_overflow_error("Pad", fmt::format("the extent of axis {}", i)));
       if (o < 0)
-        return support::err(kernel_error(fmt::format(
+        return support::err(kernel_failed(fmt::format(
             "Pad: WHAT: axis {} pads {}/{} crop past extent {}. WHY: the padded extent {} is "
             "negative. HOW: use pads whose crop does not exceed the input extent.",
             i, begin[i], end[i], d, o)));
       if (o > 0 && mode_ != PadMode::Constant && d == 0)
-        return support::err(kernel_error(fmt::format(
+        return support::err(kernel_failed(fmt::format(
             "Pad: WHAT: {} mode needs a non-empty axis {} to sample from. WHY: reflect/edge/wrap "
             "read existing elements. HOW: use constant mode for empty axes.",
             mode_name(mode_), i)));
@@ -171,7 +170,7 @@ class PadKernel final : public ep::Kernel {
     if (optional_input_present(in, 2)) {
       std::vector<uint8_t> raw = DOVRA_TRY(read_input_bytes(in[2]));
       if (auto v = convert_scalar_element(raw, in[2].dtype, dtype)) return *v;
-      return support::err(kernel_error(
+      return support::err(kernel_failed(
           "Pad: WHAT: constant_value holds fewer bytes than one element. WHY: it must be a "
           "scalar of the data dtype. HOW: provide a one-element constant_value."));
     }
@@ -221,15 +220,15 @@ EpResult<std::unique_ptr<ep::Kernel>> create_pad_kernel(const ir::Node& node, In
     else if (text == "edge") mode = PadMode::Edge;
     else if (text == "wrap") mode = PadMode::Wrap;
     else
-      return support::err(kernel_error(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "Pad: WHAT: unknown mode {}. WHY: only constant/reflect/edge/wrap are defined. HOW: "
           "use one of those four modes.",
           text)));
   }
   std::optional<std::vector<int64_t>> pads;
-  if (const auto* p = ints_attr(node, "pads")) pads = *p;
+  if (const auto* p = lenient_ints_attribute(node, "pads")) pads = *p;
   std::optional<float> value;
-  if (const float* v = float_attr(node, "value")) value = *v;
+  if (const float* v = lenient_float_attribute(node, "value")) value = *v;
   return box_kernel(PadKernel(mode, std::move(pads), value));
 }
 

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/predicates/predicates.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
 
@@ -54,7 +54,7 @@ EpResult<void> classify_execute(std::string_view op, Test t, std::span<const ep:
                                 std::span<ep::TensorViewMut> out) {
   DOVRA_TRY(check_arity(op, in.size(), 1, 1, out.size(), 1));
   if (out[0].dtype != DT::Bool)
-    return err(kernel_error(fmt::format("{}: output must have Bool dtype", op)));
+    return err(kernel_failed(fmt::format("{}: output must have Bool dtype", op)));
   const ep::TensorView& x = in[0];
   std::vector<uint8_t> flags;
   switch (x.dtype) {
@@ -88,11 +88,9 @@ EpResult<void> classify_execute(std::string_view op, Test t, std::span<const ep:
   return write_output_bytes(out[0], flags);
 }
 
-class ClassifyKernel final : public ep::Kernel {
+class ClassifyKernel final : public CpuKernel<> {
  public:
   ClassifyKernel(std::string_view op, Test t) : op_(op), test_(t) {}
-  DOVRA_KERNEL_AS_ANY()
-  bool accepts_strided_input(uint64_t) const override { return true; }
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
     return classify_execute(op_, test_, in, out);
@@ -107,9 +105,9 @@ EpResult<bool> detect_flag(const ir::Node& node, std::string_view name) {
   const ir::AttributeValue* a = node.attribute(name);
   if (a == nullptr) return true;
   const int64_t* v = a->as_int();
-  if (v == nullptr) return err(kernel_error(fmt::format("IsInf: `{}` must be an integer attribute", name)));
+  if (v == nullptr) return err(kernel_failed(fmt::format("IsInf: `{}` must be an integer attribute", name)));
   if (*v != 0 && *v != 1)
-    return err(kernel_error(fmt::format("IsInf: `{}` must be 0 or 1, got {}", name, *v)));
+    return err(kernel_failed(fmt::format("IsInf: `{}` must be 0 or 1, got {}", name, *v)));
   return *v == 1;
 }
 

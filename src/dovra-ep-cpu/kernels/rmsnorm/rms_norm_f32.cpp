@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernels/rmsnorm/rmsnorm.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 #include "dovra-support/axis.hpp"
@@ -14,8 +15,6 @@
 
 namespace dovra::ep_cpu {
 namespace {
-
-ep::EpError failed(std::string text) { return ep::EpError::kernel_failed(std::move(text)); }
 
 std::string bracketed(std::span<const uint64_t> dims) {
   return fmt::format("[{}]", fmt::join(dims, ", "));
@@ -38,16 +37,16 @@ ep::EpResult<void> rms_norm_f32_into(std::span<const float> x, std::span<const u
   size_t rank = x_dims.size();
   const std::optional<uint64_t> a = support::normalize_axis(axis, rank);
   if (!a)  // the message names the axis as counted from the end
-    return support::err(failed(fmt::format("RMSNormalization: axis {} out of range for rank {}",
+    return support::err(kernel_failed(fmt::format("RMSNormalization: axis {} out of range for rank {}",
                                            axis < 0 ? axis + static_cast<int64_t>(rank) : axis, rank)));
   auto ax = static_cast<size_t>(*a);
   uint64_t rows = 1, norm_size = 1;
   for (size_t i = 0; i < rank; ++i) (i < ax ? rows : norm_size) *= x_dims[i];
-  if (norm_size == 0) return support::err(failed("RMSNormalization: empty normalization axis"));
+  if (norm_size == 0) return support::err(kernel_failed("RMSNormalization: empty normalization axis"));
   size_t q = scale_dims.size();
   if (q > rank)
     return support::err(
-        failed(fmt::format("RMSNormalization: scale rank {} exceeds X rank {}", q, rank)));
+        kernel_failed(fmt::format("RMSNormalization: scale rank {} exceeds X rank {}", q, rank)));
   // Scale strides per X dim: 0 where the scale is 1 or has no such dim.
   std::vector<uint64_t> strides(rank, 0);
   uint64_t inner = 1;
@@ -55,14 +54,14 @@ ep::EpResult<void> rms_norm_f32_into(std::span<const float> x, std::span<const u
     uint64_t sd = scale_dims[s], xd = x_dims[rank - q + s];
     if (sd != 1 && sd != xd)
       return support::err(
-          failed(fmt::format("RMSNormalization: scale shape {} not broadcastable to X shape {}",
+          kernel_failed(fmt::format("RMSNormalization: scale shape {} not broadcastable to X shape {}",
                              bracketed(scale_dims), bracketed(x_dims))));
     strides[rank - q + s] = sd == 1 ? 0 : inner;
     inner *= sd;
   }
   if (scale.size() != inner)
     return support::err(
-        failed(fmt::format("RMSNormalization: scale has {} elements, expected {} for shape {}",
+        kernel_failed(fmt::format("RMSNormalization: scale has {} elements, expected {} for shape {}",
                            scale.size(), inner, bracketed(scale_dims))));
   DOVRA_ASSERT(y.size() == x.size(), "RMS normalisation: output length differs from x");
   const RmsRowVariant& body = best_rms_row_variant();

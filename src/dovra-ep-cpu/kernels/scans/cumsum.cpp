@@ -3,12 +3,14 @@
 // rounded on every store; integers wrap.
 #include <fmt/format.h>
 
+#include "dovra-ep-cpu/attributes.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/scans/scans.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -77,10 +79,10 @@ EpResult<void> cumulative_execute(std::string_view name, std::span<const ep::Ten
   const ep::TensorViewMut& y = out[0];
   std::vector<int64_t> axis = DOVRA_TRY(read_index_input_i64(in[1]));
   if (axis.size() != 1)
-    return err(kernel_error(fmt::format("{}: axis must contain exactly one element", name)));
-  auto a = normalize_axis(axis[0], x.dims.size());
-  if (!a) return err(kernel_error(fmt::format("{}: axis out of range", name)));
-  if (y.dtype != x.dtype) return err(kernel_error(fmt::format("{}: output dtype must match input", name)));
+    return err(kernel_failed(fmt::format("{}: axis must contain exactly one element", name)));
+  auto a = support::normalize_axis(axis[0], x.dims.size());
+  if (!a) return err(kernel_failed(fmt::format("{}: axis out of range", name)));
+  if (y.dtype != x.dtype) return err(kernel_failed(fmt::format("{}: output dtype must match input", name)));
   uint64_t outer = 1, inner = 1, len = x.dims[*a];
   for (size_t i = 0; i < *a; ++i) outer *= x.dims[i];
   for (size_t i = *a + 1; i < x.dims.size(); ++i) inner *= x.dims[i];
@@ -94,16 +96,14 @@ EpResult<void> cumulative_execute(std::string_view name, std::span<const ep::Ten
     case DT::Uint32: return run_typed<uint32_t>(expect_u32_view, expect_u32_output, x, y, outer, len, inner, excl, rev, kind);
     case DT::Uint64: return run_typed<uint64_t>(expect_u64_view, expect_u64_output, x, y, outer, len, inner, excl, rev, kind);
     default:
-      return err(kernel_error(fmt::format("{}: unsupported dtype {}", name, ir::data_type_name(x.dtype))));
+      return err(kernel_failed(fmt::format("{}: unsupported dtype {}", name, ir::data_type_name(x.dtype))));
   }
 }
 
-class CumulativeKernel final : public ep::Kernel {
+class CumulativeKernel final : public CpuKernel<> {
  public:
   CumulativeKernel(std::string_view name, CumKind kind, bool excl, bool rev)
       : name_(name), kind_(kind), exclusive_(excl), reverse_(rev) {}
-  DOVRA_KERNEL_AS_ANY()
-  bool accepts_strided_input(uint64_t) const override { return true; }
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
     return cumulative_execute(name_, in, out, exclusive_, reverse_, kind_);
@@ -116,7 +116,7 @@ class CumulativeKernel final : public ep::Kernel {
 };
 
 bool flag(const ir::Node& node, std::string_view name) {
-  const int64_t* v = int_attr(node, name);
+  const int64_t* v = lenient_int_attribute(node, name);
   return v != nullptr && *v != 0;
 }
 

@@ -3,6 +3,8 @@
 // index) and kept unless they overlap an already kept box by more than the
 // IoU threshold. The output size depends on the data, so the kernel can
 // also size its output itself.
+#include "dovra-ep-cpu/attributes.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernels/selection/nms.hpp"
 
 #include <fmt/format.h>
@@ -14,7 +16,6 @@
 
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/kernels/selection/total_order.hpp"
 #include "dovra-ep-cpu/kernels/selection/selection.hpp"
@@ -54,20 +55,20 @@ EpResult<std::vector<std::array<int64_t, 3>>> non_max_suppression_select(
     std::span<const uint64_t> sd, float iou_threshold, float score_threshold, int64_t max_out,
     int64_t center_point_box) {
   if (bd.size() != 3 || bd[2] != 4)
-    return err(kernel_error(fmt::format(
+    return err(kernel_failed(fmt::format(
         "NonMaxSuppression: boxes must have shape [batch, spatial_dimension, 4], got {}", dims_text(bd))));
   uint64_t nb = bd[0], ns = bd[1];
   if (sd.size() != 3 || sd[0] != nb || sd[2] != ns)
-    return err(kernel_error(fmt::format(
+    return err(kernel_failed(fmt::format(
         "NonMaxSuppression: scores shape {} must be [batch, classes, spatial_dimension] matching "
         "boxes shape {}",
         dims_text(sd), dims_text(bd))));
   uint64_t nc = sd[1];
   if (max_out < 0)
-    return err(kernel_error("NonMaxSuppression: max_output_boxes_per_class must be non-negative"));
+    return err(kernel_failed("NonMaxSuppression: max_output_boxes_per_class must be non-negative"));
   auto nbox = checked_product(bd), nscore = checked_product(sd);
   if (!nbox || !nscore || *nbox != boxes.size() || *nscore != scores.size())
-    return err(kernel_error("NonMaxSuppression: input data length does not match its declared shape"));
+    return err(kernel_failed("NonMaxSuppression: input data length does not match its declared shape"));
   std::vector<std::array<int64_t, 3>> result;
   if (ns == 0 || max_out == 0 || nb == 0 || nc == 0) return result;
   std::vector<Box> canon(ns);
@@ -116,7 +117,7 @@ EpResult<float> read_optional_f32_scalar(std::span<const ep::TensorView> in, siz
                                          const char* name) {
   if (!present(in, i)) return fallback;
   std::vector<float> v = DOVRA_TRY(read_f32_input(in[i]));
-  if (v.size() != 1) return err(kernel_error(fmt::format("{}: expected a Float32 scalar", name)));
+  if (v.size() != 1) return err(kernel_failed(fmt::format("{}: expected a Float32 scalar", name)));
   return v[0];
 }
 
@@ -124,28 +125,28 @@ EpResult<int64_t> read_max_output_boxes(std::span<const ep::TensorView> in) {
   if (!present(in, 2)) return int64_t{0};
   std::vector<int64_t> v = DOVRA_TRY(read_index_input_i64(in[2]));
   if (v.size() != 1)
-    return err(kernel_error("NonMaxSuppression max_output_boxes_per_class: expected an Int64 scalar"));
+    return err(kernel_failed("NonMaxSuppression max_output_boxes_per_class: expected an Int64 scalar"));
   return v[0];
 }
 
 EpResult<ep::OwnedTensor> run_non_max_suppression(int64_t center_point_box,
                                                   std::span<const ep::TensorView> in) {
   if (in.size() < 2 || in.size() > 5)
-    return err(kernel_error(fmt::format("NonMaxSuppression: expected 2..=5 inputs, got {}", in.size())));
+    return err(kernel_failed(fmt::format("NonMaxSuppression: expected 2..=5 inputs, got {}", in.size())));
   if (!present(in, 0) || !present(in, 1))
-    return err(kernel_error("NonMaxSuppression: required boxes and scores inputs must be present"));
+    return err(kernel_failed("NonMaxSuppression: required boxes and scores inputs must be present"));
   const char* names[] = {"boxes", "scores"};
   for (size_t i = 0; i < 2; ++i)
     if (in[i].dtype != DT::Float32)
-      return err(kernel_error(fmt::format("NonMaxSuppression: {} input must be Float32, got {}",
+      return err(kernel_failed(fmt::format("NonMaxSuppression: {} input must be Float32, got {}",
                                           names[i], ir::data_type_name(in[i].dtype))));
   if (present(in, 2) && in[2].dtype != DT::Int64)
-    return err(kernel_error(fmt::format("NonMaxSuppression: max_output_boxes_per_class must be Int64, got {}",
+    return err(kernel_failed(fmt::format("NonMaxSuppression: max_output_boxes_per_class must be Int64, got {}",
                                         ir::data_type_name(in[2].dtype))));
   const char* thr[] = {"iou_threshold", "score_threshold"};
   for (size_t i = 3; i < 5; ++i)
     if (present(in, i) && in[i].dtype != DT::Float32)
-      return err(kernel_error(fmt::format("NonMaxSuppression: {} must be Float32, got {}", thr[i - 3],
+      return err(kernel_failed(fmt::format("NonMaxSuppression: {} must be Float32, got {}", thr[i - 3],
                                           ir::data_type_name(in[i].dtype))));
   for (size_t i = 0; i < in.size(); ++i) {
     if (!present(in, i)) continue;
@@ -153,7 +154,7 @@ EpResult<ep::OwnedTensor> run_non_max_suppression(int64_t center_point_box,
     if (kind != ir::DeviceType::Kind::Cpu && kind != ir::DeviceType::Kind::Mlx) {
       std::string dev;
       ir::debug_write(dev, in[i].device);
-      return err(kernel_error(fmt::format(
+      return err(kernel_failed(fmt::format(
           "NonMaxSuppression: kernel-sized output execution is host-only, but input slot {} is on "
           "{}; place NonMaxSuppression on a host EP instead of copying device payloads implicitly",
           i, dev)));
@@ -175,11 +176,9 @@ EpResult<ep::OwnedTensor> run_non_max_suppression(int64_t center_point_box,
   return t;
 }
 
-class NonMaxSuppressionKernel final : public ep::Kernel {
+class NonMaxSuppressionKernel final : public CpuKernel<> {
  public:
   explicit NonMaxSuppressionKernel(int64_t cpb) : center_point_box_(cpb) {}
-  DOVRA_KERNEL_AS_ANY()
-  bool accepts_strided_input(uint64_t) const override { return true; }
   bool has_kernel_sized_outputs() const override { return true; }
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
@@ -188,7 +187,7 @@ class NonMaxSuppressionKernel final : public ep::Kernel {
     ep::OwnedTensor t = DOVRA_TRY(run_non_max_suppression(center_point_box_, in));
     const ep::TensorViewMut& y = out[0];
     if (y.dtype != DT::Int64 || !std::equal(y.dims.begin(), y.dims.end(), t.dims.begin(), t.dims.end()))
-      return err(kernel_error(fmt::format(
+      return err(kernel_failed(fmt::format(
           "NonMaxSuppression: selected_indices output must be Int64 with shape {}, got {} with dtype {}",
           dims_text(t.dims), dims_text(y.dims), ir::data_type_name(y.dtype))));
     return write_output_bytes(y, t.bytes);
@@ -201,7 +200,7 @@ class NonMaxSuppressionKernel final : public ep::Kernel {
       for (size_t i = 0; i < requested.size(); ++i)
         list += fmt::format("{}{}", i ? ", " : "", requested[i] ? "true" : "false");
       list += "]";
-      return err(kernel_error(fmt::format(
+      return err(kernel_failed(fmt::format(
           "NonMaxSuppression: required selected_indices output must be present; got requested slots {}",
           list)));
     }
@@ -217,10 +216,10 @@ class NonMaxSuppressionKernel final : public ep::Kernel {
 }  // namespace
 
 CreateResult create_nms_kernel(const ir::Node& node, InputShapes) {
-  const int64_t* c = int_attr(node, "center_point_box");
+  const int64_t* c = lenient_int_attribute(node, "center_point_box");
   int64_t v = c != nullptr ? *c : 0;
   if (v != 0 && v != 1)
-    return err(kernel_error(fmt::format("NonMaxSuppression: center_point_box must be 0 or 1, got {}", v)));
+    return err(kernel_failed(fmt::format("NonMaxSuppression: center_point_box must be 0 or 1, got {}", v)));
   return box_kernel(NonMaxSuppressionKernel(v));
 }
 

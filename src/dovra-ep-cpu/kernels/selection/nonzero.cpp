@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/kernels/selection/selection.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
@@ -17,15 +17,13 @@ namespace {
 using ep::EpResult;
 using support::err;
 
-class NonZeroKernel final : public ep::Kernel {
+class NonZeroKernel final : public CpuKernel<> {
  public:
-  DOVRA_KERNEL_AS_ANY()
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
     DOVRA_TRY(check_arity("NonZero", in.size(), 1, 1, out.size(), 1));
-    if (out[0].dtype != ir::DataType::Int64) return err(kernel_error("NonZero: output must be Int64"));
+    if (out[0].dtype != ir::DataType::Int64) return err(kernel_failed("NonZero: output must be Int64"));
     const ep::TensorView& x = in[0];
     std::vector<uint64_t> strides = row_major_strides(x.dims);
     std::vector<uint64_t> hits;

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dovra-ep-cpu/attributes.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/selection/total_order.hpp"
 #include "dovra-ep-cpu/kernels/selection/selection.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -18,30 +20,28 @@ namespace {
 using ep::EpResult;
 using support::err;
 
-class TopKKernel final : public ep::Kernel {
+class TopKKernel final : public CpuKernel<> {
  public:
   TopKKernel(int64_t axis, bool largest) : axis_(axis), largest_(largest) {}
-  DOVRA_KERNEL_AS_ANY()
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
     DOVRA_TRY(check_arity("TopK", in.size(), 2, 2, out.size(), 2));
     const ep::TensorView& x = in[0];
     if (out[1].dtype != ir::DataType::Int64)
-      return err(kernel_error("TopK: indices output must be Int64"));
+      return err(kernel_failed("TopK: indices output must be Int64"));
     if (out[0].dtype != x.dtype)
-      return err(kernel_error(fmt::format("TopK: values output dtype {} must match input dtype {}",
+      return err(kernel_failed(fmt::format("TopK: values output dtype {} must match input dtype {}",
                                           ir::data_type_name(out[0].dtype),
                                           ir::data_type_name(x.dtype))));
     F32Input xv = DOVRA_TRY(kernel_input_as_f32("TopK", x));
     std::vector<int64_t> kv = DOVRA_TRY(read_index_input_i64(in[1]));
-    if (kv.size() != 1 || kv[0] < 0) return err(kernel_error("TopK: K must be a non-negative scalar"));
+    if (kv.size() != 1 || kv[0] < 0) return err(kernel_failed("TopK: K must be a non-negative scalar"));
     auto k = static_cast<uint64_t>(kv[0]);
-    auto a = normalize_axis(axis_, x.dims.size());
-    if (!a) return err(kernel_error("TopK: axis out of range"));
+    auto a = support::normalize_axis(axis_, x.dims.size());
+    if (!a) return err(kernel_failed("TopK: axis out of range"));
     uint64_t len = x.dims[*a];
-    if (len < k) return err(kernel_error("TopK: K exceeds selected axis"));
+    if (len < k) return err(kernel_failed("TopK: K exceeds selected axis"));
     uint64_t outer = 1, inner = 1;
     for (size_t i = 0; i < *a; ++i) outer *= x.dims[i];
     for (size_t i = *a + 1; i < x.dims.size(); ++i) inner *= x.dims[i];
@@ -88,8 +88,8 @@ class TopKKernel final : public ep::Kernel {
 }  // namespace
 
 CreateResult create_topk_kernel(const ir::Node& node, InputShapes) {
-  const int64_t* a = int_attr(node, "axis");
-  const int64_t* l = int_attr(node, "largest");
+  const int64_t* a = lenient_int_attribute(node, "axis");
+  const int64_t* l = lenient_int_attribute(node, "largest");
   return box_kernel(TopKKernel(a != nullptr ? *a : -1, l == nullptr || *l != 0));
 }
 

@@ -8,10 +8,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/kernels/selection/selection.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
@@ -90,11 +90,9 @@ bool unwanted(const ep::TensorViewMut& o) { return o.data == nullptr; }
 
 constexpr const char* kSlotNames[] = {"Y", "indices", "inverse_indices", "counts"};
 
-class UniqueKernel final : public ep::Kernel {
+class UniqueKernel final : public CpuKernel<StridedInputs::First> {
  public:
   UniqueKernel(std::optional<int64_t> axis, bool sorted) : axis_(axis), sorted_(sorted) {}
-  DOVRA_KERNEL_AS_ANY()
-  bool accepts_strided_input(uint64_t input) const override { return input == 0; }
   bool has_kernel_sized_outputs() const override { return true; }
 
   EpResult<std::vector<ep::OwnedTensor>> execute_kernel_sized(
@@ -105,24 +103,24 @@ class UniqueKernel final : public ep::Kernel {
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
     if (out.size() > 4)
-      return err(kernel_error(fmt::format(
+      return err(kernel_failed(fmt::format(
           "Unique: expected 1 input and 1..=4 output slots, got {} inputs and {} slots", in.size(), out.size())));
     bool req[4] = {false, false, false, false};
     for (size_t i = 0; i < out.size(); ++i) req[i] = !unwanted(out[i]);
     std::span<const bool> requested(req, out.size());
     std::vector<ep::OwnedTensor> produced = DOVRA_TRY(run_unique(in, requested));
     if (produced.size() != out.size())
-      return err(kernel_error(fmt::format("Unique: internal output count mismatch: produced {}, expected {}",
+      return err(kernel_failed(fmt::format("Unique: internal output count mismatch: produced {}, expected {}",
                                           produced.size(), out.size())));
     for (size_t s = 0; s < out.size(); ++s) {
       const ep::OwnedTensor& t = produced[s];
       if (t.dtype == DT::Undefined) {
         if (unwanted(out[s])) continue;
-        return err(kernel_error(fmt::format("Unique: output slot {} was requested but not produced", s)));
+        return err(kernel_failed(fmt::format("Unique: output slot {} was requested but not produced", s)));
       }
       const ep::TensorViewMut& o = out[s];
       if (o.dtype != t.dtype || !std::equal(o.dims.begin(), o.dims.end(), t.dims.begin(), t.dims.end()))
-        return err(kernel_error(fmt::format("Unique: {} must have dtype {} and shape {}, got {}{}", kSlotNames[s],
+        return err(kernel_failed(fmt::format("Unique: {} must have dtype {} and shape {}, got {}{}", kSlotNames[s],
                                             ir::data_type_name(t.dtype), dims_text(t.dims),
                                             ir::data_type_name(o.dtype), dims_text(o.dims))));
       DOVRA_TRY(write_output_bytes(o, t.bytes));
@@ -135,16 +133,16 @@ class UniqueKernel final : public ep::Kernel {
   EpResult<std::vector<ep::OwnedTensor>> run_unique(std::span<const ep::TensorView> in,
                                                     std::span<const bool> requested) const {
     if (in.size() != 1 || requested.empty() || requested.size() > 4)
-      return err(kernel_error(fmt::format(
+      return err(kernel_failed(fmt::format(
           "Unique: expected 1 input and 1..=4 output slots, got {} inputs and {} slots", in.size(),
           requested.size())));
-    if (!requested[0]) return err(kernel_error("Unique: required output Y (slot 0) is absent"));
+    if (!requested[0]) return err(kernel_failed("Unique: required output Y (slot 0) is absent"));
     const ep::TensorView& x = in[0];
     auto kind = x.device.device_type.kind;
     if (kind != ir::DeviceType::Kind::Cpu && kind != ir::DeviceType::Kind::Mlx) {
       std::string dev;
       ir::debug_write(dev, x.device);
-      return err(kernel_error(fmt::format(
+      return err(kernel_failed(fmt::format(
           "Unique: kernel-sized output execution is host-only, but input 0 is on {}; place Unique on "
           "a host EP instead of copying device payloads implicitly",
           dev)));
@@ -160,7 +158,7 @@ class UniqueKernel final : public ep::Kernel {
       auto r = static_cast<int64_t>(x.dims.size());
       int64_t v = *axis_ < 0 ? *axis_ + r : *axis_;
       if (v < 0 || v >= r)
-        return err(kernel_error(fmt::format("Unique: axis {} is out of range for rank {}", v, r)));
+        return err(kernel_failed(fmt::format("Unique: axis {} is out of range for rank {}", v, r)));
       a = static_cast<size_t>(v);
       rows = x.dims[a];
       for (size_t i = 0; i < a; ++i) outer *= x.dims[i];
@@ -209,7 +207,7 @@ class UniqueKernel final : public ep::Kernel {
     }
     uint64_t n = first.size();
     for (uint64_t v : first)
-      if (v > static_cast<uint64_t>(INT64_MAX)) return err(kernel_error("Unique: index exceeds i64 range"));
+      if (v > static_cast<uint64_t>(INT64_MAX)) return err(kernel_failed("Unique: index exceeds i64 range"));
     std::vector<ep::OwnedTensor> result(requested.size());
     ep::OwnedTensor& y = result[0];
     y.dtype = t;
@@ -240,14 +238,14 @@ CreateResult create_unique_kernel(const ir::Node& node, InputShapes) {
   std::optional<int64_t> axis;
   if (const ir::AttributeValue* a = node.attribute("axis")) {
     const int64_t* v = a->as_int();
-    if (v == nullptr) return err(kernel_error("Unique: `axis` must be an integer"));
+    if (v == nullptr) return err(kernel_failed("Unique: `axis` must be an integer"));
     axis = *v;
   }
   bool sorted = true;
   if (const ir::AttributeValue* a = node.attribute("sorted")) {
     const int64_t* v = a->as_int();
-    if (v == nullptr) return err(kernel_error("Unique: `sorted` must be an integer"));
-    if (*v != 0 && *v != 1) return err(kernel_error(fmt::format("Unique: `sorted` must be 0 or 1, got {}", *v)));
+    if (v == nullptr) return err(kernel_failed("Unique: `sorted` must be an integer"));
+    if (*v != 0 && *v != 1) return err(kernel_failed(fmt::format("Unique: `sorted` must be 0 or 1, got {}", *v)));
     sorted = *v == 1;
   }
   return box_kernel(UniqueKernel(axis, sorted));

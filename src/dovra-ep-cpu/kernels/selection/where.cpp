@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/kernels/selection/selection.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
@@ -26,7 +26,7 @@ EpResult<std::vector<uint64_t>> where_broadcast_strides(std::span<const uint64_t
   // Shape inference never makes an operand outrank the output; an operand
   // that does could only be read partially, so it is refused.
   if (q > r)
-    return err(kernel_error(fmt::format(
+    return err(kernel_failed(fmt::format(
         "Where: operand shape {} is not broadcast-compatible with output shape {}. WHY: the "
         "operand has {} dims but the output only {}. HOW: reshape the operand to broadcast "
         "against the output.",
@@ -38,7 +38,7 @@ EpResult<std::vector<uint64_t>> where_broadcast_strides(std::span<const uint64_t
     if (e == out_dims[i]) {
       s[i] = own[i - (r - q)];
     } else if (e != 1) {
-      return err(kernel_error(fmt::format(
+      return err(kernel_failed(fmt::format(
           "Where: operand shape {} is not broadcast-compatible with output shape {}. WHY: axis {} "
           "has extent {}, expected 1 or {}. HOW: reshape the operand to broadcast against the "
           "output.",
@@ -48,10 +48,8 @@ EpResult<std::vector<uint64_t>> where_broadcast_strides(std::span<const uint64_t
   return s;
 }
 
-class WhereKernel final : public ep::Kernel {
+class WhereKernel final : public CpuKernel<> {
  public:
-  DOVRA_KERNEL_AS_ANY()
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
@@ -59,12 +57,12 @@ class WhereKernel final : public ep::Kernel {
     const ep::TensorView &c = in[0], &x = in[1], &yv = in[2];
     const ep::TensorViewMut& o = out[0];
     if (c.dtype != ir::DataType::Bool)
-      return err(kernel_error(fmt::format(
+      return err(kernel_failed(fmt::format(
           "Where: condition must be Bool, got {}. WHY: `Where` selects on a boolean mask. HOW: "
           "pass a Bool condition tensor.",
           ir::data_type_name(c.dtype))));
     if (x.dtype != o.dtype || yv.dtype != o.dtype)
-      return err(kernel_error(fmt::format(
+      return err(kernel_failed(fmt::format(
           "Where: branch dtypes {}/{} must match output dtype {}. WHY: both branches feed one "
           "typed output. HOW: cast x and y to the output dtype.",
           ir::data_type_name(x.dtype), ir::data_type_name(yv.dtype),

@@ -1,3 +1,5 @@
+#include "dovra-ep-cpu/attributes.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernels/shape_ops/shape_ops.hpp"
 
 #include <fmt/format.h>
@@ -7,7 +9,6 @@
 
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 
 namespace dovra::ep_cpu {
@@ -22,16 +23,15 @@ std::string type_and_dims(DataType t, std::span<const uint64_t> dims) {
   return fmt::format("{}{}", ir::data_type_name(t), dims_text(dims));
 }
 
-class ReshapeKernel final : public ep::Kernel {
+class ReshapeKernel final : public CpuKernel<> {
  public:
   explicit ReshapeKernel(bool allowzero) : allowzero_(allowzero) {}
-  DOVRA_KERNEL_AS_ANY()
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
     DOVRA_TRY(check_arity("Reshape", in.size(), 1, 2, out.size(), 1));
     if (out[0].dtype != in[0].dtype)
-      return support::err(kernel_error(fmt::format("Reshape: output dtype {} must match input dtype {}",
+      return support::err(kernel_failed(fmt::format("Reshape: output dtype {} must match input dtype {}",
                                              ir::data_type_name(out[0].dtype),
                                              ir::data_type_name(in[0].dtype))));
     return copy_elements_as_bytes(in[0], out[0]);
@@ -58,33 +58,29 @@ class ReshapeKernel final : public ep::Kernel {
     return std::optional(std::vector<ep::ViewOutput>{std::move(v)});
   }
   bool may_produce_view_output() const override { return true; }
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
  private:
   bool allowzero_ = false;
 };
 
 // Flatten and Squeeze: a byte copy and nothing else.
-class PassThroughKernel final : public ep::Kernel {
+class PassThroughKernel final : public CpuKernel<> {
  public:
   PassThroughKernel(const char* op, size_t max_inputs) : op_(op), max_inputs_(max_inputs) {}
-  DOVRA_KERNEL_AS_ANY()
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
     DOVRA_TRY(check_arity(op_, in.size(), 1, max_inputs_, out.size(), 1));
     return copy_elements_as_bytes(in[0], out[0]);
   }
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
  private:
   const char* op_;
   size_t max_inputs_;
 };
 
-class UnsqueezeKernel final : public ep::Kernel {
+class UnsqueezeKernel final : public CpuKernel<StridedInputs::First> {
  public:
   explicit UnsqueezeKernel(std::optional<std::vector<int64_t>> axes) : axes_(std::move(axes)) {}
-  DOVRA_KERNEL_AS_ANY()
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
     DOVRA_TRY(check_arity("Unsqueeze", in.size(), 1, 2, out.size(), 1));
@@ -94,40 +90,38 @@ class UnsqueezeKernel final : public ep::Kernel {
     } else if (axes_) {
       n = axes_->size();
     } else {
-      return support::err(kernel_error(
+      return support::err(kernel_failed(
           "Unsqueeze: `axes` not supplied — provide it as the opset-13 second input or as the "
           "opset-12 `axes` attribute"));
     }
     if (out[0].dims.size() != in[0].dims.size() + n)
-      return support::err(kernel_error(fmt::format("Unsqueeze: output rank {} != input rank {} + {} axes",
+      return support::err(kernel_failed(fmt::format("Unsqueeze: output rank {} != input rank {} + {} axes",
                                              out[0].dims.size(), in[0].dims.size(), n)));
     return copy_elements_as_bytes(in[0], out[0]);
   }
-  bool accepts_strided_input(uint64_t input) const override { return input == 0; }
 
  private:
   std::optional<std::vector<int64_t>> axes_;
 };
 
-class IdentityKernel final : public ep::Kernel {
+class IdentityKernel final : public CpuKernel<StridedInputs::None> {
  public:
-  DOVRA_KERNEL_AS_ANY()
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
     DOVRA_TRY(check_arity("Identity", in.size(), 1, 1, out.size(), 1));
     const ep::TensorView& x = in[0];
     const ep::TensorViewMut& y = out[0];
     if (x.dtype == DataType::String || y.dtype == DataType::String)
-      return support::err(kernel_error(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "Identity: String tensors are not supported by CPU execution tensor views because "
           "their payloads are stored out-of-band in the IR; refusing to copy {} to {}, which "
           "would otherwise silently lose all string data",
           type_and_dims(x.dtype, x.dims), type_and_dims(y.dtype, y.dims))));
     if (!x.is_contiguous() || !y.is_contiguous())
-      return support::err(kernel_error("Identity: expected contiguous input/output views"));
+      return support::err(kernel_failed("Identity: expected contiguous input/output views"));
     uint64_t in_bytes = x.storage_bytes(), out_bytes = y.storage_bytes();
     if (in_bytes != out_bytes)
-      return support::err(kernel_error(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "Identity: input has {} bytes but output has {} (dtype/shape mismatch: in {} vs out {})",
           in_bytes, out_bytes, type_and_dims(x.dtype, x.dims), type_and_dims(y.dtype, y.dims))));
     if (in_bytes == 0) return support::ok;
@@ -141,15 +135,14 @@ class IdentityKernel final : public ep::Kernel {
   }
 };
 
-class ShapeKernel final : public ep::Kernel {
+class ShapeKernel final : public CpuKernel<> {
  public:
   ShapeKernel(int64_t start, std::optional<int64_t> end) : start_(start), end_(end) {}
-  DOVRA_KERNEL_AS_ANY()
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
     DOVRA_TRY(check_arity("Shape", in.size(), 1, 1, out.size(), 1));
     if (out[0].dtype != DataType::Int64)
-      return support::err(kernel_error(
+      return support::err(kernel_failed(
           fmt::format("Shape: output must be Int64, got {}", ir::data_type_name(out[0].dtype))));
     auto r = static_cast<int64_t>(in[0].dims.size());
     int64_t s = start_ < 0 ? start_ + r : start_;
@@ -165,21 +158,19 @@ class ShapeKernel final : public ep::Kernel {
     }
     return write_output_bytes(out[0], bytes);
   }
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
  private:
   int64_t start_;
   std::optional<int64_t> end_;
 };
 
-class SizeKernel final : public ep::Kernel {
+class SizeKernel final : public CpuKernel<> {
  public:
-  DOVRA_KERNEL_AS_ANY()
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
     DOVRA_TRY(check_arity("Size", in.size(), 1, 1, out.size(), 1));
     if (out[0].dtype != DataType::Int64)
-      return support::err(kernel_error(fmt::format(
+      return support::err(kernel_failed(fmt::format(
           "Size: output must be Int64, got {}. WHY: ONNX Size yields an int64 scalar. HOW: "
           "allocate the output as Int64.",
           ir::data_type_name(out[0].dtype))));
@@ -188,7 +179,6 @@ class SizeKernel final : public ep::Kernel {
     std::memcpy(bytes, &n, 8);
     return write_output_bytes(out[0], bytes);
   }
-  bool accepts_strided_input(uint64_t) const override { return true; }
 };
 
 }  // namespace
@@ -227,7 +217,7 @@ std::optional<std::vector<uint64_t>> resolve_reshape_dims(std::span<const uint64
 }
 
 EpResult<std::unique_ptr<ep::Kernel>> create_reshape_kernel(const ir::Node& node, InputShapes) {
-  const int64_t* allowzero = int_attr(node, "allowzero");
+  const int64_t* allowzero = lenient_int_attribute(node, "allowzero");
   return box_kernel(ReshapeKernel(allowzero != nullptr && *allowzero != 0));
 }
 
@@ -241,7 +231,7 @@ EpResult<std::unique_ptr<ep::Kernel>> create_squeeze_kernel(const ir::Node&, Inp
 
 EpResult<std::unique_ptr<ep::Kernel>> create_unsqueeze_kernel(const ir::Node& node, InputShapes) {
   std::optional<std::vector<int64_t>> axes;
-  if (const auto* a = ints_attr(node, "axes")) axes = *a;
+  if (const auto* a = lenient_ints_attribute(node, "axes")) axes = *a;
   return box_kernel(UnsqueezeKernel(std::move(axes)));
 }
 
@@ -250,8 +240,8 @@ EpResult<std::unique_ptr<ep::Kernel>> create_identity_kernel(const ir::Node&, In
 }
 
 EpResult<std::unique_ptr<ep::Kernel>> create_shape_kernel(const ir::Node& node, InputShapes) {
-  const int64_t* start = int_attr(node, "start");
-  const int64_t* end = int_attr(node, "end");
+  const int64_t* start = lenient_int_attribute(node, "start");
+  const int64_t* end = lenient_int_attribute(node, "end");
   return box_kernel(ShapeKernel(start != nullptr ? *start : 0,
                            end != nullptr ? std::optional(*end) : std::nullopt));
 }

@@ -1,3 +1,4 @@
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernels/slice/slice.hpp"
 
 #include <fmt/format.h>
@@ -6,7 +7,6 @@
 
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/tensor_walk.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
@@ -59,9 +59,8 @@ std::optional<SlicedGeometry> sliced_geometry(std::span<const SliceRange> ranges
   return g;
 }
 
-class SliceKernel final : public ep::Kernel {
+class SliceKernel final : public CpuKernel<> {
  public:
-  DOVRA_KERNEL_AS_ANY()
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
@@ -110,7 +109,6 @@ class SliceKernel final : public ep::Kernel {
     return std::optional(std::vector<ep::ViewOutput>{std::move(v)});
   }
   bool may_produce_view_output() const override { return true; }
-  bool accepts_strided_input(uint64_t) const override { return true; }
 };
 
 }  // namespace
@@ -135,17 +133,17 @@ EpResult<std::vector<SliceRange>> slice_ranges(std::span<const uint64_t> dims,
                                                std::span<const int64_t> steps) {
   if (starts.size() != ends.size() || starts.size() != axes.size() ||
       starts.size() != steps.size())
-    return support::err(kernel_error("Slice: starts/ends/axes/steps length mismatch"));
+    return support::err(kernel_failed("Slice: starts/ends/axes/steps length mismatch"));
   auto rank = static_cast<int64_t>(dims.size());
   std::vector<SliceRange> ranges;
   for (uint64_t d : dims) ranges.push_back({0, 1, static_cast<int64_t>(d)});
   for (size_t i = 0; i < axes.size(); ++i) {
     int64_t a = axes[i] < 0 ? axes[i] + rank : axes[i];
     if (a < 0 || a >= rank)
-      return support::err(kernel_error(
+      return support::err(kernel_failed(
           fmt::format("Slice: axis {} out of range for rank {}", axes[i], dims.size())));
     int64_t s = steps[i];
-    if (s == 0) return support::err(kernel_error("Slice: step must be non-zero"));
+    if (s == 0) return support::err(kernel_failed("Slice: step must be non-zero"));
     auto d = static_cast<int64_t>(dims[static_cast<size_t>(a)]);
     // Adding d to a negative value cannot overflow.
     int64_t b = starts[i] < 0 ? starts[i] + d : starts[i];

@@ -5,12 +5,14 @@
 
 #include <cstring>
 
+#include "dovra-ep-cpu/attributes.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/kernels/space_to_depth/space_to_depth.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -18,27 +20,25 @@ namespace {
 using ep::EpResult;
 using support::err;
 
-class SpaceToDepthKernel final : public ep::Kernel {
+class SpaceToDepthKernel final : public CpuKernel<> {
  public:
   explicit SpaceToDepthKernel(int64_t b) : blocksize_(b) {}
-  DOVRA_KERNEL_AS_ANY()
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
     DOVRA_TRY(check_arity("SpaceToDepth", in.size(), 1, 1, out.size(), 1));
     const ep::TensorView& x = in[0];
-    if (x.dims.size() != 4) return err(kernel_error("SpaceToDepth: input must have rank 4"));
+    if (x.dims.size() != 4) return err(kernel_failed("SpaceToDepth: input must have rank 4"));
     auto b = static_cast<uint64_t>(blocksize_);
     uint64_t n = x.dims[0], c = x.dims[1], h = x.dims[2], w = x.dims[3];
     if (h % b != 0 || w % b != 0)
-      return err(kernel_error(fmt::format(
+      return err(kernel_failed(fmt::format(
           "SpaceToDepth: spatial dimensions {}x{} must be divisible by blocksize {}", h, w, b)));
     std::optional<uint64_t> cbb = checked_product(std::vector<uint64_t>{c, b, b});
     std::vector<uint64_t> expected{n, cbb.value_or(0), h / b, w / b};
     const ep::TensorViewMut& y = out[0];
     if (!cbb || y.dtype != x.dtype || !std::equal(y.dims.begin(), y.dims.end(), expected.begin(), expected.end()))
-      return err(kernel_error(fmt::format("SpaceToDepth: output must have dtype {} and shape {}",
+      return err(kernel_failed(fmt::format("SpaceToDepth: output must have dtype {} and shape {}",
                                           ir::data_type_name(x.dtype), dims_text(expected))));
     uint64_t e = DOVRA_TRY(fixed_element_width(x.dtype));
     std::vector<uint8_t> xb = DOVRA_TRY(read_input_bytes(x));
@@ -64,11 +64,9 @@ class SpaceToDepthKernel final : public ep::Kernel {
   int64_t blocksize_;
 };
 
-class CenterCropPadKernel final : public ep::Kernel {
+class CenterCropPadKernel final : public CpuKernel<StridedInputs::First> {
  public:
   explicit CenterCropPadKernel(std::optional<std::vector<int64_t>> axes) : axes_(std::move(axes)) {}
-  DOVRA_KERNEL_AS_ANY()
-  bool accepts_strided_input(uint64_t input) const override { return input == 0; }
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
@@ -80,20 +78,20 @@ class CenterCropPadKernel final : public ep::Kernel {
     if (axes_) axes = *axes_;
     else for (size_t i = 0; i < r; ++i) axes.push_back(static_cast<int64_t>(i));
     if (shape.size() != axes.size())
-      return err(kernel_error(fmt::format("CenterCropPad: shape has {} dimensions for {} axes",
+      return err(kernel_failed(fmt::format("CenterCropPad: shape has {} dimensions for {} axes",
                                           shape.size(), axes.size())));
     std::vector<uint64_t> target(x.dims.begin(), x.dims.end());
     std::vector<bool> processed(r, false);
     for (size_t j = 0; j < axes.size(); ++j) {
-      auto a = normalize_axis(axes[j], r);
+      auto a = support::normalize_axis(axes[j], r);
       if (!a || shape[j] < 0)
-        return err(kernel_error("CenterCropPad: axes must be in range and shape dimensions non-negative"));
+        return err(kernel_failed("CenterCropPad: axes must be in range and shape dimensions non-negative"));
       target[*a] = static_cast<uint64_t>(shape[j]);
       processed[*a] = true;
     }
     const ep::TensorViewMut& y = out[0];
     if (!std::equal(y.dims.begin(), y.dims.end(), target.begin(), target.end()))
-      return err(kernel_error(fmt::format("CenterCropPad: output shape {}, expected {}",
+      return err(kernel_failed(fmt::format("CenterCropPad: output shape {}, expected {}",
                                           dims_text(y.dims), dims_text(target))));
     uint64_t e = DOVRA_TRY(fixed_element_width(x.dtype));
     std::vector<uint8_t> xb = DOVRA_TRY(read_input_bytes(x));
@@ -135,14 +133,14 @@ class CenterCropPadKernel final : public ep::Kernel {
 }  // namespace
 
 CreateResult create_space_to_depth_kernel(const ir::Node& node, InputShapes) {
-  const int64_t* b = int_attr(node, "blocksize");
-  if (b == nullptr) return err(kernel_error("SpaceToDepth: blocksize is required"));
-  if (*b <= 0) return err(kernel_error("SpaceToDepth: blocksize must be positive"));
+  const int64_t* b = lenient_int_attribute(node, "blocksize");
+  if (b == nullptr) return err(kernel_failed("SpaceToDepth: blocksize is required"));
+  if (*b <= 0) return err(kernel_failed("SpaceToDepth: blocksize must be positive"));
   return box_kernel(SpaceToDepthKernel(*b));
 }
 
 CreateResult create_center_crop_pad_kernel(const ir::Node& node, InputShapes) {
-  const std::vector<int64_t>* a = ints_attr(node, "axes");
+  const std::vector<int64_t>* a = lenient_ints_attribute(node, "axes");
   return box_kernel(CenterCropPadKernel(a != nullptr ? std::optional(*a) : std::nullopt));
 }
 

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/kernels/tile/tile.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
@@ -18,10 +18,8 @@ namespace {
 using ep::EpResult;
 using support::err;
 
-class TileKernel final : public ep::Kernel {
+class TileKernel final : public CpuKernel<> {
  public:
-  DOVRA_KERNEL_AS_ANY()
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
@@ -31,8 +29,8 @@ class TileKernel final : public ep::Kernel {
     std::vector<int64_t> reps = DOVRA_TRY(read_index_input_i64(in[1]));
     bool ok = reps.size() == x.dims.size();
     for (int64_t v : reps) ok = ok && v >= 0;
-    if (!ok) return err(kernel_error("Tile: repeats must be non-negative and match input rank"));
-    if (y.dtype != x.dtype) return err(kernel_error("Tile: output dtype must match input"));
+    if (!ok) return err(kernel_failed("Tile: repeats must be non-negative and match input rank"));
+    if (y.dtype != x.dtype) return err(kernel_failed("Tile: output dtype must match input"));
     uint64_t w = DOVRA_TRY(fixed_element_width(x.dtype));
     std::vector<uint8_t> xb = DOVRA_TRY(read_input_bytes(x));
     size_t r = x.dims.size();
@@ -42,7 +40,7 @@ class TileKernel final : public ep::Kernel {
       shape_ok = !__builtin_mul_overflow(x.dims[i], static_cast<uint64_t>(reps[i]), &p) &&
                  p == y.dims[i];
     }
-    if (!shape_ok) return err(kernel_error("Tile: output shape does not match repeats"));
+    if (!shape_ok) return err(kernel_failed("Tile: output shape does not match repeats"));
     auto n = checked_product(y.dims);
     if (!n || *n > UINT64_MAX / w) return err(shape_overflow_error("Tile", "output byte count"));
     std::vector<uint8_t> buf(*n * w);

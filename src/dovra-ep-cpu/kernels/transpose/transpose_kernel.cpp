@@ -3,9 +3,10 @@
 #include <algorithm>
 
 #include "dovra-ep-api/device_buffer.hpp"
+#include "dovra-ep-cpu/attributes.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/kernels/transpose/transpose.hpp"
 #include "dovra-ep-cpu/kernels/transpose/transpose_bytes.hpp"
@@ -47,10 +48,9 @@ bool output_accepts_direct_write(const ep::TensorView& in, const ep::TensorViewM
                               byte_count);
 }
 
-class TransposeKernel final : public ep::Kernel {
+class TransposeKernel final : public CpuKernel<> {
  public:
   explicit TransposeKernel(std::optional<std::vector<int64_t>> perm) : perm_(std::move(perm)) {}
-  DOVRA_KERNEL_AS_ANY()
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
@@ -59,17 +59,17 @@ class TransposeKernel final : public ep::Kernel {
     ep::TensorViewMut& y = out[0];
     size_t rank = x.dims.size();
     if (perm_ && perm_->size() != rank)
-      return support::err(kernel_error(
+      return support::err(kernel_failed(
           fmt::format("Transpose: perm rank {} != input rank {}", perm_->size(), rank)));
     std::vector<uint64_t> perm = effective_perm(perm_, rank);
     if (!is_permutation_of_rank(perm, rank)) {
       std::string shown = perm_ ? ints_text(*perm_) : dims_text(perm);
-      return support::err(kernel_error(
+      return support::err(kernel_failed(
           fmt::format("Transpose: perm {} is not a permutation of 0..{}", shown, rank)));
     }
     if (y.dtype != x.dtype)
       return support::err(
-          kernel_error(fmt::format("Transpose: output dtype {} must match input dtype {}",
+          kernel_failed(fmt::format("Transpose: output dtype {} must match input dtype {}",
                                    ir::data_type_name(y.dtype), ir::data_type_name(x.dtype))));
     uint64_t width = DOVRA_TRY(fixed_element_width(x.dtype));
     std::vector<uint64_t> out_dims = permute_dims(perm, x.dims);
@@ -110,7 +110,6 @@ class TransposeKernel final : public ep::Kernel {
     return std::optional(std::vector<ep::ViewOutput>{std::move(v)});
   }
   bool may_produce_view_output() const override { return true; }
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
  private:
   std::optional<std::vector<int64_t>> perm_;
@@ -120,7 +119,7 @@ class TransposeKernel final : public ep::Kernel {
 
 EpResult<std::unique_ptr<ep::Kernel>> create_transpose_kernel(const ir::Node& node, InputShapes) {
   std::optional<std::vector<int64_t>> perm;
-  if (const auto* p = ints_attr(node, "perm")) perm = *p;
+  if (const auto* p = lenient_ints_attribute(node, "perm")) perm = *p;
   return box_kernel(TransposeKernel(std::move(perm)));
 }
 

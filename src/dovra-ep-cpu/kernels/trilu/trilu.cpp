@@ -4,9 +4,10 @@
 
 #include <cstring>
 
+#include "dovra-ep-cpu/attributes.hpp"
+#include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
-#include "dovra-ep-cpu/kernels/strided/kernel_helpers.hpp"
 #include "dovra-ep-cpu/kernels/trilu/trilu.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
 
@@ -16,11 +17,9 @@ namespace {
 using ep::EpResult;
 using support::err;
 
-class TriluKernel final : public ep::Kernel {
+class TriluKernel final : public CpuKernel<> {
  public:
   explicit TriluKernel(bool upper) : upper_(upper) {}
-  DOVRA_KERNEL_AS_ANY()
-  bool accepts_strided_input(uint64_t) const override { return true; }
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
@@ -28,14 +27,14 @@ class TriluKernel final : public ep::Kernel {
     int64_t k = 0;
     if (in.size() == 2 && in[1].data != nullptr) {
       if (in[1].dtype != ir::DataType::Int64 || !in[1].dims.empty())
-        return err(kernel_error("Trilu: k input must be a scalar Int64 tensor"));
+        return err(kernel_failed("Trilu: k input must be a scalar Int64 tensor"));
       k = DOVRA_TRY(read_index_input_i64(in[1])).at(0);
     }
     const ep::TensorView& x = in[0];
-    if (x.dims.size() < 2) return err(kernel_error("Trilu: input must have rank of at least 2"));
+    if (x.dims.size() < 2) return err(kernel_failed("Trilu: input must have rank of at least 2"));
     const ep::TensorViewMut& y = out[0];
     if (y.dtype != x.dtype || !std::equal(y.dims.begin(), y.dims.end(), x.dims.begin(), x.dims.end()))
-      return err(kernel_error("Trilu: output must have the input's dtype and shape"));
+      return err(kernel_failed("Trilu: output must have the input's dtype and shape"));
     uint64_t e = DOVRA_TRY(fixed_element_width(x.dtype));
     size_t r = x.dims.size();
     uint64_t rows = x.dims[r - 2], cols = x.dims[r - 1], batch = 1;
@@ -65,7 +64,7 @@ class TriluKernel final : public ep::Kernel {
 }  // namespace
 
 CreateResult create_trilu_kernel(const ir::Node& node, InputShapes) {
-  const int64_t* u = int_attr(node, "upper");
+  const int64_t* u = lenient_int_attribute(node, "upper");
   return box_kernel(TriluKernel(u == nullptr || *u != 0));
 }
 
