@@ -8,6 +8,7 @@
 #include "dovra-ep-cpu/ops/channel_norm.hpp"
 #include "dovra-ep-cpu/ops/channel_norm_io.hpp"
 #include "dovra-ep-cpu/tensor_walk.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -89,10 +90,11 @@ ep::EpResult<void> LpNormalizationKernel::execute(std::span<const ep::TensorView
     return support::err(kernel_failed(fmt::format("LpNormalization: output shape {} must match input shape {}",
                                          dims_list(out.dims), dims_list(x.dims))));
   const auto rank = static_cast<int64_t>(x.dims.size());
-  const int64_t a = axis_ < 0 ? axis_ + rank : axis_;
-  if (a < 0 || a >= rank)
+  const std::optional<uint64_t> normalized = support::normalize_axis(axis_, x.dims.size());
+  if (!normalized)
     return support::err(kernel_failed(
         fmt::format("LpNormalization: axis {} out of range for rank {}", axis_, rank)));
+  const auto a = static_cast<int64_t>(*normalized);
   uint64_t outer = 1, inner = 1;
   for (int64_t i = 0; i < a; ++i) outer *= x.dims[static_cast<size_t>(i)];
   for (int64_t i = a + 1; i < rank; ++i) inner *= x.dims[static_cast<size_t>(i)];

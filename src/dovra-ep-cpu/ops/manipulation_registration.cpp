@@ -5,6 +5,7 @@
 
 #include "dovra-ep-cpu/function_factory.hpp"
 #include "dovra-ep-cpu/kernels/concat/concat.hpp"
+#include "dovra-ep-cpu/kernels/constant/constant.hpp"
 #include "dovra-ep-cpu/kernels/dropout/dropout.hpp"
 #include "dovra-ep-cpu/kernels/expand/expand.hpp"
 #include "dovra-ep-cpu/kernels/gather/gather.hpp"

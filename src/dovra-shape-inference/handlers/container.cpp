@@ -7,6 +7,7 @@
 
 #include "dovra-shape-inference/container_types.hpp"
 #include "dovra-shape-inference/handlers/input_helpers.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::shape_inference {
 namespace {
@@ -23,15 +24,13 @@ bool slot_present(const InferContext& ctx, size_t i) {
   return i < ctx.node.inputs.size() && ctx.node.inputs[i].has_value();
 }
 
-// An axis attribute against `rank`, counted from the end when negative;
-// the 128-bit sum keeps an axis near i64::MIN from wrapping into range.
+// An axis attribute against `rank`, counted from the end when negative.
 Result<size_t, InferError> sequence_axis(std::string_view op, int64_t axis, size_t rank) {
-  const __int128 r = static_cast<__int128>(rank);
-  const __int128 a = axis < 0 ? axis + r : axis;
-  if (a < 0 || a >= r)
+  const std::optional<uint64_t> a = support::normalize_axis(axis, rank);
+  if (!a)
     return support::err(
         InferError::Invalid{std::string(op), fmt::format("axis {} is outside [-{}, {})", axis, rank, rank)});
-  return static_cast<size_t>(a);
+  return static_cast<size_t>(*a);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "dovra-shape-inference/handlers/elementwise.hpp"
 #include "dovra-shape-inference/handlers/input_helpers.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::shape_inference {
 namespace {
@@ -17,12 +18,11 @@ namespace {
 // so axis 0 (or -1) names it. Any other axis is refused: clamping it would
 // normalise or reduce over axes the model never asked for.
 Result<size_t, InferError> axis_position(const InferContext& ctx, int64_t axis, size_t rank) {
-  const auto n = static_cast<__int128>(std::max<size_t>(rank, 1));
-  const __int128 v = axis < 0 ? axis + n : axis;
-  if (v < 0 || v >= n)
+  const std::optional<uint64_t> v = support::normalize_axis(axis, std::max<size_t>(rank, 1));
+  if (!v)
     return support::err(
         InferError(InferError::Invalid{ctx.op(), fmt::format("axis {} is out of range for rank {}", axis, rank)}));
-  return static_cast<size_t>(v);
+  return static_cast<size_t>(*v);
 }
 
 // The mean / inverse-deviation outputs: unit extents from `from` on, in

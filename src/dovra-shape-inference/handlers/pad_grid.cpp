@@ -11,6 +11,7 @@
 
 #include "dovra-shape-inference/handlers/input_helpers.hpp"
 #include "dovra-shape-inference/handlers/pooling.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::shape_inference {
 namespace {
@@ -44,11 +45,10 @@ Result<std::optional<std::vector<size_t>>, InferError> read_pad_axes(const Infer
     return support::err(InferError(InferError::InvalidRank{"Pad", 3, s->size(), "axes must be a 1-D tensor"}));
   const auto given = known_ints(ctx, 3);
   if (!given) return std::optional<std::vector<size_t>>();
-  const auto n = static_cast<__int128>(rank);
   for (int64_t a : *given) {
-    const __int128 v = a < 0 ? a + n : a;
-    if (v < 0 || v >= n) return pad_error(fmt::format("axis {} is out of range for rank {}", a, rank));
-    const auto axis = static_cast<size_t>(v);
+    const std::optional<uint64_t> v = support::normalize_axis(a, rank);
+    if (!v) return pad_error(fmt::format("axis {} is out of range for rank {}", a, rank));
+    const auto axis = static_cast<size_t>(*v);
     if (std::find(axes.begin(), axes.end(), axis) != axes.end())
       return pad_error(fmt::format("axis {} appears more than once", axis));
     axes.push_back(axis);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "dovra-shape-inference/handlers/input_helpers.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::shape_inference {
 namespace {
@@ -55,9 +56,9 @@ Result<void, InferError> validate_quantize_params(const InferContext& ctx) {
   if (block_size == 0 && sr == 0) return support::ok;  // per-tensor
   if (r == 0) return invalid(ctx, "non-scalar scale cannot quantize a scalar input");
   const int64_t given_axis = attr_int(ctx, "axis").value_or(1);
-  const int64_t axis = given_axis < 0 ? given_axis + static_cast<int64_t>(r) : given_axis;
-  if (axis < 0 || axis >= static_cast<int64_t>(r))
-    return invalid(ctx, fmt::format("axis {} is out of range for rank {}", given_axis, r));
+  const std::optional<uint64_t> normalized = support::normalize_axis(given_axis, r);
+  if (!normalized) return invalid(ctx, fmt::format("axis {} is out of range for rank {}", given_axis, r));
+  const auto axis = static_cast<int64_t>(*normalized);
   if (block_size != 0) return validate_blocked(ctx, *x, *scale, static_cast<size_t>(axis), block_size);
   if (sr == 1) {
     const auto length = (*scale)[0].as_constant();

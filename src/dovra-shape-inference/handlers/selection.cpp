@@ -7,28 +7,20 @@
 #include <fmt/format.h>
 
 #include "dovra-shape-inference/handlers/input_helpers.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::shape_inference {
 namespace {
 
-// The axis attribute value with negative values counting back from `bound`;
-// none when outside [0, bound). 128 bits keep the most negative value from
-// wrapping into range.
-std::optional<size_t> normalized_axis(int64_t v, size_t bound) {
-  const __int128 a = v < 0 ? static_cast<__int128>(v) + static_cast<__int128>(bound) : v;
-  if (a < 0 || a >= static_cast<__int128>(bound)) return std::nullopt;
-  return static_cast<size_t>(a);
-}
-
 // An axis within the input's rank.
 Result<size_t, InferError> axis_in_range(std::string op, int64_t v, size_t rank) {
-  if (auto a = normalized_axis(v, rank)) return *a;
+  if (auto a = support::normalize_axis(v, rank)) return *a;
   return support::err(InferError::Invalid{std::move(op), fmt::format("axis {} is out of range for rank {}", v, rank)});
 }
 
 // An axis within [-bound, bound), where the bound is not always the rank.
 Result<size_t, InferError> axis_inside(std::string op, int64_t v, size_t bound) {
-  if (auto a = normalized_axis(v, bound)) return *a;
+  if (auto a = support::normalize_axis(v, bound)) return *a;
   return support::err(
       InferError::Invalid{std::move(op), fmt::format("axis {} is outside [-{}, {})", v, bound, bound)});
 }

@@ -7,6 +7,7 @@
 
 #include "dovra-shape-inference/handlers/input_helpers.hpp"
 #include "dovra-shape-inference/shape_data.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::shape_inference {
 namespace {
@@ -139,7 +140,7 @@ Result<void, InferError> infer_dft(InferContext& ctx) {
   // The last axis holds the complex components and is never transformed.
   if (axis >= r - 1 || axis == -1 || axis < -r)
     return invalid("DFT", fmt::format("axis {} is invalid for a tensor of rank {}", axis, r));
-  const size_t a = static_cast<size_t>(axis < 0 ? axis + r : axis);
+  const size_t a = *support::normalize_axis(axis, static_cast<uint64_t>(r));
   Shape out = *in->shape;
   if (has_length) {
     const auto length = known_scalar(ctx, 1);

@@ -1,3 +1,5 @@
+#include "dovra-ep-cpu/kernels/constant/constant.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include "dovra-ep-cpu/factory_attributes.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
-#include "dovra-ep-cpu/kernels/expand/expand.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
 

@@ -1,6 +1,5 @@
-// Expand broadcasts its input to the output's dims; Constant and
-// ConstantOfShape emit values stored in the node. All three move raw
-// element bytes, so one path serves every fixed-width element type.
+// Expand broadcasts its input to the output's dims, moving raw element
+// bytes, so one path serves every fixed-width element type.
 #pragma once
 
 #include "dovra-ep-api/kernel.hpp"
@@ -9,8 +8,5 @@
 namespace dovra::ep_cpu {
 
 ep::EpResult<std::unique_ptr<ep::Kernel>> create_expand_kernel(const ir::Node& node, InputShapes);
-ep::EpResult<std::unique_ptr<ep::Kernel>> create_constant_kernel(const ir::Node& node, InputShapes);
-ep::EpResult<std::unique_ptr<ep::Kernel>> create_constant_of_shape_kernel(const ir::Node& node,
-                                                                          InputShapes);
 
 }  // namespace dovra::ep_cpu

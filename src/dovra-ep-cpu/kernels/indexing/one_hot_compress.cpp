@@ -43,11 +43,11 @@ class OneHotKernel final : public CpuKernel<> {
     const ep::TensorViewMut& y = out[0];
     if (vals.dims.size() != 1 || vals.dims[0] != 2 || y.dtype != vals.dtype)
       return onehot_fail("OneHot: values must have shape [2] and output must match its dtype");
-    auto r = static_cast<int64_t>(indices.dims.size());
-    int64_t a = axis_ < 0 ? axis_ + r + 1 : axis_;
-    if (a < 0 || a > r) return onehot_fail("OneHot: axis out of range");
+    // The new axis is one of the output's rank + 1 positions.
+    std::optional<uint64_t> a = support::normalize_axis(axis_, indices.dims.size() + 1);
+    if (!a) return onehot_fail("OneHot: axis out of range");
     std::vector<uint64_t> dims(indices.dims.begin(), indices.dims.end());
-    dims.insert(dims.begin() + a, d);
+    dims.insert(dims.begin() + static_cast<ptrdiff_t>(*a), d);
     if (!std::equal(dims.begin(), dims.end(), y.dims.begin(), y.dims.end()))
       return onehot_fail("OneHot: output shape does not match indices, depth, and axis");
     uint64_t w = DOVRA_TRY(fixed_element_width(y.dtype));
@@ -65,7 +65,7 @@ class OneHotKernel final : public CpuKernel<> {
       // inner = product after; index p = o * inner + i lands at
       // (o * d + v) * inner + i.
       uint64_t inner = 1;
-      for (size_t i = static_cast<size_t>(a); i < indices.dims.size(); ++i) inner *= indices.dims[i];
+      for (size_t i = *a; i < indices.dims.size(); ++i) inner *= indices.dims[i];
       for (uint64_t p = 0; p < idx.size(); ++p) {
         int64_t v = idx[p];
         auto sd = static_cast<int64_t>(d);

@@ -10,6 +10,7 @@
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/tensor_walk.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -134,14 +135,14 @@ EpResult<std::vector<SliceRange>> slice_ranges(std::span<const uint64_t> dims,
   if (starts.size() != ends.size() || starts.size() != axes.size() ||
       starts.size() != steps.size())
     return support::err(kernel_failed("Slice: starts/ends/axes/steps length mismatch"));
-  auto rank = static_cast<int64_t>(dims.size());
   std::vector<SliceRange> ranges;
   for (uint64_t d : dims) ranges.push_back({0, 1, static_cast<int64_t>(d)});
   for (size_t i = 0; i < axes.size(); ++i) {
-    int64_t a = axes[i] < 0 ? axes[i] + rank : axes[i];
-    if (a < 0 || a >= rank)
+    const std::optional<uint64_t> normalized = support::normalize_axis(axes[i], dims.size());
+    if (!normalized)
       return support::err(kernel_failed(
           fmt::format("Slice: axis {} out of range for rank {}", axes[i], dims.size())));
+    const auto a = static_cast<int64_t>(*normalized);
     int64_t s = steps[i];
     if (s == 0) return support::err(kernel_failed("Slice: step must be non-zero"));
     auto d = static_cast<int64_t>(dims[static_cast<size_t>(a)]);

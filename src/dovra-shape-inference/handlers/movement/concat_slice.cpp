@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "dovra-shape-inference/handlers/input_helpers.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::shape_inference {
 namespace {
@@ -190,10 +191,9 @@ Result<std::vector<size_t>, InferError> normalize_slice_axes(std::span<const int
   std::vector<size_t> out;
   out.reserve(axes.size());
   for (int64_t a : axes) {
-    const __int128 n = a < 0 ? static_cast<__int128>(a) + static_cast<__int128>(rank) : a;
-    if (n < 0 || n >= static_cast<__int128>(rank))
-      return slice_error(fmt::format("axis {} is out of range for rank {}", a, rank));
-    const auto axis = static_cast<size_t>(n);
+    const std::optional<uint64_t> n = support::normalize_axis(a, rank);
+    if (!n) return slice_error(fmt::format("axis {} is out of range for rank {}", a, rank));
+    const auto axis = static_cast<size_t>(*n);
     if (std::find(out.begin(), out.end(), axis) != out.end())
       return slice_error(fmt::format("axis {} appears more than once", axis));
     out.push_back(axis);
@@ -257,11 +257,11 @@ Result<void, InferError> infer_concat(InferContext& ctx) {
     if (!ctx.input_type(i)) return support::ok;
   const TensorType& ref = *ctx.input_type(present.front());
   const size_t r = ref.shape->size();
-  const __int128 a = *axis_attr < 0 ? static_cast<__int128>(*axis_attr) + static_cast<__int128>(r) : *axis_attr;
-  if (a < 0 || a >= static_cast<__int128>(r))
+  const std::optional<uint64_t> a = support::normalize_axis(*axis_attr, r);
+  if (!a)
     return support::err(
         InferError::Invalid{"Concat", fmt::format("axis {} is out of range for rank {}", *axis_attr, r)});
-  const auto axis = static_cast<size_t>(a);
+  const auto axis = static_cast<size_t>(*a);
   Shape out = *ref.shape;
   __int128 total = 0;
   bool all_constant = true;

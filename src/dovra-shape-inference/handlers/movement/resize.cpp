@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "dovra-shape-inference/handlers/input_helpers.hpp"
+#include "dovra-support/axis.hpp"
 #include "dovra-support/text.hpp"
 
 namespace dovra::shape_inference {
@@ -56,11 +57,10 @@ Result<std::vector<size_t>, InferError> resize_axes(const InferContext& ctx, siz
     for (size_t i = 0; i < rank; ++i) out.push_back(i);
     return out;
   }
-  const auto n = static_cast<__int128>(rank);
   for (int64_t a : *given) {
-    const __int128 v = a < 0 ? a + n : a;
-    if (v < 0 || v >= n) return invalid(fmt::format("axis {} is out of range for rank {}", a, rank));
-    const auto axis = static_cast<size_t>(v);
+    const std::optional<uint64_t> v = support::normalize_axis(a, rank);
+    if (!v) return invalid(fmt::format("axis {} is out of range for rank {}", a, rank));
+    const auto axis = static_cast<size_t>(*v);
     if (std::find(out.begin(), out.end(), axis) != out.end())
       return invalid(fmt::format("axis {} appears more than once", axis));
     out.push_back(axis);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "dovra-shape-inference/handlers/input_helpers.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::shape_inference {
 namespace {
@@ -16,13 +17,6 @@ support::Err<InferError> invalid(std::string op, std::string detail) {
 
 support::Err<InferError> invalid_rank(std::string op, size_t index, size_t rank, std::string detail) {
   return support::err(InferError(InferError::InvalidRank{std::move(op), index, rank, std::move(detail)}));
-}
-
-// Negative axes count from the end; none when outside [0, rank).
-std::optional<size_t> normalized_axis(int64_t v, size_t rank) {
-  const __int128 a = v < 0 ? static_cast<__int128>(v) + static_cast<__int128>(rank) : v;
-  if (a < 0 || a >= static_cast<__int128>(rank)) return std::nullopt;
-  return static_cast<size_t>(a);
 }
 
 const Shape* shape_if_given(const InferContext& ctx, size_t i) {
@@ -54,7 +48,7 @@ Result<void, InferError> infer_scatter_elements(InferContext& ctx) {
   const size_t r = data->shape->size();
   if (r == 0) return invalid_rank(op, 0, 0, "data must have rank at least 1");
   const int64_t axis = attr_int(ctx, "axis").value_or(0);
-  if (!normalized_axis(axis, r)) return invalid(op, fmt::format("axis {} is out of range for rank {}", axis, r));
+  if (!support::normalize_axis(axis, r)) return invalid(op, fmt::format("axis {} is out of range for rank {}", axis, r));
   // Only ranks are compared; the extents of indices and updates are not.
   for (size_t i : {size_t{1}, size_t{2}})
     if (const Shape* s = shape_if_given(ctx, i); s && s->size() != r)
@@ -83,7 +77,7 @@ Result<void, InferError> infer_tensor_scatter(InferContext& ctx) {
   const size_t r = c.size();
   if (r < 2) return invalid_rank("TensorScatter", 0, r, "past_cache must have rank at least 2 (batch and sequence)");
   const int64_t axis = attr_int(ctx, "axis").value_or(-2);
-  const auto a = normalized_axis(axis, r);
+  const auto a = support::normalize_axis(axis, r);
   if (!a) return invalid("TensorScatter", fmt::format("axis {} is out of range for rank {}", axis, r));
   if (*a == 0) return invalid("TensorScatter", "axis must not select the batch dimension");
   if (const Shape* update = shape_if_given(ctx, 1)) {

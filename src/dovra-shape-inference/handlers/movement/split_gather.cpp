@@ -8,21 +8,13 @@
 #include <fmt/format.h>
 
 #include "dovra-shape-inference/handlers/input_helpers.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::shape_inference {
 namespace {
 
 support::Err<InferError> invalid(const char* op, std::string detail) {
   return support::err(InferError(InferError::Invalid{op, std::move(detail)}));
-}
-
-// An axis attribute value with negative values counting from the end; none
-// when it falls outside [0, bound). 128 bits keep the most negative value
-// from wrapping into range.
-std::optional<size_t> normalized_axis(int64_t v, size_t bound) {
-  const __int128 a = v < 0 ? static_cast<__int128>(v) + static_cast<__int128>(bound) : v;
-  if (a < 0 || a >= static_cast<__int128>(bound)) return std::nullopt;
-  return static_cast<size_t>(a);
 }
 
 std::string outside_text(int64_t v, size_t bound) {
@@ -44,7 +36,7 @@ Result<SplitPlan, InferError> plan_split(const InferContext& ctx, const Shape& i
   const size_t r = in.size();
   if (r == 0) return support::err(InferError::InvalidRank{"Split", 0, 0, "input must have rank at least 1"});
   const int64_t axis = attr_int(ctx, "axis").value_or(0);
-  const auto a = normalized_axis(axis, r);
+  const auto a = support::normalize_axis(axis, r);
   if (!a) return invalid("Split", outside_text(axis, r));
   p.axis = *a;
   p.extent = in[p.axis].as_constant();
@@ -170,7 +162,7 @@ Result<void, InferError> infer_gather(InferContext& ctx) {
   const size_t r = data.size();
   if (r == 0) return support::err(InferError::InvalidRank{"Gather", 0, 0, "Gather data must have rank ≥ 1"});
   const int64_t axis = attr_int(ctx, "axis").value_or(0);
-  const auto a = normalized_axis(axis, r);
+  const auto a = support::normalize_axis(axis, r);
   if (!a) return invalid("Gather", fmt::format("axis {} is out of range for rank {}", axis, r));
   // Indices of unknown rank leave the output's rank unknown too: taking
   // them for a scalar would drop the axes the run's real indices bring.
@@ -192,7 +184,7 @@ Result<void, InferError> infer_gather_elements(InferContext& ctx) {
     const size_t r = in->shape->size();
     if (r == 0) return support::err(InferError::InvalidRank{"GatherElements", 0, 0, "data must have rank at least 1"});
     const int64_t axis = attr_int(ctx, "axis").value_or(0);
-    if (!normalized_axis(axis, r)) return invalid("GatherElements", outside_text(axis, r));
+    if (!support::normalize_axis(axis, r)) return invalid("GatherElements", outside_text(axis, r));
     if (indices && indices->size() != r)
       return support::err(InferError::InvalidRank{"GatherElements", 1, indices->size(),
                                                   fmt::format("indices rank must equal data rank {}", r)});

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "dovra-shape-inference/handlers/input_helpers.hpp"
+#include "dovra-support/axis.hpp"
 
 namespace dovra::shape_inference {
 namespace {
@@ -20,12 +21,12 @@ Result<std::vector<size_t>, InferError> unique_axes(const std::vector<int64_t>& 
   std::vector<size_t> out;
   out.reserve(axes.size());
   for (int64_t a : axes) {
-    const __int128 n = a < 0 ? static_cast<__int128>(a) + static_cast<__int128>(rank) : a;
-    if (n < 0 || n >= static_cast<__int128>(rank))
+    const std::optional<uint64_t> n = support::normalize_axis(a, rank);
+    if (!n)
       return support::err(InferError::Invalid{
           op, rank_of == RankOf::Input ? fmt::format("axis {} is out of range for rank {}", a, rank)
                                        : fmt::format("axis {} is out of range for output rank {}", a, rank)});
-    const auto axis = static_cast<size_t>(n);
+    const auto axis = static_cast<size_t>(*n);
     if (std::find(out.begin(), out.end(), axis) != out.end())
       return support::err(InferError::Invalid{op, fmt::format("axis {} is specified more than once", axis)});
     out.push_back(axis);
