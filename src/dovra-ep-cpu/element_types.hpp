@@ -19,14 +19,16 @@ namespace dovra::ep_cpu {
 template <ir::DataType D>
 struct ElementType;
 
-// WIDEN and NARROW spell the accumulator conversions of the half types.
-#define DOVRA_ELEMENT_TYPE(D, S, A, READ, WRITE, WIDEN, NARROW)                              \
+// WIDEN, NARROW_ONE and NARROW spell the accumulator conversions of the half
+// types (one element, a whole vector).
+#define DOVRA_ELEMENT_TYPE(D, S, A, READ, WRITE, WIDEN, NARROW_ONE, NARROW)                  \
   template <>                                                                               \
   struct ElementType<ir::DataType::D> {                                                     \
     static constexpr ir::DataType kType = ir::DataType::D;                                  \
     using Stored = S;                                                                       \
     using Acc = A;                                                                          \
     static A widen(S x) { return WIDEN(x); }                                                \
+    static S narrow(A x) { return NARROW_ONE(x); }                                          \
     static ep::EpResult<std::vector<S>> read(const ep::TensorView& v) { return READ(v); }   \
     static ep::EpResult<void> write(const ep::TensorViewMut& o, std::span<const S> values) { \
       return WRITE(o, values);                                                              \
@@ -42,23 +44,24 @@ inline ep::EpResult<std::vector<uint8_t>> expect_u8_view(const ep::TensorView& v
 }
 
 #define DOVRA_SAME(x) (x)
-DOVRA_ELEMENT_TYPE(Float32, float, float, expect_f32_view, expect_f32_output, DOVRA_SAME, DOVRA_SAME)
-DOVRA_ELEMENT_TYPE(Float64, double, double, expect_f64_view, expect_f64_output, DOVRA_SAME, DOVRA_SAME)
+// A type that accumulates in itself.
+#define DOVRA_PLAIN_ELEMENT_TYPE(D, S, READ, WRITE) \
+  DOVRA_ELEMENT_TYPE(D, S, S, READ, WRITE, DOVRA_SAME, DOVRA_SAME, DOVRA_SAME)
+DOVRA_PLAIN_ELEMENT_TYPE(Float32, float, expect_f32_view, expect_f32_output)
+DOVRA_PLAIN_ELEMENT_TYPE(Float64, double, expect_f64_view, expect_f64_output)
 DOVRA_ELEMENT_TYPE(Float16, uint16_t, float, expect_f16_view, expect_f16_output, f16_to_f32_value,
-                   f32_vec_to_f16)
+                   f32_to_f16_value, f32_vec_to_f16)
 DOVRA_ELEMENT_TYPE(BFloat16, uint16_t, float, expect_bf16_view, expect_bf16_output,
-                   bf16_to_f32_value, f32_vec_to_bf16)
-DOVRA_ELEMENT_TYPE(Int8, int8_t, int8_t, expect_i8_view, expect_i8_output, DOVRA_SAME, DOVRA_SAME)
-DOVRA_ELEMENT_TYPE(Uint8, uint8_t, uint8_t, expect_u8_view, expect_u8_output, DOVRA_SAME, DOVRA_SAME)
-DOVRA_ELEMENT_TYPE(Int16, int16_t, int16_t, expect_i16_view, expect_i16_output, DOVRA_SAME, DOVRA_SAME)
-DOVRA_ELEMENT_TYPE(Uint16, uint16_t, uint16_t, expect_u16_view, expect_u16_output, DOVRA_SAME,
-                   DOVRA_SAME)
-DOVRA_ELEMENT_TYPE(Int32, int32_t, int32_t, expect_i32_view, expect_i32_output, DOVRA_SAME, DOVRA_SAME)
-DOVRA_ELEMENT_TYPE(Uint32, uint32_t, uint32_t, expect_u32_view, expect_u32_output, DOVRA_SAME,
-                   DOVRA_SAME)
-DOVRA_ELEMENT_TYPE(Int64, int64_t, int64_t, expect_i64_view, expect_i64_output, DOVRA_SAME, DOVRA_SAME)
-DOVRA_ELEMENT_TYPE(Uint64, uint64_t, uint64_t, expect_u64_view, expect_u64_output, DOVRA_SAME,
-                   DOVRA_SAME)
+                   bf16_to_f32_value, f32_to_bf16_value, f32_vec_to_bf16)
+DOVRA_PLAIN_ELEMENT_TYPE(Int8, int8_t, expect_i8_view, expect_i8_output)
+DOVRA_PLAIN_ELEMENT_TYPE(Uint8, uint8_t, expect_u8_view, expect_u8_output)
+DOVRA_PLAIN_ELEMENT_TYPE(Int16, int16_t, expect_i16_view, expect_i16_output)
+DOVRA_PLAIN_ELEMENT_TYPE(Uint16, uint16_t, expect_u16_view, expect_u16_output)
+DOVRA_PLAIN_ELEMENT_TYPE(Int32, int32_t, expect_i32_view, expect_i32_output)
+DOVRA_PLAIN_ELEMENT_TYPE(Uint32, uint32_t, expect_u32_view, expect_u32_output)
+DOVRA_PLAIN_ELEMENT_TYPE(Int64, int64_t, expect_i64_view, expect_i64_output)
+DOVRA_PLAIN_ELEMENT_TYPE(Uint64, uint64_t, expect_u64_view, expect_u64_output)
+#undef DOVRA_PLAIN_ELEMENT_TYPE
 #undef DOVRA_SAME
 #undef DOVRA_ELEMENT_TYPE
 

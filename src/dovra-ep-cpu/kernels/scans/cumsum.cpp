@@ -5,6 +5,7 @@
 
 #include "dovra-ep-cpu/attributes.hpp"
 #include "dovra-ep-cpu/cpu_kernel.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
@@ -53,23 +54,16 @@ void cumulative_lanes(std::vector<E>& v, uint64_t outer, uint64_t len, uint64_t 
     }
 }
 
-template <class E>
-EpResult<void> run_typed(EpResult<std::vector<E>> (*read)(const ep::TensorView&),
-                         EpResult<void> (*write)(const ep::TensorViewMut&, std::span<const E>),
-                         const ep::TensorView& x, const ep::TensorViewMut& y, uint64_t outer,
-                         uint64_t len, uint64_t inner, bool excl, bool rev, CumKind kind,
-                         int half = 0) {
-  std::vector<E> v = DOVRA_TRY(read(x));
-  if constexpr (std::is_same_v<E, uint16_t>) {
-    if (half == 1)
-      cumulative_lanes<E, float>(v, outer, len, inner, excl, rev, kind, f16_to_f32_value, f32_to_f16_value);
-    else
-      cumulative_lanes<E, float>(v, outer, len, inner, excl, rev, kind, bf16_to_f32_value, f32_to_bf16_value);
-  } else {
-    auto id = [](E e) { return e; };
-    cumulative_lanes<E, E>(v, outer, len, inner, excl, rev, kind, id, id);
-  }
-  return write(y, v);
+// The half types accumulate in f32, the others in their own type.
+template <class N>
+EpResult<void> run_typed(const ep::TensorView& x, const ep::TensorViewMut& y, uint64_t outer,
+                         uint64_t len, uint64_t inner, bool excl, bool rev, CumKind kind) {
+  using E = typename N::Stored;
+  std::vector<E> v = DOVRA_TRY(N::read(x));
+  using A = typename N::Acc;
+  cumulative_lanes<E, A>(v, outer, len, inner, excl, rev, kind, [](E e) { return N::widen(e); },
+                         [](A a) { return N::narrow(a); });
+  return N::write(y, v);
 }
 
 EpResult<void> cumulative_execute(std::string_view name, std::span<const ep::TensorView> in,
@@ -86,18 +80,13 @@ EpResult<void> cumulative_execute(std::string_view name, std::span<const ep::Ten
   uint64_t outer = 1, inner = 1, len = x.dims[*a];
   for (size_t i = 0; i < *a; ++i) outer *= x.dims[i];
   for (size_t i = *a + 1; i < x.dims.size(); ++i) inner *= x.dims[i];
-  switch (x.dtype) {
-    case DT::Float32: return run_typed<float>(expect_f32_view, expect_f32_output, x, y, outer, len, inner, excl, rev, kind);
-    case DT::Float64: return run_typed<double>(expect_f64_view, expect_f64_output, x, y, outer, len, inner, excl, rev, kind);
-    case DT::Float16: return run_typed<uint16_t>(expect_f16_view, expect_f16_output, x, y, outer, len, inner, excl, rev, kind, 1);
-    case DT::BFloat16: return run_typed<uint16_t>(expect_bf16_view, expect_bf16_output, x, y, outer, len, inner, excl, rev, kind, 2);
-    case DT::Int32: return run_typed<int32_t>(expect_i32_view, expect_i32_output, x, y, outer, len, inner, excl, rev, kind);
-    case DT::Int64: return run_typed<int64_t>(expect_i64_view, expect_i64_output, x, y, outer, len, inner, excl, rev, kind);
-    case DT::Uint32: return run_typed<uint32_t>(expect_u32_view, expect_u32_output, x, y, outer, len, inner, excl, rev, kind);
-    case DT::Uint64: return run_typed<uint64_t>(expect_u64_view, expect_u64_output, x, y, outer, len, inner, excl, rev, kind);
-    default:
-      return err(kernel_failed(fmt::format("{}: unsupported dtype {}", name, ir::data_type_name(x.dtype))));
-  }
+  std::optional<EpResult<void>> r;
+  visit_element_type<DT::Float32, DT::Float64, DT::Float16, DT::BFloat16, DT::Int32, DT::Int64,
+                     DT::Uint32, DT::Uint64>(x.dtype, [&](auto n) {
+    r.emplace(run_typed<decltype(n)>(x, y, outer, len, inner, excl, rev, kind));
+  });
+  if (r) return std::move(*r);
+  return err(kernel_failed(fmt::format("{}: unsupported dtype {}", name, ir::data_type_name(x.dtype))));
 }
 
 class CumulativeKernel final : public CpuKernel<> {
