@@ -13,20 +13,27 @@ function(dovra_component name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# dovra_test(<component> [DEPS <target>...])
-# One GoogleTest binary per component from tests/<component>/**/*.cpp; the
-# subfolders (the CPU provider's mirror its kernel families) share the
-# helpers at the folder's root.
+# dovra_test(<component> [RECURSE] [DEPS <target>...])
+# One GoogleTest binary per component from tests/<component>/*.cpp; with
+# RECURSE from tests/<component>/**/*.cpp (the CPU provider's tests mirror
+# its kernel families in subfolders), the subfolders sharing the helpers at
+# the folder's root.
 function(dovra_test component)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${component}/*.cpp")
+  cmake_parse_arguments(ARG "RECURSE" "" "DEPS" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${component}/*.cpp")
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${component}/*.cpp")
+  endif()
   if(NOT sources)
     return()
   endif()
   set(target "test-${component}")
   add_executable(${target} ${sources})
-  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests"
-                                                "${CMAKE_CURRENT_SOURCE_DIR}/${component}")
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  if(ARG_RECURSE)
+    target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/${component}")
+  endif()
   # Fixtures are found from the source root: __FILE__ is relative under ccache.
   target_compile_definitions(${target} PRIVATE DOVRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(${target} PRIVATE ${component} ${ARG_DEPS} GTest::gtest GTest::gtest_main)
