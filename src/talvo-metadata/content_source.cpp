@@ -50,6 +50,7 @@ class ContentSource final : public Source {
   bool owned() const { return owned_; }
 
   Dialect dialect() const override { return outer_.dialect(); }
+  bool holds_values() const override { return true; }
 
   // A record in sequence form takes elements for its fields; any left over
   // fail with the count it took.

@@ -21,11 +21,22 @@ size_t match_field(const RecordSchema& schema, std::string_view key) {
   return kNoField;
 }
 
+// Whether null leaves the field unset on this source.
+bool null_is_none(const Source& s, const FieldSpec& field) {
+  return field.nulls == Nulls::AreNone && !(field.value_default != nullptr && s.holds_values());
+}
+
+// An absent field keeps its initialiser, except for values in memory where
+// the row gives a default of its own.
+void fill_absent(const Source& s, const FieldSpec& field, void* record) {
+  if (field.value_default != nullptr && s.holds_values()) field.value_default(record);
+}
+
 // A present value of `field` (or its absence, for an optional field), read
 // as a tracked value under `scope`.
 ReadResult read_field(Source& s, const ReadScope& scope, const FieldSpec& field, void* record) {
   ReadResult r = [&]() -> ReadResult {
-    if (field.nulls == Nulls::AreNone && DOVRA_TRY(s.take_absent())) return ok;
+    if (null_is_none(s, field) && DOVRA_TRY(s.take_absent())) return ok;
     return field.read(s, scope, record);
   }();
   if (!r) s.record(scope);
@@ -76,8 +87,9 @@ ReadResult read_map_form(Source& s, const ReadScope& scope, const RecordSchema& 
   }
   for (size_t i = 0; i < schema.fields.size(); ++i) {
     const FieldSpec& field = schema.fields[i];
-    if (!(seen & (uint64_t{1} << i)) && field.in_object == Absent::Required)
-      return err(s.custom(missing_field(field.key)));
+    if (seen & (uint64_t{1} << i)) continue;
+    if (field.in_object == Absent::Required) return err(s.custom(missing_field(field.key)));
+    fill_absent(s, field, record);
   }
   return ok;
 }
@@ -91,8 +103,10 @@ ReadResult read_array_form(Source& s, const ReadScope& scope, const RecordSchema
       const ReadScope element = scope.element(i);
       ended = !DOVRA_TRY(seq.next_element([&](Source& es) { return read_field(es, element, field, record); }));
     }
-    if (ended && field.at_array_end == Absent::Required)
+    if (!ended) continue;
+    if (field.at_array_end == Absent::Required)
       return err(s.custom(invalid_length(i, record_length_expectation(schema))));
+    fill_absent(s, field, record);
   }
   return ok;
 }

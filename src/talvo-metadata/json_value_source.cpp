@@ -52,6 +52,7 @@ class JsonValueSource final : public Source {
   void set_pending(JsonValue v) { pending_ = std::move(v); }
 
   Dialect dialect() const override { return Dialect::Json; }
+  bool holds_values() const override { return true; }
 
   ReadResult read_struct(std::string_view expectation, MapBody map, SeqBody seq) override {
     JsonValue v = take();

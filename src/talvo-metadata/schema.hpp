@@ -19,6 +19,12 @@
 // and for the record: its expectation text ("struct TensorContract") and
 // whether unknown keys are rejected or skipped.
 //
+// A few keys are optional in text but not in values already in memory (a
+// JsonValue, buffered content): there null goes to the reader and an absent
+// key takes a default of its own. Such a row is written with
+// `optional_in_text` (a tensor contract's batch layout: unset when a text
+// leaves it out, `shared` when a value does).
+//
 //   struct Probe { std::string name; std::optional<uint32_t> count; };
 //   inline constexpr FieldSpec kProbeFields[] = {
 //       field<&Probe::name>("name", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
@@ -49,12 +55,17 @@ enum class Absent : uint8_t { Required, Default };
 // given a value first).
 using MemberReadFn = ReadResult (*)(Source&, const ReadScope&, void* record);
 
+// Gives the member of `record` its default for values in memory.
+using MemberDefaultFn = void (*)(void* record);
+
 struct FieldSpec {
   std::string_view key;
   MemberReadFn read;
   Nulls nulls;
   Absent in_object;
   Absent at_array_end;
+  // Set for a row written with optional_in_text.
+  MemberDefaultFn value_default = nullptr;
 };
 
 // Records of up to this many fields; the reader keeps one bit per field.
@@ -93,6 +104,12 @@ ReadResult read_member(Source& source, const ReadScope& scope, void* record) {
   }
 }
 
+template <auto Member, auto Make>
+void set_member(void* record) {
+  using Info = MemberOf<decltype(Member)>;
+  static_cast<typename Info::record*>(record)->*Member = Make();
+}
+
 }  // namespace detail
 
 // One row of a record's table. The reader's value type must be the member's
@@ -113,6 +130,16 @@ consteval FieldSpec field(std::string_view key, Reader, Nulls nulls, Absent in_o
   if (in_object == Absent::Required && at_array_end == Absent::Default)
     throw "a key required in the object form is required in the array form too";
   return FieldSpec{key, &detail::read_member<Member, Reader>, nulls, in_object, at_array_end};
+}
+
+// A row for a std::optional member that text may leave unset (null or
+// absence) while a value in memory refuses null and fills an absent key, or
+// an array element left off, with `Default()`.
+template <auto Member, auto Default, class Reader>
+consteval FieldSpec optional_in_text(std::string_view key, Reader reader) {
+  FieldSpec spec = field<Member>(key, reader, Nulls::AreNone, Absent::Default, Absent::Default);
+  spec.value_default = &detail::set_member<Member, Default>;
+  return spec;
 }
 
 }  // namespace talvo::metadata

@@ -105,6 +105,9 @@ class Source {
 
   // How this front-end's messages describe found values.
   virtual Dialect dialect() const = 0;
+  // True for values already in memory (a JsonValue, buffered content), false
+  // for text; a record row may read differently there (FieldSpec).
+  virtual bool holds_values() const { return false; }
 
   // A structure, in mapping form through `map` or, where the front-end
   // allows it, in sequence form through `seq`; any other value fails with
