@@ -110,6 +110,11 @@ void set_member(void* record) {
   static_cast<typename Info::record*>(record)->*Member = Make();
 }
 
+constexpr FieldSpec with_value_default(FieldSpec spec, MemberDefaultFn fill) {
+  spec.value_default = fill;
+  return spec;
+}
+
 }  // namespace detail
 
 // One row of a record's table. The reader's value type must be the member's
@@ -137,9 +142,8 @@ consteval FieldSpec field(std::string_view key, Reader, Nulls nulls, Absent in_o
 // an array element left off, with `Default()`.
 template <auto Member, auto Default, class Reader>
 consteval FieldSpec optional_in_text(std::string_view key, Reader reader) {
-  FieldSpec spec = field<Member>(key, reader, Nulls::AreNone, Absent::Default, Absent::Default);
-  spec.value_default = &detail::set_member<Member, Default>;
-  return spec;
+  return detail::with_value_default(field<Member>(key, reader, Nulls::AreNone, Absent::Default, Absent::Default),
+                                    &detail::set_member<Member, Default>);
 }
 
 }  // namespace talvo::metadata
