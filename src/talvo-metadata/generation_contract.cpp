@@ -5,47 +5,40 @@
 namespace talvo::metadata {
 namespace {
 
-// Every default may be left out of either form, or given as null.
-template <auto Member, class Reader>
-consteval FieldSpec parameter(std::string_view key, Reader reader) {
-  return field<Member>(key, reader, Nulls::AreNone, Absent::Default, Absent::Default);
-}
-
 using D = GenerationDefaults;
 constexpr FieldSpec kDefaultsFields[] = {
-    parameter<&D::do_sample>("do_sample", Bool{}),
-    parameter<&D::temperature>("temperature", F32{}),
-    parameter<&D::top_k>("top_k", Usize{}),
-    parameter<&D::top_p>("top_p", F32{}),
-    parameter<&D::repetition_penalty>("repetition_penalty", F32{}),
-    parameter<&D::num_beams>("num_beams", Usize{}),
-    parameter<&D::num_return_sequences>("num_return_sequences", Usize{}),
-    parameter<&D::min_length>("min_length", Usize{}),
-    parameter<&D::max_length>("max_length", Usize{}),
-    parameter<&D::length_penalty>("length_penalty", F32{}),
-    parameter<&D::no_repeat_ngram_size>("no_repeat_ngram_size", Usize{}),
-    parameter<&D::diversity_penalty>("diversity_penalty", F32{}),
-    parameter<&D::early_stopping>("early_stopping", Bool{}),
+    optional_field<&D::do_sample>("do_sample", Bool{}),
+    optional_field<&D::temperature>("temperature", F32{}),
+    optional_field<&D::top_k>("top_k", Usize{}),
+    optional_field<&D::top_p>("top_p", F32{}),
+    optional_field<&D::repetition_penalty>("repetition_penalty", F32{}),
+    optional_field<&D::num_beams>("num_beams", Usize{}),
+    optional_field<&D::num_return_sequences>("num_return_sequences", Usize{}),
+    optional_field<&D::min_length>("min_length", Usize{}),
+    optional_field<&D::max_length>("max_length", Usize{}),
+    optional_field<&D::length_penalty>("length_penalty", F32{}),
+    optional_field<&D::no_repeat_ngram_size>("no_repeat_ngram_size", Usize{}),
+    optional_field<&D::diversity_penalty>("diversity_penalty", F32{}),
+    optional_field<&D::early_stopping>("early_stopping", Bool{}),
 };
 constexpr RecordSchema kDefaultsSchema{"struct GenerationDefaults", kDefaultsFields, UnknownKeyPolicy::Skip};
 
 constexpr FieldSpec kConstraintFields[] = {
-    parameter<&GenerationOverrideConstraint::minimum>("minimum", F64{}),
-    parameter<&GenerationOverrideConstraint::maximum>("maximum", F64{}),
+    optional_field<&GenerationOverrideConstraint::minimum>("minimum", F64{}),
+    optional_field<&GenerationOverrideConstraint::maximum>("maximum", F64{}),
 };
 constexpr RecordSchema kConstraintSchema{"struct GenerationOverrideConstraint", kConstraintFields,
                                          UnknownKeyPolicy::Reject};
 
 constexpr FieldSpec kOverrideFields[] = {
-    field<&GenerationOverride::input>("input", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
-    parameter<&GenerationOverride::constraint>("constraint", Record<GenerationOverrideConstraint>{}),
+    required_field<&GenerationOverride::input>("input", Text{}),
+    optional_field<&GenerationOverride::constraint>("constraint", Record<GenerationOverrideConstraint>{}),
 };
 constexpr RecordSchema kOverrideSchema{"struct GenerationOverride", kOverrideFields, UnknownKeyPolicy::Reject};
 
 constexpr FieldSpec kContractFields[] = {
-    parameter<&GenerationContract::defaults>("defaults", Record<GenerationDefaults>{}),
-    field<&GenerationContract::overrides>("overrides", Map<Record<GenerationOverride>>{}, Nulls::Refused,
-                                          Absent::Default, Absent::Default),
+    optional_field<&GenerationContract::defaults>("defaults", Record<GenerationDefaults>{}),
+    defaulted_field<&GenerationContract::overrides>("overrides", Map<Record<GenerationOverride>>{}),
 };
 constexpr RecordSchema kContractSchema{"struct GenerationContract", kContractFields, UnknownKeyPolicy::Reject};
 

@@ -13,7 +13,9 @@ using dovra::support::DebugStruct;
 using dovra::support::DebugTuple;
 using dovra::support::RawText;
 
-std::string os_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+std::string os_error_text(const std::error_code& ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
 
 }  // namespace
 
@@ -87,7 +89,9 @@ std::string MetadataLoadError::debug() const {
                    DebugTuple(out, "Io").field(RawText{os}).finish();
                  },
                  [&](const Parse& e) { DebugTuple(out, "Parse").field(e.message).finish(); },
-                 [&](const UnsupportedSchema& e) { DebugTuple(out, "UnsupportedSchema").field(RawText{e.error.debug()}).finish(); },
+                 [&](const UnsupportedSchema& e) {
+                   DebugTuple(out, "UnsupportedSchema").field(RawText{e.error.debug()}).finish();
+                 },
              },
              v);
   return out;

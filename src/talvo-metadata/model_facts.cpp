@@ -6,51 +6,44 @@ namespace talvo::metadata {
 namespace {
 
 constexpr FieldSpec kKeyLengthsFields[] = {
-    field<&KeySequenceLengthsSpec::scalar_broadcast>("scalar_broadcast", UnitEnum<SequenceLengthScalarBroadcast>{},
-                                                     Nulls::AreNone, Absent::Default, Absent::Default),
+    optional_field<&KeySequenceLengthsSpec::scalar_broadcast>("scalar_broadcast",
+                                                              UnitEnum<SequenceLengthScalarBroadcast>{}),
 };
 constexpr RecordSchema kKeyLengthsSchema{"struct KeySequenceLengthsSpec", kKeyLengthsFields, UnknownKeyPolicy::Skip};
 
 using A = AttentionConfig;
 constexpr FieldSpec kAttentionFields[] = {
-    field<&A::type>("type", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
-    field<&A::num_kv_heads>("num_kv_heads", Usize{}, Nulls::AreNone, Absent::Default, Absent::Required),
-    field<&A::num_attention_heads>("num_attention_heads", Usize{}, Nulls::AreNone, Absent::Default,
-                                   Absent::Required),
-    field<&A::head_dim>("head_dim", Usize{}, Nulls::AreNone, Absent::Default, Absent::Required),
-    field<&A::sliding_window>("sliding_window", Usize{}, Nulls::AreNone, Absent::Default, Absent::Required),
-    field<&A::sink_tokens>("sink_tokens", Usize{}, Nulls::AreNone, Absent::Default, Absent::Required),
-    field<&A::key_sequence_lengths>("key_sequence_lengths", Record<KeySequenceLengthsSpec>{}, Nulls::AreNone,
-                                    Absent::Default, Absent::Default),
-    field<&A::fallback_behavior>("fallback_behavior", Text{}, Nulls::AreNone, Absent::Default, Absent::Required),
+    required_field<&A::type>("type", Text{}),
+    optional_field<&A::num_kv_heads>("num_kv_heads", Usize{}, Absent::Required),
+    optional_field<&A::num_attention_heads>("num_attention_heads", Usize{}, Absent::Required),
+    optional_field<&A::head_dim>("head_dim", Usize{}, Absent::Required),
+    optional_field<&A::sliding_window>("sliding_window", Usize{}, Absent::Required),
+    optional_field<&A::sink_tokens>("sink_tokens", Usize{}, Absent::Required),
+    optional_field<&A::key_sequence_lengths>("key_sequence_lengths", Record<KeySequenceLengthsSpec>{}),
+    optional_field<&A::fallback_behavior>("fallback_behavior", Text{}, Absent::Required),
 };
 constexpr RecordSchema kAttentionSchema{"struct AttentionConfig", kAttentionFields, UnknownKeyPolicy::Skip};
 
 constexpr FieldSpec kChunkedFields[] = {
-    field<&ChunkedPrefillConfig::chunk_size>("chunk_size", Usize{}, Nulls::AreNone, Absent::Default,
-                                             Absent::Required),
+    optional_field<&ChunkedPrefillConfig::chunk_size>("chunk_size", Usize{}, Absent::Required),
 };
 constexpr RecordSchema kChunkedSchema{"struct ChunkedPrefillConfig", kChunkedFields, UnknownKeyPolicy::Skip};
 
 constexpr FieldSpec kRuntimeFields[] = {
-    field<&RuntimeConfigurable::prefix_cache>("prefix_cache", Bool{}, Nulls::AreNone, Absent::Default,
-                                              Absent::Required),
-    field<&RuntimeConfigurable::chunked_prefill>("chunked_prefill", Record<ChunkedPrefillConfig>{}, Nulls::AreNone,
-                                                 Absent::Default, Absent::Required),
+    optional_field<&RuntimeConfigurable::prefix_cache>("prefix_cache", Bool{}, Absent::Required),
+    optional_field<&RuntimeConfigurable::chunked_prefill>("chunked_prefill", Record<ChunkedPrefillConfig>{},
+                                                          Absent::Required),
 };
 constexpr RecordSchema kRuntimeSchema{"struct RuntimeConfigurable", kRuntimeFields, UnknownKeyPolicy::Reject};
 
 using M = ModelCapabilities;
 constexpr FieldSpec kModelFields[] = {
-    field<&M::attention>("attention", Record<AttentionConfig>{}, Nulls::AreNone, Absent::Default, Absent::Required),
-    field<&M::max_sequence_length>("max_sequence_length", Usize{}, Nulls::AreNone, Absent::Default,
-                                   Absent::Required),
-    field<&M::vocab_size>("vocab_size", Usize{}, Nulls::AreNone, Absent::Default, Absent::Default),
-    field<&M::runtime_configurable>("runtime_configurable", Record<RuntimeConfigurable>{}, Nulls::AreNone,
-                                    Absent::Default, Absent::Required),
-    field<&M::mixture_of_experts>("mixture_of_experts", Record<MixtureOfExpertsSpec>{}, Nulls::AreNone,
-                                  Absent::Default, Absent::Default),
-    field<&M::sharding>("sharding", Record<ShardingContract>{}, Nulls::AreNone, Absent::Default, Absent::Default),
+    optional_field<&M::attention>("attention", Record<AttentionConfig>{}, Absent::Required),
+    optional_field<&M::max_sequence_length>("max_sequence_length", Usize{}, Absent::Required),
+    optional_field<&M::vocab_size>("vocab_size", Usize{}),
+    optional_field<&M::runtime_configurable>("runtime_configurable", Record<RuntimeConfigurable>{}, Absent::Required),
+    optional_field<&M::mixture_of_experts>("mixture_of_experts", Record<MixtureOfExpertsSpec>{}),
+    optional_field<&M::sharding>("sharding", Record<ShardingContract>{}),
 };
 constexpr RecordSchema kModelSchema{"struct ModelCapabilities", kModelFields, UnknownKeyPolicy::Skip};
 

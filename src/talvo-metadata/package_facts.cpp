@@ -6,64 +6,53 @@ namespace talvo::metadata {
 namespace {
 
 constexpr FieldSpec kArtifactFields[] = {
-    field<&TokenizerArtifact::location>("location", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
+    required_field<&TokenizerArtifact::location>("location", Text{}),
 };
 constexpr RecordSchema kArtifactSchema{"struct TokenizerArtifact", kArtifactFields, UnknownKeyPolicy::Reject};
 
-// Every id but the end-of-sequence list is optional.
-template <auto Member>
-consteval FieldSpec token_id(std::string_view key) {
-  return field<Member>(key, U32{}, Nulls::AreNone, Absent::Default, Absent::Default);
-}
-
 using T = TokenFacts;
 constexpr FieldSpec kTokenFields[] = {
-    token_id<&T::pad_token_id>("pad_token_id"),
-    token_id<&T::bos_token_id>("bos_token_id"),
-    field<&T::eos_token_id>("eos_token_id", List<U32>{}, Nulls::Refused, Absent::Default, Absent::Default),
-    token_id<&T::sep_token_id>("sep_token_id"),
-    token_id<&T::decoder_start_token_id>("decoder_start_token_id"),
-    token_id<&T::image_token_id>("image_token_id"),
-    token_id<&T::video_token_id>("video_token_id"),
-    token_id<&T::audio_token_id>("audio_token_id"),
-    token_id<&T::vision_start_token_id>("vision_start_token_id"),
+    optional_field<&T::pad_token_id>("pad_token_id", U32{}),
+    optional_field<&T::bos_token_id>("bos_token_id", U32{}),
+    defaulted_field<&T::eos_token_id>("eos_token_id", List<U32>{}),
+    optional_field<&T::sep_token_id>("sep_token_id", U32{}),
+    optional_field<&T::decoder_start_token_id>("decoder_start_token_id", U32{}),
+    optional_field<&T::image_token_id>("image_token_id", U32{}),
+    optional_field<&T::video_token_id>("video_token_id", U32{}),
+    optional_field<&T::audio_token_id>("audio_token_id", U32{}),
+    optional_field<&T::vision_start_token_id>("vision_start_token_id", U32{}),
 };
 constexpr RecordSchema kTokenSchema{"struct TokenFacts", kTokenFields, UnknownKeyPolicy::Reject};
 
 using K = TokenizerFacts;
 constexpr FieldSpec kTokenizerFields[] = {
-    field<&K::algorithm>("algorithm", Text{}, Nulls::AreNone, Absent::Default, Absent::Default),
-    field<&K::vocab_size>("vocab_size", Usize{}, Nulls::AreNone, Absent::Default, Absent::Default),
-    field<&K::byte_level>("byte_level", Bool{}, Nulls::Refused, Absent::Default, Absent::Default),
-    field<&K::artifacts>("artifacts", List<Record<TokenizerArtifact>>{}, Nulls::Refused, Absent::Default,
-                         Absent::Default),
-    field<&K::special_tokens>("special_tokens", Record<TokenFacts>{}, Nulls::AreNone, Absent::Default,
-                              Absent::Default),
+    optional_field<&K::algorithm>("algorithm", Text{}),
+    optional_field<&K::vocab_size>("vocab_size", Usize{}),
+    defaulted_field<&K::byte_level>("byte_level", Bool{}),
+    defaulted_field<&K::artifacts>("artifacts", List<Record<TokenizerArtifact>>{}),
+    optional_field<&K::special_tokens>("special_tokens", Record<TokenFacts>{}),
 };
 constexpr RecordSchema kTokenizerSchema{"struct TokenizerFacts", kTokenizerFields, UnknownKeyPolicy::Reject};
 
 using L = ConstraintLanguageFacts;
 constexpr FieldSpec kLanguageFields[] = {
-    field<&L::dialect>("dialect", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
-    field<&L::version>("version", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
-    field<&L::component>("component", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
+    required_field<&L::dialect>("dialect", Text{}),
+    required_field<&L::version>("version", Text{}),
+    required_field<&L::component>("component", Text{}),
 };
 constexpr RecordSchema kLanguageSchema{"struct ConstraintLanguageFacts", kLanguageFields, UnknownKeyPolicy::Reject};
 
 constexpr FieldSpec kToolFields[] = {
-    field<&ToolProtocolDeclaration::identity>("identity", Text{}, Nulls::Refused, Absent::Required,
-                                              Absent::Required),
-    field<&ToolProtocolDeclaration::version>("version", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
+    required_field<&ToolProtocolDeclaration::identity>("identity", Text{}),
+    required_field<&ToolProtocolDeclaration::version>("version", Text{}),
 };
 constexpr RecordSchema kToolSchema{"struct ToolProtocolDeclaration", kToolFields, UnknownKeyPolicy::Reject};
 
 using P = PackageFacts;
 constexpr FieldSpec kPackageFields[] = {
-    field<&P::tokenizer>("tokenizer", Record<TokenizerFacts>{}, Nulls::AreNone, Absent::Default, Absent::Default),
-    field<&P::constraint_languages>("constraint_languages", List<Record<ConstraintLanguageFacts>>{}, Nulls::Refused,
-                                    Absent::Default, Absent::Default),
-    field<&P::tool_protocol>("tool_protocol", Record<ToolProtocolDeclaration>{}, Nulls::AreNone, Absent::Default,
-                             Absent::Default),
+    optional_field<&P::tokenizer>("tokenizer", Record<TokenizerFacts>{}),
+    defaulted_field<&P::constraint_languages>("constraint_languages", List<Record<ConstraintLanguageFacts>>{}),
+    optional_field<&P::tool_protocol>("tool_protocol", Record<ToolProtocolDeclaration>{}),
 };
 constexpr RecordSchema kPackageSchema{"struct PackageFacts", kPackageFields, UnknownKeyPolicy::Reject};
 

@@ -5,34 +5,29 @@
 namespace talvo::metadata {
 namespace {
 
-// Optional in a mapping, present (perhaps null) in an array.
-template <auto Member, class Reader>
-consteval FieldSpec optional_member(std::string_view key, Reader reader) {
-  return field<Member>(key, reader, Nulls::AreNone, Absent::Default, Absent::Required);
-}
-
+// Every element of the array forms is needed; null leaves a member unset.
 using O = QuantizationOverride;
 constexpr FieldSpec kOverrideFields[] = {
-    optional_member<&O::layers>("layers", List<I32>{}),
-    optional_member<&O::component>("component", Text{}),
-    field<&O::precision>("precision", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
+    optional_field<&O::layers>("layers", List<I32>{}, Absent::Required),
+    optional_field<&O::component>("component", Text{}, Absent::Required),
+    required_field<&O::precision>("precision", Text{}),
 };
 constexpr RecordSchema kOverrideSchema{"struct QuantizationOverride", kOverrideFields, UnknownKeyPolicy::Skip};
 
 constexpr FieldSpec kIntentFields[] = {
-    optional_member<&QuantizationIntent::default_precision>("default", Text{}),
-    optional_member<&QuantizationIntent::overrides>("overrides", List<Record<QuantizationOverride>>{}),
+    optional_field<&QuantizationIntent::default_precision>("default", Text{}, Absent::Required),
+    optional_field<&QuantizationIntent::overrides>("overrides", List<Record<QuantizationOverride>>{}, Absent::Required),
 };
 constexpr RecordSchema kIntentSchema{"struct QuantizationIntent", kIntentFields, UnknownKeyPolicy::Skip};
 
 using H = HardwareRequirements;
 constexpr FieldSpec kHardwareFields[] = {
-    optional_member<&H::min_memory_gb>("min_memory_gb", F32{}),
-    optional_member<&H::required_dtypes>("required_dtypes", List<Text>{}),
-    optional_member<&H::beneficial_dtypes>("beneficial_dtypes", List<Text>{}),
-    optional_member<&H::kv_cache_memory_per_1k_tokens_mb>("kv_cache_memory_per_1k_tokens_mb", F32{}),
-    optional_member<&H::supports_tensor_parallel>("supports_tensor_parallel", Bool{}),
-    optional_member<&H::min_tp_degree>("min_tp_degree", Usize{}),
+    optional_field<&H::min_memory_gb>("min_memory_gb", F32{}, Absent::Required),
+    optional_field<&H::required_dtypes>("required_dtypes", List<Text>{}, Absent::Required),
+    optional_field<&H::beneficial_dtypes>("beneficial_dtypes", List<Text>{}, Absent::Required),
+    optional_field<&H::kv_cache_memory_per_1k_tokens_mb>("kv_cache_memory_per_1k_tokens_mb", F32{}, Absent::Required),
+    optional_field<&H::supports_tensor_parallel>("supports_tensor_parallel", Bool{}, Absent::Required),
+    optional_field<&H::min_tp_degree>("min_tp_degree", Usize{}, Absent::Required),
 };
 constexpr RecordSchema kHardwareSchema{"struct HardwareRequirements", kHardwareFields, UnknownKeyPolicy::Skip};
 

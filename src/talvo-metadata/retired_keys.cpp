@@ -57,7 +57,8 @@ std::optional<std::string> batch_invariance_profile(const DocumentNode& root) {
   const std::optional<DocumentNode> profiles = root.get("profiles");
   if (!profiles) return std::nullopt;
   for (const auto& [name, profile] : profiles->entries())
-    if (profile.get("batch_invariance")) return fmt::format(fmt::runtime(kBatchInvariance), name.string().value_or("?"));
+    if (profile.get("batch_invariance"))
+      return fmt::format(fmt::runtime(kBatchInvariance), name.string().value_or("?"));
   return std::nullopt;
 }
 

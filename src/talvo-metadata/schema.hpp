@@ -137,6 +137,23 @@ consteval FieldSpec field(std::string_view key, Reader, Nulls nulls, Absent in_o
   return FieldSpec{key, &detail::read_member<Member, Reader>, nulls, in_object, at_array_end};
 }
 
+// The usual rows. A required key; a std::optional member that null and
+// absence leave unset; a member that keeps its initialiser when left out and
+// refuses null. `at_array_end` says whether an array form may end before
+// the key.
+template <auto Member, class Reader>
+consteval FieldSpec required_field(std::string_view key, Reader reader) {
+  return field<Member>(key, reader, Nulls::Refused, Absent::Required, Absent::Required);
+}
+template <auto Member, class Reader>
+consteval FieldSpec optional_field(std::string_view key, Reader reader, Absent at_array_end = Absent::Default) {
+  return field<Member>(key, reader, Nulls::AreNone, Absent::Default, at_array_end);
+}
+template <auto Member, class Reader>
+consteval FieldSpec defaulted_field(std::string_view key, Reader reader, Absent at_array_end = Absent::Default) {
+  return field<Member>(key, reader, Nulls::Refused, Absent::Default, at_array_end);
+}
+
 // A row for a std::optional member that text may leave unset (null or
 // absence) while a value in memory refuses null and fills an absent key, or
 // an array element left off, with `Default()`.

@@ -33,18 +33,16 @@ constexpr UntaggedSchema<TensorDimension> kDimensionSchema{"Representation", kDi
 // ---- records ------------------------------------------------------------------------
 
 constexpr FieldSpec kPaddedDimensionFields[] = {
-    field<&PaddedDimension::dimension>("dimension", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
-    field<&PaddedDimension::valid_lengths>("valid_lengths", Text{}, Nulls::Refused, Absent::Required,
-                                           Absent::Required),
+    required_field<&PaddedDimension::dimension>("dimension", Text{}),
+    required_field<&PaddedDimension::valid_lengths>("valid_lengths", Text{}),
 };
 constexpr RecordSchema kPaddedDimensionSchema{"struct PaddedDimension", kPaddedDimensionFields,
                                               UnknownKeyPolicy::Reject};
 
 constexpr FieldSpec kOwnershipLevelFields[] = {
-    field<&OwnershipLevel::offsets>("offsets", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
-    field<&OwnershipLevel::owner>("owner", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
-    field<&OwnershipLevel::extent>("extent", UnitEnum<OwnershipExtent>{}, Nulls::AreNone, Absent::Default,
-                                   Absent::Default),
+    required_field<&OwnershipLevel::offsets>("offsets", Text{}),
+    required_field<&OwnershipLevel::owner>("owner", Text{}),
+    optional_field<&OwnershipLevel::extent>("extent", UnitEnum<OwnershipExtent>{}),
 };
 constexpr RecordSchema kOwnershipLevelSchema{"struct OwnershipLevel", kOwnershipLevelFields,
                                              UnknownKeyPolicy::Reject};
@@ -52,20 +50,19 @@ constexpr RecordSchema kOwnershipLevelSchema{"struct OwnershipLevel", kOwnership
 namespace layout = batch_layout;
 
 constexpr FieldSpec kRequestAlignedFields[] = {
-    field<&layout::RequestAligned::axis>("axis", Usize{}, Nulls::Refused, Absent::Required, Absent::Required),
+    required_field<&layout::RequestAligned::axis>("axis", Usize{}),
 };
 constexpr RecordSchema kRequestAlignedSchema{"struct variant BatchLayout::RequestAligned", kRequestAlignedFields,
                                              UnknownKeyPolicy::Reject};
 constexpr FieldSpec kRequestExpandedFields[] = {
-    field<&layout::RequestExpanded::axis>("axis", Usize{}, Nulls::Refused, Absent::Required, Absent::Required),
-    field<&layout::RequestExpanded::factor>("factor", Usize{}, Nulls::Refused, Absent::Required, Absent::Required),
+    required_field<&layout::RequestExpanded::axis>("axis", Usize{}),
+    required_field<&layout::RequestExpanded::factor>("factor", Usize{}),
 };
 constexpr RecordSchema kRequestExpandedSchema{"struct variant BatchLayout::RequestExpanded", kRequestExpandedFields,
                                               UnknownKeyPolicy::Reject};
 constexpr FieldSpec kTokenPackedFields[] = {
-    field<&layout::TokenPacked::axis>("axis", Usize{}, Nulls::Refused, Absent::Required, Absent::Required),
-    field<&layout::TokenPacked::levels>("levels", List<Record<OwnershipLevel>>{}, Nulls::Refused, Absent::Required,
-                                        Absent::Required),
+    required_field<&layout::TokenPacked::axis>("axis", Usize{}),
+    required_field<&layout::TokenPacked::levels>("levels", List<Record<OwnershipLevel>>{}),
 };
 constexpr RecordSchema kTokenPackedSchema{"struct variant BatchLayout::TokenPacked", kTokenPackedFields,
                                           UnknownKeyPolicy::Reject};
@@ -85,13 +82,11 @@ constexpr TaggedEnumSchema kLayoutSchema =
 BatchLayout shared_layout() { return layout::Shared{}; }
 
 constexpr FieldSpec kTensorContractFields[] = {
-    field<&TensorContract::dtype>("dtype", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
-    field<&TensorContract::shape>("shape", List<Untagged<TensorDimension>>{}, Nulls::Refused, Absent::Required,
-                                  Absent::Required),
-    field<&TensorContract::optional>("optional", Bool{}, Nulls::Refused, Absent::Default, Absent::Default),
+    required_field<&TensorContract::dtype>("dtype", Text{}),
+    required_field<&TensorContract::shape>("shape", List<Untagged<TensorDimension>>{}),
+    defaulted_field<&TensorContract::optional>("optional", Bool{}),
     optional_in_text<&TensorContract::batch_layout, &shared_layout>("batch_layout", Tagged<BatchLayout>{}),
-    field<&TensorContract::padding>("padding", List<Record<PaddedDimension>>{}, Nulls::Refused, Absent::Default,
-                                    Absent::Default),
+    defaulted_field<&TensorContract::padding>("padding", List<Record<PaddedDimension>>{}),
 };
 constexpr RecordSchema kTensorContractSchema{"struct TensorContract", kTensorContractFields,
                                              UnknownKeyPolicy::Reject};

@@ -104,8 +104,8 @@ TEST(Differential, EnumerationsAgree) {
       {R"({"update": {"kind": "replace", "x": 1}})"},
       {R"({"scalar": -0.0, "implementation": ["adapter", "a", "1"]})"},
       {R"({"update": {"kind": "replace", "kind": "append"}})", "duplicate field `kind`", "ok"},
-      {R"({"contract": ["f", [], false, null, 1]})", "trailing characters",
-       "invalid length 5, expected fewer elements in array"},
+      {R"({"contract": ["f", [], false, ["shared"], [], 1]})", "trailing characters",
+       "invalid length 6, expected fewer elements in array"},
   };
   expect_agreement<Workflow>(cases);
 }

@@ -1,8 +1,8 @@
 // Test doubles of the document's enumerations, named and shaped like them
 // (tags, variant names and field counts as the document has them), so that
 // the messages read as the document's: unit, fieldless and struct variants,
-// a recursive step tree, a one-variant enumeration, a tagged layout inside a
-// record inside a step, and an untagged dimension with messages of its own.
+// a recursive step tree, a one-variant enumeration, and the document's own
+// tensor contract (a tagged layout, untagged dimensions) inside a step.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "talvo-json/parse.hpp"
 #include "talvo-metadata/scalar_value.hpp"
+#include "talvo-metadata/tensor_contract.hpp"
 #include "talvo-metadata/unit_enums.hpp"
 #include "test_schemas.hpp"
 
@@ -198,102 +199,6 @@ inline constexpr TaggedEnumSchema kCombinationSchema = tagged_enum<DFlashFeature
     kCombinationVariants);
 inline const TaggedEnumSchema& tagged_schema(const DFlashFeatureCombination*) { return kCombinationSchema; }
 
-// ---- Representation: an untagged dimension with two messages of its own ----
-
-struct Dimension {
-  std::variant<int64_t, std::string> value;  // a size, or a symbol ("Any" included)
-  friend bool operator==(const Dimension&, const Dimension&) = default;
-};
-inline ReadResult dimension_size(Source& s, const ReadScope&, Dimension& out) {
-  const int64_t v = static_cast<int64_t>(DOVRA_TRY(s.read_integer(kI64)));
-  if (v < 0) return dovra::support::err(settle(s.custom("tensor dimensions must be non-negative")));
-  out.value = v;
-  return dovra::support::ok;
-}
-inline ReadResult dimension_symbol(Source& s, const ReadScope&, Dimension& out) {
-  std::string text;
-  DOVRA_TRY(s.read_text(text));
-  if (text.empty()) return dovra::support::err(settle(s.custom("tensor symbols must not be empty")));
-  out.value = std::move(text);
-  return dovra::support::ok;
-}
-inline constexpr UntaggedForm<Dimension> kDimensionForms[] = {&dimension_size, &dimension_symbol};
-inline constexpr UntaggedSchema<Dimension> kDimensionSchema{"Representation", kDimensionForms};
-inline const UntaggedSchema<Dimension>& untagged_schema(const Dimension*) { return kDimensionSchema; }
-
-// ---- BatchLayout inside a tensor contract -----------------------------------
-
-struct Shared {
-  friend bool operator==(const Shared&, const Shared&) = default;
-};
-struct RequestAligned {
-  size_t axis = 0;
-  friend bool operator==(const RequestAligned&, const RequestAligned&) = default;
-};
-struct RequestExpanded {
-  size_t axis = 0;
-  size_t factor = 0;
-  friend bool operator==(const RequestExpanded&, const RequestExpanded&) = default;
-};
-struct TokenPacked {
-  size_t axis = 0;
-  std::vector<std::string> levels;
-  friend bool operator==(const TokenPacked&, const TokenPacked&) = default;
-};
-struct RuntimeSequenceState {
-  friend bool operator==(const RuntimeSequenceState&, const RuntimeSequenceState&) = default;
-};
-using BatchLayout = std::variant<Shared, RequestAligned, RequestExpanded, TokenPacked, RuntimeSequenceState>;
-
-inline constexpr FieldSpec kAlignedFields[] = {
-    field<&RequestAligned::axis>("axis", Usize{}, Nulls::Refused, Absent::Required, Absent::Required),
-};
-inline constexpr RecordSchema kAlignedSchema{"struct variant BatchLayout::RequestAligned", kAlignedFields,
-                                             UnknownKeyPolicy::Reject};
-inline const RecordSchema& record_schema(const RequestAligned*) { return kAlignedSchema; }
-inline constexpr FieldSpec kExpandedFields[] = {
-    field<&RequestExpanded::axis>("axis", Usize{}, Nulls::Refused, Absent::Required, Absent::Required),
-    field<&RequestExpanded::factor>("factor", Usize{}, Nulls::Refused, Absent::Required, Absent::Required),
-};
-inline constexpr RecordSchema kExpandedSchema{"struct variant BatchLayout::RequestExpanded", kExpandedFields,
-                                              UnknownKeyPolicy::Reject};
-inline const RecordSchema& record_schema(const RequestExpanded*) { return kExpandedSchema; }
-inline constexpr FieldSpec kPackedFields[] = {
-    field<&TokenPacked::axis>("axis", Usize{}, Nulls::Refused, Absent::Required, Absent::Required),
-    field<&TokenPacked::levels>("levels", List<Text>{}, Nulls::Refused, Absent::Required, Absent::Required),
-};
-inline constexpr RecordSchema kPackedSchema{"struct variant BatchLayout::TokenPacked", kPackedFields,
-                                            UnknownKeyPolicy::Reject};
-inline const RecordSchema& record_schema(const TokenPacked*) { return kPackedSchema; }
-inline constexpr std::string_view kLayoutTags[] = {"shared", "request_aligned", "request_expanded", "token_packed",
-                                                   "runtime_sequence_state"};
-inline constexpr TaggedVariant kLayoutVariants[] = {
-    unit_variant<BatchLayout, 0>("Shared"),          struct_variant<BatchLayout, 1>("RequestAligned"),
-    struct_variant<BatchLayout, 2>("RequestExpanded"), struct_variant<BatchLayout, 3>("TokenPacked"),
-    unit_variant<BatchLayout, 4>("RuntimeSequenceState"),
-};
-inline constexpr TaggedEnumSchema kLayoutSchema =
-    tagged_enum<BatchLayout>("BatchLayout", "internally tagged enum BatchLayout", kLayoutTags, kLayoutVariants);
-inline const TaggedEnumSchema& tagged_schema(const BatchLayout*) { return kLayoutSchema; }
-
-struct Contract {
-  std::string dtype;
-  std::vector<Dimension> shape;
-  bool optional = false;
-  std::optional<BatchLayout> batch_layout;
-  friend bool operator==(const Contract&, const Contract&) = default;
-};
-inline constexpr FieldSpec kContractFields[] = {
-    field<&Contract::dtype>("dtype", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
-    field<&Contract::shape>("shape", List<Untagged<Dimension>>{}, Nulls::Refused, Absent::Required,
-                            Absent::Required),
-    field<&Contract::optional>("optional", Bool{}, Nulls::Refused, Absent::Default, Absent::Default),
-    field<&Contract::batch_layout>("batch_layout", Tagged<BatchLayout>{}, Nulls::AreNone, Absent::Default,
-                                   Absent::Default),
-};
-inline constexpr RecordSchema kContractSchema{"struct TensorContract", kContractFields, UnknownKeyPolicy::Reject};
-inline const RecordSchema& record_schema(const Contract*) { return kContractSchema; }
-
 // ---- WorkflowStep: five variants, recursive through step lists --------------
 
 struct WorkflowStep;
@@ -329,7 +234,7 @@ struct EmitStep {
   std::optional<std::string> when;
   std::optional<size_t> valid_length;
   std::string output;
-  std::optional<Contract> stream;
+  std::optional<TensorContract> stream;
   WorkflowEmitMode mode = WorkflowEmitMode::Replace;
   std::optional<size_t> axis;
   friend bool operator==(const EmitStep&, const EmitStep&) = default;
@@ -384,7 +289,7 @@ inline constexpr FieldSpec kEmitStepFields[] = {
     field<&EmitStep::when>("when", Text{}, Nulls::AreNone, Absent::Default, Absent::Required),
     field<&EmitStep::valid_length>("valid_length", Usize{}, Nulls::AreNone, Absent::Default, Absent::Required),
     field<&EmitStep::output>("output", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
-    field<&EmitStep::stream>("stream", Record<Contract>{}, Nulls::AreNone, Absent::Default, Absent::Default),
+    field<&EmitStep::stream>("stream", Record<TensorContract>{}, Nulls::AreNone, Absent::Default, Absent::Default),
     field<&EmitStep::mode>("mode", UnitEnum<WorkflowEmitMode>{}, Nulls::Refused, Absent::Default, Absent::Default),
     field<&EmitStep::axis>("axis", Usize{}, Nulls::AreNone, Absent::Default, Absent::Default),
 };
@@ -428,7 +333,7 @@ struct Workflow {
   std::vector<WorkflowStep> steps;
   std::optional<StateUpdateWire> update;
   std::optional<ComponentImplementation> implementation;
-  std::optional<Contract> contract;
+  std::optional<TensorContract> contract;
   std::optional<ScalarValue> scalar;
   friend bool operator==(const Workflow&, const Workflow&) = default;
 };
@@ -440,7 +345,7 @@ inline constexpr FieldSpec kWorkflowFields[] = {
                              Absent::Default),
     field<&Workflow::implementation>("implementation", Tagged<ComponentImplementation>{}, Nulls::AreNone,
                                      Absent::Default, Absent::Default),
-    field<&Workflow::contract>("contract", Record<Contract>{}, Nulls::AreNone, Absent::Default, Absent::Default),
+    field<&Workflow::contract>("contract", Record<TensorContract>{}, Nulls::AreNone, Absent::Default, Absent::Default),
     field<&Workflow::scalar>("scalar", Untagged<ScalarValue>{}, Nulls::AreNone, Absent::Default, Absent::Default),
 };
 inline constexpr RecordSchema kWorkflowSchema{"struct WorkflowSpec", kWorkflowFields, UnknownKeyPolicy::Reject};

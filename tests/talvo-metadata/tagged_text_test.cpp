@@ -181,7 +181,7 @@ TEST(TaggedText, StepTreesReadTheSameFromYamlAndJson) {
     predicate: p
     cases: {b: [emit, null, null, null, o2], a: {kind: invoke, component: c2}, b: {kind: emit, output: o3}}
     outputs: {z: y}
-  - [emit, null, null, 4, o, {dtype: f32, shape: [2, batch], batch_layout: [token_packed, 1, [l]]}, retract, 2]
+  - [emit, null, null, 4, o, {dtype: f32, shape: [2, batch], batch_layout: [token_packed, 1, [[o, w]]]}, retract, 2]
 )");
   auto json = load_json_text<Record<Workflow>>(R"({"steps": [
     {"kind": "sequence", "steps": [
@@ -191,7 +191,8 @@ TEST(TaggedText, StepTreesReadTheSameFromYamlAndJson) {
        "termination": "generation_eos", "carried": ["h"]}]},
     ["branch", "p", {"a": ["invoke", "c2", {}, {}], "b": {"kind": "emit", "output": "o3"}}, null, {"z": "y"}],
     {"kind": "emit", "valid_length": 4, "output": "o", "mode": "retract", "axis": 2,
-     "stream": {"dtype": "f32", "shape": [2, "batch"], "batch_layout": {"kind": "token_packed", "levels": ["l"], "axis": 1}}}
+     "stream": {"dtype": "f32", "shape": [2, "batch"],
+                "batch_layout": {"kind": "token_packed", "levels": [{"offsets": "o", "owner": "w"}], "axis": 1}}}
   ]})");
   ASSERT_TRUE(yaml) << yaml.error().display();
   ASSERT_TRUE(json) << json.error().display();
@@ -203,7 +204,7 @@ TEST(TaggedText, StepTreesReadTheSameFromYamlAndJson) {
   EXPECT_EQ(std::get<EmitStep>(branch.cases.at("b")).output, "o3");  // the later entry wins
   const auto& emit = std::get<EmitStep>(yaml->steps[2]);
   EXPECT_EQ(emit.mode, WorkflowEmitMode::Retract);
-  EXPECT_EQ(emit.stream->batch_layout, BatchLayout(TokenPacked{1, {"l"}}));
+  EXPECT_EQ(emit.stream->batch_layout, BatchLayout(batch_layout::TokenPacked{1, {OwnershipLevel{"o", "w", {}}}}));
 }
 
 // A unit enumeration inside a buffered body: a string or a one-entry map,

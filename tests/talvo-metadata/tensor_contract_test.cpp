@@ -106,10 +106,12 @@ TEST(TensorContract, KeysAndDefaults) {
 // Text leaves an absent layout unset and takes null as absent; values in
 // memory hold `shared` and refuse null.
 TEST(TensorContract, BatchLayoutByForm) {
-  for (auto r : {load_yaml_text<Record<C>>("{dtype: f, shape: []}"), load_yaml_text<Record<C>>("{dtype: f, shape: [], batch_layout: ~}"),
+  for (auto r : {load_yaml_text<Record<C>>("{dtype: f, shape: []}"),
+                 load_yaml_text<Record<C>>("{dtype: f, shape: [], batch_layout: ~}"),
                  load_json_text<Record<C>>(R"({"dtype": "f", "shape": []})"),
                  load_json_text<Record<C>>(R"({"dtype": "f", "shape": [], "batch_layout": null})"),
-                 load_json_text<Record<C>>(R"(["f", [], false])"), load_json_text<Record<C>>(R"(["f", [], false, null])")}) {
+                 load_json_text<Record<C>>(R"(["f", [], false])"),
+                 load_json_text<Record<C>>(R"(["f", [], false, null])")}) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->batch_layout, std::nullopt);
   }

@@ -164,7 +164,8 @@ TEST(Untagged, FormsWithMessagesOfTheirOwn) {
             "column 31");
   auto c = load_yaml_text<Record<Workflow>>("contract: {dtype: f32, shape: [2, '3', Any]}\n");
   ASSERT_TRUE(c) << c.error().display();
-  EXPECT_EQ(c->contract->shape, (std::vector<Dimension>{{int64_t{2}}, {std::string("3")}, {std::string("Any")}}));
+  EXPECT_EQ(c->contract->shape,
+            (std::vector<TensorDimension>{TensorDimension::fixed(2), TensorDimension::symbol("3"), TensorDimension::any()}));
 }
 
 }  // namespace
