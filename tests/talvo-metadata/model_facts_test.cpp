@@ -137,6 +137,9 @@ TEST(ModelFacts, ArrayForms) {
           {"runtime_configurable: {chunked_prefill: []}\n", "",
            "runtime_configurable.chunked_prefill: invalid type: sequence, expected struct ChunkedPrefillConfig"},
           {"7\n", "7", "invalid type: integer `7`, expected struct ModelCapabilities"},
+          // A key that is no text fails even where unknown keys are skipped.
+          {"{[a]: 1}\n", "", "invalid type: sequence, expected field identifier"},
+          {"attention: {type: a, {b: c}: 1}\n", "", "attention.?: invalid type: map, expected field identifier"},
       },
       kText);
 }
