@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dovra-session/rt_session.hpp"
 #include "dovra-session/session_error.hpp"
+#include "dovra-session/session_handle.hpp"
 
 namespace dovra::python {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dovra-session/rt_session.hpp"
+#include "dovra-session/session_handle.hpp"
 
 namespace dovra::python {
 

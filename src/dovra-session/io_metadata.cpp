@@ -1,7 +1,6 @@
 #include "dovra-session/io_metadata.hpp"
 
 #include "dovra-loader/decode_model_proto.hpp"
-#include "dovra-session/input_binding.hpp"
 
 namespace dovra::session {
 
@@ -21,6 +20,12 @@ std::string_view onnx_type_name(ir::DataType t) {
       "float8e8m0",   "uint2",          "int2"};
   auto code = static_cast<size_t>(t);
   return code < std::size(kNames) ? kNames[code] : std::string_view("undefined");
+}
+
+std::optional<std::string> symbol_declared_name(const ir::Graph& graph, ir::SymbolId symbol) {
+  auto it = graph.symbol_constraints.find(symbol);
+  if (it == graph.symbol_constraints.end()) return std::nullopt;
+  return it->second.name;
 }
 
 std::vector<IoMeta> io_meta_from_values(const ir::Graph& graph, const std::vector<ir::ValueId>& values) {

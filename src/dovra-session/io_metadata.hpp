@@ -12,8 +12,8 @@
 #include "dovra-ir/data_type.hpp"
 #include "dovra-ir/graph.hpp"
 #include "dovra-ir/records.hpp"
-#include "dovra-support/bytes.hpp"
 #include "dovra-session/session_error.hpp"
+#include "dovra-support/bytes.hpp"
 
 namespace dovra::session {
 
@@ -52,6 +52,10 @@ std::vector<ir::ValueId> fed_inputs(const ir::Graph& graph);
 // The ONNX type name of an element type as callers see it in "tensor({})":
 // "float", "double", "int64", "bfloat16", ...
 std::string_view onnx_type_name(ir::DataType t);
+
+// The name the graph's symbol table holds for the symbol, if any (a
+// dimension's dim_param).
+std::optional<std::string> symbol_declared_name(const ir::Graph& graph, ir::SymbolId symbol);
 
 // The IoMeta of each listed value, in the order given.
 std::vector<IoMeta> io_meta_from_values(const ir::Graph& graph, const std::vector<ir::ValueId>& values);

@@ -1,4 +1,4 @@
-#include "counting_provider.hpp"
+#include "dovra-session/counting_provider.hpp"
 
 #include <cstring>
 

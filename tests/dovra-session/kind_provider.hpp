@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "counting_provider.hpp"
+#include "dovra-session/counting_provider.hpp"
 
 namespace dovra::session::testing {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "dovra-session/build_executor.hpp"
+#include "dovra-session/executor/build/build_executor.hpp"
 #include "dovra-support/panic.hpp"
 
 namespace dovra::session::testing {

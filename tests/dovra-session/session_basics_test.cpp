@@ -5,10 +5,10 @@
 #include <atomic>
 #include <limits>
 
-#include "counting_provider.hpp"
-#include "dovra-session/executor_identity.hpp"
+#include "dovra-session/counting_provider.hpp"
+#include "dovra-session/executor/build/executor_identity.hpp"
+#include "dovra-session/executor/state/switches.hpp"
 #include "dovra-session/session_error.hpp"
-#include "dovra-session/switches.hpp"
 #include "dovra-session/tensor.hpp"
 
 namespace dovra::session {

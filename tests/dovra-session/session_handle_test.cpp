@@ -2,9 +2,9 @@
 // output selection, and the session mutex that a fault poisons for good.
 #include <gtest/gtest.h>
 
-#include "dovra-session/rt_session.hpp"
-#include "session_fixtures.hpp"
-#include "session_test_support.hpp"
+#include "dovra-session/session_fixtures.hpp"
+#include "dovra-session/session_handle.hpp"
+#include "dovra-session/session_test_support.hpp"
 
 namespace dovra::session {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "counting_provider.hpp"
-#include "dovra-session/rt_session.hpp"
+#include "dovra-session/counting_provider.hpp"
+#include "dovra-session/session.hpp"
 #include "dovra-support/panic.hpp"
 
 namespace dovra::session::testing {

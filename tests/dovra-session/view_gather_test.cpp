@@ -6,8 +6,8 @@
 #include <cstring>
 #include <numeric>
 
-#include "counting_provider.hpp"
-#include "dovra-session/value_tables.hpp"
+#include "dovra-session/counting_provider.hpp"
+#include "dovra-session/executor/state/value_tables.hpp"
 #include "dovra-session/view_geometry.hpp"
 
 namespace dovra::session {

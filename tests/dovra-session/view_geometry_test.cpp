@@ -8,7 +8,7 @@
 #include <numeric>
 #include <string>
 
-#include "dovra-session/value_tables.hpp"
+#include "dovra-session/executor/state/value_tables.hpp"
 
 namespace dovra::session {
 namespace {

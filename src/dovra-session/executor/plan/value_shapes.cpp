@@ -1,0 +1,87 @@
+#include "dovra-session/executor/plan/value_shapes.hpp"
+
+namespace dovra::session {
+
+SessionResult<ResolvedShapes> resolve_value_shapes(const Executor& ex, const SymbolBindings& bindings) {
+  ResolvedShapes out;
+  for (const auto& [id, declared] : ex.declared_shapes) {
+    if (ex.sequence_values.contains(id) || ex.undeclared_shapes.contains(id)) continue;
+    auto dims = resolve_dims(declared, bindings);
+    if (!dims) {
+      const ir::Value* v = ex.graph.try_value(id);
+      std::string op = v != nullptr && v->producer ? ex.graph.node(*v->producer).op_type : "<graph input>";
+      return support::err(SessionError{SessionError::UnresolvedShape{value_label(ex.graph, id), std::move(op)}});
+    }
+    out.emplace(id, std::move(*dims));
+  }
+  return out;
+}
+
+ResolvedShapes resolve_value_shapes_lenient(const Executor& ex, const SymbolBindings& bindings) {
+  ResolvedShapes out;
+  for (const auto& [id, declared] : ex.declared_shapes)
+    if (ex.undeclared_shapes.contains(id)) continue;
+    else if (auto dims = resolve_dims(declared, bindings)) out.emplace(id, std::move(*dims));
+  return out;
+}
+
+void re_resolve_value(ResolvedShapes& shapes, ir::ValueId value, std::span<const ir::Dim> declared,
+                      const SymbolBindings& bindings) {
+  auto it = shapes.find(value);
+  if (it == shapes.end()) {
+    if (auto dims = resolve_dims(declared, bindings)) shapes.emplace(value, std::move(*dims));
+    return;
+  }
+  std::vector<uint64_t>& dims = it->second;
+  dims.resize(declared.size());
+  for (size_t a = 0; a < declared.size(); ++a) {
+    if (std::optional<uint64_t> fixed = declared[a].static_extent()) {
+      dims[a] = *fixed;
+      continue;
+    }
+    auto bound = bindings.find(*declared[a].symbol());
+    if (bound == bindings.end()) {
+      shapes.erase(it);
+      return;
+    }
+    dims[a] = bound->second;
+  }
+}
+
+ResolvedShapes resolve_value_shapes_reusing(const Executor& ex, const SymbolBindings& bindings,
+                                            ResolvedShapes previous) {
+  // Entries the last run's steps added for undeclared values go: the map
+  // must be the one a fresh resolution gives.
+  std::erase_if(previous, [&](const auto& entry) { return !ex.declared_shapes.contains(entry.first); });
+  for (const auto& [id, declared] : ex.declared_shapes) {
+    if (ex.undeclared_shapes.contains(id)) previous.erase(id);
+    else re_resolve_value(previous, id, declared, bindings);
+  }
+  return previous;
+}
+
+SessionResult<void> size_planned_buffers(Executor& ex, const ResolvedShapes& resolved,
+                                         const std::unordered_set<ir::ValueId>& exclude) {
+  return size_planned_buffers(ex, resolved, exclude, nullptr);
+}
+
+SessionResult<void> size_planned_buffers(Executor& ex, const ResolvedShapes& resolved,
+                                         const std::unordered_set<ir::ValueId>& exclude,
+                                         const ResolvedShapes* unchanged) {
+  for (ir::ValueId id : ex.planned_values) {
+    if (ex.graph.initializers.contains(id) || exclude.contains(id) || ex.sequence_values.contains(id)) continue;
+    if (unchanged != nullptr && unchanged->contains(id)) continue;
+    auto dims = resolved.find(id);
+    if (dims == resolved.end()) continue;  // keeps whatever buffer it had
+    auto dtype = ex.declared_types.find(id);
+    DOVRA_ASSERT(dtype != ex.declared_types.end(), "no entry found for key");
+    DOVRA_TRY(ensure_value_buffer(ex.values, *ex.provider, id, dtype->second, dims->second));
+  }
+  return support::ok;
+}
+
+SessionResult<void> size_all_planned_buffers(Executor& ex, const ResolvedShapes& resolved) {
+  return size_planned_buffers(ex, resolved, {});
+}
+
+}  // namespace dovra::session

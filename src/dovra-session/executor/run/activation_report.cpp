@@ -1,0 +1,66 @@
+#include "dovra-session/executor/run/activation_report.hpp"
+
+#include <optional>
+
+#include "dovra-memory/activation_plan.hpp"
+#include "dovra-session/executor/plan/plan_derivation.hpp"
+#include "dovra-session/executor/run/run_profile.hpp"
+#include "dovra-tracer/phase_record.hpp"
+
+namespace dovra::session {
+
+memory::ViewSources executor_view_sources(const Executor& ex) {
+  memory::ViewSources views;
+  for (const auto& [value, view] : ex.values.views) views.emplace(value, view.source);
+  return views;
+}
+
+void run_activation_memory_plan(Executor& ex, bool enabled, const ResolvedShapes& run_dims) {
+  if (!enabled) return;
+  std::optional<tracer::PhaseRecord> record = tracer::open_phase_record("session.activation_memory_plan", "session");
+  PhaseSpan span("run_scoped.activation_memory_plan");
+  const memory::ViewSources views = executor_view_sources(ex);
+  // The same body reads the release schedule counts, so a value an If or
+  // Loop body still needs keeps its slot until that node's step.
+  const memory::SubgraphReads reads = subgraph_reads(ex.graph);
+  const memory::ValueSizeSources sizes{run_dims, ex.values.shapes, ex.declared_types};
+  const memory::ActivationPlanOutcome outcome = memory::plan_activation_memory(ex.graph, views, reads, sizes);
+
+  if (outcome.no_order()) {
+    // Nothing was measured: the last summary stays as it was.
+    ex.activation_plan_status = ActivationPlanStatus::NotComputed;
+    return;  // the record is submitted without fields when it goes
+  }
+  ActivationPlanSummary summary;
+  summary.view_edges = views.size();
+  if (const memory::ActivationMemoryPlan* plan = outcome.planned()) {
+    if (exec_phase_profile_enabled()) {
+      record_exec_phase("activation_plan.peak_bytes", plan->peak_bytes);
+      record_exec_phase("activation_plan.naive_bytes", plan->naive_bytes);
+    }
+    summary.complete = true;
+    summary.peak_bytes = plan->peak_bytes;
+    summary.naive_bytes = plan->naive_bytes;
+    summary.savings_ratio = plan->savings_ratio;
+    summary.num_slots = plan->num_slots;
+    summary.assignments = plan->assignments.size();
+  } else {
+    summary.unknown_sizes = outcome.unknown_sizes()->size();
+  }
+  if (record) {
+    tracer::PhaseFields fields;
+    fields.insert("complete", summary.complete);
+    fields.insert("peak_bytes", summary.peak_bytes);
+    fields.insert("naive_bytes", summary.naive_bytes);
+    fields.insert("savings_ratio", summary.savings_ratio);
+    fields.insert("num_slots", summary.num_slots);
+    fields.insert("assignments", summary.assignments);
+    fields.insert("view_edges", summary.view_edges);
+    fields.insert("unknown_sizes", summary.unknown_sizes);
+    record->set_fields(std::move(fields));
+  }
+  ex.activation_plan = summary;
+  ex.activation_plan_status = summary.complete ? ActivationPlanStatus::Complete : ActivationPlanStatus::Incomplete;
+}
+
+}  // namespace dovra::session

@@ -1,0 +1,27 @@
+#include "dovra-session/executor/run/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include "dovra-session/executor/plan/node_kinds.hpp"
+#include "dovra-session/executor/run/kernel_step.hpp"
+#include "dovra-session/executor/run/phase_annotations.hpp"
+
+namespace dovra::session {
+
+SessionResult<void> dispatch_step(Executor& ex, size_t step_index, ResolvedShapes& resolved,
+                                  const RunBindings& bindings) {
+  DOVRA_ASSERT(step_index < ex.plan.size(), "plan step index past the plan");
+  const ir::Node& node = ex.graph.node(ex.plan[step_index].node);
+  // Submitted when it goes out of scope, on the error paths too.
+  std::optional<tracer::PhaseRecord> record = open_step_record(node);
+  if (is_control_flow_op(node.op_type, node.domain)) {
+    // The If, Loop and Scan drivers run bodies on child executors, which
+    // this executor cannot build yet.
+    return support::err(SessionError{SessionError::ControlFlow{node.op_type, "not yet supported by this executor"}});
+  }
+  if (is_sequence_op(node.op_type, node.domain))
+    return support::err(SessionError{SessionError::SequenceOp{node.op_type, "not yet supported by this executor"}});
+  return execute_kernel_step(ex, step_index, resolved, bindings);
+}
+
+}  // namespace dovra::session

@@ -1,0 +1,118 @@
+#include "dovra-session/executor/run/input_binding.hpp"
+
+#include <fmt/format.h>
+
+#include "dovra-support/panic.hpp"
+
+namespace dovra::session {
+
+namespace {
+
+template <class Map, class Key>
+const auto& at_or_fault(const Map& map, const Key& key) {
+  auto it = map.find(key);
+  if (it == map.end()) support::panic("no entry found for key");
+  return it->second;
+}
+
+std::string symbol_label(const ir::Graph& graph, ir::SymbolId symbol) {
+  std::optional<std::string> name = symbol_declared_name(graph, symbol);
+  return name ? *name : fmt::format("symbol#{}", symbol.value);
+}
+
+// The declared sizes when every dim is static; empty when any is symbolic.
+std::vector<uint64_t> declared_static_dims(std::span<const ir::Dim> declared) {
+  std::vector<uint64_t> out;
+  for (const ir::Dim& d : declared) {
+    if (!d.is_static()) return {};
+    out.push_back(*d.static_extent());
+  }
+  return out;
+}
+
+}  // namespace
+
+SessionResult<void> bind_value_symbols(const Executor& ex, std::string_view name, ir::ValueId value,
+                                       ir::DataType dtype, std::span<const uint64_t> dims,
+                                       SymbolBindings& table) {
+  ir::DataType declared_type = at_or_fault(ex.declared_types, value);
+  if (declared_type != dtype)
+    return support::err(SessionError::DtypeMismatch{std::string(name), std::string(ir::data_type_name(declared_type)),
+                                                    std::string(ir::data_type_name(dtype))});
+  // A graph input declared without a shape takes whatever the caller feeds.
+  if (ex.undeclared_shapes.contains(value)) return support::ok;
+  const std::vector<ir::Dim>& declared = at_or_fault(ex.declared_shapes, value);
+  if (declared.size() != dims.size())
+    return support::err(SessionError::RankMismatch{std::string(name), declared.size(), dims.size()});
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (std::optional<ir::SymbolId> s = declared[i].symbol()) {
+      auto [it, fresh] = table.try_emplace(*s, dims[i]);
+      if (!fresh && it->second != dims[i])
+        return support::err(SessionError::SymbolConflict{symbol_label(ex.graph, *s), it->second, dims[i]});
+    } else if (*declared[i].static_extent() != dims[i]) {
+      return support::err(SessionError::ShapeMismatch{std::string(name), declared_static_dims(declared),
+                                                      std::vector<uint64_t>(dims.begin(), dims.end())});
+    }
+  }
+  return support::ok;
+}
+
+SessionResult<SymbolBindings> bind_symbols(const Executor& ex, std::span<const HostInput> inputs) {
+  SymbolBindings table;
+  for (const HostInput& input : inputs) {
+    auto it = ex.input_names.find(std::string(input.name));
+    if (it == ex.input_names.end()) return support::err(SessionError::InputNotFound{std::string(input.name)});
+    DOVRA_TRY(bind_value_symbols(ex, input.name, it->second, input.tensor.dtype(), input.tensor.shape(), table));
+  }
+  return table;
+}
+
+namespace {
+
+// The caller's memory can stand in for the value's buffer only when nothing
+// could tell the difference: same size, host memory on the provider's own
+// device, aligned as the kernels assume, and never written by the run (a
+// graph output would hand the caller's memory back as a result).
+bool can_borrow(const Executor& ex, ir::ValueId value, const ep::DeviceBuffer& own,
+                std::span<const uint8_t> host) {
+  if (host.empty() || host.size() != own.len()) return false;
+  if (!ep::is_host_visible(own.device().device_type)) return false;
+  if (!(ex.provider->device() == own.device())) return false;
+  if (reinterpret_cast<uintptr_t>(host.data()) % 64 != 0) return false;
+  return !ex.graph.value(value).is_graph_output;
+}
+
+}  // namespace
+
+SessionResult<BindCounts> bind_inputs(Executor& ex, std::span<const HostInput> inputs,
+                                      std::vector<BorrowedInput>& borrowed) {
+  BindCounts counts;
+  for (const HostInput& input : inputs) {
+    ir::ValueId value = at_or_fault(ex.input_names, std::string(input.name));
+    const Tensor& tensor = input.tensor;
+    DOVRA_TRY(ensure_value_buffer(ex.values, *ex.provider, value, tensor.dtype(), tensor.shape()));
+    auto slot = ex.values.buffers.find(value);
+    if (slot == ex.values.buffers.end()) support::panic("input value has a buffer");
+    std::span<const uint8_t> host = tensor.host_bytes();
+    if (can_borrow(ex, value, slot->second, host)) {
+      ep::DeviceBuffer view = ep::DeviceBuffer::from_borrowed_parts(const_cast<uint8_t*>(host.data()),
+                                                                    slot->second.device(), host.size(), 64);
+      borrowed.push_back({value, std::exchange(slot->second, std::move(view))});
+      counts.borrowed_bytes += host.size();
+      continue;
+    }
+    auto uploaded = ex.provider->upload_from_host(host, slot->second);
+    if (!uploaded) return support::err(SessionError::Ep{std::move(uploaded).error()});
+    counts.host_bytes += host.size();
+  }
+  return counts;
+}
+
+void restore_borrowed_inputs(Executor& ex, std::vector<BorrowedInput>& borrowed) {
+  // Latest first, so a value borrowed twice ends with its own buffer.
+  for (auto it = borrowed.rbegin(); it != borrowed.rend(); ++it)
+    ex.values.buffers.insert_or_assign(it->value, std::move(it->own));
+  borrowed.clear();
+}
+
+}  // namespace dovra::session

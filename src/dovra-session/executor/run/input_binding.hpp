@@ -1,0 +1,55 @@
+// A run's inputs against the graph's declarations: element types, ranks and
+// static dims are checked, symbolic dims are bound, and the caller's bytes
+// reach the input values' buffers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dovra-session/executor/state/executor.hpp"
+#include "dovra-session/io_metadata.hpp"
+#include "dovra-session/tensor.hpp"
+
+namespace dovra::session {
+
+// One element of a run's input slice, in the caller's order.
+struct HostInput {
+  std::string_view name;
+  const Tensor& tensor;
+};
+
+// Checks one given value against its declaration, binding new symbols into
+// `table`: element type first, then rank, then each dim in order.
+SessionResult<void> bind_value_symbols(const Executor& ex, std::string_view name, ir::ValueId value,
+                                       ir::DataType dtype, std::span<const uint64_t> dims,
+                                       SymbolBindings& table);
+
+// Every host input in the caller's order; an unknown name is InputNotFound.
+SessionResult<SymbolBindings> bind_symbols(const Executor& ex, std::span<const HostInput> inputs);
+
+// Byte counts of one input binding, for the phase profile.
+struct BindCounts {
+  uint64_t host_bytes = 0;
+  uint64_t borrowed_bytes = 0;
+};
+
+// A value whose executor-owned buffer was swapped for a borrowed one for
+// the length of one run.
+struct BorrowedInput {
+  ir::ValueId value;
+  ep::DeviceBuffer own;
+};
+
+// Puts each input's bytes into its value's buffer: borrowed in place when
+// the caller's memory already fits (size, device, 64-byte alignment), else
+// uploaded. Borrowed values are appended to `borrowed`; the caller restores
+// them with `restore_borrowed_inputs` once the run ends, in every case.
+SessionResult<BindCounts> bind_inputs(Executor& ex, std::span<const HostInput> inputs,
+                                      std::vector<BorrowedInput>& borrowed);
+void restore_borrowed_inputs(Executor& ex, std::vector<BorrowedInput>& borrowed);
+
+}  // namespace dovra::session

@@ -1,0 +1,287 @@
+#include "dovra-session/executor/run/kernel_io.hpp"
+
+#include <fmt/format.h>
+
+#include "dovra-ir/layout.hpp"
+#include "dovra-session/view_geometry.hpp"
+#include "dovra-support/text.hpp"
+
+namespace dovra::session {
+
+namespace {
+
+const ep::DeviceBuffer* buffer_of(const Executor& ex, ir::ValueId v) {
+  auto it = ex.values.buffers.find(v);
+  return it == ex.values.buffers.end() ? nullptr : &it->second;
+}
+
+// Where a value's bytes live: its executor buffer, else the caller's memory
+// bound as a run input, else as a run output.
+struct Storage {
+  std::byte* data = nullptr;
+  uint64_t len = 0;
+  ir::DeviceId device;
+  const ExternalBinding* binding = nullptr;
+};
+
+std::optional<Storage> storage_of(const Executor& ex, const RunBindings& bindings, ir::ValueId v) {
+  if (const ep::DeviceBuffer* b = buffer_of(ex, v)) return Storage{b->data(), b->len(), b->device(), nullptr};
+  const ExternalBinding* bound = bindings.input(v);
+  if (bound == nullptr) bound = bindings.output(v);
+  if (bound == nullptr || bound->data == nullptr) return std::nullopt;
+  return Storage{static_cast<std::byte*>(bound->data), bound->capacity, bound->device, bound};
+}
+
+std::string dims_text(std::span<const uint64_t> dims) {
+  return support::display_list(std::vector<uint64_t>(dims.begin(), dims.end()));
+}
+
+// The binding holds the output: same element type, enough bytes, and the
+// same dims (or, for a capacity binding, the same rank and no axis larger).
+bool binding_fits(const ExternalBinding& b, ir::DataType dtype, std::span<const uint64_t> dims, uint64_t bytes) {
+  if (b.dtype != dtype || b.capacity < bytes) return false;
+  if (!b.capacity_dims) return std::equal(b.dims.begin(), b.dims.end(), dims.begin(), dims.end());
+  if (b.dims.size() != dims.size()) return false;
+  for (size_t a = 0; a < dims.size(); ++a)
+    if (dims[a] > b.dims[a]) return false;
+  return true;
+}
+
+void point_view(InputRecord& r, ir::DataType dtype, const std::byte* data, uint64_t extent, uint64_t offset,
+                ir::DeviceId device) {
+  r.view = ep::TensorView::over(dtype, r.dims, r.strides, data, extent, offset);
+  r.view.device = device;
+  r.view.storage = data;
+  r.addressable = true;
+}
+
+SessionResult<void> fill_record(const Executor& ex, const RunBindings& bindings, ir::ValueId v, ir::DataType dtype,
+                                const std::vector<uint64_t>& dims, InputRecord& r) {
+  if (auto t = ex.values.tensors.find(v); t != ex.values.tensors.end()) {
+    const Tensor& tensor = t->second;
+    r.dims = dims;
+    r.strides = ir::Layout::effective_strides(tensor.layout(), dims);
+    point_view(r, dtype, tensor.buffer().data(), tensor.buffer().len(), 0, tensor.device());
+  } else if (auto view = ex.values.views.find(v); view != ex.values.views.end()) {
+    auto src = storage_of(ex, bindings, view->second.source);
+    if (!src) return support::err(SessionError::internal(fmt::format("missing buffer for input value#{}", v.value)));
+    r.dims = view->second.shape;
+    r.strides = view->second.strides;
+    point_view(r, dtype, src->data, src->len, view->second.byte_offset, src->device);
+  } else if (auto b = storage_of(ex, bindings, v)) {
+    r.dims = dims;
+    r.strides = b->binding != nullptr && b->binding->strides ? *b->binding->strides : contiguous_strides_of(dims);
+    point_view(r, dtype, b->data, b->len, 0, b->device);
+  } else {
+    return support::err(SessionError::internal(fmt::format("missing buffer for input value#{}", v.value)));
+  }
+  return check_view_fits_allocation(r.dims, r.strides, r.view.byte_offset, dtype, r.view.extent);
+}
+
+SessionResult<void> release_buffer(const Executor& ex, std::optional<ep::DeviceBuffer> old) {
+  if (!old) return support::ok;
+  DOVRA_TRY(ex.provider->deallocate(std::move(*old)));
+  return support::ok;
+}
+
+std::optional<ep::DeviceBuffer> remove_buffer(Executor& ex, ir::ValueId v) {
+  auto it = ex.values.buffers.find(v);
+  if (it == ex.values.buffers.end()) return std::nullopt;
+  std::optional<ep::DeviceBuffer> out(std::move(it->second));
+  ex.values.buffers.erase(it);
+  return out;
+}
+
+}  // namespace
+
+SessionResult<std::vector<InputRecord>> build_input_records(const Executor& ex, const PlanStep& step,
+                                                            std::span<const std::vector<uint64_t>> shapes,
+                                                            const RunBindings& bindings) {
+  std::vector<InputRecord> records(step.inputs.size());
+  for (size_t i = 0; i < step.inputs.size(); ++i) {
+    if (!step.inputs[i]) {
+      records[i].view = ep::TensorView::empty(step.input_types[i]);
+      records[i].view.device = ex.provider->device();
+      continue;
+    }
+    DOVRA_TRY(fill_record(ex, bindings, *step.inputs[i], step.input_types[i], shapes[i], records[i]));
+  }
+  return records;
+}
+
+SessionResult<void> materialize_strided_inputs(const ep::Kernel& kernel, const ir::Node& node,
+                                               std::vector<InputRecord>& records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    InputRecord& r = records[i];
+    if (!r.addressable || has_contiguous_strides(r.dims, r.strides) || kernel.accepts_strided_input(i)) continue;
+    if (!ep::is_host_visible(r.view.device.device_type))
+      return support::err(SessionError::internal(
+          fmt::format("op '{}' requires host-only strided materialization for CUDA input {}", node.op_type, i)));
+    auto elem = view_element_size(r.view.dtype);
+    if (!elem)
+      return support::err(SessionError(ep::EpError::invalid_view(
+          fmt::format("cannot materialize sub-byte strided input {} of op '{}'", i, node.op_type))));
+    uint64_t count = 1;
+    for (uint64_t d : r.dims) count *= d;
+    r.host_copy.assign(count * *elem, std::byte{0});
+    gather_strided_bytes(r.host_copy, {r.view.data, r.view.extent}, r.dims, r.strides, r.view.byte_offset, *elem);
+    r.strides = contiguous_strides_of(r.dims);
+    ir::DeviceId device = r.view.device;
+    point_view(r, r.view.dtype, r.host_copy.data(), r.host_copy.size(), 0, device);
+  }
+  return support::ok;
+}
+
+SessionResult<void> bind_view_outputs(Executor& ex, const PlanStep& step, std::span<const ep::ViewOutput> specs,
+                                      ResolvedShapes& resolved, const RunBindings& bindings) {
+  const ir::Node& node = ex.graph.node(step.node);
+  if (specs.size() != step.outputs.size())
+    return support::err(SessionError::internal(fmt::format("op '{}' returned {} view outputs for {} outputs",
+                                                           node.op_type, specs.size(), step.outputs.size())));
+  for (size_t k = 0; k < specs.size(); ++k) {
+    const ep::ViewOutput& spec = specs[k];
+    if (spec.input >= step.inputs.size() || !step.inputs[spec.input])
+      return support::err(SessionError::internal(
+          fmt::format("op '{}' view output {} references invalid input index {}", node.op_type, k, spec.input)));
+    ir::ValueId source = *step.inputs[spec.input];
+    // Views never chain: a view of a view points at the first one's source.
+    // The kernel saw that input as the source's storage with the first
+    // view's offset and strides, so its answer already counts from the
+    // storage's start and is taken as it is.
+    const uint64_t offset = spec.byte_offset;
+    if (auto v = ex.values.views.find(source); v != ex.values.views.end()) source = v->second.source;
+    auto storage = storage_of(ex, bindings, source);
+    if (!storage)
+      return support::err(SessionError::internal(fmt::format("view source value#{} has no buffer", source.value)));
+    ir::ValueId out = step.outputs[k];
+    DOVRA_TRY(check_view_fits_allocation(spec.dims, spec.strides, offset, step.output_types[k], storage->len));
+    DOVRA_TRY(release_buffer(ex, remove_buffer(ex, out)));
+    ex.values.shapes.erase(out);
+    ex.values.views.insert_or_assign(out, ValueView{source, spec.dims, spec.strides, offset});
+    ex.values.view_sources.insert(source);
+    resolved.insert_or_assign(out, spec.dims);
+  }
+  return support::ok;
+}
+
+std::optional<ir::ValueId> find_in_place_donor(const Executor& ex, const PlanStep& step,
+                                               const ep::Kernel& kernel, std::span<const uint64_t> out_dims,
+                                               const RunBindings& bindings) {
+  ir::DataType out_type = step.output_types[0];
+  // A caller-bound output already has its memory.
+  if (bindings.output(step.outputs[0]) != nullptr) return std::nullopt;
+  for (size_t i = 0; i < step.inputs.size(); ++i) {
+    if (!step.inputs[i] || !step.last_use[i] || !kernel.may_reuse_input(i)) continue;
+    ir::ValueId v = *step.inputs[i];
+    const ir::Value& value = ex.graph.value(v);
+    // The caller still reads graph inputs and outputs; weights are shared.
+    if (value.is_graph_input || value.is_graph_output || ex.graph.initializers.contains(v)) continue;
+    if (ex.values.view_sources.contains(v) || ex.values.views.contains(v)) continue;
+    if (bindings.input(v) != nullptr || bindings.output(v) != nullptr) continue;
+    if (step.input_types[i] != out_type) continue;
+    auto shape = ex.values.shapes.find(v);
+    if (shape == ex.values.shapes.end() || !std::equal(shape->second.begin(), shape->second.end(),
+                                                       out_dims.begin(), out_dims.end()))
+      continue;
+    // A value read twice by this step must stay intact for the other read.
+    if (std::count(step.inputs.begin(), step.inputs.end(), step.inputs[i]) > 1) continue;
+    return v;
+  }
+  return std::nullopt;
+}
+
+SessionResult<void> donate_input_buffer(Executor& ex, ir::ValueId donor, ir::ValueId output,
+                                        std::span<const uint64_t> dims) {
+  auto buffer = remove_buffer(ex, donor);
+  if (!buffer)
+    return support::err(SessionError::internal(fmt::format("missing buffer for in-place input value#{}", donor.value)));
+  ex.values.shapes.erase(donor);
+  DOVRA_TRY(release_buffer(ex, remove_buffer(ex, output)));
+  ex.values.buffers.insert_or_assign(output, std::move(*buffer));
+  ex.values.shapes.insert_or_assign(output, std::vector<uint64_t>(dims.begin(), dims.end()));
+  return support::ok;
+}
+
+SessionResult<void> prepare_output_buffers(Executor& ex, const PlanStep& step,
+                                           std::span<const std::vector<uint64_t>> shapes,
+                                           const RunBindings& bindings) {
+  for (size_t k = 0; k < step.outputs.size(); ++k) {
+    ir::ValueId out = step.outputs[k];
+    ir::DataType dtype = step.output_types[k];
+    auto bytes = dtype == ir::DataType::Undefined ? std::nullopt : ir::checked_storage_bytes(dtype, shapes[k]);
+    if (!bytes) return support::err(SessionError{SessionError::ShapeOverflow{value_label(ex.graph, out), shapes[k]}});
+    uint64_t size = std::max<uint64_t>(*bytes, 1);
+    ex.values.views.erase(out);  // an output that was a view last run owns storage now
+    if (const ExternalBinding* bound = bindings.output(out)) {
+      if (!binding_fits(*bound, dtype, shapes[k], size)) {
+        const ir::Value* value = ex.graph.try_value(out);
+        return support::err(SessionError::internal(fmt::format(
+            "external output '{}' has {} {} ({} bytes), kernel requires {} {} ({} bytes)",
+            value != nullptr && value->name ? *value->name : "<unnamed>", ir::data_type_name(bound->dtype),
+            dims_text(bound->dims), bound->capacity, ir::data_type_name(dtype), dims_text(shapes[k]), size)));
+      }
+      if (bound->data == nullptr)
+        return support::err(SessionError::internal("external output binding has a null pointer"));
+      // A buffer left from an unbound run would shadow the caller's memory
+      // for the steps that read this value.
+      // The shape table keeps the buffer table's keys; the run's resolved
+      // shapes carry the dims.
+      DOVRA_TRY(release_buffer(ex, remove_buffer(ex, out)));
+      ex.values.shapes.erase(out);
+      continue;
+    }
+    if (const ep::DeviceBuffer* b = buffer_of(ex, out); b != nullptr && b->len() == size) {
+      ex.values.shapes.insert_or_assign(out, shapes[k]);
+      continue;
+    }
+    DOVRA_TRY(release_buffer(ex, remove_buffer(ex, out)));
+    ex.values.shapes.erase(out);
+    ep::DeviceBuffer fresh = DOVRA_TRY(ex.provider->allocate(size, 64));
+    ex.values.buffers.insert_or_assign(out, std::move(fresh));
+    ex.values.shapes.insert_or_assign(out, shapes[k]);
+  }
+  return support::ok;
+}
+
+SessionResult<std::vector<TakenOutput>> take_output_buffers(Executor& ex, const PlanStep& step,
+                                                            std::span<const std::vector<uint64_t>> shapes,
+                                                            const RunBindings& bindings) {
+  std::vector<TakenOutput> taken;
+  taken.reserve(step.outputs.size());
+  for (size_t k = 0; k < step.outputs.size(); ++k) {
+    ir::ValueId out = step.outputs[k];
+    TakenOutput t{out, std::nullopt, shapes[k], contiguous_strides_of(shapes[k])};
+    if (const ExternalBinding* bound = bindings.output(out)) {
+      t.data = static_cast<std::byte*>(bound->data);
+      t.len = bound->capacity;
+    } else {
+      t.buffer = remove_buffer(ex, out);
+      if (!t.buffer)
+        return support::err(SessionError::internal(fmt::format("missing buffer for output value#{}", out.value)));
+      t.data = t.buffer->data();
+      t.len = t.buffer->len();
+    }
+    taken.push_back(std::move(t));
+  }
+  for (size_t k = 0; k < taken.size(); ++k) {
+    auto fits = check_view_fits_allocation(taken[k].dims, taken[k].strides, 0, step.output_types[k], taken[k].len);
+    if (!fits) {
+      give_back_outputs(ex, taken);
+      return support::err(std::move(fits).error());
+    }
+  }
+  return taken;
+}
+
+void give_back_outputs(Executor& ex, std::vector<TakenOutput>& taken) noexcept {
+  for (TakenOutput& t : taken) {
+    if (!t.buffer) continue;
+    // The value has no buffer now, so it must not keep a shape either: a
+    // shape alone would make the next sizing think it still fits.
+    ex.values.shapes.erase(t.value);
+    (void)ex.provider->deallocate(std::move(*t.buffer));
+    t.buffer.reset();
+  }
+}
+
+}  // namespace dovra::session

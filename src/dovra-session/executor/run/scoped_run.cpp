@@ -1,0 +1,260 @@
+#include "dovra-memory/activation_plan_switch.hpp"
+#include "dovra-session/executor/run/activation_report.hpp"
+#include "dovra-session/executor/run/scoped_run.hpp"
+
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "dovra-session/executor/plan/kernel_compile_plan.hpp"
+#include "dovra-session/executor/plan/value_shapes.hpp"
+#include "dovra-session/executor/run/decode_memo.hpp"
+#include "dovra-session/executor/run/dispatch.hpp"
+#include "dovra-session/executor/run/dispatch_memo.hpp"
+#include "dovra-session/executor/run/run_profile.hpp"
+#include "dovra-session/executor/run/run_validation.hpp"
+#include "dovra-session/executor/state/provider_artifacts.hpp"
+#include "dovra-session/executor/state/switches.hpp"
+#include "dovra-support/panic.hpp"
+
+namespace dovra::session {
+
+namespace {
+
+thread_local uint32_t t_scoped_run_depth = 0;
+
+// Counts a scoped run on this thread for as long as it is active; a child
+// run (a control-flow body) sees a non-zero depth on entry.
+class DepthScope {
+ public:
+  DepthScope() : child_(t_scoped_run_depth != 0) { ++t_scoped_run_depth; }
+  ~DepthScope() {
+    if (t_scoped_run_depth > 0) --t_scoped_run_depth;
+  }
+  DepthScope(const DepthScope&) = delete;
+  DepthScope& operator=(const DepthScope&) = delete;
+  bool child() const { return child_; }
+
+ private:
+  bool child_;
+};
+
+const char* span(bool child, const char* top, const char* nested) { return child ? nested : top; }
+
+// Every graph input without a default value must be fed by name.
+SessionResult<void> check_inputs_covered(const Executor& ex, std::span<const HostInput> inputs) {
+  for (ir::ValueId v : ex.runtime_inputs) {
+    bool fed = std::any_of(inputs.begin(), inputs.end(), [&](const HostInput& in) {
+      auto it = ex.input_names.find(std::string(in.name));
+      return it != ex.input_names.end() && it->second == v;
+    });
+    if (!fed) return support::err(SessionError::InputNotFound{value_label(ex.graph, v)});
+  }
+  return support::ok;
+}
+
+// Dispatches every plan step except the ascending `skip` ones, whose views
+// the decode memo has already restored.
+SessionResult<void> run_steps(Executor& ex, ResolvedShapes& resolved, std::span<const uint32_t> skip) {
+  size_t next_skip = 0;
+  auto skipped = [&](size_t i) {
+    if (next_skip == skip.size() || skip[next_skip] != i) return false;
+    ++next_skip;
+    return true;
+  };
+  if (!profile_ops_enabled()) {
+    for (size_t i = 0; i < ex.plan.size(); ++i)
+      if (!skipped(i)) DOVRA_TRY(dispatch_step(ex, i, resolved));
+    return support::ok;
+  }
+  using clock = std::chrono::steady_clock;
+  OpProfile profile;
+  clock::time_point pass_start = clock::now();
+  for (size_t i = 0; i < ex.plan.size(); ++i) {
+    if (skipped(i)) continue;
+    const std::string& op_type = ex.graph.node(ex.plan[i].node).op_type;
+    clock::time_point start = clock::now();
+    auto done = dispatch_step(ex, i, resolved);
+    add_op_sample(profile, op_type, clock::now() - start);
+    if (!done) return done;  // a failed pass reports nothing
+  }
+  report_op_profile(clock::now() - pass_start, profile, std::cerr);
+  return support::ok;
+}
+
+// Hands the value's own buffer to the caller when nothing else can still
+// reach it; otherwise nothing is taken and the caller copies.
+std::optional<ep::DeviceBuffer> take_output_buffer(Executor& ex, ir::ValueId v, ir::DataType dtype,
+                                                   std::span<const uint64_t> dims) {
+  const ir::Value& value = ex.graph.value(v);
+  if (!value.producer || ex.values.views.contains(v) || ex.values.view_sources.contains(v)) return std::nullopt;
+  if (std::count(ex.graph.outputs.begin(), ex.graph.outputs.end(), v) != 1) return std::nullopt;
+  std::optional<uint64_t> bytes = ir::checked_storage_bytes(dtype, dims);
+  auto it = ex.values.buffers.find(v);
+  if (!bytes || it == ex.values.buffers.end()) return std::nullopt;
+  const ep::DeviceBuffer& buffer = it->second;
+  if (!ep::is_host_visible(buffer.device().device_type) || buffer.ownership() == ep::BufferOwnership::Borrowed ||
+      buffer.len() != *bytes)
+    return std::nullopt;
+  ep::DeviceBuffer taken = std::move(it->second);
+  ex.values.buffers.erase(it);
+  ex.values.shapes.erase(v);
+  return taken;
+}
+
+SessionResult<RuntimeValue> collect_output(Executor& ex, ir::ValueId v, const ResolvedShapes& resolved, bool child,
+                                           uint64_t& host_bytes) {
+  if (ex.sequence_values.contains(v))
+    return support::err(SessionError::internal(fmt::format("sequence graph output value#{} has no live runtime value", v.value)));
+  auto dims_it = resolved.find(v);
+  if (dims_it == resolved.end())
+    return support::err(SessionError::internal(fmt::format("graph output {} has no resolved shape after the run", value_label(ex.graph, v))));
+  const std::vector<uint64_t>& dims = dims_it->second;
+  ir::DataType dtype = ex.graph.value(v).dtype;
+  if (auto it = ex.declared_types.find(v); it != ex.declared_types.end()) dtype = it->second;
+  if (!child) {
+    if (std::optional<ep::DeviceBuffer> buffer = take_output_buffer(ex, v, dtype, dims)) {
+      host_bytes += buffer->len();
+      return RuntimeValue{Tensor::adopt(ex.provider, std::move(*buffer), dtype, dims)};
+    }
+  }
+  // Written once, straight into the output tensor's own storage.
+  Tensor out = DOVRA_TRY(materialize_value_tensor(ex.values, *ex.provider, ex.graph, v, dims, dtype));
+  if (!child) host_bytes += out.storage_bytes();
+  return RuntimeValue{std::move(out)};
+}
+
+SessionResult<std::vector<RuntimeValue>> collect_outputs(Executor& ex, const ResolvedShapes& resolved, bool child) {
+  PhaseSpan timing(span(child, "run_scoped.collect_outputs.top", "run_scoped.collect_outputs.child"));
+  std::vector<RuntimeValue> out;
+  out.reserve(ex.graph.outputs.size());
+  uint64_t host_bytes = 0;
+  for (ir::ValueId v : ex.graph.outputs) out.push_back(DOVRA_TRY(collect_output(ex, v, resolved, child, host_bytes)));
+  if (!child && exec_phase_profile_enabled()) record_exec_phase("collect_outputs.top_host_bytes", host_bytes);
+  return out;
+}
+
+// What the run learned of the provider's artifacts before its steps.
+struct RunArtifacts {
+  ArtifactOutcomeKind kind = ArtifactOutcomeKind::NotRequired;
+  std::optional<uint64_t> pending_requirement;  // the requirement check's value
+};
+
+// The run's shapes, which outlive it to spare the next run's allocations.
+struct RunShapes {
+  ResolvedShapes resolved;
+  bool memo_eligible = false;
+};
+
+// Resolution, buffers, inputs, steps and outputs of one scoped run.
+SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<const HostInput> inputs, bool child,
+                                                    std::vector<BorrowedInput>& borrowed, RunArtifacts& artifacts,
+                                                    RunShapes& shapes) {
+  PhaseSpan setup(span(child, "run_scoped.setup_total.top", "run_scoped.setup_total.child"));
+  SymbolBindings symbols = DOVRA_TRY(bind_symbols(ex, inputs));
+  DOVRA_TRY(check_inputs_covered(ex, inputs));
+  ResolvedShapes& resolved = shapes.resolved;
+  const bool eligible = shapes.memo_eligible = decode_memo_eligible(ex, child);
+  {
+    PhaseSpan timing("run_scoped.resolve_soft");
+    resolved = eligible ? resolve_with_decode_memo(ex, symbols, no_run_bindings())
+                        : resolve_without_decode_memo(ex, symbols);
+    // Inputs declared without a shape have the dims they were fed with.
+    for (const HostInput& input : inputs) {
+      auto id = ex.input_names.find(std::string(input.name));
+      if (id != ex.input_names.end() && ex.undeclared_shapes.contains(id->second)) {
+        std::span<const uint64_t> dims = input.tensor.shape();
+        resolved.insert_or_assign(id->second, std::vector<uint64_t>(dims.begin(), dims.end()));
+      }
+    }
+  }
+  // Kernels for every step this run's shapes settle, before any step runs;
+  // the rest are made by their steps once their inputs' dims are known.
+  DOVRA_TRY(compile_kernel_plan(ex, resolved));
+  // Nothing runs on artifacts the provider has not settled for this epoch.
+  CompleteArtifacts complete = DOVRA_TRY(require_complete_artifacts(ex.readiness, ex.provider->name(), ex.id));
+  artifacts.kind = complete.kind;
+  artifacts.pending_requirement =
+      DOVRA_TRY(check_baked_artifact_requirement(ex.readiness, *ex.provider, ex.scope, nullptr));
+  MemoHandOver handover = replay_dispatch_memo(ex, resolved, eligible);
+  const bool replayed_views = handover.record.has_value();
+  {
+    PhaseSpan timing("run_scoped.size_buffers");
+    std::unordered_set<ir::ValueId> exclude(ex.graph.inputs.begin(), ex.graph.inputs.end());
+    DOVRA_TRY(size_planned_buffers(ex, resolved, exclude, handover.invariant_shapes));
+  }
+  {
+    PhaseSpan timing("run_scoped.bind_inputs");
+    BindCounts counts = DOVRA_TRY(bind_inputs(ex, inputs, borrowed));
+    if (exec_phase_profile_enabled()) {
+      record_exec_phase("bind_inputs.host_bytes", counts.host_bytes);
+      record_exec_phase("bind_inputs.borrowed_bytes", counts.borrowed_bytes);
+    }
+  }
+  setup.finish();
+  {
+    PhaseSpan timing(span(child, "run_scoped.plan_eager.top", "run_scoped.plan_eager.child"));
+    DOVRA_TRY(run_steps(ex, resolved, dispatch_skip_steps(ex, handover)));
+    if (handover.record && ex.switches.memo_verify) verify_replayed_views(ex, *handover.record);
+    if (eligible) settle_dispatch_memo(ex, std::move(handover));
+  }
+  // Only the outermost run measures (a body run sees a partial graph), and
+  // not over restored views, whose steps it did not see.
+  run_activation_memory_plan(ex, !child && !replayed_views && memory::activation_memory_plan_enabled(), resolved);
+  return collect_outputs(ex, resolved, child);
+}
+
+}  // namespace
+
+uint32_t scoped_run_depth() { return t_scoped_run_depth; }
+
+SessionResult<std::vector<RuntimeValue>> run_executor(Executor& ex, std::span<const HostInput> inputs) {
+  SessionResult<std::vector<RuntimeValue>> result = [&]() -> SessionResult<std::vector<RuntimeValue>> {
+    DepthScope depth;
+    // An outermost run validates what its kernels wrote; body runs are
+    // covered by their parent's scope.
+    std::optional<ValidationScopeGuard> validation;
+    if (!depth.child()) validation.emplace(DOVRA_TRY(open_run_validation(ex)));
+    std::vector<BorrowedInput> borrowed;
+    RunArtifacts artifacts;
+    RunShapes shapes;
+    auto outcome = run_scoped(ex, inputs, depth.child(), borrowed, artifacts, shapes);
+    keep_resolved_shapes(ex, shapes.memo_eligible, static_cast<bool>(outcome), std::move(shapes.resolved));
+    // The caller's memory is lent for this run only, whatever its outcome.
+    restore_borrowed_inputs(ex, borrowed);
+    if (validation) {
+      // No output stays in bound device memory, so the verdict is always
+      // taken now, and it wins over the steps' own result. A run that ended
+      // before its artifacts were settled closes as not required.
+      auto closed = finish_run_validation(ex, false, artifacts.kind);
+      validation->disarm();
+      if (!closed) return support::err(std::move(closed).error());
+    }
+    return outcome;
+  }();
+  // Scratch memory is not kept between runs; a failed release fails the run.
+  if (ex.step_workspace.allocation) {
+    auto released = ex.provider->release_workspace(std::move(*ex.step_workspace.allocation));
+    ex.step_workspace.allocation.reset();
+    if (!released) return support::err(SessionError::Ep{std::move(released).error()});
+  }
+  return result;
+}
+
+SessionResult<std::vector<Tensor>> collect_run_tensors(std::vector<RuntimeValue> values) {
+  std::vector<Tensor> out;
+  out.reserve(values.size());
+  for (RuntimeValue& value : values) {
+    if (Tensor* t = std::get_if<Tensor>(&value.v)) {
+      out.push_back(std::move(*t));
+      continue;
+    }
+    return support::err(SessionError::SequenceOp{
+        "<graph output>",
+        "the tensor-only run API received a Sequence graph output; use InferenceSession::run_outputs to preserve "
+        "sequence values"});
+  }
+  return out;
+}
+
+}  // namespace dovra::session

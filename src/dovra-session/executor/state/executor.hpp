@@ -1,0 +1,154 @@
+// The per-graph executor: the placed graph, its plan and the tables the run
+// reads and writes.
+//
+// The build lays every field down; node dispatch and the run loop change the
+// value tables, the kernel cache and the per-step kernel keys. Members that
+// hold resources are declared in the order they are released, so the value
+// buffers (which may borrow the weight store's bytes) go before the weight
+// store does.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "dovra-ep-api/execution_provider.hpp"
+#include "dovra-ir/graph.hpp"
+#include "dovra-loader/weight_store.hpp"
+#include "dovra-session/executor/state/artifact_readiness.hpp"
+#include "dovra-session/executor/state/capture_classifier.hpp"
+#include "dovra-session/executor/state/decode_memo_records.hpp"
+#include "dovra-session/executor/state/kernel_cache.hpp"
+#include "dovra-session/executor/state/plan_step.hpp"
+#include "dovra-session/executor/state/residency_plan.hpp"
+#include "dovra-session/executor/state/switches.hpp"
+#include "dovra-session/executor/state/value_tables.hpp"
+
+namespace dovra::session {
+
+using DeclaredShapes = std::unordered_map<ir::ValueId, std::vector<ir::Dim>>;
+using DeclaredTypes = std::unordered_map<ir::ValueId, ir::DataType>;
+// A run's concrete dims per value.
+using ResolvedShapes = std::unordered_map<ir::ValueId, std::vector<uint64_t>>;
+
+// Scratch memory a kernel asked for, kept for the lifetime it named.
+struct WorkspaceRecord {
+  std::optional<ep::ProviderWorkspace> allocation;
+};
+
+// Workspace a parent executor lends to a child for its body.
+struct LentWorkspace {
+  std::byte* data = nullptr;
+  uint64_t bytes = 0;
+};
+
+// What the last measured activation memory plan found; a report only, the
+// executor's own buffers are not placed by it.
+struct ActivationPlanSummary {
+  bool complete = false;  // false when some value's size was not known
+  uint64_t peak_bytes = 0;
+  uint64_t naive_bytes = 0;
+  double savings_ratio = 0.0;
+  uint64_t num_slots = 0;
+  uint64_t assignments = 0;
+  uint64_t view_edges = 0;
+  uint64_t unknown_sizes = 0;
+  friend bool operator==(const ActivationPlanSummary&, const ActivationPlanSummary&) = default;
+};
+
+// How the last activation plan request ended; `NotComputed` leaves the
+// previous summary in place.
+enum class ActivationPlanStatus : uint8_t { Incomplete = 0, Complete = 1, NotComputed = 2 };
+
+struct Executor {
+  // ---- resources; destroyed bottom-up -----------------------------------------
+  ir::Graph graph;
+  std::shared_ptr<const loader::WeightStore> weights;
+  std::shared_ptr<ep::ExecutionProvider> provider;
+  // Weight residency from the build: lazy handles with the QMoE expert
+  // splits, the residency plan over those splits, and the placement list
+  // (only when the provider's artifacts ask for it).
+  LazyWeightHandles lazy_weights;
+  std::vector<WeightPlacementEntry> weight_placements;
+  ResidencyPlan residency_plan;
+  ValueTables values;  // buffers, shapes, views, tensors
+  DeclaredShapes declared_shapes;
+  // Values whose shape the model leaves unknown (not even the rank): their
+  // entry in declared_shapes means nothing, and each run takes their dims
+  // from the fed tensor or from the producing step.
+  std::unordered_set<ir::ValueId> undeclared_shapes;
+  DeclaredTypes declared_types;
+  // Values whose declared type is the loader's placeholder because inference
+  // left them open; the first step that infers one settles it everywhere.
+  std::unordered_set<ir::ValueId> unsettled_types;
+  // What the last shape inference over `graph` left without a type,
+  // ascending; none when unknown. Read by the build only.
+  std::optional<std::vector<ir::ValueId>> inference_unresolved;
+  std::vector<PlanStep> plan;
+  std::unordered_map<std::string, ir::ValueId> input_names;
+  std::vector<ir::ValueId> runtime_inputs;  // graph inputs that are not initializers
+  KernelCache kernel_cache;
+  std::unordered_map<std::string, ir::ValueId> value_names;
+  std::unordered_set<ir::ValueId> control_flow_outputs;
+  std::unordered_set<ir::ValueId> sequence_values;
+  std::vector<ir::ValueId> planned_values;  // the declared-shape table's keys
+  // The key each step's kernel was last obtained under; one entry per step.
+  std::vector<std::optional<KernelCacheKey>> last_kernel_keys;
+  // The provider's artifact answer for the current readiness epoch.
+  ProviderArtifactCell readiness;
+  // Optional per-step policies handed to kernel creation.
+  StepRangeTables step_range_tables;
+  // Symbols unsafe to freeze into a captured device graph; a node touching
+  // none of them is capture-safe.
+  SymbolSet disqualifying_symbols;
+  WorkspaceRecord step_workspace;
+  WorkspaceRecord session_workspace;
+
+  // ---- plain fields -----------------------------------------------------------
+  uint64_t id = 0;
+  ep::ExecutorArtifactId artifacts;
+  // The identity presented to the provider for artifacts; fixed at build.
+  ep::PrivateSessionScope scope;
+  ExecutorSwitches switches;
+  bool has_symbols = false;
+  // Set together when a parent lends its workspace to this (child) executor.
+  std::optional<LentWorkspace> enclosing_preparation;
+  bool lent_workspace = false;
+  // Written only by run_activation_memory_plan; empty until a run measured
+  // one. A graph without an order sets the status and keeps the summary.
+  std::optional<ActivationPlanSummary> activation_plan;
+  ActivationPlanStatus activation_plan_status = ActivationPlanStatus::NotComputed;
+  // Device validation with the provider: the executor's owner registration
+  // and the token of a scope that no run has consumed yet.
+  std::optional<ep::ValidationRegistration> validation_registration;
+  std::optional<ep::U64Pair> validation_token;
+  // Set once the build succeeded: the provider may hold artifacts for
+  // `artifacts` until the executor goes.
+  bool provider_artifacts_live = false;
+
+  // ---- decode memos (switches: `switches.memo_enabled`, `memo_verify`) ---------
+  DecodeMemoState memo_state = DecodeMemoState::None;
+  std::optional<DecodePlanMemo> decode_memo;
+  std::optional<SymbolBindings> symbol_snapshot;  // of the last eligible run
+  // The resolved shapes of the last eligible run and of the last other run,
+  // kept so the next resolution reuses their allocations.
+  ResolvedShapes replay_shapes;
+  ResolvedShapes last_resolved;
+  std::optional<DispatchMemoRecord> dispatch_memo;
+  bool dispatch_replay_disabled = false;
+  uint32_t dispatch_replay_failures = 0;
+  DecodeMemoCounters memo_counters;
+
+  Executor() = default;
+  Executor(Executor&&) = default;
+  Executor& operator=(Executor&&) = delete;
+  // Settles the provider's deferred work and hands everything back before
+  // the fields go (executor_teardown.cpp); a moved-from executor does nothing.
+  ~Executor();
+};
+
+}  // namespace dovra::session

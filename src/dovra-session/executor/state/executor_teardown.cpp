@@ -1,0 +1,105 @@
+#include "dovra-session/executor/state/executor_teardown.hpp"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <utility>
+
+#include "dovra-ep-cpu/cpu_ep.hpp"
+#include "dovra-session/executor/state/switches.hpp"
+
+namespace dovra::session {
+
+namespace {
+
+void warn(std::ostream& out, const std::string& line) { out << "[dovra-session] " << line << '\n' << std::flush; }
+
+// Settles deferred work, a pending validation and the device-graph owner;
+// returns whether device memory may still go back through the provider.
+bool settle_device_state(Executor& ex, std::ostream& warnings) {
+  const ep::ExecutionProvider& provider = *ex.provider;
+  bool safe = true;
+  if (auto synced = provider.synchronize(); !synced) {
+    // A validation read before the device settled would mean nothing.
+    warn(warnings, fmt::format("executor drop could not synchronize deferred work: {}", synced.error().display()));
+    safe = false;
+  } else if (std::optional<ep::U64Pair> token = std::exchange(ex.validation_token, std::nullopt)) {
+    if (!ex.validation_registration) {
+      warn(warnings, "executor drop is missing its validation registration");
+      safe = false;
+    } else if (auto flags = provider.consume_deferred_validation(*ex.validation_registration, token->first,
+                                                                 token->second);
+               !flags) {
+      warn(warnings, fmt::format("executor drop could not consume its deferred validation: {}", flags.error().display()));
+      safe = false;
+    } else if (*flags != 0) {
+      // The failure belongs to a run nobody waits for any more; the device
+      // itself is settled, so its memory may still go back.
+      warn(warnings, fmt::format("executor drop consumed its deferred validation failure (flags=0x{:x})", *flags));
+    }
+  }
+  // The executor captures no device graphs of its own, so its owner has
+  // nothing to reset and is retired at once.
+  if (auto retired = provider.retire_graph_owner(ex.id); !retired) {
+    warn(warnings, fmt::format("executor drop could not retire graph owner {}: {}", ex.id, retired.error().display()));
+    safe = false;
+  }
+  return safe;
+}
+
+}  // namespace
+
+void teardown_executor(Executor& ex, std::ostream& warnings) {
+  if (!ex.provider) return;  // moved from
+  if (ex.switches.memo_enabled && decode_memo_stats_requested()) {
+    const DecodeMemoCounters& c = ex.memo_counters;
+    warnings << fmt::format(
+                    "[decode-memo] primed={} rebuilt={} replayed={} ineligible={} views_reused={} dispatch_elided={}\n",
+                    c.primed, c.rebuilt, c.replayed, c.ineligible, c.views_reused, c.dispatch_elided)
+             << std::flush;
+  }
+  // Prepared weights of a model that is going away must not outlive it in
+  // the shared caches; live kernels keep the copies their slots hold.
+  ep_cpu::gemm::clear_prepared_weight_caches();
+  const bool safe = settle_device_state(ex, warnings);
+  const ep::ExecutionProvider& provider = *ex.provider;
+
+  if (std::exchange(ex.provider_artifacts_live, false)) {
+    if (auto torn = provider.teardown_provider_artifacts(ex.artifacts); !torn)
+      warn(warnings, fmt::format("executor {} generation {} provider-artifact teardown failed: {}",
+                                 ex.artifacts.executor, ex.artifacts.generation, torn.error().display()));
+  }
+
+  std::unordered_map<ir::ValueId, ep::DeviceBuffer> buffers = std::move(ex.values.buffers);
+  ex.values.buffers.clear();
+  if (safe) {
+    for (auto& [value, buffer] : buffers) (void)provider.deallocate(std::move(buffer));
+  }
+  buffers.clear();  // what was not handed back goes through its own releaser
+
+  for (WorkspaceRecord* record : {&ex.session_workspace, &ex.step_workspace}) {
+    std::optional<ep::ProviderWorkspace> workspace = std::exchange(record->allocation, std::nullopt);
+    if (workspace && safe) (void)provider.release_workspace(std::move(*workspace));
+  }
+
+  if (ex.validation_registration) {
+    if (auto gone = provider.unregister_validation_owner(*ex.validation_registration); gone) {
+      ex.validation_registration.reset();
+    } else {
+      warn(warnings, fmt::format("executor drop could not unregister validation owner {}: {}",
+                                 ex.validation_registration->identity, gone.error().display()));
+    }
+  }
+}
+
+Executor::~Executor() {
+  try {
+    teardown_executor(*this, std::cerr);
+  } catch (...) {
+    // A fault here would end the process while it may already be unwinding;
+    // the fields are still released normally below.
+    std::cerr << "[dovra-session] executor drop faulted; its resources are released without the provider\n";
+  }
+}
+
+}  // namespace dovra::session

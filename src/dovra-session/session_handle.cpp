@@ -1,0 +1,110 @@
+#include "dovra-session/session_handle.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "dovra-support/text.hpp"
+
+namespace dovra::session {
+
+std::string RunError::display() const {
+  if (const RunRequestError* r = request()) return r->text;
+  return session()->display();
+}
+
+namespace {
+
+std::string quoted_names(const std::vector<IoMeta>& metas) {
+  std::vector<std::string> names;
+  for (const IoMeta& m : metas) names.push_back(support::debug_str(m.name));
+  return fmt::format("[{}]", fmt::join(names, ", "));
+}
+
+RunError request_error(RunRequestError::Kind kind, std::string text) {
+  return RunError{RunRequestError{kind, std::move(text)}};
+}
+
+// Positions of the requested outputs in graph order; nullopt means all.
+support::Result<std::vector<size_t>, RunError> select_outputs(const std::vector<IoMeta>& outputs,
+                                                              const std::optional<std::vector<std::string>>& names) {
+  std::vector<size_t> positions;
+  if (!names) {
+    for (size_t i = 0; i < outputs.size(); ++i) positions.push_back(i);
+    return positions;
+  }
+  for (const std::string& name : *names) {
+    auto it = std::find_if(outputs.begin(), outputs.end(), [&](const IoMeta& m) { return m.name == name; });
+    if (it == outputs.end())
+      return support::err(request_error(RunRequestError::Kind::UnknownOutput,
+                                        fmt::format("requested output {} is not a model output. Model outputs are: {}",
+                                                    support::debug_str(name), quoted_names(outputs))));
+    positions.push_back(static_cast<size_t>(it - outputs.begin()));
+  }
+  return positions;
+}
+
+support::Result<void, RunError> check_feed(const std::vector<IoMeta>& inputs, const std::vector<NamedTensor>& feed) {
+  auto is_input = [&](const std::string& name) {
+    return std::any_of(inputs.begin(), inputs.end(), [&](const IoMeta& m) { return m.name == name; });
+  };
+  for (const NamedTensor& entry : feed)
+    if (!is_input(entry.name))
+      return support::err(request_error(RunRequestError::Kind::UnknownInput,
+                                        fmt::format("unknown input {} in input_feed. Model inputs are: {}",
+                                                    support::debug_str(entry.name), quoted_names(inputs))));
+  for (const IoMeta& input : inputs) {
+    bool fed = std::any_of(feed.begin(), feed.end(), [&](const NamedTensor& e) { return e.name == input.name; });
+    if (fed) continue;
+    std::vector<std::string> provided;
+    for (const NamedTensor& e : feed) provided.push_back(support::debug_str(e.name));
+    return support::err(request_error(
+        RunRequestError::Kind::MissingInput,
+        fmt::format("missing required input {} of type tensor({}) in input_feed (provided: [{}])",
+                    support::debug_str(input.name), onnx_type_name(input.element_type), fmt::join(provided, ", "))));
+  }
+  return support::ok;
+}
+
+}  // namespace
+
+SessionHandle::SessionHandle(RtSession session)
+    : inputs_(session.inputs()), outputs_(session.outputs()), session_(std::optional<RtSession>(std::move(session))) {}
+
+support::Result<std::vector<NamedOutput>, RunError> SessionHandle::run(
+    const std::optional<std::vector<std::string>>& output_names, std::vector<NamedTensor> feed) {
+  std::vector<size_t> selection = DOVRA_TRY(select_outputs(outputs_, output_names));
+  DOVRA_TRY(check_feed(inputs_, feed));
+  std::vector<Tensor> results;
+  {
+    auto guard = session_.lock();
+    if (!guard)
+      return support::err(request_error(RunRequestError::Kind::MutexPoisoned, std::string(kSessionMutexPoisoned)));
+    auto ran = (**guard)->run(feed);
+    if (!ran) return support::err(RunError{std::move(ran).error()});
+    results = std::move(ran).value();
+  }
+  std::vector<std::optional<Tensor>> slots;
+  slots.reserve(results.size());
+  for (Tensor& t : results) slots.emplace_back(std::move(t));
+  std::vector<NamedOutput> out;
+  out.reserve(selection.size());
+  for (size_t position : selection) {
+    const std::string& name = outputs_[position].name;
+    if (!slots[position])
+      return support::err(request_error(
+          RunRequestError::Kind::DuplicateOutput,
+          fmt::format("output {} was requested more than once; request each output at most once", support::debug_str(name))));
+    out.push_back({name, std::move(*slots[position])});
+    slots[position].reset();
+  }
+  return out;
+}
+
+std::optional<ModelMetadataRecord> SessionHandle::metadata() {
+  auto guard = session_.lock();
+  if (!guard) return std::nullopt;
+  return (**guard)->metadata();
+}
+
+}  // namespace dovra::session

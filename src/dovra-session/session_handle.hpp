@@ -1,0 +1,66 @@
+// The caller-facing run: a session behind its mutex, and the one place a
+// run request (output names, feed names, missing inputs) is checked, with
+// the texts callers see.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "dovra-session/session.hpp"
+#include "dovra-support/poison_mutex.hpp"
+#include "dovra-support/result.hpp"
+
+namespace dovra::session {
+
+// Refusals of a run request before or after the model runs, each with its
+// exact caller-facing text; `kind` tells the binding which exception to raise
+// (MutexPoisoned is a RuntimeError, the rest are ValueErrors).
+struct RunRequestError {
+  enum class Kind : uint8_t { UnknownOutput, UnknownInput, MissingInput, DuplicateOutput, MutexPoisoned };
+  Kind kind = Kind::UnknownOutput;
+  std::string text;
+};
+
+// Either a refused request or the session's own error.
+struct RunError {
+  std::variant<RunRequestError, SessionError> v;
+  const RunRequestError* request() const { return std::get_if<RunRequestError>(&v); }
+  const SessionError* session() const { return std::get_if<SessionError>(&v); }
+  std::string display() const;
+};
+
+// A session behind its mutex, with copies of its I/O metadata that are read
+// without locking. A fault inside a run poisons the mutex for good.
+class SessionHandle {
+ public:
+  explicit SessionHandle(RtSession session);
+
+  const std::vector<IoMeta>& inputs() const { return inputs_; }
+  const std::vector<IoMeta>& outputs() const { return outputs_; }
+
+  // Checks in order: every requested output exists (nullopt: all, graph
+  // order), every feed name is an input, every input is fed; then runs
+  // under the mutex and picks the selection, refusing an output requested
+  // twice.
+  support::Result<std::vector<NamedOutput>, RunError> run(
+      const std::optional<std::vector<std::string>>& output_names, std::vector<NamedTensor> feed);
+
+  // A copy of the model metadata, taken under the mutex; nullopt when the
+  // mutex is poisoned.
+  std::optional<ModelMetadataRecord> metadata();
+  bool poisoned() const { return session_.is_poisoned(); }
+
+ private:
+  std::vector<IoMeta> inputs_;
+  std::vector<IoMeta> outputs_;
+  support::PoisonMutex<std::optional<RtSession>> session_;
+};
+
+// "dovra session mutex poisoned"
+inline constexpr std::string_view kSessionMutexPoisoned = "dovra session mutex poisoned";
+
+}  // namespace dovra::session

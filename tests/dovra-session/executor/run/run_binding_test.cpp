@@ -1,0 +1,146 @@
+// Input binding (borrow or upload), the tensor-only view of a run's outputs
+// and the activation report's status across requests.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "dovra-session/cpu_host.hpp"
+#include "dovra-session/executor/build/build_executor.hpp"
+#include "dovra-session/executor/run/activation_report.hpp"
+#include "dovra-session/executor/run/input_binding.hpp"
+#include "dovra-session/executor/run/scoped_run.hpp"
+#include "dovra-session/relu_graph.hpp"
+#include "dovra-session/session_test_support.hpp"
+
+namespace dovra::session {
+namespace {
+
+using testing::float_tensor;
+using testing::floats_of;
+using testing::ReluProvider;
+using testing::relu_executor;
+
+// A host tensor whose bytes start `offset` bytes past a 64-byte boundary.
+struct OffsetTensor {
+  std::unique_ptr<uint8_t, decltype(&std::free)> block{static_cast<uint8_t*>(std::aligned_alloc(64, 128)), &std::free};
+  std::optional<Tensor> tensor;
+  OffsetTensor(uint64_t offset, const std::vector<float>& values) {
+    if (!values.empty()) std::memcpy(block.get() + offset, values.data(), values.size() * 4);
+    auto provider = global_cpu_provider();
+    ep::DeviceBuffer buffer = ep::DeviceBuffer::from_borrowed_parts(block.get() + offset, ir::DeviceId{ir::DeviceType::cpu(), 0},
+                                                                    values.size() * 4, 4);
+    tensor.emplace(Tensor::adopt(std::move(*provider), std::move(buffer), ir::DataType::Float32, {values.size()}));
+  }
+};
+
+struct BindCase {
+  const char* label;
+  uint64_t offset;  // 0: 64-byte aligned
+  std::vector<float> values;
+  bool x_is_output;
+  bool borrowed;
+};
+
+TEST(InputBinding, BorrowsOnlyAlignedExactFitInputsThatAreNotOutputs) {
+  const BindCase cases[] = {
+      {"aligned", 0, {1, -2, 3, -4}, false, true},
+      {"unaligned", 4, {1, -2, 3, -4}, false, false},
+      {"empty", 0, {}, false, false},
+      {"input is an output", 0, {1, -2, 3, -4}, true, false},
+  };
+  for (const BindCase& c : cases) {
+    auto provider = std::make_shared<ReluProvider>();
+    Executor ex = relu_executor(provider, true, c.x_is_output);
+    ir::ValueId x = ex.input_names.at("X");
+    OffsetTensor input(c.offset, c.values);
+    const HostInput feed[] = {{"X", *input.tensor}};
+    std::vector<BorrowedInput> borrowed;
+    auto counts = bind_inputs(ex, feed, borrowed);
+    ASSERT_TRUE(counts) << c.label << ": " << counts.error().display();
+    const uint64_t bytes = c.values.size() * 4;
+    EXPECT_EQ(counts->borrowed_bytes, c.borrowed ? bytes : 0) << c.label;
+    EXPECT_EQ(counts->host_bytes, c.borrowed ? 0 : bytes) << c.label;
+    EXPECT_EQ(borrowed.size(), c.borrowed ? 1u : 0u) << c.label;
+    const ep::DeviceBuffer& in_table = ex.values.buffers.at(x);
+    EXPECT_EQ(in_table.data() == input.tensor->data_ptr(), c.borrowed) << c.label;
+
+    restore_borrowed_inputs(ex, borrowed);
+    EXPECT_TRUE(borrowed.empty());
+    EXPECT_NE(ex.values.buffers.at(x).ownership(), ep::BufferOwnership::Borrowed) << c.label;
+    EXPECT_NE(ex.values.buffers.at(x).data(), input.tensor->data_ptr()) << c.label;
+  }
+}
+
+TEST(InputBinding, ARunOnABorrowedInputLeavesTheCallersBytesAndGivesTheBufferBack) {
+  auto provider = std::make_shared<ReluProvider>();
+  Executor ex = relu_executor(provider, true);
+  ir::ValueId x = ex.input_names.at("X");
+  OffsetTensor input(0, {1, -2, 3, -4});
+  const HostInput feed[] = {{"X", *input.tensor}};
+  for (int run = 0; run < 2; ++run) {
+    auto outputs = run_executor(ex, feed);
+    ASSERT_TRUE(outputs) << outputs.error().display();
+    ASSERT_EQ(outputs->size(), 1u);
+    EXPECT_EQ(floats_of(*(*outputs)[0].tensor()), (std::vector<float>{1, 0, 3, 0}));
+    EXPECT_EQ(floats_of(*input.tensor), (std::vector<float>{1, -2, 3, -4}));
+    EXPECT_NE(ex.values.buffers.at(x).ownership(), ep::BufferOwnership::Borrowed);
+  }
+}
+
+TEST(RunTensors, TensorsMoveThroughAndASequenceIsRefused) {
+  {
+    std::vector<RuntimeValue> values;
+    values.push_back({float_tensor({2}, {1, 2})});
+    values.push_back({float_tensor({1}, {3})});
+    const void* first = values[0].tensor()->data_ptr();
+    const void* second = values[1].tensor()->data_ptr();
+    auto tensors = collect_run_tensors(std::move(values));
+    ASSERT_TRUE(tensors);
+    ASSERT_EQ(tensors->size(), 2u);
+    EXPECT_EQ((*tensors)[0].data_ptr(), first);  // moved, not copied
+    EXPECT_EQ((*tensors)[1].data_ptr(), second);
+  }
+  {
+    auto tensors = collect_run_tensors({});
+    ASSERT_TRUE(tensors);
+    EXPECT_TRUE(tensors->empty());
+  }
+  {
+    std::vector<RuntimeValue> values;
+    values.push_back({float_tensor({1}, {1})});
+    TensorSequence seq;
+    seq.push_back(float_tensor({1}, {2}));
+    values.push_back({std::move(seq)});
+    values.push_back({float_tensor({1}, {3})});
+    auto tensors = collect_run_tensors(std::move(values));
+    ASSERT_FALSE(tensors);
+    EXPECT_EQ(tensors.error().display(),
+              "Sequence op <graph output>: the tensor-only run API received a Sequence graph output; use "
+              "InferenceSession::run_outputs to preserve sequence values");
+  }
+}
+
+TEST(ActivationReport, AGraphWithoutAnOrderKeepsTheLastSummary) {
+  Executor ex;
+  ir::ValueId a = ex.graph.add_value(ir::DataType::Float32, {ir::Dim::fixed(4)});
+  ir::ValueId b = ex.graph.add_value(ir::DataType::Float32, {ir::Dim::fixed(4)});
+  for (auto [in, out] : {std::pair{b, a}, std::pair{a, b}}) {
+    ir::Node n;
+    n.op_type = "Relu";
+    n.inputs = {in};
+    n.outputs = {out};
+    ex.graph.add_node(std::move(n));
+  }
+  EXPECT_EQ(ex.activation_plan_status, ActivationPlanStatus::NotComputed);
+  const ActivationPlanSummary before{.complete = true, .peak_bytes = 8, .naive_bytes = 16, .num_slots = 1};
+  ex.activation_plan = before;
+  ex.activation_plan_status = ActivationPlanStatus::Complete;
+  run_activation_memory_plan(ex, true, {});
+  EXPECT_EQ(ex.activation_plan_status, ActivationPlanStatus::NotComputed);
+  ASSERT_TRUE(ex.activation_plan.has_value());
+  EXPECT_EQ(*ex.activation_plan, before);
+}
+
+}  // namespace
+}  // namespace dovra::session
