@@ -204,7 +204,7 @@ SessionResult<RtSession> BuildSteps::build(SessionBuilder b) {
     request.hetero = hetero_enabled();
     if (same_values) request.unresolved = std::move(loaded.unresolved);
     executor = std::make_unique<Executor>(DOVRA_TRY(build_executor_instance(std::move(request))));
-    if (phase.recording()) phase.succeed(PhaseFields().with_u64("cache_entries", executor->kernel_cache.size()));
+    if (phase.recording()) phase.succeed(PhaseFields().with_u64("cache_entries", executor->plan.kernel_cache.size()));
   }
 
   RtSession session(std::move(executor), std::move(inputs), std::move(outputs), std::move(metadata),

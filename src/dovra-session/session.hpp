@@ -59,7 +59,7 @@ class RtSession {
   const std::vector<IoMeta>& outputs() const { return outputs_; }
   const ModelMetadataRecord& metadata() const { return metadata_; }
   const EpContextSettings& ep_context() const { return ep_context_; }
-  const ep::ExecutionProvider& provider() const { return *executor_->provider; }
+  const ep::ExecutionProvider& provider() const { return *executor_->identity.provider; }
   // For tests and diagnostics: the executor's state after a run.
   const Executor& executor() const { return *executor_; }
 

@@ -215,7 +215,7 @@ TEST(RtSessionRun, StaticDimMismatchListsDeclaredDimsWhenAllStatic) {
   DOVRA_REQUIRE_SESSION_FIXTURES();
   RtSession session = open_session("matmul");
   const Executor& ex = session.executor();
-  ir::ValueId w = ex.graph.initializers.begin()->first;  // W: [3, 2], all static
+  ir::ValueId w = ex.plan.graph.initializers.begin()->first;  // W: [3, 2], all static
   SymbolBindings table;
   std::vector<uint64_t> dims{3, 3};
   auto bound = bind_value_symbols(ex, "W", w, ir::DataType::Float32, dims, table);

@@ -18,20 +18,20 @@ namespace dovra::session {
 namespace {
 
 void index_names(Executor& ex) {
-  for (ir::ValueId in : ex.graph.inputs) {
-    if (ex.graph.initializers.contains(in)) continue;
-    ex.runtime_inputs.push_back(in);
-    if (const auto& name = ex.graph.value(in).name) ex.input_names.insert_or_assign(*name, in);
+  for (ir::ValueId in : ex.plan.graph.inputs) {
+    if (ex.plan.graph.initializers.contains(in)) continue;
+    ex.plan.runtime_inputs.push_back(in);
+    if (const auto& name = ex.plan.graph.value(in).name) ex.plan.input_names.insert_or_assign(*name, in);
   }
-  ex.graph.values.for_each([&](const ir::Value& v) {
-    if (v.name) ex.value_names.insert_or_assign(*v.name, v.id);
+  ex.plan.graph.values.for_each([&](const ir::Value& v) {
+    if (v.name) ex.plan.value_names.insert_or_assign(*v.name, v.id);
   });
 }
 
 // A graph without symbols gets its kernels and buffers now, so its first
 // run neither compiles nor allocates.
 SessionResult<void> materialize_static(Executor& ex) {
-  if (ex.has_symbols) return support::ok;
+  if (ex.plan.has_symbols) return support::ok;
   std::optional<tracer::PhaseRecord> record = tracer::open_phase_record("session.static_materialize", "session");
   ResolvedShapes resolved = DOVRA_TRY(resolve_value_shapes(ex, {}));
   DOVRA_TRY(compile_kernel_plan(ex, resolved));
@@ -39,32 +39,32 @@ SessionResult<void> materialize_static(Executor& ex) {
   if (record)
     record->set_fields(tracer::PhaseFields()
                            .with_u64("resolved_values", resolved.size())
-                           .with_u64("buffers", ex.values.buffers.size())
-                           .with_u64("plan_len", ex.plan.size())
-                           .with_u64("cache_entries", ex.kernel_cache.size()));
+                           .with_u64("buffers", ex.buffers.values.buffers.size())
+                           .with_u64("plan_len", ex.plan.steps.size())
+                           .with_u64("cache_entries", ex.plan.kernel_cache.size()));
   return support::ok;
 }
 
 SessionResult<void> lazy_weight_handles_phase(Executor& ex) {
   std::optional<tracer::PhaseRecord> record = tracer::open_phase_record("session.lazy_weight_handles", "session");
-  ex.lazy_weights = DOVRA_TRY(create_lazy_weight_handles(ex.graph, ex.weights, *ex.provider));
+  ex.buffers.lazy_weights = DOVRA_TRY(create_lazy_weight_handles(ex.plan.graph, ex.buffers.weights, *ex.identity.provider));
   if (record)
     record->set_fields(tracer::PhaseFields()
-                           .with_u64("handles", ex.lazy_weights.handles.size())
-                           .with_u64("initializers", ex.graph.initializers.size())
-                           .with_u64("expert_region_candidates", ex.lazy_weights.expert_regions.size()));
+                           .with_u64("handles", ex.buffers.lazy_weights.handles.size())
+                           .with_u64("initializers", ex.plan.graph.initializers.size())
+                           .with_u64("expert_region_candidates", ex.buffers.lazy_weights.expert_regions.size()));
   return support::ok;
 }
 
 void residency_plan_phase(Executor& ex) {
   std::optional<tracer::PhaseRecord> record = tracer::open_phase_record("session.residency_plan", "session");
-  ex.residency_plan = plan_residency(ex.graph, ex.lazy_weights.expert_regions);
+  ex.buffers.residency_plan = plan_residency(ex.plan.graph, ex.buffers.lazy_weights.expert_regions);
   if (record)
     record->set_fields(tracer::PhaseFields()
-                           .with_str("policy", ex.residency_plan.policy)
-                           .with_u64("resident", ex.residency_plan.resident())
-                           .with_u64("degraded", ex.residency_plan.degraded())
-                           .with_u64("total", ex.residency_plan.total));
+                           .with_str("policy", ex.buffers.residency_plan.policy)
+                           .with_u64("resident", ex.buffers.residency_plan.resident())
+                           .with_u64("degraded", ex.buffers.residency_plan.degraded())
+                           .with_u64("total", ex.buffers.residency_plan.total));
 }
 
 SessionResult<void> initializer_buffers_phase(Executor& ex, const LazyWeightValues& lazy) {
@@ -105,8 +105,8 @@ std::optional<std::vector<ir::ValueId>> unresolved_values(const ir::Graph& graph
 void execution_plan_phase(Executor& ex, std::span<const ir::NodeId> order, const LazyWeightValues& lazy) {
   std::optional<tracer::PhaseRecord> record = tracer::open_phase_record("session.execution_plan", "session");
   std::optional<std::vector<ir::ValueId>> unresolved =
-      ex.inference_unresolved ? std::move(ex.inference_unresolved) : unresolved_values(ex.graph);
-  ex.inference_unresolved.reset();
+      ex.plan.inference_unresolved ? std::move(ex.plan.inference_unresolved) : unresolved_values(ex.plan.graph);
+  ex.plan.inference_unresolved.reset();
   PlanDerivationCounts c = derive_execution_plan(ex, order, lazy, unresolved ? &*unresolved : nullptr);
   if (record)
     record->set_fields(tracer::PhaseFields()
@@ -125,12 +125,12 @@ SessionResult<void> run_build_phases(Executor& ex, bool collect_placements) {
   std::vector<ir::NodeId> order = DOVRA_TRY(place_on_provider(ex));
   DOVRA_TRY(lazy_weight_handles_phase(ex));
   residency_plan_phase(ex);
-  if (collect_placements) ex.weight_placements = collect_weight_placements(ex.graph, ex.lazy_weights, ex.residency_plan);
+  if (collect_placements) ex.buffers.weight_placements = collect_weight_placements(ex.plan.graph, ex.buffers.lazy_weights, ex.buffers.residency_plan);
   LazyWeightValues lazy;
-  for (const auto& [id, _] : ex.lazy_weights.handles) lazy.insert(id);
+  for (const auto& [id, _] : ex.buffers.lazy_weights.handles) lazy.insert(id);
   DOVRA_TRY(initializer_buffers_phase(ex, lazy));
   execution_plan_phase(ex, order, lazy);
-  ex.disqualifying_symbols = build_disqualifying_symbols(ex.graph);
+  ex.plan.disqualifying_symbols = build_disqualifying_symbols(ex.plan.graph);
   index_names(ex);
   return materialize_static(ex);
 }
@@ -145,36 +145,36 @@ SessionResult<Executor> build_executor_instance(BuildRequest request) {
   ep::ArtifactConfiguration config = DOVRA_TRY(request.provider->executor_artifact_configuration(id));
 
   Executor ex;
-  ex.graph = std::move(request.graph);
-  ex.inference_unresolved = std::move(request.unresolved);
-  ex.weights = std::move(request.weights);
-  ex.provider = std::move(request.provider);
-  ex.id = id;
-  ex.artifacts = ep::ExecutorArtifactId{id, 0, config.kind};
+  ex.plan.graph = std::move(request.graph);
+  ex.plan.inference_unresolved = std::move(request.unresolved);
+  ex.buffers.weights = std::move(request.weights);
+  ex.identity.provider = std::move(request.provider);
+  ex.identity.id = id;
+  ex.identity.artifacts = ep::ExecutorArtifactId{id, 0, config.kind};
   // The session's one provider is number 0; an artifact configuration that
   // keeps state across runs is what makes outputs route-resident.
-  ex.scope = ep::PrivateSessionScope{ep::EpId{0}, config.device,
+  ex.identity.scope = ep::PrivateSessionScope{ep::EpId{0}, config.device,
                                      config.persistent ? ep::RouteResidencyPolicy::Enabled
                                                        : ep::RouteResidencyPolicy::Disabled,
                                      id, 0};
   ex.switches = read_executor_switches();
 
-  ep::ValidationOwner validation_owner = DOVRA_TRY(ex.provider->register_validation_owner());
-  ex.validation_registration = ep::ValidationRegistration{validation_owner.identity};
+  ep::ValidationOwner validation_owner = DOVRA_TRY(ex.identity.provider->register_validation_owner());
+  ex.identity.validation_registration = ep::ValidationRegistration{validation_owner.identity};
   // A fault unwinding through the phases leaves the teardown to the guard.
   ArtifactRollbackGuard rollback_guard;
-  if (auto armed = rollback_guard.arm(ex.provider, ex.artifacts); !armed)
+  if (auto armed = rollback_guard.arm(ex.identity.provider, ex.identity.artifacts); !armed)
     return support::err(SessionError::Ep{std::move(armed).error()});
   if (auto built = run_build_phases(ex, config.persistent); !built) {
     SessionError error = std::move(built).error();
     if (!rollback_guard.disarm()) return support::err(std::move(error));
-    if (auto rollback = teardown_executor_artifacts(*ex.provider, ex.artifacts); !rollback)
+    if (auto rollback = teardown_executor_artifacts(*ex.identity.provider, ex.identity.artifacts); !rollback)
       return support::err(SessionError{SessionError::ExecutionProviderArtifactRollbackFailed{
           support::Box<SessionError>(std::move(error)), std::move(rollback).error()}});
     return support::err(std::move(error));
   }
   rollback_guard.disarm();
-  ex.provider_artifacts_live = true;  // torn down by the executor's drop
+  ex.identity.provider_artifacts_live = true;  // torn down by the executor's drop
   return SessionResult<Executor>(std::move(ex));
 }
 

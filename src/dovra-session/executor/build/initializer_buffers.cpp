@@ -42,15 +42,15 @@ uint64_t required_initializer_alignment(ir::DataType dtype, bool external) {
 
 SessionResult<InitializerCounts> prepare_initializer_buffers(Executor& ex, const LazyWeightValues& lazy) {
   InitializerCounts counts;
-  const ep::DeviceId device = ex.provider->device();
+  const ep::DeviceId device = ex.identity.provider->device();
   const bool host = host_addressable(device);
-  for (const auto& [id, entry] : ex.graph.initializers) {
+  for (const auto& [id, entry] : ex.plan.graph.initializers) {
     const auto& dims = initializer_dims(entry);
     std::vector<ir::Dim> declared;
     for (uint64_t d : dims) declared.push_back(ir::Dim::fixed(d));
-    ex.declared_types.insert_or_assign(id, initializer_dtype(entry));
-    ex.declared_shapes.insert_or_assign(id, std::move(declared));
-    if (!host && consumers_prepare_weight(ex.graph, id)) {
+    ex.plan.declared_types.insert_or_assign(id, initializer_dtype(entry));
+    ex.plan.declared_shapes.insert_or_assign(id, std::move(declared));
+    if (!host && consumers_prepare_weight(ex.plan.graph, id)) {
       ++counts.prepared_initializers;
       continue;
     }
@@ -58,11 +58,11 @@ SessionResult<InitializerCounts> prepare_initializer_buffers(Executor& ex, const
       ++counts.lazy_initializers;
       continue;
     }
-    auto bytes = ex.weights->initializer_bytes(entry);
+    auto bytes = ex.buffers.weights->initializer_bytes(entry);
     if (!bytes) return support::err(SessionError::internal(fmt::format("weight bytes unavailable for value#{}", id.value)));
     uint64_t align = required_initializer_alignment(initializer_dtype(entry), !entry.is_inline());
     auto address = reinterpret_cast<uintptr_t>(bytes->data());
-    bool borrow = host && !bytes->empty() && !ex.graph.value(id).producer && address % align == 0;
+    bool borrow = host && !bytes->empty() && !ex.plan.graph.value(id).producer && address % align == 0;
     std::optional<ep::DeviceBuffer> buffer;
     if (borrow) {
       // The weight store keeps these bytes alive for as long as the executor
@@ -71,15 +71,15 @@ SessionResult<InitializerCounts> prepare_initializer_buffers(Executor& ex, const
                                                      bytes->size(), align);
       ++counts.borrowed_initializers;
     } else {
-      buffer = DOVRA_TRY(copy_to_provider(*ex.provider, bytes->span()));
+      buffer = DOVRA_TRY(copy_to_provider(*ex.identity.provider, bytes->span()));
       ++counts.copied_initializers;
     }
-    ex.values.buffers.insert_or_assign(id, std::move(*buffer));
-    ex.values.shapes.insert_or_assign(id, dims);
+    ex.buffers.values.buffers.insert_or_assign(id, std::move(*buffer));
+    ex.buffers.values.shapes.insert_or_assign(id, dims);
     ++counts.initializers;
     counts.bytes += bytes->size();
   }
-  counts.buffers = ex.values.buffers.size();
+  counts.buffers = ex.buffers.values.buffers.size();
   return counts;
 }
 

@@ -24,13 +24,13 @@ SessionResult<std::optional<std::vector<ir::ValueId>>> apply_provider_graph_pass
 }
 
 SessionResult<std::vector<ir::NodeId>> place_on_provider(Executor& ex) {
-  DOVRA_TRY(check_if_branches(ex.graph));
+  DOVRA_TRY(check_if_branches(ex.plan.graph));
   // Sorted here only to refuse a cycle before any provider sees the graph.
-  DOVRA_TRY(ex.graph.topological_order());
-  DOVRA_TRY(check_static_compilability(ex.graph, *ex.provider));
-  if (auto fresh = DOVRA_TRY(apply_provider_graph_passes(ex.graph, ex.weights, *ex.provider)))
-    ex.inference_unresolved = std::move(*fresh);
-  return SessionResult<std::vector<ir::NodeId>>(DOVRA_TRY(ex.graph.topological_order()));
+  DOVRA_TRY(ex.plan.graph.topological_order());
+  DOVRA_TRY(check_static_compilability(ex.plan.graph, *ex.identity.provider));
+  if (auto fresh = DOVRA_TRY(apply_provider_graph_passes(ex.plan.graph, ex.buffers.weights, *ex.identity.provider)))
+    ex.plan.inference_unresolved = std::move(*fresh);
+  return SessionResult<std::vector<ir::NodeId>>(DOVRA_TRY(ex.plan.graph.topological_order()));
 }
 
 }  // namespace dovra::session

@@ -26,8 +26,8 @@ std::unordered_map<uint32_t, std::vector<int64_t>> restrict_dims_map(
 
 void step_output_ids(const IdSet& steps, const Executor& ex, IdSet& target) {
   for (uint32_t i : steps) {
-    DOVRA_ASSERT(i < ex.plan.size(), "plan step index past the plan");
-    for (ir::ValueId v : ex.plan[i].outputs) target.insert(v.value);
+    DOVRA_ASSERT(i < ex.plan.steps.size(), "plan step index past the plan");
+    for (ir::ValueId v : ex.plan.steps[i].outputs) target.insert(v.value);
   }
 }
 

@@ -4,13 +4,13 @@ namespace dovra::session {
 
 SessionResult<ResolvedShapes> resolve_value_shapes(const Executor& ex, const SymbolBindings& bindings) {
   ResolvedShapes out;
-  for (const auto& [id, declared] : ex.declared_shapes) {
-    if (ex.sequence_values.contains(id) || ex.undeclared_shapes.contains(id)) continue;
+  for (const auto& [id, declared] : ex.plan.declared_shapes) {
+    if (ex.plan.sequence_values.contains(id) || ex.plan.undeclared_shapes.contains(id)) continue;
     auto dims = resolve_dims(declared, bindings);
     if (!dims) {
-      const ir::Value* v = ex.graph.try_value(id);
-      std::string op = v != nullptr && v->producer ? ex.graph.node(*v->producer).op_type : "<graph input>";
-      return support::err(SessionError{SessionError::UnresolvedShape{value_label(ex.graph, id), std::move(op)}});
+      const ir::Value* v = ex.plan.graph.try_value(id);
+      std::string op = v != nullptr && v->producer ? ex.plan.graph.node(*v->producer).op_type : "<graph input>";
+      return support::err(SessionError{SessionError::UnresolvedShape{value_label(ex.plan.graph, id), std::move(op)}});
     }
     out.emplace(id, std::move(*dims));
   }
@@ -19,8 +19,8 @@ SessionResult<ResolvedShapes> resolve_value_shapes(const Executor& ex, const Sym
 
 ResolvedShapes resolve_value_shapes_lenient(const Executor& ex, const SymbolBindings& bindings) {
   ResolvedShapes out;
-  for (const auto& [id, declared] : ex.declared_shapes)
-    if (ex.undeclared_shapes.contains(id)) continue;
+  for (const auto& [id, declared] : ex.plan.declared_shapes)
+    if (ex.plan.undeclared_shapes.contains(id)) continue;
     else if (auto dims = resolve_dims(declared, bindings)) out.emplace(id, std::move(*dims));
   return out;
 }
@@ -52,9 +52,9 @@ ResolvedShapes resolve_value_shapes_reusing(const Executor& ex, const SymbolBind
                                             ResolvedShapes previous) {
   // Entries the last run's steps added for undeclared values go: the map
   // must be the one a fresh resolution gives.
-  std::erase_if(previous, [&](const auto& entry) { return !ex.declared_shapes.contains(entry.first); });
-  for (const auto& [id, declared] : ex.declared_shapes) {
-    if (ex.undeclared_shapes.contains(id)) previous.erase(id);
+  std::erase_if(previous, [&](const auto& entry) { return !ex.plan.declared_shapes.contains(entry.first); });
+  for (const auto& [id, declared] : ex.plan.declared_shapes) {
+    if (ex.plan.undeclared_shapes.contains(id)) previous.erase(id);
     else re_resolve_value(previous, id, declared, bindings);
   }
   return previous;
@@ -68,14 +68,14 @@ SessionResult<void> size_planned_buffers(Executor& ex, const ResolvedShapes& res
 SessionResult<void> size_planned_buffers(Executor& ex, const ResolvedShapes& resolved,
                                          const std::unordered_set<ir::ValueId>& exclude,
                                          const ResolvedShapes* unchanged) {
-  for (ir::ValueId id : ex.planned_values) {
-    if (ex.graph.initializers.contains(id) || exclude.contains(id) || ex.sequence_values.contains(id)) continue;
+  for (ir::ValueId id : ex.plan.planned_values) {
+    if (ex.plan.graph.initializers.contains(id) || exclude.contains(id) || ex.plan.sequence_values.contains(id)) continue;
     if (unchanged != nullptr && unchanged->contains(id)) continue;
     auto dims = resolved.find(id);
     if (dims == resolved.end()) continue;  // keeps whatever buffer it had
-    auto dtype = ex.declared_types.find(id);
-    DOVRA_ASSERT(dtype != ex.declared_types.end(), "no entry found for key");
-    DOVRA_TRY(ensure_value_buffer(ex.values, *ex.provider, id, dtype->second, dims->second));
+    auto dtype = ex.plan.declared_types.find(id);
+    DOVRA_ASSERT(dtype != ex.plan.declared_types.end(), "no entry found for key");
+    DOVRA_TRY(ensure_value_buffer(ex.buffers.values, *ex.identity.provider, id, dtype->second, dims->second));
   }
   return support::ok;
 }

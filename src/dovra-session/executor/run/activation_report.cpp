@@ -11,7 +11,7 @@ namespace dovra::session {
 
 memory::ViewSources executor_view_sources(const Executor& ex) {
   memory::ViewSources views;
-  for (const auto& [value, view] : ex.values.views) views.emplace(value, view.source);
+  for (const auto& [value, view] : ex.buffers.values.views) views.emplace(value, view.source);
   return views;
 }
 
@@ -22,13 +22,13 @@ void run_activation_memory_plan(Executor& ex, bool enabled, const ResolvedShapes
   const memory::ViewSources views = executor_view_sources(ex);
   // The same body reads the release schedule counts, so a value an If or
   // Loop body still needs keeps its slot until that node's step.
-  const memory::SubgraphReads reads = subgraph_reads(ex.graph);
-  const memory::ValueSizeSources sizes{run_dims, ex.values.shapes, ex.declared_types};
-  const memory::ActivationPlanOutcome outcome = memory::plan_activation_memory(ex.graph, views, reads, sizes);
+  const memory::SubgraphReads reads = subgraph_reads(ex.plan.graph);
+  const memory::ValueSizeSources sizes{run_dims, ex.buffers.values.shapes, ex.plan.declared_types};
+  const memory::ActivationPlanOutcome outcome = memory::plan_activation_memory(ex.plan.graph, views, reads, sizes);
 
   if (outcome.no_order()) {
     // Nothing was measured: the last summary stays as it was.
-    ex.activation_plan_status = ActivationPlanStatus::NotComputed;
+    ex.run.activation_plan_status = ActivationPlanStatus::NotComputed;
     return;  // the record is submitted without fields when it goes
   }
   ActivationPlanSummary summary;
@@ -59,8 +59,8 @@ void run_activation_memory_plan(Executor& ex, bool enabled, const ResolvedShapes
     fields.insert("unknown_sizes", summary.unknown_sizes);
     record->set_fields(std::move(fields));
   }
-  ex.activation_plan = summary;
-  ex.activation_plan_status = summary.complete ? ActivationPlanStatus::Complete : ActivationPlanStatus::Incomplete;
+  ex.run.activation_plan = summary;
+  ex.run.activation_plan_status = summary.complete ? ActivationPlanStatus::Complete : ActivationPlanStatus::Incomplete;
 }
 
 }  // namespace dovra::session

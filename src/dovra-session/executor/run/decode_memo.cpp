@@ -53,7 +53,7 @@ DecodePlanMemo build_memo(const Executor& ex, const ResolvedShapes& resolved, co
   memo.resolved_values.reserve(resolved.size());
   for (const auto& [value, dims] : resolved) {
     memo.resolved_values.insert(value);
-    if (uses_symbol_of(ex.declared_shapes.at(value), memo.variant_symbols)) memo.variant_values.push_back(value);
+    if (uses_symbol_of(ex.plan.declared_shapes.at(value), memo.variant_symbols)) memo.variant_values.push_back(value);
     else memo.invariant_shapes.emplace(value, dims);
   }
   memo.binding_key = std::move(key);
@@ -66,14 +66,14 @@ std::string sorted_debug(const ResolvedShapes& shapes) {
 }
 
 ResolvedShapes replay(Executor& ex, const DecodePlanMemo& memo, const SymbolBindings& symbols) {
-  ResolvedShapes shapes = std::exchange(ex.replay_shapes, {});
+  ResolvedShapes shapes = std::exchange(ex.memo.replay_shapes, {});
   // What the last run's steps added for values the memo did not resolve
   // is not this run's business.
   std::erase_if(shapes, [&](const auto& entry) { return !memo.resolved_values.contains(entry.first); });
   for (const auto& [value, dims] : memo.invariant_shapes) shapes.try_emplace(value, dims);
   for (ir::ValueId value : memo.variant_values) {
-    auto declared = ex.declared_shapes.find(value);
-    DOVRA_ASSERT(declared != ex.declared_shapes.end(), "no entry found for key");
+    auto declared = ex.plan.declared_shapes.find(value);
+    DOVRA_ASSERT(declared != ex.plan.declared_shapes.end(), "no entry found for key");
     re_resolve_value(shapes, value, declared->second, symbols);
   }
   if (ex.switches.memo_verify) {
@@ -93,8 +93,8 @@ bool decode_memo_eligible(Executor& ex, bool child) {
   if (child || !ex.switches.memo_enabled) return false;
   // Every run here is in eager mode; a CUDA provider keeps its shapes in
   // its captured device graphs instead.
-  if (ex.provider->device().device_type.kind == ir::DeviceType::Kind::Cuda) {
-    ++ex.memo_counters.ineligible;
+  if (ex.identity.provider->device().device_type.kind == ir::DeviceType::Kind::Cuda) {
+    ++ex.memo.counters.ineligible;
     return false;
   }
   return true;
@@ -112,38 +112,38 @@ std::vector<BindingKeyEntry> run_binding_key(const Executor& ex, const RunBindin
 
 ResolvedShapes resolve_with_decode_memo(Executor& ex, const SymbolBindings& symbols, const RunBindings& bindings) {
   std::vector<BindingKeyEntry> key = run_binding_key(ex, bindings);
-  if (ex.decode_memo && memo_matches(*ex.decode_memo, key, symbols)) {
-    ResolvedShapes shapes = replay(ex, *ex.decode_memo, symbols);
-    ex.memo_state = DecodeMemoState::Replayed;
-    ++ex.memo_counters.replayed;
-    ex.symbol_snapshot = symbols;
+  if (ex.memo.decode_memo && memo_matches(*ex.memo.decode_memo, key, symbols)) {
+    ResolvedShapes shapes = replay(ex, *ex.memo.decode_memo, symbols);
+    ex.memo.state = DecodeMemoState::Replayed;
+    ++ex.memo.counters.replayed;
+    ex.memo.symbol_snapshot = symbols;
     return shapes;
   }
   // A miss: whatever was learned for other bindings or sizes goes.
-  ex.replay_shapes.clear();
-  ex.dispatch_memo.reset();
+  ex.memo.replay_shapes.clear();
+  ex.memo.dispatch_memo.reset();
   ResolvedShapes shapes = resolve_value_shapes_lenient(ex, symbols);
-  std::optional<SymbolBindings> previous = std::exchange(ex.symbol_snapshot, std::nullopt);
+  std::optional<SymbolBindings> previous = std::exchange(ex.memo.symbol_snapshot, std::nullopt);
   if (is_decode_step(previous, symbols)) {
-    ex.decode_memo = build_memo(ex, shapes, *previous, symbols, std::move(key));
-    ex.memo_state = DecodeMemoState::Rebuilt;
-    ++ex.memo_counters.rebuilt;
+    ex.memo.decode_memo = build_memo(ex, shapes, *previous, symbols, std::move(key));
+    ex.memo.state = DecodeMemoState::Rebuilt;
+    ++ex.memo.counters.rebuilt;
   } else {
-    ex.decode_memo.reset();
-    ex.memo_state = DecodeMemoState::Primed;
-    ++ex.memo_counters.primed;
+    ex.memo.decode_memo.reset();
+    ex.memo.state = DecodeMemoState::Primed;
+    ++ex.memo.counters.primed;
   }
-  ex.symbol_snapshot = symbols;
+  ex.memo.symbol_snapshot = symbols;
   return shapes;
 }
 
 ResolvedShapes resolve_without_decode_memo(Executor& ex, const SymbolBindings& symbols) {
-  return resolve_value_shapes_reusing(ex, symbols, std::exchange(ex.last_resolved, {}));
+  return resolve_value_shapes_reusing(ex, symbols, std::exchange(ex.memo.last_resolved, {}));
 }
 
 void keep_resolved_shapes(Executor& ex, bool eligible, bool succeeded, ResolvedShapes&& resolved) {
-  if (!eligible) ex.last_resolved = std::move(resolved);
-  else if (succeeded) ex.replay_shapes = std::move(resolved);
+  if (!eligible) ex.memo.last_resolved = std::move(resolved);
+  else if (succeeded) ex.memo.replay_shapes = std::move(resolved);
 }
 
 }  // namespace dovra::session

@@ -10,8 +10,8 @@ namespace dovra::session {
 
 SessionResult<void> dispatch_step(Executor& ex, size_t step_index, ResolvedShapes& resolved,
                                   const RunBindings& bindings) {
-  DOVRA_ASSERT(step_index < ex.plan.size(), "plan step index past the plan");
-  const ir::Node& node = ex.graph.node(ex.plan[step_index].node);
+  DOVRA_ASSERT(step_index < ex.plan.steps.size(), "plan step index past the plan");
+  const ir::Node& node = ex.plan.graph.node(ex.plan.steps[step_index].node);
   // Submitted when it goes out of scope, on the error paths too.
   std::optional<tracer::PhaseRecord> record = open_step_record(node);
   if (is_control_flow_op(node.op_type, node.domain)) {

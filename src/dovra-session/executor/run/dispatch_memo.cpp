@@ -42,10 +42,10 @@ bool nondeterministic(std::string_view op) {
 // default-domain operators compute from those alone.
 std::unordered_set<ir::ValueId> replay_stable_values(const Executor& ex, const ResolvedShapes& invariant) {
   std::unordered_set<ir::ValueId> stable;
-  for (const auto& [value, data] : ex.graph.initializers) stable.insert(value);
+  for (const auto& [value, data] : ex.plan.graph.initializers) stable.insert(value);
   auto known = [&](ir::ValueId v) { return stable.contains(v) || invariant.contains(v); };
-  for (const PlanStep& step : ex.plan) {
-    const ir::Node& node = ex.graph.node(step.node);
+  for (const PlanStep& step : ex.plan.steps) {
+    const ir::Node& node = ex.plan.graph.node(step.node);
     if (!node.domain.empty() || nondeterministic(node.op_type) || is_control_flow_op(node.op_type, node.domain) ||
         is_sequence_op(node.op_type, node.domain))
       continue;
@@ -59,21 +59,21 @@ std::unordered_set<ir::ValueId> replay_stable_values(const Executor& ex, const R
 }
 
 ir::ValueId view_root(const Executor& ex, ir::ValueId v) {
-  auto view = ex.values.views.find(v);
-  return view == ex.values.views.end() ? v : view->second.source;
+  auto view = ex.buffers.values.views.find(v);
+  return view == ex.buffers.values.views.end() ? v : view->second.source;
 }
 
 bool step_qualifies(const Executor& ex, const PlanStep& step, const ResolvedShapes& invariant,
                     const std::unordered_set<ir::ValueId>& stable) {
   if (step.outputs.empty()) return false;
   for (ir::ValueId out : step.outputs) {
-    auto view = ex.values.views.find(out);
-    if (!invariant.contains(out) || view == ex.values.views.end()) return false;
+    auto view = ex.buffers.values.views.find(out);
+    if (!invariant.contains(out) || view == ex.buffers.values.views.end()) return false;
     // The caller's memory behind a graph input moves from run to run.
     ir::ValueId source = view->second.source;
-    const ir::Value* value = ex.graph.try_value(source);
+    const ir::Value* value = ex.plan.graph.try_value(source);
     if (value == nullptr || value->is_graph_input) return false;
-    if (!invariant.contains(source) && !ex.graph.initializers.contains(source)) return false;
+    if (!invariant.contains(source) && !ex.plan.graph.initializers.contains(source)) return false;
   }
   // Only the viewed input's dims, and the other inputs' contents, decide a
   // view's geometry.
@@ -81,7 +81,7 @@ bool step_qualifies(const Executor& ex, const PlanStep& step, const ResolvedShap
     if (!in || stable.contains(*in)) continue;
     ir::ValueId root = view_root(ex, *in);
     bool viewed = invariant.contains(*in) && std::any_of(step.outputs.begin(), step.outputs.end(), [&](ir::ValueId o) {
-                    return ex.values.views.at(o).source == root;
+                    return ex.buffers.values.views.at(o).source == root;
                   });
     if (!viewed) return false;
   }
@@ -93,15 +93,15 @@ std::optional<DispatchMemoRecord> collect_record(const Executor& ex, std::vector
   if (steps.empty()) return std::nullopt;
   DispatchMemoRecord record;
   for (uint32_t i : steps) {
-    const PlanStep& step = ex.plan[i];
+    const PlanStep& step = ex.plan.steps[i];
     for (size_t k = 0; k < step.outputs.size(); ++k) {
-      const ValueView& view = ex.values.views.at(step.outputs[k]);
+      const ValueView& view = ex.buffers.values.views.at(step.outputs[k]);
       record.views.push_back(CachedView{step.outputs[k], step.output_types[k], view});
       bool seen = std::any_of(record.sources.begin(), record.sources.end(),
                               [&](const SourceBuffer& s) { return s.value == view.source; });
       if (seen) continue;
-      auto buffer = ex.values.buffers.find(view.source);
-      if (buffer == ex.values.buffers.end()) return std::nullopt;
+      auto buffer = ex.buffers.values.buffers.find(view.source);
+      if (buffer == ex.buffers.values.buffers.end()) return std::nullopt;
       record.sources.push_back(SourceBuffer{view.source, buffer->second.data(), buffer->second.len()});
     }
   }
@@ -111,20 +111,20 @@ std::optional<DispatchMemoRecord> collect_record(const Executor& ex, std::vector
 }
 
 bool source_in_place(const Executor& ex, const SourceBuffer& source) {
-  auto buffer = ex.values.buffers.find(source.value);
-  return buffer != ex.values.buffers.end() && buffer->second.data() == source.address &&
+  auto buffer = ex.buffers.values.buffers.find(source.value);
+  return buffer != ex.buffers.values.buffers.end() && buffer->second.data() == source.address &&
          buffer->second.len() == source.bytes;
 }
 
 }  // namespace
 
 std::optional<DispatchMemoRecord> record_decode_memo(const Executor& ex) {
-  if (!ex.decode_memo || ex.decode_memo->invariant_shapes.empty()) return std::nullopt;
-  const ResolvedShapes& invariant = ex.decode_memo->invariant_shapes;
+  if (!ex.memo.decode_memo || ex.memo.decode_memo->invariant_shapes.empty()) return std::nullopt;
+  const ResolvedShapes& invariant = ex.memo.decode_memo->invariant_shapes;
   const std::unordered_set<ir::ValueId> stable = replay_stable_values(ex, invariant);
   std::vector<uint32_t> steps;
-  for (size_t i = 0; i < ex.plan.size(); ++i)
-    if (step_qualifies(ex, ex.plan[i], invariant, stable)) steps.push_back(static_cast<uint32_t>(i));
+  for (size_t i = 0; i < ex.plan.steps.size(); ++i)
+    if (step_qualifies(ex, ex.plan.steps[i], invariant, stable)) steps.push_back(static_cast<uint32_t>(i));
   return collect_record(ex, std::move(steps));
 }
 
@@ -132,13 +132,13 @@ std::optional<DispatchMemoRecord> revalidate_decode_memo(const Executor& ex, con
   std::vector<uint32_t> staying;
   size_t cursor = 0;  // the views follow the steps' outputs in order
   for (uint32_t i : previous.skip_steps) {
-    DOVRA_ASSERT(i < ex.plan.size(), "plan step index past the plan");
+    DOVRA_ASSERT(i < ex.plan.steps.size(), "plan step index past the plan");
     bool stays = true;
-    for (ir::ValueId out : ex.plan[i].outputs) {
+    for (ir::ValueId out : ex.plan.steps[i].outputs) {
       DOVRA_ASSERT(cursor < previous.views.size() && previous.views[cursor].value == out,
                    "dispatch memo record out of step with the plan");
-      auto now = ex.values.views.find(out);
-      stays = stays && now != ex.values.views.end() && same_view(now->second, previous.views[cursor].view);
+      auto now = ex.buffers.values.views.find(out);
+      stays = stays && now != ex.buffers.values.views.end() && same_view(now->second, previous.views[cursor].view);
       ++cursor;
     }
     if (stays) staying.push_back(i);
@@ -148,25 +148,25 @@ std::optional<DispatchMemoRecord> revalidate_decode_memo(const Executor& ex, con
 
 MemoHandOver replay_dispatch_memo(Executor& ex, ResolvedShapes& resolved, bool eligible) {
   MemoHandOver handover;
-  if (!eligible || ex.dispatch_replay_disabled || ex.memo_state != DecodeMemoState::Replayed) return handover;
-  std::optional<DispatchMemoRecord> record = std::exchange(ex.dispatch_memo, std::nullopt);
+  if (!eligible || ex.memo.dispatch_replay_disabled || ex.memo.state != DecodeMemoState::Replayed) return handover;
+  std::optional<DispatchMemoRecord> record = std::exchange(ex.memo.dispatch_memo, std::nullopt);
   if (!record) return handover;
   for (const SourceBuffer& source : record->sources) {
     if (source_in_place(ex, source)) continue;
     // Falls back to a full dispatch; a record that keeps failing is not
     // worth its checks.
-    if (ex.dispatch_replay_failures++ >= 1) ex.dispatch_replay_disabled = true;
+    if (ex.memo.dispatch_replay_failures++ >= 1) ex.memo.dispatch_replay_disabled = true;
     return handover;
   }
-  ex.dispatch_replay_failures = 0;
+  ex.memo.dispatch_replay_failures = 0;
   for (const CachedView& cached : record->views) {
-    ex.values.views.insert_or_assign(cached.value, cached.view);
-    ex.values.view_sources.insert(cached.view.source);
+    ex.buffers.values.views.insert_or_assign(cached.value, cached.view);
+    ex.buffers.values.view_sources.insert(cached.view.source);
     resolved.insert_or_assign(cached.value, cached.view.shape);
   }
-  ex.memo_counters.views_reused += record->views.size();
-  ex.memo_counters.dispatch_elided += record->elided;
-  if (ex.decode_memo) handover.invariant_shapes = &ex.decode_memo->invariant_shapes;
+  ex.memo.counters.views_reused += record->views.size();
+  ex.memo.counters.dispatch_elided += record->elided;
+  if (ex.memo.decode_memo) handover.invariant_shapes = &ex.memo.decode_memo->invariant_shapes;
   handover.record = std::move(record);
   return handover;
 }
@@ -178,8 +178,8 @@ std::span<const uint32_t> dispatch_skip_steps(const Executor& ex, const MemoHand
 
 void verify_replayed_views(const Executor& ex, const DispatchMemoRecord& record) {
   for (const CachedView& cached : record.views) {
-    auto rebuilt = ex.values.views.find(cached.value);
-    if (rebuilt == ex.values.views.end())
+    auto rebuilt = ex.buffers.values.views.find(cached.value);
+    if (rebuilt == ex.buffers.values.views.end())
       support::panic(fmt::format("dispatch memo verify: the elided view of value#{} was not rebuilt by a full dispatch",
                                  cached.value.value));
     if (!same_view(rebuilt->second, cached.view))
@@ -196,10 +196,10 @@ void verify_replayed_views(const Executor& ex, const DispatchMemoRecord& record)
 }
 
 void settle_dispatch_memo(Executor& ex, MemoHandOver&& handover) {
-  if (ex.memo_state == DecodeMemoState::Rebuilt) {
-    ex.dispatch_memo = record_decode_memo(ex);
-  } else if (ex.memo_state == DecodeMemoState::Replayed && handover.record) {
-    ex.dispatch_memo = revalidate_decode_memo(ex, *handover.record);
+  if (ex.memo.state == DecodeMemoState::Rebuilt) {
+    ex.memo.dispatch_memo = record_decode_memo(ex);
+  } else if (ex.memo.state == DecodeMemoState::Replayed && handover.record) {
+    ex.memo.dispatch_memo = revalidate_decode_memo(ex, *handover.record);
   }
 }
 

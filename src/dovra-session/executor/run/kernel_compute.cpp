@@ -21,7 +21,7 @@ uint64_t address_alignment(const void* p) {
 
 SessionResult<std::optional<ep::KernelWorkspace>> lent_workspace(const Executor& ex, ir::NodeId id, const ir::Node& n,
                                                                  const ep::WorkspaceRequirement& req) {
-  const LentWorkspace& lent = *ex.enclosing_preparation;
+  const LentWorkspace& lent = *ex.buffers.enclosing_preparation;
   if (lent.bytes < req.bytes)
     return support::err(SessionError::kernel_failed(fmt::format(
         "node {} (op '{}') workspace invariant mismatch: execute requires {} bytes, enclosing preparation "
@@ -41,16 +41,16 @@ SessionResult<std::optional<ep::KernelWorkspace>> lent_workspace(const Executor&
 SessionResult<std::optional<ep::KernelWorkspace>> step_workspace(Executor& ex, ir::NodeId id, const ir::Node& n,
                                                                  const ep::WorkspaceRequirement& req) {
   if (req.bytes == 0) return std::optional<ep::KernelWorkspace>();
-  if (ex.enclosing_preparation) return lent_workspace(ex, id, n, req);
+  if (ex.buffers.enclosing_preparation) return lent_workspace(ex, id, n, req);
   WorkspaceRecord& record =
-      req.lifetime == ep::WorkspaceLifetime::StepScoped ? ex.step_workspace : ex.session_workspace;
+      req.lifetime == ep::WorkspaceLifetime::StepScoped ? ex.buffers.step_workspace : ex.buffers.session_workspace;
   auto fits = [&] {
     const ep::DeviceBuffer& b = record.allocation->buffer;
     return b.len() >= req.bytes && address_alignment(b.data()) >= std::min<uint64_t>(req.alignment, 4096);
   };
   if (!record.allocation || !fits()) {
     ep::ProviderWorkspace grown = DOVRA_TRY(
-        ex.provider->reallocate_workspace(std::move(record.allocation), req.bytes, req.alignment, req.flag));
+        ex.identity.provider->reallocate_workspace(std::move(record.allocation), req.bytes, req.alignment, req.flag));
     record.allocation = std::move(grown);
     if (!fits())
       return support::err(SessionError::kernel_failed(fmt::format(
@@ -67,7 +67,7 @@ std::string operand_lists(const Executor& ex, std::span<const std::optional<ir::
                           std::span<const ir::DataType> types, std::span<const std::vector<uint64_t>> dims) {
   std::vector<std::string> names, type_names, shapes;
   for (size_t i = 0; i < values.size(); ++i) {
-    const ir::Value* v = values[i] ? ex.graph.try_value(*values[i]) : nullptr;
+    const ir::Value* v = values[i] ? ex.plan.graph.try_value(*values[i]) : nullptr;
     names.push_back(support::debug_str(!values[i] ? "<absent>" : v != nullptr && v->name ? *v->name : "<unnamed>"));
     type_names.emplace_back(ir::data_type_name(types[i]));
     shapes.push_back(support::display_list(dims[i]));
@@ -79,7 +79,7 @@ std::string operand_lists(const Executor& ex, std::span<const std::optional<ir::
 
 SessionResult<void> run_kernel_compute(Executor& ex, const PlanStep& step, const ep::Kernel& kernel,
                                        std::span<const ep::TensorView> inputs, std::span<ep::TensorViewMut> outputs) {
-  const ir::Node& node = ex.graph.node(step.node);
+  const ir::Node& node = ex.plan.graph.node(step.node);
   std::vector<ep::InputDescriptor> descriptors;
   for (const ep::TensorView& v : inputs)
     descriptors.push_back({v.dtype, {v.dims.begin(), v.dims.end()}, v.data == nullptr || v.is_contiguous()});

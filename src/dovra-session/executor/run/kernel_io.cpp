@@ -11,8 +11,8 @@ namespace dovra::session {
 namespace {
 
 const ep::DeviceBuffer* buffer_of(const Executor& ex, ir::ValueId v) {
-  auto it = ex.values.buffers.find(v);
-  return it == ex.values.buffers.end() ? nullptr : &it->second;
+  auto it = ex.buffers.values.buffers.find(v);
+  return it == ex.buffers.values.buffers.end() ? nullptr : &it->second;
 }
 
 // Where a value's bytes live: its executor buffer, else the caller's memory
@@ -57,12 +57,12 @@ void point_view(InputRecord& r, ir::DataType dtype, const std::byte* data, uint6
 
 SessionResult<void> fill_record(const Executor& ex, const RunBindings& bindings, ir::ValueId v, ir::DataType dtype,
                                 const std::vector<uint64_t>& dims, InputRecord& r) {
-  if (auto t = ex.values.tensors.find(v); t != ex.values.tensors.end()) {
+  if (auto t = ex.buffers.values.tensors.find(v); t != ex.buffers.values.tensors.end()) {
     const Tensor& tensor = t->second;
     r.dims = dims;
     r.strides = ir::Layout::effective_strides(tensor.layout(), dims);
     point_view(r, dtype, tensor.buffer().data(), tensor.buffer().len(), 0, tensor.device());
-  } else if (auto view = ex.values.views.find(v); view != ex.values.views.end()) {
+  } else if (auto view = ex.buffers.values.views.find(v); view != ex.buffers.values.views.end()) {
     auto src = storage_of(ex, bindings, view->second.source);
     if (!src) return support::err(SessionError::internal(fmt::format("missing buffer for input value#{}", v.value)));
     r.dims = view->second.shape;
@@ -80,15 +80,15 @@ SessionResult<void> fill_record(const Executor& ex, const RunBindings& bindings,
 
 SessionResult<void> release_buffer(const Executor& ex, std::optional<ep::DeviceBuffer> old) {
   if (!old) return support::ok;
-  DOVRA_TRY(ex.provider->deallocate(std::move(*old)));
+  DOVRA_TRY(ex.identity.provider->deallocate(std::move(*old)));
   return support::ok;
 }
 
 std::optional<ep::DeviceBuffer> remove_buffer(Executor& ex, ir::ValueId v) {
-  auto it = ex.values.buffers.find(v);
-  if (it == ex.values.buffers.end()) return std::nullopt;
+  auto it = ex.buffers.values.buffers.find(v);
+  if (it == ex.buffers.values.buffers.end()) return std::nullopt;
   std::optional<ep::DeviceBuffer> out(std::move(it->second));
-  ex.values.buffers.erase(it);
+  ex.buffers.values.buffers.erase(it);
   return out;
 }
 
@@ -101,7 +101,7 @@ SessionResult<std::vector<InputRecord>> build_input_records(const Executor& ex, 
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     if (!step.inputs[i]) {
       records[i].view = ep::TensorView::empty(step.input_types[i]);
-      records[i].view.device = ex.provider->device();
+      records[i].view.device = ex.identity.provider->device();
       continue;
     }
     DOVRA_TRY(fill_record(ex, bindings, *step.inputs[i], step.input_types[i], shapes[i], records[i]));
@@ -134,7 +134,7 @@ SessionResult<void> materialize_strided_inputs(const ep::Kernel& kernel, const i
 
 SessionResult<void> bind_view_outputs(Executor& ex, const PlanStep& step, std::span<const ep::ViewOutput> specs,
                                       ResolvedShapes& resolved, const RunBindings& bindings) {
-  const ir::Node& node = ex.graph.node(step.node);
+  const ir::Node& node = ex.plan.graph.node(step.node);
   if (specs.size() != step.outputs.size())
     return support::err(SessionError::internal(fmt::format("op '{}' returned {} view outputs for {} outputs",
                                                            node.op_type, specs.size(), step.outputs.size())));
@@ -149,16 +149,16 @@ SessionResult<void> bind_view_outputs(Executor& ex, const PlanStep& step, std::s
     // view's offset and strides, so its answer already counts from the
     // storage's start and is taken as it is.
     const uint64_t offset = spec.byte_offset;
-    if (auto v = ex.values.views.find(source); v != ex.values.views.end()) source = v->second.source;
+    if (auto v = ex.buffers.values.views.find(source); v != ex.buffers.values.views.end()) source = v->second.source;
     auto storage = storage_of(ex, bindings, source);
     if (!storage)
       return support::err(SessionError::internal(fmt::format("view source value#{} has no buffer", source.value)));
     ir::ValueId out = step.outputs[k];
     DOVRA_TRY(check_view_fits_allocation(spec.dims, spec.strides, offset, step.output_types[k], storage->len));
     DOVRA_TRY(release_buffer(ex, remove_buffer(ex, out)));
-    ex.values.shapes.erase(out);
-    ex.values.views.insert_or_assign(out, ValueView{source, spec.dims, spec.strides, offset});
-    ex.values.view_sources.insert(source);
+    ex.buffers.values.shapes.erase(out);
+    ex.buffers.values.views.insert_or_assign(out, ValueView{source, spec.dims, spec.strides, offset});
+    ex.buffers.values.view_sources.insert(source);
     resolved.insert_or_assign(out, spec.dims);
   }
   return support::ok;
@@ -173,14 +173,14 @@ std::optional<ir::ValueId> find_in_place_donor(const Executor& ex, const PlanSte
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     if (!step.inputs[i] || !step.last_use[i] || !kernel.may_reuse_input(i)) continue;
     ir::ValueId v = *step.inputs[i];
-    const ir::Value& value = ex.graph.value(v);
+    const ir::Value& value = ex.plan.graph.value(v);
     // The caller still reads graph inputs and outputs; weights are shared.
-    if (value.is_graph_input || value.is_graph_output || ex.graph.initializers.contains(v)) continue;
-    if (ex.values.view_sources.contains(v) || ex.values.views.contains(v)) continue;
+    if (value.is_graph_input || value.is_graph_output || ex.plan.graph.initializers.contains(v)) continue;
+    if (ex.buffers.values.view_sources.contains(v) || ex.buffers.values.views.contains(v)) continue;
     if (bindings.input(v) != nullptr || bindings.output(v) != nullptr) continue;
     if (step.input_types[i] != out_type) continue;
-    auto shape = ex.values.shapes.find(v);
-    if (shape == ex.values.shapes.end() || !std::equal(shape->second.begin(), shape->second.end(),
+    auto shape = ex.buffers.values.shapes.find(v);
+    if (shape == ex.buffers.values.shapes.end() || !std::equal(shape->second.begin(), shape->second.end(),
                                                        out_dims.begin(), out_dims.end()))
       continue;
     // A value read twice by this step must stay intact for the other read.
@@ -195,10 +195,10 @@ SessionResult<void> donate_input_buffer(Executor& ex, ir::ValueId donor, ir::Val
   auto buffer = remove_buffer(ex, donor);
   if (!buffer)
     return support::err(SessionError::internal(fmt::format("missing buffer for in-place input value#{}", donor.value)));
-  ex.values.shapes.erase(donor);
+  ex.buffers.values.shapes.erase(donor);
   DOVRA_TRY(release_buffer(ex, remove_buffer(ex, output)));
-  ex.values.buffers.insert_or_assign(output, std::move(*buffer));
-  ex.values.shapes.insert_or_assign(output, std::vector<uint64_t>(dims.begin(), dims.end()));
+  ex.buffers.values.buffers.insert_or_assign(output, std::move(*buffer));
+  ex.buffers.values.shapes.insert_or_assign(output, std::vector<uint64_t>(dims.begin(), dims.end()));
   return support::ok;
 }
 
@@ -209,12 +209,12 @@ SessionResult<void> prepare_output_buffers(Executor& ex, const PlanStep& step,
     ir::ValueId out = step.outputs[k];
     ir::DataType dtype = step.output_types[k];
     auto bytes = dtype == ir::DataType::Undefined ? std::nullopt : ir::checked_storage_bytes(dtype, shapes[k]);
-    if (!bytes) return support::err(SessionError{SessionError::ShapeOverflow{value_label(ex.graph, out), shapes[k]}});
+    if (!bytes) return support::err(SessionError{SessionError::ShapeOverflow{value_label(ex.plan.graph, out), shapes[k]}});
     uint64_t size = std::max<uint64_t>(*bytes, 1);
-    ex.values.views.erase(out);  // an output that was a view last run owns storage now
+    ex.buffers.values.views.erase(out);  // an output that was a view last run owns storage now
     if (const ExternalBinding* bound = bindings.output(out)) {
       if (!binding_fits(*bound, dtype, shapes[k], size)) {
-        const ir::Value* value = ex.graph.try_value(out);
+        const ir::Value* value = ex.plan.graph.try_value(out);
         return support::err(SessionError::internal(fmt::format(
             "external output '{}' has {} {} ({} bytes), kernel requires {} {} ({} bytes)",
             value != nullptr && value->name ? *value->name : "<unnamed>", ir::data_type_name(bound->dtype),
@@ -227,18 +227,18 @@ SessionResult<void> prepare_output_buffers(Executor& ex, const PlanStep& step,
       // The shape table keeps the buffer table's keys; the run's resolved
       // shapes carry the dims.
       DOVRA_TRY(release_buffer(ex, remove_buffer(ex, out)));
-      ex.values.shapes.erase(out);
+      ex.buffers.values.shapes.erase(out);
       continue;
     }
     if (const ep::DeviceBuffer* b = buffer_of(ex, out); b != nullptr && b->len() == size) {
-      ex.values.shapes.insert_or_assign(out, shapes[k]);
+      ex.buffers.values.shapes.insert_or_assign(out, shapes[k]);
       continue;
     }
     DOVRA_TRY(release_buffer(ex, remove_buffer(ex, out)));
-    ex.values.shapes.erase(out);
-    ep::DeviceBuffer fresh = DOVRA_TRY(ex.provider->allocate(size, 64));
-    ex.values.buffers.insert_or_assign(out, std::move(fresh));
-    ex.values.shapes.insert_or_assign(out, shapes[k]);
+    ex.buffers.values.shapes.erase(out);
+    ep::DeviceBuffer fresh = DOVRA_TRY(ex.identity.provider->allocate(size, 64));
+    ex.buffers.values.buffers.insert_or_assign(out, std::move(fresh));
+    ex.buffers.values.shapes.insert_or_assign(out, shapes[k]);
   }
   return support::ok;
 }
@@ -278,8 +278,8 @@ void give_back_outputs(Executor& ex, std::vector<TakenOutput>& taken) noexcept {
     if (!t.buffer) continue;
     // The value has no buffer now, so it must not keep a shape either: a
     // shape alone would make the next sizing think it still fits.
-    ex.values.shapes.erase(t.value);
-    (void)ex.provider->deallocate(std::move(*t.buffer));
+    ex.buffers.values.shapes.erase(t.value);
+    (void)ex.identity.provider->deallocate(std::move(*t.buffer));
     t.buffer.reset();
   }
 }

@@ -35,7 +35,7 @@ std::vector<std::optional<std::vector<int64_t>>> collect_host_int_values(const E
                !small_vector(shapes[i], 1024)) {
       continue;
     }
-    auto bytes = materialize_value(ex.values, *ex.provider, ex.graph, *step.inputs[i], shapes[i], t);
+    auto bytes = materialize_value(ex.buffers.values, *ex.identity.provider, ex.plan.graph, *step.inputs[i], shapes[i], t);
     if (bytes) out[i] = host_int_values(*bytes, t);
   }
   return out;
@@ -49,7 +49,7 @@ std::vector<std::optional<std::vector<double>>> collect_host_float_values(const 
   std::vector<std::optional<std::vector<double>>> out(step.inputs.size());
   if (!node.domain.empty()) return out;
   auto read = [&](size_t i) -> std::optional<std::vector<double>> {
-    auto bytes = materialize_value(ex.values, *ex.provider, ex.graph, *step.inputs[i], shapes[i], step.input_types[i]);
+    auto bytes = materialize_value(ex.buffers.values, *ex.identity.provider, ex.plan.graph, *step.inputs[i], shapes[i], step.input_types[i]);
     if (!bytes) return std::nullopt;
     return host_float_values(*bytes, step.input_types[i]);
   };
@@ -69,34 +69,34 @@ std::vector<std::optional<std::vector<double>>> collect_host_float_values(const 
 // Records a settled element type wherever the plan and the tables hold the
 // value's placeholder.
 void settle_value_type(Executor& ex, ir::ValueId v, ir::DataType dtype) {
-  ex.declared_types.insert_or_assign(v, dtype);
-  ex.graph.value_mut(v).dtype = dtype;
-  for (PlanStep& s : ex.plan) {
+  ex.plan.declared_types.insert_or_assign(v, dtype);
+  ex.plan.graph.value_mut(v).dtype = dtype;
+  for (PlanStep& s : ex.plan.steps) {
     for (size_t i = 0; i < s.inputs.size(); ++i)
       if (s.inputs[i] == v) s.input_types[i] = dtype;
     for (size_t k = 0; k < s.outputs.size(); ++k)
       if (s.outputs[k] == v) s.output_types[k] = dtype;
   }
-  ex.unsettled_types.erase(v);
+  ex.plan.unsettled_types.erase(v);
 }
 
 // Outputs whose type inference left open before the run get the type the
 // node's handler infers over this run's concrete inputs; one it still
 // cannot tell keeps the placeholder (the kernel then checks what it gets).
 SessionResult<void> settle_output_types(Executor& ex, const PlanStep& step, const Shapes& in) {
-  if (ex.unsettled_types.empty() ||
+  if (ex.plan.unsettled_types.empty() ||
       std::none_of(step.outputs.begin(), step.outputs.end(),
-                   [&](ir::ValueId v) { return ex.unsettled_types.contains(v); }))
+                   [&](ir::ValueId v) { return ex.plan.unsettled_types.contains(v); }))
     return support::ok;
-  const ir::Node& node = ex.graph.node(step.node);
-  auto opset = ex.graph.effective_opset(node);
+  const ir::Node& node = ex.plan.graph.node(step.node);
+  auto opset = ex.plan.graph.effective_opset(node);
   DOVRA_ASSERT(opset.has_value(), fmt::format("internal invariant violated: node #{} ({}::{}) has no opset import",
                                               step.node.value, display_domain(node.domain), node.op_type));
   auto ints = collect_host_int_values(ex, node, step, in);
   std::vector<ir::DataType> types = infer_runtime_output_types(node, in, step.input_types, ints, *opset);
   std::vector<ir::ValueId> outputs = step.outputs;  // settling rewrites the plan's steps
   for (size_t k = 0; k < outputs.size(); ++k) {
-    if (!ex.unsettled_types.contains(outputs[k])) continue;
+    if (!ex.plan.unsettled_types.contains(outputs[k])) continue;
     if (types[k] != ir::DataType::Undefined) settle_value_type(ex, outputs[k], types[k]);
   }
   return support::ok;
@@ -104,7 +104,7 @@ SessionResult<void> settle_output_types(Executor& ex, const PlanStep& step, cons
 
 SessionResult<void> resolve_output_shapes(Executor& ex, const PlanStep& step, const Shapes& in,
                                           ResolvedShapes& resolved) {
-  const ir::Node& node = ex.graph.node(step.node);
+  const ir::Node& node = ex.plan.graph.node(step.node);
   if (auto broadcast = runtime_broadcast_shape(node, in)) {
     if (!*broadcast)
       return support::err(SessionError{SessionError::RuntimeBroadcastIncompatible{
@@ -116,7 +116,7 @@ SessionResult<void> resolve_output_shapes(Executor& ex, const PlanStep& step, co
   }
   if (std::all_of(step.outputs.begin(), step.outputs.end(), [&](ir::ValueId v) { return resolved.contains(v); }))
     return support::ok;
-  auto opset = ex.graph.effective_opset(node);
+  auto opset = ex.plan.graph.effective_opset(node);
   DOVRA_ASSERT(opset.has_value(), fmt::format("internal invariant violated: node #{} ({}::{}) has no opset import",
                                               step.node.value, display_domain(node.domain), node.op_type));
   auto ints = collect_host_int_values(ex, node, step, in);
@@ -126,7 +126,7 @@ SessionResult<void> resolve_output_shapes(Executor& ex, const PlanStep& step, co
     ir::ValueId first = step.outputs.front();
     for (ir::ValueId v : step.outputs)
       if (!resolved.contains(v)) { first = v; break; }
-    return support::err(SessionError{SessionError::UnresolvedShape{value_label(ex.graph, first), node.op_type}});
+    return support::err(SessionError{SessionError::UnresolvedShape{value_label(ex.plan.graph, first), node.op_type}});
   }
   if (shapes->size() != step.outputs.size())
     return support::err(SessionError{SessionError::OutputShapeCountMismatch{node.op_type, step.outputs.size(), shapes->size()}});
@@ -135,16 +135,16 @@ SessionResult<void> resolve_output_shapes(Executor& ex, const PlanStep& step, co
 }
 
 SessionResult<ep::Kernel*> step_kernel(Executor& ex, size_t index, const Shapes& in) {
-  const PlanStep& step = ex.plan[index];
+  const PlanStep& step = ex.plan.steps[index];
   KeyShapes key_shapes;
   for (const auto& s : in) key_shapes.emplace_back(s.begin(), s.end());
   // No kernel is made or run while the provider's artifacts are unsettled;
   // the answer is kept per readiness epoch, so a settled one costs nothing.
-  DOVRA_TRY(check_provider_artifact_report(ex.readiness, *ex.provider, ex.scope));
+  DOVRA_TRY(check_provider_artifact_report(ex.identity.readiness, *ex.identity.provider, ex.identity.scope));
   if (step_kernel_is_current(ex, index, key_shapes)) {
-    const KernelCacheKey& binding = *ex.last_kernel_keys[index];
-    ex.kernel_cache.touch(binding);
-    return ex.kernel_cache.find(binding);
+    const KernelCacheKey& binding = *ex.plan.last_kernel_keys[index];
+    ex.plan.kernel_cache.touch(binding);
+    return ex.plan.kernel_cache.find(binding);
   }
   // One flag per input: the value, or the source of its view, is a weight.
   // (An array rather than a vector<bool>, which has no contiguous bools to
@@ -153,13 +153,13 @@ SessionResult<ep::Kernel*> step_kernel(Executor& ex, size_t index, const Shapes&
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     if (!step.inputs[i]) continue;
     ir::ValueId root = *step.inputs[i];
-    if (auto view = ex.values.views.find(root); view != ex.values.views.end()) root = view->second.source;
-    constants[i] = ex.graph.initializers.contains(root);
+    if (auto view = ex.buffers.values.views.find(root); view != ex.buffers.values.views.end()) root = view->second.source;
+    constants[i] = ex.plan.graph.initializers.contains(root);
   }
   KernelLookup found = DOVRA_TRY(
       obtain_step_kernel(ex, index, key_shapes, std::span<const bool>(constants.get(), step.inputs.size())));
   // A new kernel opened a new epoch: the provider answers for it before it runs.
-  DOVRA_TRY(check_provider_artifact_report(ex.readiness, *ex.provider, ex.scope));
+  DOVRA_TRY(check_provider_artifact_report(ex.identity.readiness, *ex.identity.provider, ex.identity.scope));
   return found.kernel;
 }
 
@@ -167,9 +167,9 @@ SessionResult<ep::Kernel*> step_kernel(Executor& ex, size_t index, const Shapes&
 
 SessionResult<void> execute_kernel_step(Executor& ex, size_t step_index, ResolvedShapes& resolved,
                                         const RunBindings& bindings) {
-  DOVRA_ASSERT(step_index < ex.plan.size(), "plan step index past the plan");
+  DOVRA_ASSERT(step_index < ex.plan.steps.size(), "plan step index past the plan");
   PhaseSpan node_span("exec_kernel.node");
-  const PlanStep& step = ex.plan[step_index];
+  const PlanStep& step = ex.plan.steps[step_index];
   Shapes in;
   for (const auto& v : step.inputs) {
     if (!v) { in.emplace_back(); continue; }
@@ -206,7 +206,7 @@ SessionResult<void> execute_kernel_step(Executor& ex, size_t step_index, Resolve
   if (donor) DOVRA_TRY(donate_input_buffer(ex, *donor, step.outputs[0], out[0]));
   else DOVRA_TRY(prepare_output_buffers(ex, step, out, bindings));
   // A donated buffer is still read through the donor's record: same bytes.
-  DOVRA_TRY(materialize_strided_inputs(*kernel, ex.graph.node(step.node), records));
+  DOVRA_TRY(materialize_strided_inputs(*kernel, ex.plan.graph.node(step.node), records));
   views.clear();
   for (const InputRecord& r : records) views.push_back(r.view);
 
@@ -232,7 +232,7 @@ SessionResult<void> execute_kernel_step(Executor& ex, size_t step_index, Resolve
   compute_span.finish();
   guard.armed = false;
   for (TakenOutput& t : taken)
-    if (t.buffer) ex.values.buffers.insert_or_assign(t.value, std::move(*t.buffer));
+    if (t.buffer) ex.buffers.values.buffers.insert_or_assign(t.value, std::move(*t.buffer));
   return support::ok;
 }
 

@@ -11,8 +11,8 @@ std::vector<ValueSignatureEntry> value_signature(const Executor& ex, const RunBi
   out.reserve(bindings.inputs.size() + bindings.outputs.size());
   auto walk = [&](const std::unordered_map<ir::ValueId, ExternalBinding>& table, bool is_input) {
     for (const auto& [v, _] : table) {
-      ir::DataType dtype = covered(ex.declared_types, v);
-      out.push_back({covered(ex.declared_shapes, v), v, is_input, dtype});
+      ir::DataType dtype = covered(ex.plan.declared_types, v);
+      out.push_back({covered(ex.plan.declared_shapes, v), v, is_input, dtype});
     }
   };
   walk(bindings.inputs, true);
@@ -35,7 +35,7 @@ std::vector<BindingSignatureEntry> binding_signature(const RunBindings& bindings
 std::optional<std::vector<double>> read_host_float_values(const Executor& ex, ir::ValueId value,
                                                           std::span<const uint64_t> dims, ir::DataType dtype) {
   if (dtype != ir::DataType::Float32) return std::nullopt;
-  auto bytes = materialize_value(ex.values, *ex.provider, ex.graph, value, dims, dtype);
+  auto bytes = materialize_value(ex.buffers.values, *ex.identity.provider, ex.plan.graph, value, dims, dtype);
   if (!bytes || bytes->size() % 4 != 0) return std::nullopt;
   std::vector<double> out(bytes->size() / 4);
   for (size_t i = 0; i < out.size(); ++i) {

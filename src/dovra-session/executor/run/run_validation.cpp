@@ -11,8 +11,8 @@ namespace dovra::session {
 namespace {
 
 const ep::ValidationRegistration& registration_of(const Executor& ex) {
-  DOVRA_ASSERT(ex.validation_registration.has_value(), "executor validation registration exists until Drop");
-  return *ex.validation_registration;
+  DOVRA_ASSERT(ex.identity.validation_registration.has_value(), "executor validation registration exists until Drop");
+  return *ex.identity.validation_registration;
 }
 
 }  // namespace
@@ -39,28 +39,28 @@ ValidationScopeGuard::~ValidationScopeGuard() {
 
 SessionResult<ValidationScopeGuard> open_run_validation(Executor& ex) {
   const ep::ValidationRegistration& registration = registration_of(ex);
-  ep::U64Pair token = DOVRA_TRY(ex.provider->begin_executor_validation(registration, {}));
-  ValidationScopeGuard guard(ex.provider, token);
+  ep::U64Pair token = DOVRA_TRY(ex.identity.provider->begin_executor_validation(registration, {}));
+  ValidationScopeGuard guard(ex.identity.provider, token);
   ep::ValidationState state{{token.first, token.second}};
-  if (auto sealed = ex.provider->finish_validation(state); !sealed)
+  if (auto sealed = ex.identity.provider->finish_validation(state); !sealed)
     return support::err(SessionError::Ep{std::move(sealed).error()});  // the guard recovers the scope
-  ex.validation_token = token;
+  ex.identity.validation_token = token;
   return SessionResult<ValidationScopeGuard>(std::move(guard));
 }
 
 SessionResult<void> consume_validation_token(Executor& ex, ArtifactOutcomeKind kind) {
-  const ep::ExecutionProvider& provider = *ex.provider;
-  std::optional<ep::U64Pair> token = std::exchange(ex.validation_token, std::nullopt);
+  const ep::ExecutionProvider& provider = *ex.identity.provider;
+  std::optional<ep::U64Pair> token = std::exchange(ex.identity.validation_token, std::nullopt);
   if (!token) {
     if (kind != ArtifactOutcomeKind::Required) return support::ok;
     return support::err(SessionError::kernel_failed(
         fmt::format("{}: route-residency boundary for executor {} is missing its owner-scoped "
                     "device-validation receipt",
-                    provider.name(), ex.id)));
+                    provider.name(), ex.identity.id)));
   }
   auto flags = provider.consume_deferred_validation(registration_of(ex), token->first, token->second);
   if (!flags) {
-    ex.validation_token = token;  // a later consume, or the drop, retries it
+    ex.identity.validation_token = token;  // a later consume, or the drop, retries it
     return support::err(SessionError::Ep{std::move(flags).error()});
   }
   if (*flags != 0)
@@ -70,8 +70,8 @@ SessionResult<void> consume_validation_token(Executor& ex, ArtifactOutcomeKind k
 }
 
 SessionResult<void> finish_run_validation(Executor& ex, bool skip_allowed, ArtifactOutcomeKind kind) {
-  if (skip_allowed && ex.provider->run_completes_without_sync(ex.artifacts)) return support::ok;
-  if (auto synced = ex.provider->synchronize(); !synced) return support::err(SessionError::Ep{std::move(synced).error()});
+  if (skip_allowed && ex.identity.provider->run_completes_without_sync(ex.identity.artifacts)) return support::ok;
+  if (auto synced = ex.identity.provider->synchronize(); !synced) return support::err(SessionError::Ep{std::move(synced).error()});
   return consume_validation_token(ex, kind);
 }
 

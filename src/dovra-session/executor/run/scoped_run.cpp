@@ -43,12 +43,12 @@ const char* span(bool child, const char* top, const char* nested) { return child
 
 // Every graph input without a default value must be fed by name.
 SessionResult<void> check_inputs_covered(const Executor& ex, std::span<const HostInput> inputs) {
-  for (ir::ValueId v : ex.runtime_inputs) {
+  for (ir::ValueId v : ex.plan.runtime_inputs) {
     bool fed = std::any_of(inputs.begin(), inputs.end(), [&](const HostInput& in) {
-      auto it = ex.input_names.find(std::string(in.name));
-      return it != ex.input_names.end() && it->second == v;
+      auto it = ex.plan.input_names.find(std::string(in.name));
+      return it != ex.plan.input_names.end() && it->second == v;
     });
-    if (!fed) return support::err(SessionError::InputNotFound{value_label(ex.graph, v)});
+    if (!fed) return support::err(SessionError::InputNotFound{value_label(ex.plan.graph, v)});
   }
   return support::ok;
 }
@@ -63,16 +63,16 @@ SessionResult<void> run_steps(Executor& ex, ResolvedShapes& resolved, std::span<
     return true;
   };
   if (!profile_ops_enabled()) {
-    for (size_t i = 0; i < ex.plan.size(); ++i)
+    for (size_t i = 0; i < ex.plan.steps.size(); ++i)
       if (!skipped(i)) DOVRA_TRY(dispatch_step(ex, i, resolved));
     return support::ok;
   }
   using clock = std::chrono::steady_clock;
   OpProfile profile;
   clock::time_point pass_start = clock::now();
-  for (size_t i = 0; i < ex.plan.size(); ++i) {
+  for (size_t i = 0; i < ex.plan.steps.size(); ++i) {
     if (skipped(i)) continue;
-    const std::string& op_type = ex.graph.node(ex.plan[i].node).op_type;
+    const std::string& op_type = ex.plan.graph.node(ex.plan.steps[i].node).op_type;
     clock::time_point start = clock::now();
     auto done = dispatch_step(ex, i, resolved);
     add_op_sample(profile, op_type, clock::now() - start);
@@ -86,40 +86,40 @@ SessionResult<void> run_steps(Executor& ex, ResolvedShapes& resolved, std::span<
 // reach it; otherwise nothing is taken and the caller copies.
 std::optional<ep::DeviceBuffer> take_output_buffer(Executor& ex, ir::ValueId v, ir::DataType dtype,
                                                    std::span<const uint64_t> dims) {
-  const ir::Value& value = ex.graph.value(v);
-  if (!value.producer || ex.values.views.contains(v) || ex.values.view_sources.contains(v)) return std::nullopt;
-  if (std::count(ex.graph.outputs.begin(), ex.graph.outputs.end(), v) != 1) return std::nullopt;
+  const ir::Value& value = ex.plan.graph.value(v);
+  if (!value.producer || ex.buffers.values.views.contains(v) || ex.buffers.values.view_sources.contains(v)) return std::nullopt;
+  if (std::count(ex.plan.graph.outputs.begin(), ex.plan.graph.outputs.end(), v) != 1) return std::nullopt;
   std::optional<uint64_t> bytes = ir::checked_storage_bytes(dtype, dims);
-  auto it = ex.values.buffers.find(v);
-  if (!bytes || it == ex.values.buffers.end()) return std::nullopt;
+  auto it = ex.buffers.values.buffers.find(v);
+  if (!bytes || it == ex.buffers.values.buffers.end()) return std::nullopt;
   const ep::DeviceBuffer& buffer = it->second;
   if (!ep::is_host_visible(buffer.device().device_type) || buffer.ownership() == ep::BufferOwnership::Borrowed ||
       buffer.len() != *bytes)
     return std::nullopt;
   ep::DeviceBuffer taken = std::move(it->second);
-  ex.values.buffers.erase(it);
-  ex.values.shapes.erase(v);
+  ex.buffers.values.buffers.erase(it);
+  ex.buffers.values.shapes.erase(v);
   return taken;
 }
 
 SessionResult<RuntimeValue> collect_output(Executor& ex, ir::ValueId v, const ResolvedShapes& resolved, bool child,
                                            uint64_t& host_bytes) {
-  if (ex.sequence_values.contains(v))
+  if (ex.plan.sequence_values.contains(v))
     return support::err(SessionError::internal(fmt::format("sequence graph output value#{} has no live runtime value", v.value)));
   auto dims_it = resolved.find(v);
   if (dims_it == resolved.end())
-    return support::err(SessionError::internal(fmt::format("graph output {} has no resolved shape after the run", value_label(ex.graph, v))));
+    return support::err(SessionError::internal(fmt::format("graph output {} has no resolved shape after the run", value_label(ex.plan.graph, v))));
   const std::vector<uint64_t>& dims = dims_it->second;
-  ir::DataType dtype = ex.graph.value(v).dtype;
-  if (auto it = ex.declared_types.find(v); it != ex.declared_types.end()) dtype = it->second;
+  ir::DataType dtype = ex.plan.graph.value(v).dtype;
+  if (auto it = ex.plan.declared_types.find(v); it != ex.plan.declared_types.end()) dtype = it->second;
   if (!child) {
     if (std::optional<ep::DeviceBuffer> buffer = take_output_buffer(ex, v, dtype, dims)) {
       host_bytes += buffer->len();
-      return RuntimeValue{Tensor::adopt(ex.provider, std::move(*buffer), dtype, dims)};
+      return RuntimeValue{Tensor::adopt(ex.identity.provider, std::move(*buffer), dtype, dims)};
     }
   }
   // Written once, straight into the output tensor's own storage.
-  Tensor out = DOVRA_TRY(materialize_value_tensor(ex.values, *ex.provider, ex.graph, v, dims, dtype));
+  Tensor out = DOVRA_TRY(materialize_value_tensor(ex.buffers.values, *ex.identity.provider, ex.plan.graph, v, dims, dtype));
   if (!child) host_bytes += out.storage_bytes();
   return RuntimeValue{std::move(out)};
 }
@@ -127,9 +127,9 @@ SessionResult<RuntimeValue> collect_output(Executor& ex, ir::ValueId v, const Re
 SessionResult<std::vector<RuntimeValue>> collect_outputs(Executor& ex, const ResolvedShapes& resolved, bool child) {
   PhaseSpan timing(span(child, "run_scoped.collect_outputs.top", "run_scoped.collect_outputs.child"));
   std::vector<RuntimeValue> out;
-  out.reserve(ex.graph.outputs.size());
+  out.reserve(ex.plan.graph.outputs.size());
   uint64_t host_bytes = 0;
-  for (ir::ValueId v : ex.graph.outputs) out.push_back(DOVRA_TRY(collect_output(ex, v, resolved, child, host_bytes)));
+  for (ir::ValueId v : ex.plan.graph.outputs) out.push_back(DOVRA_TRY(collect_output(ex, v, resolved, child, host_bytes)));
   if (!child && exec_phase_profile_enabled()) record_exec_phase("collect_outputs.top_host_bytes", host_bytes);
   return out;
 }
@@ -161,8 +161,8 @@ SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<cons
                         : resolve_without_decode_memo(ex, symbols);
     // Inputs declared without a shape have the dims they were fed with.
     for (const HostInput& input : inputs) {
-      auto id = ex.input_names.find(std::string(input.name));
-      if (id != ex.input_names.end() && ex.undeclared_shapes.contains(id->second)) {
+      auto id = ex.plan.input_names.find(std::string(input.name));
+      if (id != ex.plan.input_names.end() && ex.plan.undeclared_shapes.contains(id->second)) {
         std::span<const uint64_t> dims = input.tensor.shape();
         resolved.insert_or_assign(id->second, std::vector<uint64_t>(dims.begin(), dims.end()));
       }
@@ -172,15 +172,15 @@ SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<cons
   // the rest are made by their steps once their inputs' dims are known.
   DOVRA_TRY(compile_kernel_plan(ex, resolved));
   // Nothing runs on artifacts the provider has not settled for this epoch.
-  CompleteArtifacts complete = DOVRA_TRY(require_complete_artifacts(ex.readiness, ex.provider->name(), ex.id));
+  CompleteArtifacts complete = DOVRA_TRY(require_complete_artifacts(ex.identity.readiness, ex.identity.provider->name(), ex.identity.id));
   artifacts.kind = complete.kind;
   artifacts.pending_requirement =
-      DOVRA_TRY(check_baked_artifact_requirement(ex.readiness, *ex.provider, ex.scope, nullptr));
+      DOVRA_TRY(check_baked_artifact_requirement(ex.identity.readiness, *ex.identity.provider, ex.identity.scope, nullptr));
   MemoHandOver handover = replay_dispatch_memo(ex, resolved, eligible);
   const bool replayed_views = handover.record.has_value();
   {
     PhaseSpan timing("run_scoped.size_buffers");
-    std::unordered_set<ir::ValueId> exclude(ex.graph.inputs.begin(), ex.graph.inputs.end());
+    std::unordered_set<ir::ValueId> exclude(ex.plan.graph.inputs.begin(), ex.plan.graph.inputs.end());
     DOVRA_TRY(size_planned_buffers(ex, resolved, exclude, handover.invariant_shapes));
   }
   {
@@ -233,9 +233,9 @@ SessionResult<std::vector<RuntimeValue>> run_executor(Executor& ex, std::span<co
     return outcome;
   }();
   // Scratch memory is not kept between runs; a failed release fails the run.
-  if (ex.step_workspace.allocation) {
-    auto released = ex.provider->release_workspace(std::move(*ex.step_workspace.allocation));
-    ex.step_workspace.allocation.reset();
+  if (ex.buffers.step_workspace.allocation) {
+    auto released = ex.identity.provider->release_workspace(std::move(*ex.buffers.step_workspace.allocation));
+    ex.buffers.step_workspace.allocation.reset();
     if (!released) return support::err(SessionError::Ep{std::move(released).error()});
   }
   return result;

@@ -1,11 +1,13 @@
-// The per-graph executor: the placed graph, its plan and the tables the run
-// reads and writes.
+// The per-graph executor, as sub-records a function can take one at a time:
+// who it is to its provider, the graph and the plan derived from it, the
+// memory it holds, what one run leaves behind, its switches and its decode
+// memos.
 //
 // The build lays every field down; node dispatch and the run loop change the
-// value tables, the kernel cache and the per-step kernel keys. Members that
-// hold resources are declared in the order they are released, so the value
-// buffers (which may borrow the weight store's bytes) go before the weight
-// store does.
+// buffers, the kernel cache and the steps' kernel keys. Sub-records that
+// hold resources are declared in the order they are released: the kernels
+// (in the plan) go first, then the value buffers (which may borrow the
+// weight store's bytes), then the weight store, and the provider last.
 #pragma once
 
 #include <cstdint>
@@ -64,18 +66,30 @@ struct ActivationPlanSummary {
 // previous summary in place.
 enum class ActivationPlanStatus : uint8_t { Incomplete = 0, Complete = 1, NotComputed = 2 };
 
-struct Executor {
-  // ---- resources; destroyed bottom-up -----------------------------------------
-  ir::Graph graph;
-  std::shared_ptr<const loader::WeightStore> weights;
+// Who the executor is to its provider: the provider itself, the executor's
+// process-unique id, the artifact identity and scope presented to the
+// provider, the artifact readiness answer and the device validation state.
+struct ExecutorIdentity {
   std::shared_ptr<ep::ExecutionProvider> provider;
-  // Weight residency from the build: lazy handles with the QMoE expert
-  // splits, the residency plan over those splits, and the placement list
-  // (only when the provider's artifacts ask for it).
-  LazyWeightHandles lazy_weights;
-  std::vector<WeightPlacementEntry> weight_placements;
-  ResidencyPlan residency_plan;
-  ValueTables values;  // buffers, shapes, views, tensors
+  uint64_t id = 0;
+  ep::ExecutorArtifactId artifacts;
+  // The identity presented to the provider for artifacts; fixed at build.
+  ep::PrivateSessionScope scope;
+  // The provider's artifact answer for the current readiness epoch.
+  ProviderArtifactCell readiness;
+  // Device validation with the provider: the executor's owner registration
+  // and the token of a scope that no run has consumed yet.
+  std::optional<ep::ValidationRegistration> validation_registration;
+  std::optional<ep::U64Pair> validation_token;
+  // Set once the build succeeded: the provider may hold artifacts for
+  // `artifacts` until the executor goes.
+  bool provider_artifacts_live = false;
+};
+
+// The placed graph, what the build declared about its values, and the plan:
+// one step per node, the steps' kernels and the tables that name values.
+struct ExecutorPlan {
+  ir::Graph graph;
   DeclaredShapes declared_shapes;
   // Values whose shape the model leaves unknown (not even the rank): their
   // entry in declared_shapes means nothing, and each run takes their dims
@@ -88,50 +102,54 @@ struct Executor {
   // What the last shape inference over `graph` left without a type,
   // ascending; none when unknown. Read by the build only.
   std::optional<std::vector<ir::ValueId>> inference_unresolved;
-  std::vector<PlanStep> plan;
+  std::vector<PlanStep> steps;
   std::unordered_map<std::string, ir::ValueId> input_names;
   std::vector<ir::ValueId> runtime_inputs;  // graph inputs that are not initializers
-  KernelCache kernel_cache;
   std::unordered_map<std::string, ir::ValueId> value_names;
   std::unordered_set<ir::ValueId> control_flow_outputs;
   std::unordered_set<ir::ValueId> sequence_values;
   std::vector<ir::ValueId> planned_values;  // the declared-shape table's keys
-  // The key each step's kernel was last obtained under; one entry per step.
-  std::vector<std::optional<KernelCacheKey>> last_kernel_keys;
-  // The provider's artifact answer for the current readiness epoch.
-  ProviderArtifactCell readiness;
   // Optional per-step policies handed to kernel creation.
   StepRangeTables step_range_tables;
   // Symbols unsafe to freeze into a captured device graph; a node touching
   // none of them is capture-safe.
   SymbolSet disqualifying_symbols;
+  bool has_symbols = false;
+  KernelCache kernel_cache;
+  // The key each step's kernel was last obtained under; one entry per step.
+  std::vector<std::optional<KernelCacheKey>> last_kernel_keys;
+};
+
+// The memory the executor holds: the weights and their residency, the value
+// buffers, and scratch memory kernels asked for.
+struct ExecutorBuffers {
+  std::shared_ptr<const loader::WeightStore> weights;
+  // Weight residency from the build: lazy handles with the QMoE expert
+  // splits, the residency plan over those splits, and the placement list
+  // (only when the provider's artifacts ask for it).
+  LazyWeightHandles lazy_weights;
+  std::vector<WeightPlacementEntry> weight_placements;
+  ResidencyPlan residency_plan;
+  ValueTables values;  // buffers, shapes, views, tensors
   WorkspaceRecord step_workspace;
   WorkspaceRecord session_workspace;
-
-  // ---- plain fields -----------------------------------------------------------
-  uint64_t id = 0;
-  ep::ExecutorArtifactId artifacts;
-  // The identity presented to the provider for artifacts; fixed at build.
-  ep::PrivateSessionScope scope;
-  ExecutorSwitches switches;
-  bool has_symbols = false;
   // Set together when a parent lends its workspace to this (child) executor.
   std::optional<LentWorkspace> enclosing_preparation;
   bool lent_workspace = false;
+};
+
+// What a run leaves for the next run and for callers to read.
+struct RunTables {
   // Written only by run_activation_memory_plan; empty until a run measured
   // one. A graph without an order sets the status and keeps the summary.
   std::optional<ActivationPlanSummary> activation_plan;
   ActivationPlanStatus activation_plan_status = ActivationPlanStatus::NotComputed;
-  // Device validation with the provider: the executor's owner registration
-  // and the token of a scope that no run has consumed yet.
-  std::optional<ep::ValidationRegistration> validation_registration;
-  std::optional<ep::U64Pair> validation_token;
-  // Set once the build succeeded: the provider may hold artifacts for
-  // `artifacts` until the executor goes.
-  bool provider_artifacts_live = false;
+};
 
-  // ---- decode memos (switches: `switches.memo_enabled`, `memo_verify`) ---------
-  DecodeMemoState memo_state = DecodeMemoState::None;
+// The decode memos (switches: `memo_enabled`, `memo_verify`) and the shapes
+// kept to spare the next resolution its allocations.
+struct DecodeMemos {
+  DecodeMemoState state = DecodeMemoState::None;
   std::optional<DecodePlanMemo> decode_memo;
   std::optional<SymbolBindings> symbol_snapshot;  // of the last eligible run
   // The resolved shapes of the last eligible run and of the last other run,
@@ -141,7 +159,16 @@ struct Executor {
   std::optional<DispatchMemoRecord> dispatch_memo;
   bool dispatch_replay_disabled = false;
   uint32_t dispatch_replay_failures = 0;
-  DecodeMemoCounters memo_counters;
+  DecodeMemoCounters counters;
+};
+
+struct Executor {
+  ExecutorIdentity identity;
+  ExecutorBuffers buffers;
+  ExecutorPlan plan;
+  RunTables run;
+  ExecutorSwitches switches;
+  DecodeMemos memo;
 
   Executor() = default;
   Executor(Executor&&) = default;

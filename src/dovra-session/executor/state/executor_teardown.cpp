@@ -17,17 +17,17 @@ void warn(std::ostream& out, const std::string& line) { out << "[dovra-session] 
 // Settles deferred work, a pending validation and the device-graph owner;
 // returns whether device memory may still go back through the provider.
 bool settle_device_state(Executor& ex, std::ostream& warnings) {
-  const ep::ExecutionProvider& provider = *ex.provider;
+  const ep::ExecutionProvider& provider = *ex.identity.provider;
   bool safe = true;
   if (auto synced = provider.synchronize(); !synced) {
     // A validation read before the device settled would mean nothing.
     warn(warnings, fmt::format("executor drop could not synchronize deferred work: {}", synced.error().display()));
     safe = false;
-  } else if (std::optional<ep::U64Pair> token = std::exchange(ex.validation_token, std::nullopt)) {
-    if (!ex.validation_registration) {
+  } else if (std::optional<ep::U64Pair> token = std::exchange(ex.identity.validation_token, std::nullopt)) {
+    if (!ex.identity.validation_registration) {
       warn(warnings, "executor drop is missing its validation registration");
       safe = false;
-    } else if (auto flags = provider.consume_deferred_validation(*ex.validation_registration, token->first,
+    } else if (auto flags = provider.consume_deferred_validation(*ex.identity.validation_registration, token->first,
                                                                  token->second);
                !flags) {
       warn(warnings, fmt::format("executor drop could not consume its deferred validation: {}", flags.error().display()));
@@ -40,8 +40,8 @@ bool settle_device_state(Executor& ex, std::ostream& warnings) {
   }
   // The executor captures no device graphs of its own, so its owner has
   // nothing to reset and is retired at once.
-  if (auto retired = provider.retire_graph_owner(ex.id); !retired) {
-    warn(warnings, fmt::format("executor drop could not retire graph owner {}: {}", ex.id, retired.error().display()));
+  if (auto retired = provider.retire_graph_owner(ex.identity.id); !retired) {
+    warn(warnings, fmt::format("executor drop could not retire graph owner {}: {}", ex.identity.id, retired.error().display()));
     safe = false;
   }
   return safe;
@@ -50,9 +50,9 @@ bool settle_device_state(Executor& ex, std::ostream& warnings) {
 }  // namespace
 
 void teardown_executor(Executor& ex, std::ostream& warnings) {
-  if (!ex.provider) return;  // moved from
+  if (!ex.identity.provider) return;  // moved from
   if (ex.switches.memo_enabled && decode_memo_stats_requested()) {
-    const DecodeMemoCounters& c = ex.memo_counters;
+    const DecodeMemoCounters& c = ex.memo.counters;
     warnings << fmt::format(
                     "[decode-memo] primed={} rebuilt={} replayed={} ineligible={} views_reused={} dispatch_elided={}\n",
                     c.primed, c.rebuilt, c.replayed, c.ineligible, c.views_reused, c.dispatch_elided)
@@ -62,32 +62,32 @@ void teardown_executor(Executor& ex, std::ostream& warnings) {
   // the shared caches; live kernels keep the copies their slots hold.
   ep_cpu::gemm::clear_prepared_weight_caches();
   const bool safe = settle_device_state(ex, warnings);
-  const ep::ExecutionProvider& provider = *ex.provider;
+  const ep::ExecutionProvider& provider = *ex.identity.provider;
 
-  if (std::exchange(ex.provider_artifacts_live, false)) {
-    if (auto torn = provider.teardown_provider_artifacts(ex.artifacts); !torn)
+  if (std::exchange(ex.identity.provider_artifacts_live, false)) {
+    if (auto torn = provider.teardown_provider_artifacts(ex.identity.artifacts); !torn)
       warn(warnings, fmt::format("executor {} generation {} provider-artifact teardown failed: {}",
-                                 ex.artifacts.executor, ex.artifacts.generation, torn.error().display()));
+                                 ex.identity.artifacts.executor, ex.identity.artifacts.generation, torn.error().display()));
   }
 
-  std::unordered_map<ir::ValueId, ep::DeviceBuffer> buffers = std::move(ex.values.buffers);
-  ex.values.buffers.clear();
+  std::unordered_map<ir::ValueId, ep::DeviceBuffer> buffers = std::move(ex.buffers.values.buffers);
+  ex.buffers.values.buffers.clear();
   if (safe) {
     for (auto& [value, buffer] : buffers) (void)provider.deallocate(std::move(buffer));
   }
   buffers.clear();  // what was not handed back goes through its own releaser
 
-  for (WorkspaceRecord* record : {&ex.session_workspace, &ex.step_workspace}) {
+  for (WorkspaceRecord* record : {&ex.buffers.session_workspace, &ex.buffers.step_workspace}) {
     std::optional<ep::ProviderWorkspace> workspace = std::exchange(record->allocation, std::nullopt);
     if (workspace && safe) (void)provider.release_workspace(std::move(*workspace));
   }
 
-  if (ex.validation_registration) {
-    if (auto gone = provider.unregister_validation_owner(*ex.validation_registration); gone) {
-      ex.validation_registration.reset();
+  if (ex.identity.validation_registration) {
+    if (auto gone = provider.unregister_validation_owner(*ex.identity.validation_registration); gone) {
+      ex.identity.validation_registration.reset();
     } else {
       warn(warnings, fmt::format("executor drop could not unregister validation owner {}: {}",
-                                 ex.validation_registration->identity, gone.error().display()));
+                                 ex.identity.validation_registration->identity, gone.error().display()));
     }
   }
 }

@@ -93,9 +93,9 @@ TEST(InitializerBuffers, BorrowOrCopy) {
     auto store = std::make_shared<loader::WeightStore>();
     ASSERT_TRUE(store->map_file(file.path.string(), {"w", "weights.bin", file.dir.string()}));
     Executor ex;
-    ex.provider = provider;
-    ex.weights = store;
-    ir::Graph& g = ex.graph;
+    ex.identity.provider = provider;
+    ex.buffers.weights = store;
+    ir::Graph& g = ex.plan.graph;
     g.opset_imports[""] = 17;
     ValueId w = g.add_value(c.dtype, {});
     ir::InitializerData entry;
@@ -121,8 +121,8 @@ TEST(InitializerBuffers, BorrowOrCopy) {
 
     auto counts = prepare_initializer_buffers(ex, lazy);
     // Declared whatever follows.
-    EXPECT_EQ(ex.declared_types.at(w), c.dtype);
-    EXPECT_EQ(ex.declared_shapes.at(w), std::vector<ir::Dim>{ir::Dim::fixed(c.length)});
+    EXPECT_EQ(ex.plan.declared_types.at(w), c.dtype);
+    EXPECT_EQ(ex.plan.declared_shapes.at(w), std::vector<ir::Dim>{ir::Dim::fixed(c.length)});
     if (c.want == Outcome::Failed) {
       ASSERT_FALSE(counts);
       EXPECT_EQ(counts.error().display(),
@@ -133,16 +133,16 @@ TEST(InitializerBuffers, BorrowOrCopy) {
     InitializerCounts want;
     if (c.want == Outcome::Lazy) {
       want.lazy_initializers = 1;
-      EXPECT_FALSE(ex.values.buffers.contains(w));
-      EXPECT_FALSE(ex.values.shapes.contains(w));
+      EXPECT_FALSE(ex.buffers.values.buffers.contains(w));
+      EXPECT_FALSE(ex.buffers.values.shapes.contains(w));
       EXPECT_EQ(provider->allocations, 0);
     } else {
       want.initializers = 1;
       want.bytes = c.length;
       want.buffers = 1;
       (c.want == Outcome::Borrowed ? want.borrowed_initializers : want.copied_initializers) = 1;
-      const ep::DeviceBuffer& b = ex.values.buffers.at(w);
-      EXPECT_EQ(ex.values.shapes.at(w), std::vector<uint64_t>{c.length});
+      const ep::DeviceBuffer& b = ex.buffers.values.buffers.at(w);
+      EXPECT_EQ(ex.buffers.values.shapes.at(w), std::vector<uint64_t>{c.length});
       if (c.want == Outcome::Borrowed) {
         EXPECT_EQ(b.ownership(), ep::BufferOwnership::Borrowed);
         EXPECT_EQ(b.len(), c.length);
@@ -194,20 +194,20 @@ TEST(InitializerBuffers, ProviderFailuresFailTheBuildAndGiveMemoryBack) {
     provider->fail_allocate = c.allocate;
     provider->fail_upload = c.upload;
     Executor ex;
-    ex.provider = provider;
-    ex.weights = std::make_shared<loader::WeightStore>();
-    ValueId w = ex.graph.add_value(DataType::Float32, {});
+    ex.identity.provider = provider;
+    ex.buffers.weights = std::make_shared<loader::WeightStore>();
+    ValueId w = ex.plan.graph.add_value(DataType::Float32, {});
     ir::TensorData t;
     t.dtype = DataType::Float32;
     t.dims = {2};
     t.data = support::Bytes(std::vector<uint8_t>(8, 7));
-    ex.graph.set_initializer(w, ir::InitializerData{std::move(t)});
+    ex.plan.graph.set_initializer(w, ir::InitializerData{std::move(t)});
     auto counts = prepare_initializer_buffers(ex);
     ASSERT_FALSE(counts);
     ASSERT_NE(counts.error().get_if<SessionError::Ep>(), nullptr) << counts.error().display();
     EXPECT_EQ(counts.error().display(), c.text);
     EXPECT_EQ(provider->deallocations, c.deallocations);
-    EXPECT_FALSE(ex.values.buffers.contains(w));
+    EXPECT_FALSE(ex.buffers.values.buffers.contains(w));
   }
 }
 

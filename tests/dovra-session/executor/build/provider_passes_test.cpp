@@ -131,10 +131,10 @@ TEST(ProviderGraphPasses, FusionRunsAndShapesAreInferredAgain) {
   const Executor& ex = built.value();
   EXPECT_EQ(provider->pass_requests, 1);
   EXPECT_EQ(fusion->runs, 1);
-  EXPECT_EQ(ex.graph.nodes.len(), 2u);
-  EXPECT_EQ(ex.plan.size(), 2u);
+  EXPECT_EQ(ex.plan.graph.nodes.len(), 2u);
+  EXPECT_EQ(ex.plan.steps.size(), 2u);
   // The fused node's output is the one value that was added.
-  const ir::Value& fused = ex.graph.value(ir::ValueId(4));
+  const ir::Value& fused = ex.plan.graph.value(ir::ValueId(4));
   ASSERT_TRUE(fused.producer);
   EXPECT_EQ(fused.dtype, ir::DataType::Float32);
   EXPECT_EQ(fused.shape, (std::vector<ir::Dim>{ir::Dim::fixed(2), ir::Dim::fixed(3)}));

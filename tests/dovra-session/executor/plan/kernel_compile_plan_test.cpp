@@ -81,10 +81,10 @@ TEST(KernelCompilePlan, StaticGraphCompilesAtBuildAndItsRunsCreateNone) {
   auto provider = std::make_shared<CountingProvider>();
   Chain c = chain({Dim::fixed(2), Dim::fixed(2)});
   Executor ex = build(c, provider);
-  EXPECT_FALSE(ex.has_symbols);
+  EXPECT_FALSE(ex.plan.has_symbols);
   EXPECT_EQ(provider->created, 2);
-  EXPECT_EQ(ex.kernel_cache.size(), 2u);
-  for (const auto& key : ex.last_kernel_keys) {
+  EXPECT_EQ(ex.plan.kernel_cache.size(), 2u);
+  for (const auto& key : ex.plan.last_kernel_keys) {
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(key->input_shapes, (KeyShapes{{2, 2}}));
   }
@@ -101,11 +101,11 @@ TEST(KernelCompilePlan, SymbolicGraphCompilesOnItsRuns) {
   auto provider = std::make_shared<CountingProvider>();
   Chain c = batch_chain();
   Executor ex = build(c, provider);
-  EXPECT_TRUE(ex.has_symbols);
+  EXPECT_TRUE(ex.plan.has_symbols);
   EXPECT_EQ(provider->created, 0);  // nothing at build
   ASSERT_TRUE(prepare_static_kernels(ex));
   EXPECT_EQ(provider->created, 0);  // nor at warm-up
-  EXPECT_TRUE(std::all_of(ex.last_kernel_keys.begin(), ex.last_kernel_keys.end(),
+  EXPECT_TRUE(std::all_of(ex.plan.last_kernel_keys.begin(), ex.plan.last_kernel_keys.end(),
                           [](const auto& k) { return !k.has_value(); }));
 
   struct Step {
@@ -133,7 +133,7 @@ Mixed mixed() {
   Mixed m;
   auto provider = std::make_shared<CountingProvider>();
   m.provider = provider.get();
-  ir::Graph& g = m.ex.graph;
+  ir::Graph& g = m.ex.plan.graph;
   g.opset_imports[""] = 17;
   m.x = g.add_value(DataType::Float32, {Dim::fixed(4)});
   g.value_mut(m.x).name = "X";
@@ -158,14 +158,14 @@ Mixed mixed() {
   m.a_out = node("A", {m.x, std::nullopt, m.w});
   node("If", {m.a_out});
   node("SequenceConstruct", {m.a_out});
-  m.ex.provider = provider;
-  m.ex.weights = std::make_shared<loader::WeightStore>();
+  m.ex.identity.provider = provider;
+  m.ex.buffers.weights = std::make_shared<loader::WeightStore>();
   EXPECT_TRUE(prepare_initializer_buffers(m.ex));
   auto order = g.topological_order();
   EXPECT_TRUE(order);
   derive_execution_plan(m.ex, *order);
-  for (size_t i = 0; i < m.ex.plan.size(); ++i) {
-    const std::string& op = g.node(m.ex.plan[i].node).op_type;
+  for (size_t i = 0; i < m.ex.plan.steps.size(); ++i) {
+    const std::string& op = g.node(m.ex.plan.steps[i].node).op_type;
     if (op == "Constant") m.const_step = i;
     if (op == "A") m.a_step = i;
     if (op == "If") m.if_step = i;
@@ -193,7 +193,7 @@ TEST(KernelCompilePlan, ProviderArtifactsAreSettledOncePerNewKernelEpoch) {
 
   // An answer still pending at a new epoch stops the run before any step
   // (pending is an answer only under route residency).
-  ex.scope.route_residency = ep::RouteResidencyPolicy::Enabled;
+  ex.identity.scope.route_residency = ep::RouteResidencyPolicy::Enabled;
   provider->artifact_state = {ep::ProviderArtifactState::Pending{std::string("weights uploading")}};
   int created = provider->created;
   Tensor x = testing::float_tensor({5, 2}, std::vector<float>(10, 1.0f));
@@ -247,43 +247,43 @@ TEST(KernelCompilePlan, StepsAreChosenByKindAndResolvedInputs) {
   EXPECT_EQ(compile_kernel_plan(m.ex, full).value(), once);
   EXPECT_EQ(compile_kernel_plan(m.ex, full).value(), again);
   EXPECT_EQ(m.provider->created, 2);
-  ASSERT_TRUE(m.ex.last_kernel_keys[m.a_step].has_value());
-  EXPECT_EQ(m.ex.last_kernel_keys[m.a_step]->input_shapes, (KeyShapes{{4}, {}, {4}}));
-  EXPECT_FALSE(m.ex.last_kernel_keys[m.if_step].has_value());
-  EXPECT_FALSE(m.ex.last_kernel_keys[m.seq_step].has_value());
-  EXPECT_EQ(m.ex.last_kernel_keys[m.const_step]->input_shapes, KeyShapes{});
+  ASSERT_TRUE(m.ex.plan.last_kernel_keys[m.a_step].has_value());
+  EXPECT_EQ(m.ex.plan.last_kernel_keys[m.a_step]->input_shapes, (KeyShapes{{4}, {}, {4}}));
+  EXPECT_FALSE(m.ex.plan.last_kernel_keys[m.if_step].has_value());
+  EXPECT_FALSE(m.ex.plan.last_kernel_keys[m.seq_step].has_value());
+  EXPECT_EQ(m.ex.plan.last_kernel_keys[m.const_step]->input_shapes, KeyShapes{});
 }
 
 TEST(KernelCompilePlan, EvictedKernelIsCompiledAgainAtUnchangedShapes) {
   Mixed m = mixed();
   // One variant per node: any other shape of A's node evicts its kernel.
-  std::destroy_at(&m.ex.kernel_cache);
-  std::construct_at(&m.ex.kernel_cache, std::nullopt, uint64_t{1});
+  std::destroy_at(&m.ex.plan.kernel_cache);
+  std::construct_at(&m.ex.plan.kernel_cache, std::nullopt, uint64_t{1});
   ResolvedShapes full = resolve_value_shapes_lenient(m.ex, {});
   ASSERT_TRUE(compile_kernel_plan(m.ex, full));
-  KernelCacheKey kept = *m.ex.last_kernel_keys[m.a_step];
+  KernelCacheKey kept = *m.ex.plan.last_kernel_keys[m.a_step];
 
-  const PlanStep& step = m.ex.plan[m.a_step];
+  const PlanStep& step = m.ex.plan.steps[m.a_step];
   std::vector<std::vector<int64_t>> other{{8}, {}, {4}};
   bool constants[3] = {false, false, true};
-  KernelRequest evicting{step.node, &m.ex.graph.node(step.node), other, step.input_types, constants, {}, 17,
-                         false, m.ex.artifacts, &m.ex.readiness, m.provider, {}};
-  ASSERT_TRUE(m.ex.kernel_cache.get_or_create(evicting));
-  ASSERT_FALSE(m.ex.kernel_cache.contains(kept));
+  KernelRequest evicting{step.node, &m.ex.plan.graph.node(step.node), other, step.input_types, constants, {}, 17,
+                         false, m.ex.identity.artifacts, &m.ex.identity.readiness, m.provider, {}};
+  ASSERT_TRUE(m.ex.plan.kernel_cache.get_or_create(evicting));
+  ASSERT_FALSE(m.ex.plan.kernel_cache.contains(kept));
 
   int created = m.provider->created;
   auto counts = compile_kernel_plan(m.ex, full);
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->compiled_nodes, 1u);
   EXPECT_EQ(m.provider->created, created + 1);
-  EXPECT_TRUE(m.ex.kernel_cache.contains(kept));
+  EXPECT_TRUE(m.ex.plan.kernel_cache.contains(kept));
 }
 
 TEST(KernelCompilePlan, FailingStepEndsThePassAndKeepsItsLastKey) {
   Mixed m = mixed();
   ResolvedShapes full = resolve_value_shapes_lenient(m.ex, {});
   ASSERT_TRUE(compile_kernel_plan(m.ex, full));
-  KernelCacheKey before = *m.ex.last_kernel_keys[m.a_step];
+  KernelCacheKey before = *m.ex.plan.last_kernel_keys[m.a_step];
 
   full[m.x] = {6};
   m.provider->decline = "not at this shape";
@@ -292,8 +292,8 @@ TEST(KernelCompilePlan, FailingStepEndsThePassAndKeepsItsLastKey) {
   const auto* e = counts.error().get_if<SessionError::UnsupportedOp>();
   ASSERT_NE(e, nullptr) << counts.error().display();
   EXPECT_EQ(e->reason, "not at this shape");
-  EXPECT_EQ(e->node, fmt::format("<unnamed node #{}>", m.ex.plan[m.a_step].node.value));
-  EXPECT_EQ(*m.ex.last_kernel_keys[m.a_step], before);
+  EXPECT_EQ(e->node, fmt::format("<unnamed node #{}>", m.ex.plan.steps[m.a_step].node.value));
+  EXPECT_EQ(*m.ex.plan.last_kernel_keys[m.a_step], before);
 
   // A provider without a handler is named by the no-handler text.
   m.provider->decline.clear();
@@ -302,7 +302,7 @@ TEST(KernelCompilePlan, FailingStepEndsThePassAndKeepsItsLastKey) {
   ASSERT_FALSE(counts);
   EXPECT_EQ(counts.error().get_if<SessionError::UnsupportedOp>()->reason,
             "no handler for ai.onnx::A at opset 17 — add a claim+handler");
-  EXPECT_EQ(*m.ex.last_kernel_keys[m.a_step], before);
+  EXPECT_EQ(*m.ex.plan.last_kernel_keys[m.a_step], before);
 }
 
 class RecordingWriter final : public tracer::TraceWriter {

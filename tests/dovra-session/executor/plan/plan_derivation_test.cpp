@@ -69,7 +69,7 @@ struct Derived {
 //   F = Neg(E, E)                 step 5
 Derived derive() {
   Derived r;
-  ir::Graph& g = r.ex.graph;
+  ir::Graph& g = r.ex.plan.graph;
   g.opset_imports[""] = 17;
   ir::Dim batch = ir::Dim::symbolic(g.new_symbol("batch"));
   r.x = named(g, "X", DataType::Float32, {batch});
@@ -94,9 +94,9 @@ Derived derive() {
   node(g, "Neg", {r.e, r.e}, {r.f});
   g.add_output(r.c);
   g.add_output(r.f);
-  r.ex.provider = std::make_shared<testing::CountingProvider>();
-  r.ex.declared_types[r.w] = DataType::Float32;  // as the initializer phase leaves it
-  r.ex.declared_shapes[r.w] = {ir::Dim::fixed(1)};
+  r.ex.identity.provider = std::make_shared<testing::CountingProvider>();
+  r.ex.plan.declared_types[r.w] = DataType::Float32;  // as the initializer phase leaves it
+  r.ex.plan.declared_shapes[r.w] = {ir::Dim::fixed(1)};
   auto order = g.topological_order();
   EXPECT_TRUE(order);
   r.counts = derive_execution_plan(r.ex, *order);
@@ -105,7 +105,7 @@ Derived derive() {
 
 TEST(PlanDerivation, StepsFollowTheOrderAndSkipEpContext) {
   Derived r = derive();
-  const auto& plan = r.ex.plan;
+  const auto& plan = r.ex.plan.steps;
   ASSERT_EQ(plan.size(), 6u);
   EXPECT_EQ(r.counts.topological_nodes, 7u);
   EXPECT_EQ(r.counts.plan_len, 6u);
@@ -113,7 +113,7 @@ TEST(PlanDerivation, StepsFollowTheOrderAndSkipEpContext) {
   EXPECT_EQ(r.counts.inputs, 1u);
   EXPECT_EQ(r.counts.outputs, 2u);
   EXPECT_TRUE(r.counts.has_symbols);
-  EXPECT_EQ(r.ex.last_kernel_keys.size(), plan.size());
+  EXPECT_EQ(r.ex.plan.last_kernel_keys.size(), plan.size());
 
   // Trailing absent inputs go; one in the middle stays as an empty entry.
   EXPECT_EQ(plan[1].inputs, (Inputs{r.a, std::nullopt, r.a}));
@@ -124,17 +124,17 @@ TEST(PlanDerivation, StepsFollowTheOrderAndSkipEpContext) {
 
   // Every graph input, initializer and node output is declared.
   for (ValueId v : {r.x, r.w, r.a, r.b, r.c, r.d, r.e, r.f}) {
-    EXPECT_TRUE(r.ex.declared_shapes.contains(v)) << v.value;
-    EXPECT_TRUE(r.ex.declared_types.contains(v)) << v.value;
+    EXPECT_TRUE(r.ex.plan.declared_shapes.contains(v)) << v.value;
+    EXPECT_TRUE(r.ex.plan.declared_types.contains(v)) << v.value;
   }
-  EXPECT_EQ(r.ex.planned_values.size(), r.ex.declared_shapes.size());
-  EXPECT_EQ(r.ex.control_flow_outputs, (std::unordered_set<ValueId>{r.d, r.e}));
-  EXPECT_TRUE(r.ex.sequence_values.empty());
+  EXPECT_EQ(r.ex.plan.planned_values.size(), r.ex.plan.declared_shapes.size());
+  EXPECT_EQ(r.ex.plan.control_flow_outputs, (std::unordered_set<ValueId>{r.d, r.e}));
+  EXPECT_TRUE(r.ex.plan.sequence_values.empty());
 }
 
 TEST(PlanDerivation, LastUseAndReleaseFacts) {
   Derived r = derive();
-  const auto& plan = r.ex.plan;
+  const auto& plan = r.ex.plan.steps;
   struct Row {
     size_t step;
     std::vector<bool> last_use;
@@ -159,22 +159,22 @@ TEST(PlanDerivation, LastUseAndReleaseFacts) {
     EXPECT_EQ(plan[row.step].last_use, row.last_use) << "step " << row.step;
     EXPECT_EQ(plan[row.step].release_after_step, row.release) << "step " << row.step;
   }
-  memory::SubgraphReads reads = subgraph_reads(r.ex.graph);
+  memory::SubgraphReads reads = subgraph_reads(r.ex.plan.graph);
   EXPECT_EQ(reads.at(plan[3].node), std::vector<ValueId>{r.b});
   EXPECT_EQ(reads.at(plan[4].node).size(), 2u);
 }
 
 TEST(PlanDerivation, OnlyEpContextNodesGiveAnEmptyPlan) {
   Executor ex;
-  ex.provider = std::make_shared<testing::CountingProvider>();
-  ValueId in = named(ex.graph, "in");
-  ex.graph.add_input(in);
-  node(ex.graph, "EPContext", {in}, {named(ex.graph, "o1")}, "com.microsoft");
-  node(ex.graph, "EPContext", {in}, {named(ex.graph, "o2")}, "com.microsoft");
-  auto order = ex.graph.topological_order();
+  ex.identity.provider = std::make_shared<testing::CountingProvider>();
+  ValueId in = named(ex.plan.graph, "in");
+  ex.plan.graph.add_input(in);
+  node(ex.plan.graph, "EPContext", {in}, {named(ex.plan.graph, "o1")}, "com.microsoft");
+  node(ex.plan.graph, "EPContext", {in}, {named(ex.plan.graph, "o2")}, "com.microsoft");
+  auto order = ex.plan.graph.topological_order();
   ASSERT_TRUE(order);
   PlanDerivationCounts counts = derive_execution_plan(ex, *order);
-  EXPECT_TRUE(ex.plan.empty());
+  EXPECT_TRUE(ex.plan.steps.empty());
   EXPECT_EQ(counts.skipped_epcontext_nodes, 2u);
   EXPECT_FALSE(counts.has_symbols);
 }
@@ -205,18 +205,18 @@ TEST(PlanDerivation, OnlyUnresolvedValuesAreUndeclared) {
 
   // Without inference's answer every candidate is resolved per run.
   Executor conservative;
-  conservative.provider = std::make_shared<testing::CountingProvider>();
-  conservative.graph = g;
+  conservative.identity.provider = std::make_shared<testing::CountingProvider>();
+  conservative.plan.graph = g;
   derive_execution_plan(conservative, *order);
-  EXPECT_EQ(conservative.undeclared_shapes, (std::unordered_set<ValueId>{scalar, unknown}));
+  EXPECT_EQ(conservative.plan.undeclared_shapes, (std::unordered_set<ValueId>{scalar, unknown}));
 
   Executor informed;
-  informed.provider = conservative.provider;
-  informed.graph = g;
+  informed.identity.provider = conservative.identity.provider;
+  informed.plan.graph = g;
   const std::vector<ValueId> unresolved{unknown};
   derive_execution_plan(informed, *order, {}, &unresolved);
-  EXPECT_EQ(informed.undeclared_shapes, std::unordered_set<ValueId>{unknown});
-  EXPECT_TRUE(informed.has_symbols);
+  EXPECT_EQ(informed.plan.undeclared_shapes, std::unordered_set<ValueId>{unknown});
+  EXPECT_TRUE(informed.plan.has_symbols);
 
   // The build asks inference itself: ReduceMax without keepdims gives a
   // scalar, the custom operator stays unknown.
@@ -224,7 +224,7 @@ TEST(PlanDerivation, OnlyUnresolvedValuesAreUndeclared) {
   auto built = build_executor_instance({std::move(g), std::make_shared<loader::WeightStore>(),
                                         std::make_shared<testing::CountingProvider>()});
   ASSERT_TRUE(built) << built.error().display();
-  EXPECT_EQ(built.value().undeclared_shapes, std::unordered_set<ValueId>{unknown});
+  EXPECT_EQ(built.value().plan.undeclared_shapes, std::unordered_set<ValueId>{unknown});
 }
 
 TEST(NodeFacts, PerInputFacts) {

@@ -24,7 +24,7 @@ struct Graph {
 
 Graph graph() {
   Graph m;
-  ir::Graph& g = m.ex.graph;
+  ir::Graph& g = m.ex.plan.graph;
   g.opset_imports[""] = 17;
   m.batch = g.new_symbol("batch");
   m.rep = g.new_symbol("rep");
@@ -45,9 +45,9 @@ Graph graph() {
   m.s = node("SplitToSequence", m.t, {Dim::symbolic(m.rep)});
   m.u = node("Expand", m.x, {Dim::symbolic(m.rep)});
   g.add_output(m.u);
-  m.ex.provider = std::make_shared<testing::CountingProvider>();
-  m.ex.weights = std::make_shared<loader::WeightStore>();
-  derive_execution_plan(m.ex, m.ex.graph.topological_order().value());
+  m.ex.identity.provider = std::make_shared<testing::CountingProvider>();
+  m.ex.buffers.weights = std::make_shared<loader::WeightStore>();
+  derive_execution_plan(m.ex, m.ex.plan.graph.topological_order().value());
   return m;
 }
 
@@ -120,8 +120,8 @@ TEST(ValueShapes, EachOpenValueIsNamedWithItsProducer) {
     Graph m = graph();
     const ValueId ids[] = {m.x, m.t, m.s, m.u};
     // Everything else fixed; the chosen value keeps one open symbol.
-    ir::SymbolId open = m.ex.graph.new_symbol("open");
-    for (auto& [id, dims] : m.ex.declared_shapes)
+    ir::SymbolId open = m.ex.plan.graph.new_symbol("open");
+    for (auto& [id, dims] : m.ex.plan.declared_shapes)
       dims = id == ids[c.value] ? std::vector<Dim>{Dim::symbolic(open)} : std::vector<Dim>{Dim::fixed(1)};
     auto strict = resolve_value_shapes(m.ex, {});
     ASSERT_FALSE(strict) << c.text;

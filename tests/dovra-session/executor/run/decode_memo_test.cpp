@@ -110,11 +110,11 @@ Executor decode_executor() {
   return b.build();
 }
 
-ir::ValueId value_named(const Executor& ex, const char* name) { return ex.value_names.at(name); }
+ir::ValueId value_named(const Executor& ex, const char* name) { return ex.plan.value_names.at(name); }
 
 uint32_t step_making(const Executor& ex, const char* name) {
-  for (uint32_t i = 0; i < ex.plan.size(); ++i)
-    if (ex.plan[i].outputs == std::vector<ir::ValueId>{value_named(ex, name)}) return i;
+  for (uint32_t i = 0; i < ex.plan.steps.size(); ++i)
+    if (ex.plan.steps[i].outputs == std::vector<ir::ValueId>{value_named(ex, name)}) return i;
   ADD_FAILURE() << "no step makes " << name;
   return 0;
 }
@@ -177,48 +177,48 @@ TEST(DecodeMemo, StatesFollowTheSymbolsAndOutputsMatchARunWithoutTheMemo) {
   for (const Step& s : steps) {
     SCOPED_TRACE(::testing::Message() << "batch " << s.batch << " seq " << s.seq);
     auto got = run(ex, s.batch, s.seq, ++salt);
-    EXPECT_EQ(ex.memo_state, s.state);
+    EXPECT_EQ(ex.memo.state, s.state);
     EXPECT_EQ(got, run(plain, s.batch, s.seq, salt));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].size(), s.batch * s.seq * 4);
   }
-  EXPECT_EQ(ex.memo_counters.primed, 2u);
-  EXPECT_EQ(ex.memo_counters.rebuilt, 4u);
-  EXPECT_EQ(ex.memo_counters.replayed, 5u);
-  EXPECT_EQ(ex.memo_counters.ineligible, 0u);
+  EXPECT_EQ(ex.memo.counters.primed, 2u);
+  EXPECT_EQ(ex.memo.counters.rebuilt, 4u);
+  EXPECT_EQ(ex.memo.counters.replayed, 5u);
+  EXPECT_EQ(ex.memo.counters.ineligible, 0u);
   // Both views are restored on the three replays of the first memo and on
   // the one of the seq-only memo; the memos with batch variant had nothing
   // to skip.
-  EXPECT_EQ(ex.memo_counters.views_reused, 8u);
-  EXPECT_EQ(ex.memo_counters.dispatch_elided, 8u);
-  EXPECT_EQ(plain.memo_state, S::None);
-  EXPECT_EQ(plain.memo_counters.primed + plain.memo_counters.ineligible, 0u);
+  EXPECT_EQ(ex.memo.counters.views_reused, 8u);
+  EXPECT_EQ(ex.memo.counters.dispatch_elided, 8u);
+  EXPECT_EQ(plain.memo.state, S::None);
+  EXPECT_EQ(plain.memo.counters.primed + plain.memo.counters.ineligible, 0u);
 }
 
 TEST(DecodeMemo, FirstStepsPrimeRebuildAndReplayWithTheViewStepsSkipped) {
   Executor ex = decode_executor();
   run(ex, 2, 5);
-  EXPECT_FALSE(ex.decode_memo.has_value());
+  EXPECT_FALSE(ex.memo.decode_memo.has_value());
   run(ex, 2, 6);
-  ASSERT_TRUE(ex.decode_memo.has_value());
-  EXPECT_EQ(ex.decode_memo->variant_symbols.size(), 1u);
-  ASSERT_TRUE(ex.dispatch_memo.has_value());
-  EXPECT_EQ(ex.dispatch_memo->skip_steps, view_steps(ex));
-  EXPECT_EQ(ex.dispatch_memo->elided, 2u);
-  ASSERT_EQ(ex.dispatch_memo->sources.size(), 1u);
-  EXPECT_EQ(ex.dispatch_memo->sources[0].value, value_named(ex, "P"));
+  ASSERT_TRUE(ex.memo.decode_memo.has_value());
+  EXPECT_EQ(ex.memo.decode_memo->variant_symbols.size(), 1u);
+  ASSERT_TRUE(ex.memo.dispatch_memo.has_value());
+  EXPECT_EQ(ex.memo.dispatch_memo->skip_steps, view_steps(ex));
+  EXPECT_EQ(ex.memo.dispatch_memo->elided, 2u);
+  ASSERT_EQ(ex.memo.dispatch_memo->sources.size(), 1u);
+  EXPECT_EQ(ex.memo.dispatch_memo->sources[0].value, value_named(ex, "P"));
   run(ex, 2, 7);
   run(ex, 2, 8);
-  EXPECT_EQ(ex.memo_counters.primed, 1u);
-  EXPECT_EQ(ex.memo_counters.rebuilt, 1u);
-  EXPECT_EQ(ex.memo_counters.replayed, 2u);
-  EXPECT_EQ(ex.memo_counters.views_reused, 4u);
-  EXPECT_EQ(ex.memo_counters.dispatch_elided, 4u);
-  EXPECT_TRUE(ex.dispatch_memo.has_value());  // refreshed after each replay
+  EXPECT_EQ(ex.memo.counters.primed, 1u);
+  EXPECT_EQ(ex.memo.counters.rebuilt, 1u);
+  EXPECT_EQ(ex.memo.counters.replayed, 2u);
+  EXPECT_EQ(ex.memo.counters.views_reused, 4u);
+  EXPECT_EQ(ex.memo.counters.dispatch_elided, 4u);
+  EXPECT_TRUE(ex.memo.dispatch_memo.has_value());  // refreshed after each replay
   // The replayed map is what a fresh resolution gives (plus what the steps
   // resolved while they ran).
-  EXPECT_EQ(ex.replay_shapes.at(value_named(ex, "Y")), (std::vector<uint64_t>{2, 4, 8}));
-  EXPECT_EQ(ex.replay_shapes.at(value_named(ex, "Z")), (std::vector<uint64_t>{2, 2, 3}));
+  EXPECT_EQ(ex.memo.replay_shapes.at(value_named(ex, "Y")), (std::vector<uint64_t>{2, 4, 8}));
+  EXPECT_EQ(ex.memo.replay_shapes.at(value_named(ex, "Z")), (std::vector<uint64_t>{2, 2, 3}));
 
   // A replay trusts a valid record and does not dispatch its steps: a
   // wrong cached view (a record the verify switch would refuse) shows in
@@ -227,22 +227,22 @@ TEST(DecodeMemo, FirstStepsPrimeRebuildAndReplayWithTheViewStepsSkipped) {
     ScopedEnv off({{"TALVO_DECODE_MEMO", "0"}});
     return decode_executor();
   }();
-  const DispatchMemoRecord sound = *ex.dispatch_memo;
-  ASSERT_EQ(ex.dispatch_memo->views[1].view.strides, (std::vector<int64_t>{6, 1, 2}));
-  ex.dispatch_memo->views[1].view.strides = {6, 2, 1};
+  const DispatchMemoRecord sound = *ex.memo.dispatch_memo;
+  ASSERT_EQ(ex.memo.dispatch_memo->views[1].view.strides, (std::vector<int64_t>{6, 1, 2}));
+  ex.memo.dispatch_memo->views[1].view.strides = {6, 2, 1};
   auto skewed = run(ex, 2, 9);
   auto expected = run(plain, 2, 9);
   EXPECT_EQ(skewed[0], expected[0]);
   EXPECT_NE(skewed[1], expected[1]);
-  ex.dispatch_memo = sound;
+  ex.memo.dispatch_memo = sound;
   EXPECT_EQ(run(ex, 2, 10), run(plain, 2, 10));
 
   // The step loop skips the recorded steps, unless the verify switch asks
   // for a full dispatch.
   MemoHandOver handover;
-  handover.record = ex.dispatch_memo;
+  handover.record = ex.memo.dispatch_memo;
   EXPECT_EQ(std::vector<uint32_t>(dispatch_skip_steps(ex, handover).begin(), dispatch_skip_steps(ex, handover).end()),
-            ex.dispatch_memo->skip_steps);
+            ex.memo.dispatch_memo->skip_steps);
   ex.switches.memo_verify = true;
   EXPECT_TRUE(dispatch_skip_steps(ex, handover).empty());
 }
@@ -256,12 +256,12 @@ TEST(DecodeMemo, VerifySwitchDispatchesEverythingAndFaultsOnAnUnsoundRecord) {
   }();
   ASSERT_TRUE(ex.switches.memo_verify);
   for (uint64_t seq : {5, 6, 7, 8}) EXPECT_EQ(run(ex, 2, seq, 1), run(plain, 2, seq, 1)) << seq;
-  EXPECT_EQ(ex.memo_counters.replayed, 2u);
+  EXPECT_EQ(ex.memo.counters.replayed, 2u);
 
   // A record whose view is not what a full dispatch makes: the restored
   // view is rebuilt by the step (so the step ran) and the check faults.
-  ASSERT_TRUE(ex.dispatch_memo.has_value());
-  ex.dispatch_memo->views[1].view.byte_offset = 4;
+  ASSERT_TRUE(ex.memo.dispatch_memo.has_value());
+  ex.memo.dispatch_memo->views[1].view.byte_offset = 4;
   try {
     run(ex, 2, 9);
     ADD_FAILURE() << "no fault";
@@ -278,9 +278,9 @@ TEST(DecodeMemo, VerifySwitchFaultsWhenTheInvariantShapesAreWrong) {
   Executor ex = decode_executor();
   run(ex, 2, 5);
   run(ex, 2, 6);
-  ASSERT_TRUE(ex.decode_memo.has_value());
-  ex.decode_memo->invariant_shapes.at(value_named(ex, "Z")) = {2, 3, 2};
-  ex.replay_shapes.clear();  // else the last run's entry stays as it is
+  ASSERT_TRUE(ex.memo.decode_memo.has_value());
+  ex.memo.decode_memo->invariant_shapes.at(value_named(ex, "Z")) = {2, 3, 2};
+  ex.memo.replay_shapes.clear();  // else the last run's entry stays as it is
   try {
     run(ex, 2, 7);
     ADD_FAILURE() << "no fault";
@@ -302,8 +302,8 @@ TEST(DecodeMemo, TwoValidationFailuresInARowTurnTheDispatchReplayOff) {
   }();
   run(ex, 2, 5);
   run(ex, 2, 6);
-  ASSERT_TRUE(ex.dispatch_memo.has_value());
-  const DispatchMemoRecord good = *ex.dispatch_memo;
+  ASSERT_TRUE(ex.memo.dispatch_memo.has_value());
+  const DispatchMemoRecord good = *ex.memo.dispatch_memo;
   DispatchMemoRecord moved = good;
   moved.sources[0].bytes += 4;
 
@@ -323,12 +323,12 @@ TEST(DecodeMemo, TwoValidationFailuresInARowTurnTheDispatchReplayOff) {
   uint64_t seq = 7;
   for (const Case& c : cases) {
     SCOPED_TRACE(seq);
-    ex.dispatch_memo = *c.record;
+    ex.memo.dispatch_memo = *c.record;
     EXPECT_EQ(run(ex, 2, seq), run(plain, 2, seq));
-    EXPECT_EQ(ex.memo_state, DecodeMemoState::Replayed);
-    EXPECT_EQ(ex.dispatch_replay_failures, c.failures);
-    EXPECT_EQ(ex.dispatch_replay_disabled, c.disabled);
-    EXPECT_EQ(ex.memo_counters.views_reused, c.views_reused);
+    EXPECT_EQ(ex.memo.state, DecodeMemoState::Replayed);
+    EXPECT_EQ(ex.memo.dispatch_replay_failures, c.failures);
+    EXPECT_EQ(ex.memo.dispatch_replay_disabled, c.disabled);
+    EXPECT_EQ(ex.memo.counters.views_reused, c.views_reused);
     ++seq;
   }
 }
@@ -367,10 +367,10 @@ TEST(DecodeMemo, AViewWhoseGeometryReadsARunInputIsNotRecorded) {
     const HostInput feed[] = {{"X", x}, {"W", w}, {"POS", p}};
     EXPECT_EQ(run_feed(ex, feed), run_feed(plain, feed));
   }
-  EXPECT_EQ(ex.memo_counters.replayed, 3u);
-  ASSERT_TRUE(ex.dispatch_memo.has_value());
-  EXPECT_EQ(ex.dispatch_memo->skip_steps, std::vector<uint32_t>{step_making(ex, "C")});
-  EXPECT_EQ(ex.memo_counters.dispatch_elided, 3u);
+  EXPECT_EQ(ex.memo.counters.replayed, 3u);
+  ASSERT_TRUE(ex.memo.dispatch_memo.has_value());
+  EXPECT_EQ(ex.memo.dispatch_memo->skip_steps, std::vector<uint32_t>{step_making(ex, "C")});
+  EXPECT_EQ(ex.memo.counters.dispatch_elided, 3u);
 }
 
 TEST(DecodeMemo, RecordNeedsTheBuffersItsViewsRead) {
@@ -393,20 +393,20 @@ TEST(DecodeMemo, RecordNeedsTheBuffersItsViewsRead) {
   EXPECT_EQ(refreshed->skip_steps, std::vector<uint32_t>{view_steps(ex)[1]});
 
   ir::ValueId source = record->sources[0].value;
-  auto buffer = ex.values.buffers.extract(source);
+  auto buffer = ex.buffers.values.buffers.extract(source);
   EXPECT_FALSE(record_decode_memo(ex).has_value());
   EXPECT_FALSE(revalidate_decode_memo(ex, *record).has_value());
-  ex.values.buffers.insert(std::move(buffer));
+  ex.buffers.values.buffers.insert(std::move(buffer));
 }
 
 TEST(DecodeMemo, ChildRunsAreNotEligibleAndNotCounted) {
   Executor ex = decode_executor();
   EXPECT_FALSE(decode_memo_eligible(ex, true));
   EXPECT_TRUE(decode_memo_eligible(ex, false));
-  EXPECT_EQ(ex.memo_counters.ineligible, 0u);
+  EXPECT_EQ(ex.memo.counters.ineligible, 0u);
   ex.switches.memo_enabled = false;
   EXPECT_FALSE(decode_memo_eligible(ex, false));
-  EXPECT_EQ(ex.memo_counters.ineligible, 0u);
+  EXPECT_EQ(ex.memo.counters.ineligible, 0u);
 }
 
 TEST(DecodeMemo, BindingKeyIsSortedByValueThenOutputsFirst) {
@@ -422,20 +422,20 @@ TEST(DecodeMemo, BindingKeyIsSortedByValueThenOutputsFirst) {
   std::vector<std::pair<ir::ValueId, uint8_t>> order;
   for (const BindingKeyEntry& e : key) order.emplace_back(e.value, e.input);
   EXPECT_EQ(order, (std::vector<std::pair<ir::ValueId, uint8_t>>{{x, 0}, {x, 1}, {w, 1}, {y, 0}}));
-  EXPECT_EQ(key[0].dims, ex.declared_shapes.at(x));
+  EXPECT_EQ(key[0].dims, ex.plan.declared_shapes.at(x));
   EXPECT_EQ(key[3].dtype, ir::DataType::Float32);
 }
 
 TEST(DecodeMemo, IneligibleRunsResolveFromTheLastMapAndAgreeWithAFreshOne) {
   ScopedEnv off({{"TALVO_DECODE_MEMO", "off"}});
   Executor ex = decode_executor();
-  const std::vector<ir::Dim>& x = ex.declared_shapes.at(value_named(ex, "X"));
+  const std::vector<ir::Dim>& x = ex.plan.declared_shapes.at(value_named(ex, "X"));
   for (auto [batch, seq] : {std::pair<uint64_t, uint64_t>{2, 5}, {2, 6}, {1, 3}, {3, 3}}) {
     SymbolBindings symbols{{*x[0].symbol(), batch}, {*x[1].symbol(), seq}};
     ResolvedShapes reused = resolve_without_decode_memo(ex, symbols);
     EXPECT_EQ(reused, resolve_value_shapes_lenient(ex, symbols));
-    ex.last_resolved = std::move(reused);
-    ex.last_resolved.emplace(ir::ValueId(999), std::vector<uint64_t>{1});  // a step's own entry
+    ex.memo.last_resolved = std::move(reused);
+    ex.memo.last_resolved.emplace(ir::ValueId(999), std::vector<uint64_t>{1});  // a step's own entry
   }
 }
 
@@ -452,7 +452,7 @@ TEST(DecodeMemo, DropWritesTheStatisticsLineOnlyWhenAsked) {
   for (const Case& c : cases) {
     Executor ex = decode_executor();
     ex.switches.memo_enabled = c.enabled;
-    ex.memo_counters = DecodeMemoCounters{1, 2, 3, 4, 5, 6};
+    ex.memo.counters = DecodeMemoCounters{1, 2, 3, 4, 5, 6};
     std::ostringstream out;
     {
       std::optional<ScopedEnv> env;

@@ -177,17 +177,17 @@ Model build_model() {
 std::vector<float> run(Executor& ex, ir::ValueId x, const std::vector<float>& input, uint64_t batch) {
   std::vector<uint64_t> dims{batch, 3};
   SymbolBindings bindings;
-  EXPECT_TRUE(bind_symbolic_dims(ex.declared_shapes.at(x), dims, bindings));
+  EXPECT_TRUE(bind_symbolic_dims(ex.plan.declared_shapes.at(x), dims, bindings));
   ResolvedShapes resolved = resolve_value_shapes_lenient(ex, bindings);
-  EXPECT_TRUE(ensure_value_buffer(ex.values, *ex.provider, x, ir::DataType::Float32, dims));
-  std::memcpy(ex.values.buffers.at(x).data(), input.data(), input.size() * 4);
-  for (size_t i = 0; i < ex.plan.size(); ++i) {
+  EXPECT_TRUE(ensure_value_buffer(ex.buffers.values, *ex.identity.provider, x, ir::DataType::Float32, dims));
+  std::memcpy(ex.buffers.values.buffers.at(x).data(), input.data(), input.size() * 4);
+  for (size_t i = 0; i < ex.plan.steps.size(); ++i) {
     auto done = dispatch_step(ex, i, resolved);
     EXPECT_TRUE(done) << done.error().display();
     if (!done) return {};
   }
-  ir::ValueId y = ex.graph.outputs[0];
-  auto bytes = materialize_value(ex.values, *ex.provider, ex.graph, y, resolved.at(y), ir::DataType::Float32);
+  ir::ValueId y = ex.plan.graph.outputs[0];
+  auto bytes = materialize_value(ex.buffers.values, *ex.identity.provider, ex.plan.graph, y, resolved.at(y), ir::DataType::Float32);
   EXPECT_TRUE(bytes);
   std::vector<float> out(bytes->size() / 4);
   std::memcpy(out.data(), bytes->data(), bytes->size());
@@ -208,15 +208,15 @@ TEST(ExecutorRun, RunsPlanWithSymbolicBatchAndCachesKernels) {
   auto built = build_executor_instance({std::move(m.graph), std::make_shared<loader::WeightStore>(), provider});
   ASSERT_TRUE(built) << built.error().display();
   Executor ex = std::move(built).value();
-  EXPECT_TRUE(ex.has_symbols);
-  ASSERT_EQ(ex.plan.size(), 4u);
-  EXPECT_EQ(ex.runtime_inputs, std::vector<ir::ValueId>{m.x});
+  EXPECT_TRUE(ex.plan.has_symbols);
+  ASSERT_EQ(ex.plan.steps.size(), 4u);
+  EXPECT_EQ(ex.plan.runtime_inputs, std::vector<ir::ValueId>{m.x});
   EXPECT_EQ(provider->created, 0);  // symbolic graphs get kernels on their runs
 
   std::vector<float> two{1, 2, 3, -4, 5, -6};
   EXPECT_EQ(run(ex, m.x, two, 2), expected(two, 2));
   EXPECT_EQ(provider->created, 4);
-  EXPECT_TRUE(ex.values.views.contains(m.y));  // the reshape computed nothing
+  EXPECT_TRUE(ex.buffers.values.views.contains(m.y));  // the reshape computed nothing
 
   std::vector<float> again{0, 0, 0, 7, 8, 9};
   int allocations = provider->allocations;
@@ -229,7 +229,7 @@ TEST(ExecutorRun, RunsPlanWithSymbolicBatchAndCachesKernels) {
   std::vector<float> four{1, 1, 1, -1, -1, -1, 2, -3, 4, 0.5f, 0.25f, -8};
   EXPECT_EQ(run(ex, m.x, four, 4), expected(four, 4));
   EXPECT_EQ(provider->created, 8);
-  EXPECT_EQ(ex.kernel_cache.size(), 8u);
+  EXPECT_EQ(ex.plan.kernel_cache.size(), 8u);
 }
 
 TEST(ExecutorRun, BuildRefusesNodeTheProviderDeclines) {

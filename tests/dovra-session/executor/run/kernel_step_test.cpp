@@ -133,7 +133,7 @@ Fixture chain(std::vector<std::string> ops, std::vector<std::vector<uint64_t>> s
   auto provider = std::make_shared<ScriptProvider>();
   provider->scripts = std::move(scripts);
   f.provider = provider.get();
-  ir::Graph& g = f.ex.graph;
+  ir::Graph& g = f.ex.plan.graph;
   g.opset_imports[""] = 17;
   auto add = [&](size_t i) {
     std::vector<ir::Dim> dims;
@@ -153,21 +153,21 @@ Fixture chain(std::vector<std::string> ops, std::vector<std::vector<uint64_t>> s
     g.add_node(std::move(n));
   }
   g.add_output(f.values.back());
-  f.ex.provider = provider;
-  f.ex.weights = std::make_shared<loader::WeightStore>();
+  f.ex.identity.provider = provider;
+  f.ex.buffers.weights = std::make_shared<loader::WeightStore>();
   auto order = g.topological_order();
   EXPECT_TRUE(order);
   derive_execution_plan(f.ex, *order);
   f.resolved = resolve_value_shapes(f.ex, {}).value();
   ValueId x = f.values[0];
-  EXPECT_TRUE(ensure_value_buffer(f.ex.values, *f.ex.provider, x, DataType::Float32, f.resolved.at(x)));
-  auto* data = reinterpret_cast<float*>(f.ex.values.buffers.at(x).data());
-  for (uint64_t i = 0; i < f.ex.values.buffers.at(x).len() / 4; ++i) data[i] = static_cast<float>(i);
+  EXPECT_TRUE(ensure_value_buffer(f.ex.buffers.values, *f.ex.identity.provider, x, DataType::Float32, f.resolved.at(x)));
+  auto* data = reinterpret_cast<float*>(f.ex.buffers.values.buffers.at(x).data());
+  for (uint64_t i = 0; i < f.ex.buffers.values.buffers.at(x).len() / 4; ++i) data[i] = static_cast<float>(i);
   return f;
 }
 
 std::vector<float> read(Fixture& f, ValueId v) {
-  auto bytes = materialize_value(f.ex.values, *f.ex.provider, f.ex.graph, v, f.resolved.at(v), DataType::Float32);
+  auto bytes = materialize_value(f.ex.buffers.values, *f.ex.identity.provider, f.ex.plan.graph, v, f.resolved.at(v), DataType::Float32);
   EXPECT_TRUE(bytes) << bytes.error().display();
   std::vector<float> out(bytes->size() / 4);
   std::memcpy(out.data(), bytes->data(), bytes->size());
@@ -187,10 +187,10 @@ TEST(KernelStep, ViewOutputsChainToTheirStorage) {
   // A view of a view names the first view's source, at the offset the
   // kernel computed from the record it was shown (which already carried
   // the first view's offset).
-  EXPECT_EQ(f.ex.values.views.at(first).byte_offset, 4u);
-  EXPECT_EQ(f.ex.values.views.at(second).source, x);
-  EXPECT_EQ(f.ex.values.views.at(second).byte_offset, 8u);
-  EXPECT_TRUE(f.ex.values.view_sources.contains(x));
+  EXPECT_EQ(f.ex.buffers.values.views.at(first).byte_offset, 4u);
+  EXPECT_EQ(f.ex.buffers.values.views.at(second).source, x);
+  EXPECT_EQ(f.ex.buffers.values.views.at(second).byte_offset, 8u);
+  EXPECT_TRUE(f.ex.buffers.values.view_sources.contains(x));
   EXPECT_FALSE(f.resolved.empty());
   EXPECT_EQ(read(f, second), (std::vector<float>{2, 3, 4, 5}));
   ASSERT_TRUE(execute_kernel_step(f.ex, 2, f.resolved));
@@ -226,14 +226,14 @@ TEST(KernelStep, OutputStorage) {
     f.ex.switches.compute_in_place = c.in_place;
     // The graph input X is never donated, though it is read for the last time.
     ASSERT_TRUE(execute_kernel_step(f.ex, 0, f.resolved)) << c.what;
-    EXPECT_TRUE(f.ex.values.buffers.contains(f.values[0])) << c.what;
-    const std::byte* a_storage = f.ex.values.buffers.at(f.values[1]).data();
+    EXPECT_TRUE(f.ex.buffers.values.buffers.contains(f.values[0])) << c.what;
+    const std::byte* a_storage = f.ex.buffers.values.buffers.at(f.values[1]).data();
     int allocations = f.provider->allocations;
     ASSERT_TRUE(execute_kernel_step(f.ex, 1, f.resolved)) << c.what;
     EXPECT_EQ(f.provider->allocations, allocations + c.new_allocations) << c.what;
-    EXPECT_EQ(f.ex.values.buffers.at(f.values[2]).data() == a_storage, c.donated) << c.what;
-    EXPECT_EQ(f.ex.values.buffers.contains(f.values[1]), !c.donated) << c.what;
-    EXPECT_EQ(f.ex.values.buffers.size(), f.ex.values.shapes.size()) << c.what;
+    EXPECT_EQ(f.ex.buffers.values.buffers.at(f.values[2]).data() == a_storage, c.donated) << c.what;
+    EXPECT_EQ(f.ex.buffers.values.buffers.contains(f.values[1]), !c.donated) << c.what;
+    EXPECT_EQ(f.ex.buffers.values.buffers.size(), f.ex.buffers.values.shapes.size()) << c.what;
     EXPECT_EQ(read(f, f.values[2]), (std::vector<float>{0, 1, 2, 3})) << c.what;
   }
 }
@@ -244,16 +244,16 @@ TEST(KernelStep, RepeatedStepReusesItsKernelAndOutputBuffer) {
   int allocations = f.provider->allocations;
   ASSERT_TRUE(execute_kernel_step(f.ex, 0, f.resolved));
   EXPECT_EQ(f.provider->allocations, allocations);
-  EXPECT_EQ(f.ex.kernel_cache.size(), 1u);
+  EXPECT_EQ(f.ex.plan.kernel_cache.size(), 1u);
   // A new byte size replaces the buffer through the provider.
   f.resolved[f.values[1]] = {3, 2};
   f.resolved[f.values[0]] = {3, 2};
-  ASSERT_TRUE(ensure_value_buffer(f.ex.values, *f.ex.provider, f.values[0], DataType::Float32, f.resolved[f.values[0]]));
+  ASSERT_TRUE(ensure_value_buffer(f.ex.buffers.values, *f.ex.identity.provider, f.values[0], DataType::Float32, f.resolved[f.values[0]]));
   int deallocations = f.provider->deallocations;
   ASSERT_TRUE(execute_kernel_step(f.ex, 0, f.resolved));
   EXPECT_EQ(f.provider->deallocations, deallocations + 1);
-  EXPECT_EQ(f.ex.values.buffers.at(f.values[1]).len(), 24u);
-  EXPECT_EQ(f.ex.kernel_cache.size(), 2u);
+  EXPECT_EQ(f.ex.buffers.values.buffers.at(f.values[1]).len(), 24u);
+  EXPECT_EQ(f.ex.plan.kernel_cache.size(), 2u);
 }
 
 TEST(KernelStep, FailingKernelGivesItsOutputBuffersBack) {
@@ -265,10 +265,10 @@ TEST(KernelStep, FailingKernelGivesItsOutputBuffersBack) {
             "internal executor error: node 0 (A_node, op 'ai.onnx::A', inputs [\"X\"] [Float32] [[2, 3]], "
             "outputs [\"v1\"] [Float32] [[2, 3]]) failed: kernel execution failed: refused");
   EXPECT_EQ(f.provider->deallocations, deallocations + 1);
-  EXPECT_FALSE(f.ex.values.buffers.contains(f.values[1]));
+  EXPECT_FALSE(f.ex.buffers.values.buffers.contains(f.values[1]));
   // The two tables keep the same keys, so the next sizing allocates again.
-  EXPECT_FALSE(f.ex.values.shapes.contains(f.values[1]));
-  EXPECT_EQ(f.ex.values.buffers.size(), f.ex.values.shapes.size());
+  EXPECT_FALSE(f.ex.buffers.values.shapes.contains(f.values[1]));
+  EXPECT_EQ(f.ex.buffers.values.buffers.size(), f.ex.buffers.values.shapes.size());
 }
 
 TEST(KernelStep, Workspace) {
@@ -295,8 +295,8 @@ TEST(KernelStep, Workspace) {
   };
   for (const Case& c : cases) {
     Fixture f = chain({"A"}, {{2}, {2}}, {{"A", Script{.workspace = c.need}}});
-    f.ex.enclosing_preparation = c.lent;
-    f.ex.lent_workspace = c.lent.has_value();
+    f.ex.buffers.enclosing_preparation = c.lent;
+    f.ex.buffers.lent_workspace = c.lent.has_value();
     auto done = execute_kernel_step(f.ex, 0, f.resolved);
     if (c.error != nullptr) {
       ASSERT_FALSE(done) << c.what;
@@ -317,26 +317,26 @@ TEST(KernelStep, StepWorkspaceGrowsAndIsReused) {
   auto& script = f.provider->scripts["A"];
   ASSERT_TRUE(execute_kernel_step(f.ex, 0, f.resolved));
   int allocations = f.provider->allocations;
-  const std::byte* first = f.ex.step_workspace.allocation->buffer.data();
+  const std::byte* first = f.ex.buffers.step_workspace.allocation->buffer.data();
   // The same kernel asks for less, then for more.
   for (auto [bytes, grows] : {std::pair<uint64_t, bool>{64, false}, {4096, true}}) {
     script.workspace.bytes = bytes;
     ASSERT_TRUE(execute_kernel_step(f.ex, 0, f.resolved));
     EXPECT_EQ(f.provider->allocations, allocations + (grows ? 1 : 0)) << bytes;
-    EXPECT_EQ(f.ex.step_workspace.allocation->buffer.data() == first, !grows) << bytes;
-    EXPECT_GE(f.ex.step_workspace.allocation->buffer.len(), bytes);
+    EXPECT_EQ(f.ex.buffers.step_workspace.allocation->buffer.data() == first, !grows) << bytes;
+    EXPECT_GE(f.ex.buffers.step_workspace.allocation->buffer.len(), bytes);
   }
-  EXPECT_FALSE(f.ex.session_workspace.allocation.has_value());
+  EXPECT_FALSE(f.ex.buffers.session_workspace.allocation.has_value());
 }
 
 TEST(KernelStep, IncompatibleBroadcastFailsBeforeAnyBufferIsTouched) {
   Fixture f = chain({"Add"}, {{2, 3}, {2, 3}}, {{"Add", Script{}}});
-  f.ex.plan[0].inputs.push_back(f.values[0]);
-  f.ex.plan[0].input_types.push_back(DataType::Float32);
-  f.ex.graph.node_mut(f.ex.plan[0].node).inputs.push_back(f.values[0]);
+  f.ex.plan.steps[0].inputs.push_back(f.values[0]);
+  f.ex.plan.steps[0].input_types.push_back(DataType::Float32);
+  f.ex.plan.graph.node_mut(f.ex.plan.steps[0].node).inputs.push_back(f.values[0]);
   f.resolved.erase(f.values[1]);
-  ValueId other = f.ex.graph.add_value(DataType::Float32, {fixed(4)});
-  f.ex.plan[0].inputs[1] = other;
+  ValueId other = f.ex.plan.graph.add_value(DataType::Float32, {fixed(4)});
+  f.ex.plan.steps[0].inputs[1] = other;
   f.resolved[other] = {4};
   int allocations = f.provider->allocations;
   auto done = execute_kernel_step(f.ex, 0, f.resolved);
@@ -362,15 +362,15 @@ TEST(KernelStep, OutputShapesTheRunCannotSettle) {
   };
   for (const Case& c : cases) {
     Fixture f = chain({c.op}, {{2, 3}, {2, 3}}, {{c.op, Script{}}});
-    PlanStep& step = f.ex.plan[0];
-    ir::Node& node = f.ex.graph.node_mut(step.node);
+    PlanStep& step = f.ex.plan.steps[0];
+    ir::Node& node = f.ex.plan.graph.node_mut(step.node);
     if (std::string_view(c.op) == "Add") {
       node.inputs.push_back(f.values[0]);
       step.inputs.push_back(f.values[0]);
       step.input_types.push_back(DataType::Float32);
     }
     for (size_t k = 0; k < c.extra_outputs; ++k) {
-      ValueId extra = f.ex.graph.add_value(DataType::Float32, {fixed(2), fixed(3)});
+      ValueId extra = f.ex.plan.graph.add_value(DataType::Float32, {fixed(2), fixed(3)});
       node.outputs.push_back(extra);
       step.outputs.push_back(extra);
       step.output_types.push_back(DataType::Float32);
@@ -403,8 +403,8 @@ TEST(StepDispatch, Routing) {
   };
   for (const Case& c : cases) {
     Fixture f = chain({c.op}, {{2}, {2}}, {{c.op, Script{}}});
-    f.ex.graph.node_mut(f.ex.plan[0].node).domain = c.domain;
-    f.ex.graph.opset_imports[c.domain] = 1;
+    f.ex.plan.graph.node_mut(f.ex.plan.steps[0].node).domain = c.domain;
+    f.ex.plan.graph.opset_imports[c.domain] = 1;
     auto done = dispatch_step(f.ex, 0, f.resolved);
     if (c.error == nullptr) {
       EXPECT_TRUE(done) << c.op << "/" << c.domain << ": " << done.error().display();
@@ -420,28 +420,28 @@ TEST(ActivationReport, SummarisesThePlanAtTheRunsShapes) {
   // X -> v1 -> v2 (a view of v1) -> v3 -> v4; v4 is the output.
   Fixture f = chain({"A", "View", "B", "C"}, {{4}, {4}, {4}, {4}, {4}},
                     {{"A", Script{}}, {"View", Script{.view = true}}, {"B", Script{}}, {"C", Script{}}});
-  for (size_t i = 0; i < f.ex.plan.size(); ++i) ASSERT_TRUE(dispatch_step(f.ex, i, f.resolved));
+  for (size_t i = 0; i < f.ex.plan.steps.size(); ++i) ASSERT_TRUE(dispatch_step(f.ex, i, f.resolved));
 
   run_activation_memory_plan(f.ex, false, f.resolved);
-  EXPECT_FALSE(f.ex.activation_plan.has_value());  // switched off: nothing measured
+  EXPECT_FALSE(f.ex.run.activation_plan.has_value());  // switched off: nothing measured
 
   run_activation_memory_plan(f.ex, true, f.resolved);
-  ASSERT_TRUE(f.ex.activation_plan.has_value());
+  ASSERT_TRUE(f.ex.run.activation_plan.has_value());
   // v1 (read through its view by step 2), v3 and v4 are tracked, 16 bytes
   // each; v4 reuses v1's slot once step 2 has read the view.
   ActivationPlanSummary want{.complete = true, .peak_bytes = 32, .naive_bytes = 48, .savings_ratio = 1.0 - 32.0 / 48.0,
                              .num_slots = 2, .assignments = 3, .view_edges = 1, .unknown_sizes = 0};
-  EXPECT_EQ(*f.ex.activation_plan, want);
+  EXPECT_EQ(*f.ex.run.activation_plan, want);
 
   // A value with no size at this run's shapes cancels the plan, and the
   // summary says how many were unknown.
   ValueId v3 = f.values[3];
   f.resolved.erase(v3);
-  f.ex.values.shapes.erase(v3);
-  f.ex.values.buffers.erase(v3);
+  f.ex.buffers.values.shapes.erase(v3);
+  f.ex.buffers.values.buffers.erase(v3);
   run_activation_memory_plan(f.ex, true, f.resolved);
   ActivationPlanSummary incomplete{.view_edges = 1, .unknown_sizes = 1};
-  EXPECT_EQ(*f.ex.activation_plan, incomplete);
+  EXPECT_EQ(*f.ex.run.activation_plan, incomplete);
 }
 
 TEST(KernelStep, ExternalOutputBindings) {
@@ -491,8 +491,8 @@ TEST(KernelStep, ExternalOutputBindings) {
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_EQ(f.provider->calls.executed, 1);
     EXPECT_EQ(f.provider->allocations, allocations);
-    EXPECT_FALSE(f.ex.values.buffers.contains(f.values[1]));
-    EXPECT_FALSE(f.ex.values.views.contains(f.values[1]));
+    EXPECT_FALSE(f.ex.buffers.values.buffers.contains(f.values[1]));
+    EXPECT_FALSE(f.ex.buffers.values.views.contains(f.values[1]));
     EXPECT_EQ(std::vector<float>(memory.begin(), memory.begin() + 7), (std::vector<float>{0, 1, 2, 3, 4, 5, -1}));
     ASSERT_TRUE(dispatch_step(f.ex, 1, f.resolved, bindings));
     EXPECT_EQ(read(f, f.values[2]), (std::vector<float>{0, 1, 2, 3, 4, 5}));

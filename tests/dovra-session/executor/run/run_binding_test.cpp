@@ -52,7 +52,7 @@ TEST(InputBinding, BorrowsOnlyAlignedExactFitInputsThatAreNotOutputs) {
   for (const BindCase& c : cases) {
     auto provider = std::make_shared<ReluProvider>();
     Executor ex = relu_executor(provider, true, c.x_is_output);
-    ir::ValueId x = ex.input_names.at("X");
+    ir::ValueId x = ex.plan.input_names.at("X");
     OffsetTensor input(c.offset, c.values);
     const HostInput feed[] = {{"X", *input.tensor}};
     std::vector<BorrowedInput> borrowed;
@@ -62,20 +62,20 @@ TEST(InputBinding, BorrowsOnlyAlignedExactFitInputsThatAreNotOutputs) {
     EXPECT_EQ(counts->borrowed_bytes, c.borrowed ? bytes : 0) << c.label;
     EXPECT_EQ(counts->host_bytes, c.borrowed ? 0 : bytes) << c.label;
     EXPECT_EQ(borrowed.size(), c.borrowed ? 1u : 0u) << c.label;
-    const ep::DeviceBuffer& in_table = ex.values.buffers.at(x);
+    const ep::DeviceBuffer& in_table = ex.buffers.values.buffers.at(x);
     EXPECT_EQ(in_table.data() == input.tensor->data_ptr(), c.borrowed) << c.label;
 
     restore_borrowed_inputs(ex, borrowed);
     EXPECT_TRUE(borrowed.empty());
-    EXPECT_NE(ex.values.buffers.at(x).ownership(), ep::BufferOwnership::Borrowed) << c.label;
-    EXPECT_NE(ex.values.buffers.at(x).data(), input.tensor->data_ptr()) << c.label;
+    EXPECT_NE(ex.buffers.values.buffers.at(x).ownership(), ep::BufferOwnership::Borrowed) << c.label;
+    EXPECT_NE(ex.buffers.values.buffers.at(x).data(), input.tensor->data_ptr()) << c.label;
   }
 }
 
 TEST(InputBinding, ARunOnABorrowedInputLeavesTheCallersBytesAndGivesTheBufferBack) {
   auto provider = std::make_shared<ReluProvider>();
   Executor ex = relu_executor(provider, true);
-  ir::ValueId x = ex.input_names.at("X");
+  ir::ValueId x = ex.plan.input_names.at("X");
   OffsetTensor input(0, {1, -2, 3, -4});
   const HostInput feed[] = {{"X", *input.tensor}};
   for (int run = 0; run < 2; ++run) {
@@ -84,7 +84,7 @@ TEST(InputBinding, ARunOnABorrowedInputLeavesTheCallersBytesAndGivesTheBufferBac
     ASSERT_EQ(outputs->size(), 1u);
     EXPECT_EQ(floats_of(*(*outputs)[0].tensor()), (std::vector<float>{1, 0, 3, 0}));
     EXPECT_EQ(floats_of(*input.tensor), (std::vector<float>{1, -2, 3, -4}));
-    EXPECT_NE(ex.values.buffers.at(x).ownership(), ep::BufferOwnership::Borrowed);
+    EXPECT_NE(ex.buffers.values.buffers.at(x).ownership(), ep::BufferOwnership::Borrowed);
   }
 }
 
@@ -123,23 +123,23 @@ TEST(RunTensors, TensorsMoveThroughAndASequenceIsRefused) {
 
 TEST(ActivationReport, AGraphWithoutAnOrderKeepsTheLastSummary) {
   Executor ex;
-  ir::ValueId a = ex.graph.add_value(ir::DataType::Float32, {ir::Dim::fixed(4)});
-  ir::ValueId b = ex.graph.add_value(ir::DataType::Float32, {ir::Dim::fixed(4)});
+  ir::ValueId a = ex.plan.graph.add_value(ir::DataType::Float32, {ir::Dim::fixed(4)});
+  ir::ValueId b = ex.plan.graph.add_value(ir::DataType::Float32, {ir::Dim::fixed(4)});
   for (auto [in, out] : {std::pair{b, a}, std::pair{a, b}}) {
     ir::Node n;
     n.op_type = "Relu";
     n.inputs = {in};
     n.outputs = {out};
-    ex.graph.add_node(std::move(n));
+    ex.plan.graph.add_node(std::move(n));
   }
-  EXPECT_EQ(ex.activation_plan_status, ActivationPlanStatus::NotComputed);
+  EXPECT_EQ(ex.run.activation_plan_status, ActivationPlanStatus::NotComputed);
   const ActivationPlanSummary before{.complete = true, .peak_bytes = 8, .naive_bytes = 16, .num_slots = 1};
-  ex.activation_plan = before;
-  ex.activation_plan_status = ActivationPlanStatus::Complete;
+  ex.run.activation_plan = before;
+  ex.run.activation_plan_status = ActivationPlanStatus::Complete;
   run_activation_memory_plan(ex, true, {});
-  EXPECT_EQ(ex.activation_plan_status, ActivationPlanStatus::NotComputed);
-  ASSERT_TRUE(ex.activation_plan.has_value());
-  EXPECT_EQ(*ex.activation_plan, before);
+  EXPECT_EQ(ex.run.activation_plan_status, ActivationPlanStatus::NotComputed);
+  ASSERT_TRUE(ex.run.activation_plan.has_value());
+  EXPECT_EQ(*ex.run.activation_plan, before);
 }
 
 }  // namespace

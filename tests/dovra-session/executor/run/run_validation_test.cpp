@@ -86,7 +86,7 @@ TEST(RunValidation, TheVerdictDecidesTheRunAndTheTokensFate) {
     provider->flags = c.flags;
     provider->fail_consume = c.fail_consume;
     Executor ex = relu_executor(provider);
-    ASSERT_TRUE(ex.validation_registration.has_value());
+    ASSERT_TRUE(ex.identity.validation_registration.has_value());
     auto out = run_once(ex);
     if (c.error == nullptr) {
       EXPECT_TRUE(out) << c.label << ": " << out.error().display();
@@ -96,7 +96,7 @@ TEST(RunValidation, TheVerdictDecidesTheRunAndTheTokensFate) {
     }
     EXPECT_EQ(provider->syncs, 1) << c.label;
     EXPECT_EQ(provider->consumes, 1) << c.label;
-    EXPECT_EQ(ex.validation_token.has_value(), c.token_left) << c.label;
+    EXPECT_EQ(ex.identity.validation_token.has_value(), c.token_left) << c.label;
   }
 }
 
@@ -104,14 +104,14 @@ TEST(RunValidation, KeptDeferredOnlyWhenSkippingIsAllowed) {
   auto provider = std::make_shared<ValidatingProvider>();
   provider->keep_deferred = true;
   Executor ex = relu_executor(provider);
-  ex.validation_token = ep::U64Pair{1, 0};
+  ex.identity.validation_token = ep::U64Pair{1, 0};
   ASSERT_TRUE(finish_run_validation(ex, true, ArtifactOutcomeKind::NotRequired));
   EXPECT_EQ(provider->syncs, 0);
-  EXPECT_TRUE(ex.validation_token.has_value());  // left for a later consume or the drop
+  EXPECT_TRUE(ex.identity.validation_token.has_value());  // left for a later consume or the drop
   ASSERT_TRUE(finish_run_validation(ex, false, ArtifactOutcomeKind::NotRequired));
   EXPECT_EQ(provider->syncs, 1);
   EXPECT_EQ(provider->consumes, 1);
-  EXPECT_FALSE(ex.validation_token.has_value());
+  EXPECT_FALSE(ex.identity.validation_token.has_value());
 }
 
 TEST(RunValidation, ARouteResidencyBoundaryNeedsAToken) {
@@ -123,7 +123,7 @@ TEST(RunValidation, ARouteResidencyBoundaryNeedsAToken) {
   EXPECT_EQ(missing.error().display(),
             fmt::format("kernel execution failed: checking_ep: route-residency boundary for executor {} is missing "
                         "its owner-scoped device-validation receipt",
-                        ex.id));
+                        ex.identity.id));
 }
 
 TEST(RunValidation, AnArmedScopeIsRecoveredWhenDropped) {

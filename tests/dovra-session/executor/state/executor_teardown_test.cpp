@@ -78,13 +78,13 @@ class TroubledProvider final : public ep::ExecutionProvider {
 // unconsumed validation token.
 std::unique_ptr<Executor> held_executor(std::shared_ptr<TroubledProvider> provider, bool token, bool registration) {
   auto ex = std::make_unique<Executor>();
-  ex->provider = provider;
-  ex->id = 5;
-  ex->artifacts = ep::ExecutorArtifactId{5, 2, 0};
-  ex->provider_artifacts_live = true;
-  if (registration) ex->validation_registration = ep::ValidationRegistration{11};
-  if (token) ex->validation_token = ep::U64Pair{11, 0};
-  for (uint32_t v = 0; v < 2; ++v) ex->values.buffers.emplace(ir::ValueId{v}, std::move(provider->allocate(16, 64)).value());
+  ex->identity.provider = provider;
+  ex->identity.id = 5;
+  ex->identity.artifacts = ep::ExecutorArtifactId{5, 2, 0};
+  ex->identity.provider_artifacts_live = true;
+  if (registration) ex->identity.validation_registration = ep::ValidationRegistration{11};
+  if (token) ex->identity.validation_token = ep::U64Pair{11, 0};
+  for (uint32_t v = 0; v < 2; ++v) ex->buffers.values.buffers.emplace(ir::ValueId{v}, std::move(provider->allocate(16, 64)).value());
   return ex;
 }
 
@@ -137,10 +137,10 @@ TEST(ExecutorTeardown, RequestsInOrderWarningsAndTheMemoryRule) {
     EXPECT_EQ(provider->log, c.calls) << c.label;
     EXPECT_EQ(warnings.str(), c.warnings) << c.label;
     EXPECT_EQ(provider->deallocations, c.handed_back) << c.label;
-    EXPECT_TRUE(ex->values.buffers.empty()) << c.label;
-    EXPECT_EQ(ex->validation_token.has_value(), c.token && provider->fail_sync) << c.label;  // kept when unsettled
-    EXPECT_EQ(ex->validation_registration.has_value(), c.registration && provider->fail_unregister) << c.label;
-    EXPECT_FALSE(ex->provider_artifacts_live) << c.label;
+    EXPECT_TRUE(ex->buffers.values.buffers.empty()) << c.label;
+    EXPECT_EQ(ex->identity.validation_token.has_value(), c.token && provider->fail_sync) << c.label;  // kept when unsettled
+    EXPECT_EQ(ex->identity.validation_registration.has_value(), c.registration && provider->fail_unregister) << c.label;
+    EXPECT_FALSE(ex->identity.provider_artifacts_live) << c.label;
     provider->log.clear();
     ex.reset();  // the destructor's own teardown has nothing left but the owner
     EXPECT_EQ(provider->log, std::string("sync retire ") + (provider->fail_unregister ? "unregister " : ""))

@@ -395,9 +395,9 @@ TEST(WeightPhases, BuildRecordsHandlesResidencyAndBuffers) {
   tracer::install_global_sink(nullptr);
   ASSERT_TRUE(built) << built.error().display();
   const Executor& ex = built.value();
-  EXPECT_TRUE(ex.lazy_weights.handles.empty());
-  EXPECT_EQ(ex.residency_plan.policy, "whole_bank_resident");
-  EXPECT_TRUE(ex.weight_placements.empty());  // the provider's artifacts do not ask
+  EXPECT_TRUE(ex.buffers.lazy_weights.handles.empty());
+  EXPECT_EQ(ex.buffers.residency_plan.policy, "whole_bank_resident");
+  EXPECT_TRUE(ex.buffers.weight_placements.empty());  // the provider's artifacts do not ask
 
   std::vector<std::string> names;
   std::map<std::string, tracer::PhaseFields> fields;
