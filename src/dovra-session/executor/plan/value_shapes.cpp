@@ -52,7 +52,7 @@ ResolvedShapes resolve_value_shapes_reusing(const Executor& ex, const SymbolBind
                                             ResolvedShapes previous) {
   // Entries the last run's steps added for undeclared values go: the map
   // must be the one a fresh resolution gives.
-  std::erase_if(previous, [&](const auto& entry) { return !ex.plan.declared_shapes.contains(entry.first); });
+  erase_if(previous, [&](const auto& entry) { return !ex.plan.declared_shapes.contains(entry.first); });
   for (const auto& [id, declared] : ex.plan.declared_shapes) {
     if (ex.plan.undeclared_shapes.contains(id)) previous.erase(id);
     else re_resolve_value(previous, id, declared, bindings);

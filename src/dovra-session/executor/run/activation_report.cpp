@@ -23,7 +23,11 @@ void run_activation_memory_plan(Executor& ex, bool enabled, const ResolvedShapes
   // The same body reads the release schedule counts, so a value an If or
   // Loop body still needs keeps its slot until that node's step.
   const memory::SubgraphReads reads = subgraph_reads(ex.plan.graph);
-  const memory::ValueSizeSources sizes{run_dims, ex.buffers.values.shapes, ex.plan.declared_types};
+  // The planner reads hashed tables; the copies are made only when the
+  // measurement was asked for.
+  const memory::DimsMap dims(run_dims.begin(), run_dims.end());
+  const memory::DimsMap buffer_dims(ex.buffers.values.shapes.begin(), ex.buffers.values.shapes.end());
+  const memory::ValueSizeSources sizes{dims, buffer_dims, ex.plan.declared_types};
   const memory::ActivationPlanOutcome outcome = memory::plan_activation_memory(ex.plan.graph, views, reads, sizes);
 
   if (outcome.no_order()) {

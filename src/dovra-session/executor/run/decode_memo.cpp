@@ -50,7 +50,6 @@ DecodePlanMemo build_memo(const Executor& ex, const ResolvedShapes& resolved, co
   DecodePlanMemo memo;
   for (const auto& [symbol, size] : symbols)
     if (previous.at(symbol) != size) memo.variant_symbols.insert(symbol);
-  memo.resolved_values.reserve(resolved.size());
   for (const auto& [value, dims] : resolved) {
     memo.resolved_values.insert(value);
     if (uses_symbol_of(ex.plan.declared_shapes.at(value), memo.variant_symbols)) memo.variant_values.push_back(value);
@@ -69,7 +68,7 @@ ResolvedShapes replay(Executor& ex, const DecodePlanMemo& memo, const SymbolBind
   ResolvedShapes shapes = std::exchange(ex.memo.replay_shapes, {});
   // What the last run's steps added for values the memo did not resolve
   // is not this run's business.
-  std::erase_if(shapes, [&](const auto& entry) { return !memo.resolved_values.contains(entry.first); });
+  erase_if(shapes, [&](const auto& entry) { return !memo.resolved_values.contains(entry.first); });
   for (const auto& [value, dims] : memo.invariant_shapes) shapes.try_emplace(value, dims);
   for (ir::ValueId value : memo.variant_values) {
     auto declared = ex.plan.declared_shapes.find(value);

@@ -35,8 +35,8 @@ struct DecodePlanMemo {
   std::vector<BindingKeyEntry> binding_key;
   SymbolBindings symbol_snapshot;
   std::unordered_set<ir::SymbolId> variant_symbols;
-  std::unordered_map<ir::ValueId, std::vector<uint64_t>> invariant_shapes;
-  std::unordered_set<ir::ValueId> resolved_values;
+  ResolvedShapes invariant_shapes;
+  ValueSet resolved_values;
 };
 
 // A view some plan step made of a memo-invariant value.

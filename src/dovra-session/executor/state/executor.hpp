@@ -34,8 +34,6 @@ namespace dovra::session {
 
 using DeclaredShapes = std::unordered_map<ir::ValueId, std::vector<ir::Dim>>;
 using DeclaredTypes = std::unordered_map<ir::ValueId, ir::DataType>;
-// A run's concrete dims per value.
-using ResolvedShapes = std::unordered_map<ir::ValueId, std::vector<uint64_t>>;
 
 // Scratch memory a kernel asked for, kept for the lifetime it named.
 struct WorkspaceRecord {

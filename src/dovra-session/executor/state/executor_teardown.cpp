@@ -70,7 +70,7 @@ void teardown_executor(Executor& ex, std::ostream& warnings) {
                                  ex.identity.artifacts.executor, ex.identity.artifacts.generation, torn.error().display()));
   }
 
-  std::unordered_map<ir::ValueId, ep::DeviceBuffer> buffers = std::move(ex.buffers.values.buffers);
+  ValueMap<ep::DeviceBuffer> buffers = std::move(ex.buffers.values.buffers);
   ex.buffers.values.buffers.clear();
   if (safe) {
     for (auto& [value, buffer] : buffers) (void)provider.deallocate(std::move(buffer));

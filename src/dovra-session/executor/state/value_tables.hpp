@@ -15,6 +15,7 @@
 
 #include "dovra-ep-api/execution_provider.hpp"
 #include "dovra-ir/graph.hpp"
+#include "dovra-session/executor/state/value_map.hpp"
 #include "dovra-session/session_error.hpp"
 #include "dovra-session/tensor.hpp"
 
@@ -28,15 +29,19 @@ struct ValueView {
   uint64_t byte_offset = 0;
 };
 
+// Each table is indexed by value id (value_map.hpp), so a step reaches its
+// operands' storage without hashing.
 struct ValueTables {
-  std::unordered_map<ir::ValueId, ep::DeviceBuffer> buffers;
-  std::unordered_map<ir::ValueId, std::vector<uint64_t>> shapes;  // same keys as buffers
-  std::unordered_map<ir::ValueId, ValueView> views;
-  std::unordered_set<ir::ValueId> view_sources;
-  std::unordered_map<ir::ValueId, Tensor> tensors;
+  ValueMap<ep::DeviceBuffer> buffers;
+  ValueMap<std::vector<uint64_t>> shapes;  // same keys as buffers
+  ValueMap<ValueView> views;
+  ValueSet view_sources;
+  ValueMap<Tensor> tensors;
 };
 
 using SymbolBindings = std::unordered_map<ir::SymbolId, uint64_t>;
+// A run's concrete dims per value.
+using ResolvedShapes = ValueMap<std::vector<uint64_t>>;
 
 // "name", else "value#{}".
 std::string value_label(const ir::Graph& graph, ir::ValueId value);

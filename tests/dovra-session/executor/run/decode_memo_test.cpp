@@ -393,10 +393,11 @@ TEST(DecodeMemo, RecordNeedsTheBuffersItsViewsRead) {
   EXPECT_EQ(refreshed->skip_steps, std::vector<uint32_t>{view_steps(ex)[1]});
 
   ir::ValueId source = record->sources[0].value;
-  auto buffer = ex.buffers.values.buffers.extract(source);
+  ep::DeviceBuffer buffer = std::move(ex.buffers.values.buffers.at(source));
+  ex.buffers.values.buffers.erase(source);
   EXPECT_FALSE(record_decode_memo(ex).has_value());
   EXPECT_FALSE(revalidate_decode_memo(ex, *record).has_value());
-  ex.buffers.values.buffers.insert(std::move(buffer));
+  ex.buffers.values.buffers.insert_or_assign(source, std::move(buffer));
 }
 
 TEST(DecodeMemo, ChildRunsAreNotEligibleAndNotCounted) {
