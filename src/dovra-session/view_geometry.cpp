@@ -25,9 +25,9 @@ std::optional<uint64_t> view_element_size(ir::DataType t) {
 SessionResult<void> check_view_fits_allocation(std::span<const uint64_t> dims,
                                                std::span<const int64_t> strides, uint64_t byte_offset,
                                                ir::DataType dtype, uint64_t backing_len) {
-  Shape shape(dims.begin(), dims.end());
   auto elem = view_element_size(dtype);
   if (!elem) {
+    Shape shape(dims.begin(), dims.end());
     auto bytes = dtype == ir::DataType::Undefined ? std::nullopt : ir::checked_storage_bytes(dtype, dims);
     if (!bytes) return support::err(SessionError{SessionError::ShapeOverflow{"sub-byte tensor view", shape}});
     uint64_t end = 0;
@@ -295,21 +295,40 @@ void copy_dense_bytes(std::span<std::byte> dst, std::span<const std::byte> src) 
   gather_strided_bytes(dst, src, dims, strides, 0, 1);
 }
 
-std::vector<int64_t> contiguous_strides_of(std::span<const uint64_t> dims) {
-  std::vector<int64_t> s(dims.size(), 1);
+namespace {
+
+// The stride of the axis before one of extent `d` whose stride is `running`.
+int64_t next_stride(int64_t running, uint64_t d) {
+  int64_t next = 0;
+  if (__builtin_mul_overflow(running, static_cast<int64_t>(d), &next)) return std::numeric_limits<int64_t>::max();
+  return next;
+}
+
+}  // namespace
+
+void contiguous_strides_into(std::span<const uint64_t> dims, std::vector<int64_t>& out) {
+  out.resize(dims.size());
   int64_t running = 1;
   for (size_t a = dims.size(); a-- > 0;) {
-    s[a] = running;
-    if (__builtin_mul_overflow(running, static_cast<int64_t>(dims[a]), &running))
-      running = std::numeric_limits<int64_t>::max();
+    out[a] = running;
+    running = next_stride(running, dims[a]);
   }
+}
+
+std::vector<int64_t> contiguous_strides_of(std::span<const uint64_t> dims) {
+  std::vector<int64_t> s;
+  contiguous_strides_into(dims, s);
   return s;
 }
 
 bool has_contiguous_strides(std::span<const uint64_t> dims, std::span<const int64_t> strides) {
   if (dims.size() != strides.size()) return false;
-  auto want = contiguous_strides_of(dims);
-  return std::equal(want.begin(), want.end(), strides.begin());
+  int64_t running = 1;
+  for (size_t a = dims.size(); a-- > 0;) {
+    if (strides[a] != running) return false;
+    running = next_stride(running, dims[a]);
+  }
+  return true;
 }
 
 std::optional<std::vector<int64_t>> host_int_values(std::span<const uint8_t> bytes, ir::DataType t) {

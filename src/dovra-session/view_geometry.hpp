@@ -47,6 +47,8 @@ void gather_strided_bytes(std::span<std::byte> dst, std::span<const std::byte> s
 void copy_dense_bytes(std::span<std::byte> dst, std::span<const std::byte> src);
 
 std::vector<int64_t> contiguous_strides_of(std::span<const uint64_t> dims);
+// The same strides written into `out`, which keeps its allocation.
+void contiguous_strides_into(std::span<const uint64_t> dims, std::vector<int64_t>& out);
 bool has_contiguous_strides(std::span<const uint64_t> dims, std::span<const int64_t> strides);
 
 // Int32, Int64 and Bool contents widened to i64.

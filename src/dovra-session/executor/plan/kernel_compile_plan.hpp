@@ -17,23 +17,18 @@
 
 namespace dovra::session {
 
-// What one pass over the plan did, for its phase record and for tests.
-struct KernelPlanCounts {
-  uint64_t plan_len = 0;
-  uint64_t compiled_nodes = 0;
-  uint64_t skipped_control_flow = 0;
-  uint64_t skipped_sequence = 0;
-  uint64_t skipped_unresolved = 0;
-  uint64_t cache_entries_before = 0;
-  uint64_t cache_entries_after = 0;
-  friend bool operator==(const KernelPlanCounts&, const KernelPlanCounts&) = default;
-};
-
 // Compiles, in plan order, every step that is not control flow or a
 // sequence operator, whose present inputs all have dims in `resolved`, and
 // whose last kernel is not still cached under these shapes. The first
 // failing step ends the pass; its last key stays as it was.
 SessionResult<KernelPlanCounts> compile_kernel_plan(Executor& ex, const ResolvedShapes& resolved);
+
+// The pass a run makes before its steps. On a graph without symbols every
+// run resolves the same shapes, so once a run's pass found every kernel in
+// place, later runs do not walk the plan again while no step has obtained a
+// kernel and the cache has evicted none; the pass's record then repeats the
+// counts of the pass it stands for.
+SessionResult<KernelPlanCounts> compile_kernel_plan_for_run(Executor& ex, const ResolvedShapes& resolved);
 
 // Warm-up: for a graph without symbols, the compile plan over its static
 // shapes; nothing for a graph with symbols.

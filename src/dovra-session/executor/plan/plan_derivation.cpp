@@ -55,6 +55,9 @@ PlanStep make_step(const Executor& ex, ir::NodeId id, const LazyWeightValues& la
   const ir::Node& node = ex.plan.graph.node(id);
   PlanStep step;
   step.node = id;
+  step.kind = is_control_flow_op(node.op_type, node.domain) ? StepKind::ControlFlow
+              : is_sequence_op(node.op_type, node.domain)   ? StepKind::Sequence
+                                                            : StepKind::Kernel;
   step.inputs = node.inputs;
   while (!step.inputs.empty() && !step.inputs.back()) step.inputs.pop_back();
   step.outputs = node.outputs;
@@ -135,7 +138,8 @@ PlanDerivationCounts derive_execution_plan(Executor& ex, std::span<const ir::Nod
     ex.plan.steps.push_back(make_step(ex, n, lazy, dovra_key));
   }
   fill_release_facts(ex);
-  ex.plan.last_kernel_keys.assign(ex.plan.steps.size(), std::nullopt);
+  ex.plan.frames.assign(ex.plan.steps.size(), StepFrame{});
+  ex.plan.settled_compile.reset();
   counts.topological_nodes = order.size();
   counts.plan_len = ex.plan.steps.size();
   counts.values = ex.plan.graph.values.len();

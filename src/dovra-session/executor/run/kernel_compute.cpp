@@ -80,9 +80,14 @@ std::string operand_lists(const Executor& ex, std::span<const std::optional<ir::
 SessionResult<void> run_kernel_compute(Executor& ex, const PlanStep& step, const ep::Kernel& kernel,
                                        std::span<const ep::TensorView> inputs, std::span<ep::TensorViewMut> outputs) {
   const ir::Node& node = ex.plan.graph.node(step.node);
-  std::vector<ep::InputDescriptor> descriptors;
-  for (const ep::TensorView& v : inputs)
-    descriptors.push_back({v.dtype, {v.dims.begin(), v.dims.end()}, v.data == nullptr || v.is_contiguous()});
+  std::vector<ep::InputDescriptor>& descriptors = ex.run.scratch.descriptors;
+  descriptors.resize(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const ep::TensorView& v = inputs[i];
+    descriptors[i].dtype = v.dtype;
+    descriptors[i].dims.assign(v.dims.begin(), v.dims.end());
+    descriptors[i].contiguous = v.data == nullptr || v.is_contiguous();
+  }
   ep::WorkspaceRequirement req = DOVRA_TRY(kernel.workspace_requirement(inputs, descriptors));
   auto workspace = DOVRA_TRY(step_workspace(ex, step.node, node, req));
   auto done = kernel.execute_with_workspace(inputs, outputs, workspace);

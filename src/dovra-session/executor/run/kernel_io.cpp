@@ -10,10 +10,7 @@ namespace dovra::session {
 
 namespace {
 
-const ep::DeviceBuffer* buffer_of(const Executor& ex, ir::ValueId v) {
-  auto it = ex.buffers.values.buffers.find(v);
-  return it == ex.buffers.values.buffers.end() ? nullptr : &it->second;
-}
+const ep::DeviceBuffer* buffer_of(const Executor& ex, ir::ValueId v) { return ex.buffers.values.buffers.get(v); }
 
 // Where a value's bytes live: its executor buffer, else the caller's memory
 // bound as a run input, else as a run output.
@@ -55,26 +52,37 @@ void point_view(InputRecord& r, ir::DataType dtype, const std::byte* data, uint6
   r.addressable = true;
 }
 
+// Points `r` at the input's storage. A tensor or a view brings its own
+// geometry; plain storage is read over `dims` with the binding's strides or
+// contiguous ones, which a record made for the same dims already holds.
 SessionResult<void> fill_record(const Executor& ex, const RunBindings& bindings, ir::ValueId v, ir::DataType dtype,
-                                const std::vector<uint64_t>& dims, InputRecord& r) {
-  if (auto t = ex.buffers.values.tensors.find(v); t != ex.buffers.values.tensors.end()) {
-    const Tensor& tensor = t->second;
+                                const std::vector<uint64_t>& dims, bool same_dims, InputRecord& r) {
+  const ValueTables& values = ex.buffers.values;
+  if (const Tensor* tensor = values.tensors.get(v)) {
     r.dims = dims;
-    r.strides = ir::Layout::effective_strides(tensor.layout(), dims);
-    point_view(r, dtype, tensor.buffer().data(), tensor.buffer().len(), 0, tensor.device());
-  } else if (auto view = ex.buffers.values.views.find(v); view != ex.buffers.values.views.end()) {
-    auto src = storage_of(ex, bindings, view->second.source);
+    r.strides = ir::Layout::effective_strides(tensor->layout(), dims);
+    point_view(r, dtype, tensor->buffer().data(), tensor->buffer().len(), 0, tensor->device());
+  } else if (const ValueView* view = values.views.get(v)) {
+    auto src = storage_of(ex, bindings, view->source);
     if (!src) return support::err(SessionError::internal(fmt::format("missing buffer for input value#{}", v.value)));
-    r.dims = view->second.shape;
-    r.strides = view->second.strides;
-    point_view(r, dtype, src->data, src->len, view->second.byte_offset, src->device);
+    r.dims = view->shape;
+    r.strides = view->strides;
+    point_view(r, dtype, src->data, src->len, view->byte_offset, src->device);
   } else if (auto b = storage_of(ex, bindings, v)) {
-    r.dims = dims;
-    r.strides = b->binding != nullptr && b->binding->strides ? *b->binding->strides : contiguous_strides_of(dims);
+    const bool bound_strides = b->binding != nullptr && b->binding->strides;
+    // A record that last read a tensor, a view, a binding's strides or a
+    // dense copy has other strides than these.
+    if (!same_dims || bound_strides || !r.host_copy.empty() || r.dims != dims ||
+        !has_contiguous_strides(r.dims, r.strides)) {
+      r.dims = dims;
+      if (bound_strides) r.strides = *b->binding->strides;
+      else contiguous_strides_into(dims, r.strides);
+    }
     point_view(r, dtype, b->data, b->len, 0, b->device);
   } else {
     return support::err(SessionError::internal(fmt::format("missing buffer for input value#{}", v.value)));
   }
+  r.host_copy.clear();
   return check_view_fits_allocation(r.dims, r.strides, r.view.byte_offset, dtype, r.view.extent);
 }
 
@@ -85,28 +93,32 @@ SessionResult<void> release_buffer(const Executor& ex, std::optional<ep::DeviceB
 }
 
 std::optional<ep::DeviceBuffer> remove_buffer(Executor& ex, ir::ValueId v) {
-  auto it = ex.buffers.values.buffers.find(v);
-  if (it == ex.buffers.values.buffers.end()) return std::nullopt;
-  std::optional<ep::DeviceBuffer> out(std::move(it->second));
-  ex.buffers.values.buffers.erase(it);
+  ep::DeviceBuffer* buffer = ex.buffers.values.buffers.get(v);
+  if (buffer == nullptr) return std::nullopt;
+  std::optional<ep::DeviceBuffer> out(std::move(*buffer));
+  ex.buffers.values.buffers.erase(v);
   return out;
 }
 
 }  // namespace
 
-SessionResult<std::vector<InputRecord>> build_input_records(const Executor& ex, const PlanStep& step,
-                                                            std::span<const std::vector<uint64_t>> shapes,
-                                                            const RunBindings& bindings) {
-  std::vector<InputRecord> records(step.inputs.size());
+SessionResult<void> refresh_input_records(const Executor& ex, const PlanStep& step, StepFrame& frame,
+                                          bool same_dims, const RunBindings& bindings) {
+  if (frame.records.size() != step.inputs.size()) {
+    frame.records.clear();
+    frame.records.resize(step.inputs.size());
+  }
   for (size_t i = 0; i < step.inputs.size(); ++i) {
+    InputRecord& r = frame.records[i];
     if (!step.inputs[i]) {
-      records[i].view = ep::TensorView::empty(step.input_types[i]);
-      records[i].view.device = ex.identity.provider->device();
+      r.view = ep::TensorView::empty(step.input_types[i]);
+      r.view.device = ex.identity.provider->device();
+      r.addressable = false;
       continue;
     }
-    DOVRA_TRY(fill_record(ex, bindings, *step.inputs[i], step.input_types[i], shapes[i], records[i]));
+    DOVRA_TRY(fill_record(ex, bindings, *step.inputs[i], step.input_types[i], frame.in_dims[i], same_dims, r));
   }
-  return records;
+  return support::ok;
 }
 
 SessionResult<void> materialize_strided_inputs(const ep::Kernel& kernel, const ir::Node& node,
@@ -195,10 +207,14 @@ SessionResult<void> donate_input_buffer(Executor& ex, ir::ValueId donor, ir::Val
   auto buffer = remove_buffer(ex, donor);
   if (!buffer)
     return support::err(SessionError::internal(fmt::format("missing buffer for in-place input value#{}", donor.value)));
+  // The donor's shape entry moves along with its buffer, so no list is made.
+  std::vector<uint64_t> shape;
+  if (std::vector<uint64_t>* held = ex.buffers.values.shapes.get(donor)) shape = std::move(*held);
   ex.buffers.values.shapes.erase(donor);
   DOVRA_TRY(release_buffer(ex, remove_buffer(ex, output)));
+  shape.assign(dims.begin(), dims.end());
   ex.buffers.values.buffers.insert_or_assign(output, std::move(*buffer));
-  ex.buffers.values.shapes.insert_or_assign(output, std::vector<uint64_t>(dims.begin(), dims.end()));
+  ex.buffers.values.shapes.insert_or_assign(output, std::move(shape));
   return support::ok;
 }
 
@@ -243,25 +259,30 @@ SessionResult<void> prepare_output_buffers(Executor& ex, const PlanStep& step,
   return support::ok;
 }
 
-SessionResult<std::vector<TakenOutput>> take_output_buffers(Executor& ex, const PlanStep& step,
-                                                            std::span<const std::vector<uint64_t>> shapes,
-                                                            const RunBindings& bindings) {
-  std::vector<TakenOutput> taken;
-  taken.reserve(step.outputs.size());
+SessionResult<void> take_output_buffers(Executor& ex, const PlanStep& step,
+                                        std::span<const std::vector<uint64_t>> shapes, const RunBindings& bindings,
+                                        std::vector<TakenOutput>& taken) {
+  taken.resize(step.outputs.size());
   for (size_t k = 0; k < step.outputs.size(); ++k) {
     ir::ValueId out = step.outputs[k];
-    TakenOutput t{out, std::nullopt, shapes[k], contiguous_strides_of(shapes[k])};
+    TakenOutput& t = taken[k];
+    t.value = out;
+    t.buffer.reset();
+    t.dims.assign(shapes[k].begin(), shapes[k].end());
+    contiguous_strides_into(shapes[k], t.strides);
     if (const ExternalBinding* bound = bindings.output(out)) {
       t.data = static_cast<std::byte*>(bound->data);
       t.len = bound->capacity;
-    } else {
-      t.buffer = remove_buffer(ex, out);
-      if (!t.buffer)
-        return support::err(SessionError::internal(fmt::format("missing buffer for output value#{}", out.value)));
-      t.data = t.buffer->data();
-      t.len = t.buffer->len();
+      continue;
     }
-    taken.push_back(std::move(t));
+    t.buffer = remove_buffer(ex, out);
+    if (!t.buffer) {
+      // What was taken so far is dropped, not put back.
+      for (TakenOutput& earlier : taken) earlier.buffer.reset();
+      return support::err(SessionError::internal(fmt::format("missing buffer for output value#{}", out.value)));
+    }
+    t.data = t.buffer->data();
+    t.len = t.buffer->len();
   }
   for (size_t k = 0; k < taken.size(); ++k) {
     auto fits = check_view_fits_allocation(taken[k].dims, taken[k].strides, 0, step.output_types[k], taken[k].len);
@@ -270,7 +291,7 @@ SessionResult<std::vector<TakenOutput>> take_output_buffers(Executor& ex, const 
       return support::err(std::move(fits).error());
     }
   }
-  return taken;
+  return support::ok;
 }
 
 void give_back_outputs(Executor& ex, std::vector<TakenOutput>& taken) noexcept {

@@ -9,36 +9,18 @@
 #include <vector>
 
 #include "dovra-session/executor/state/executor.hpp"
+#include "dovra-session/executor/state/step_frame.hpp"
 #include "dovra-session/executor/state/run_bindings.hpp"
 
 namespace dovra::session {
 
-// One kernel input; the view's dims and strides point into this record.
-struct InputRecord {
-  std::vector<uint64_t> dims;
-  std::vector<int64_t> strides;
-  ep::TensorView view;
-  std::vector<std::byte> host_copy;  // a dense copy for kernels that cannot read strides
-  bool addressable = false;
-};
-
-// An output's storage for one kernel call: an executor-owned buffer taken
-// out of the value tables, or none when the caller bound the output and
-// lends its memory.
-struct TakenOutput {
-  ir::ValueId value;
-  std::optional<ep::DeviceBuffer> buffer;
-  std::vector<uint64_t> dims;
-  std::vector<int64_t> strides;
-  std::byte* data = nullptr;
-  uint64_t len = 0;
-};
-
-// Records for the step's inputs at their concrete dims. Views point into the
-// returned records, so the list must not be resized afterwards.
-SessionResult<std::vector<InputRecord>> build_input_records(const Executor& ex, const PlanStep& step,
-                                                            std::span<const std::vector<uint64_t>> shapes,
-                                                            const RunBindings& bindings = no_run_bindings());
+// Points the frame's records (one per input slot) at the inputs' storage,
+// over the frame's input dims. With `same_dims` the records were made for
+// these dims on the step's last run: only where each input lives is looked
+// up again. Views point into the records, so the list is not resized
+// afterwards.
+SessionResult<void> refresh_input_records(const Executor& ex, const PlanStep& step, StepFrame& frame,
+                                          bool same_dims, const RunBindings& bindings = no_run_bindings());
 
 // Gives a dense host copy to each strided input the kernel cannot read.
 SessionResult<void> materialize_strided_inputs(const ep::Kernel& kernel, const ir::Node& node,
@@ -63,11 +45,12 @@ SessionResult<void> prepare_output_buffers(Executor& ex, const PlanStep& step,
                                            std::span<const std::vector<uint64_t>> shapes,
                                            const RunBindings& bindings = no_run_bindings());
 
-// Takes the output buffers out of the value tables for the kernel call;
-// caller-bound outputs lend their memory instead.
-SessionResult<std::vector<TakenOutput>> take_output_buffers(Executor& ex, const PlanStep& step,
-                                                            std::span<const std::vector<uint64_t>> shapes,
-                                                            const RunBindings& bindings = no_run_bindings());
+// Takes the output buffers out of the value tables for the kernel call,
+// into `taken` (one per output); caller-bound outputs lend their memory
+// instead.
+SessionResult<void> take_output_buffers(Executor& ex, const PlanStep& step,
+                                        std::span<const std::vector<uint64_t>> shapes, const RunBindings& bindings,
+                                        std::vector<TakenOutput>& taken);
 
 // Hands taken executor buffers back to the provider after a failed call and
 // forgets their shapes; caller-bound outputs are left alone.

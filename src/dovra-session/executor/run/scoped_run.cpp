@@ -170,7 +170,7 @@ SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<cons
   }
   // Kernels for every step this run's shapes settle, before any step runs;
   // the rest are made by their steps once their inputs' dims are known.
-  DOVRA_TRY(compile_kernel_plan(ex, resolved));
+  DOVRA_TRY(compile_kernel_plan_for_run(ex, resolved));
   // Nothing runs on artifacts the provider has not settled for this epoch.
   CompleteArtifacts complete = DOVRA_TRY(require_complete_artifacts(ex.identity.readiness, ex.identity.provider->name(), ex.identity.id));
   artifacts.kind = complete.kind;

@@ -27,6 +27,7 @@
 #include "dovra-session/executor/state/kernel_cache.hpp"
 #include "dovra-session/executor/state/plan_step.hpp"
 #include "dovra-session/executor/state/residency_plan.hpp"
+#include "dovra-session/executor/state/step_frame.hpp"
 #include "dovra-session/executor/state/switches.hpp"
 #include "dovra-session/executor/state/value_tables.hpp"
 
@@ -86,6 +87,27 @@ struct ExecutorIdentity {
 
 // The placed graph, what the build declared about its values, and the plan:
 // one step per node, the steps' kernels and the tables that name values.
+// What a run's kernel compile plan pass counted, for its phase record.
+struct KernelPlanCounts {
+  uint64_t plan_len = 0;
+  uint64_t compiled_nodes = 0;
+  uint64_t skipped_control_flow = 0;
+  uint64_t skipped_sequence = 0;
+  uint64_t skipped_unresolved = 0;
+  uint64_t cache_entries_before = 0;
+  uint64_t cache_entries_after = 0;
+  friend bool operator==(const KernelPlanCounts&, const KernelPlanCounts&) = default;
+};
+
+// A run's pass that found every kernel in place, on a graph without
+// symbols: later runs resolve the same shapes, so while no step obtains a
+// kernel and the cache evicts nothing the pass would find the same again.
+struct SettledCompilePlan {
+  KernelPlanCounts counts;
+  uint64_t kernel_revision = 0;
+  uint64_t cache_evictions = 0;
+};
+
 struct ExecutorPlan {
   ir::Graph graph;
   DeclaredShapes declared_shapes;
@@ -114,8 +136,12 @@ struct ExecutorPlan {
   SymbolSet disqualifying_symbols;
   bool has_symbols = false;
   KernelCache kernel_cache;
-  // The key each step's kernel was last obtained under; one entry per step.
-  std::vector<std::optional<KernelCacheKey>> last_kernel_keys;
+  // One frame per step: its kernel key and what it kept from its last run.
+  std::vector<StepFrame> frames;
+  // Counts every kernel a step obtained, by the step or the compile plan.
+  uint64_t kernel_revision = 0;
+  // The last run's compile plan pass while it may stand for the next ones.
+  std::optional<SettledCompilePlan> settled_compile;
 };
 
 // The memory the executor holds: the weights and their residency, the value
@@ -138,6 +164,8 @@ struct ExecutorBuffers {
 
 // What a run leaves for the next run and for callers to read.
 struct RunTables {
+  // Lists the steps fill and empty, reused from step to step.
+  StepScratch scratch;
   // Written only by run_activation_memory_plan; empty until a run measured
   // one. A graph without an order sets the status and keeps the summary.
   std::optional<ActivationPlanSummary> activation_plan;

@@ -45,21 +45,26 @@ KernelCache::KernelCache(KernelCache&& other) noexcept
     : kernel_setting_(other.kernel_setting_),
       variants_per_node_(other.variants_per_node_),
       kernels_(std::move(other.kernels_)),
-      last_use_(std::move(other.last_use_)),
       clock_(other.clock_.load()),
-      misses_(other.misses_) {}
+      misses_(other.misses_),
+      evictions_(other.evictions_) {}
 
 bool KernelCache::contains(const KernelCacheKey& key) const {
   return !kernels_.empty() && kernels_.contains(key);
 }
 
 void KernelCache::touch(const KernelCacheKey& key) {
-  if (auto it = last_use_.find(key); it != last_use_.end()) it->second = next_stamp();
+  if (auto it = kernels_.find(key); it != kernels_.end()) touch(it->second);
 }
 
 ep::Kernel* KernelCache::find(const KernelCacheKey& key) const {
   auto it = kernels_.find(key);
-  return it == kernels_.end() ? nullptr : it->second.get();
+  return it == kernels_.end() ? nullptr : it->second.kernel.get();
+}
+
+KernelEntry* KernelCache::find_entry(const KernelCacheKey& key) {
+  auto it = kernels_.find(key);
+  return it == kernels_.end() ? nullptr : &it->second;
 }
 
 uint64_t KernelCache::bound() const {
@@ -69,8 +74,8 @@ uint64_t KernelCache::bound() const {
 std::shared_ptr<ep::SharedKernelState> KernelCache::sibling_state(ir::NodeId node) const {
   // Only the first sibling met is asked: variants of one node prepare the
   // same weights, so any one of them can hand its state on.
-  for (const auto& [key, kernel] : kernels_)
-    if (key.node == node) return kernel->shared_state();
+  for (const auto& [key, entry] : kernels_)
+    if (key.node == node) return entry.kernel->shared_state();
   return nullptr;
 }
 
@@ -125,28 +130,24 @@ SessionResult<KernelLookup> KernelCache::get_or_create(const KernelRequest& r) {
           "ABA-stale provider artifact"));
     uint64_t new_epoch = r.readiness->epoch + 1;
     std::unique_ptr<ep::Kernel> kernel = DOVRA_TRY(create(r, sibling_state(r.node_id)));
-    kernels_.insert_or_assign(key, std::move(kernel));
-    last_use_.insert_or_assign(key, next_stamp());
+    kernels_.insert_or_assign(key, KernelEntry{std::move(kernel), next_stamp()});
     ++misses_;
     advance_readiness_epoch(*r.readiness, new_epoch);
     // An eviction failure leaves the new kernel cached and is still reported.
     DOVRA_TRY(evict_excess_variants(r.node_id, *r.provider, r.tokens));
   }
-  touch(key);
-  ep::Kernel* kernel = find(key);
-  DOVRA_ASSERT(kernel != nullptr, "kernel cache lost the key it just stored");
-  return KernelLookup{kernel, std::move(key)};
+  auto it = kernels_.find(key);
+  DOVRA_ASSERT(it != kernels_.end(), "kernel cache lost the key it just stored");
+  touch(it->second);
+  return KernelLookup{it->second.kernel.get(), std::move(key), &it->second};
 }
 
 SessionResult<void> KernelCache::evict_excess_variants(ir::NodeId node,
                                                        const ep::ExecutionProvider& provider,
                                                        const DeviceGraphTokens& tokens) {
   std::vector<std::pair<uint64_t, const KernelCacheKey*>> variants;
-  for (const auto& [key, kernel] : kernels_) {
-    if (key.node != node) continue;
-    auto stamp = last_use_.find(key);
-    variants.emplace_back(stamp == last_use_.end() ? 0 : stamp->second, &key);
-  }
+  for (const auto& [key, entry] : kernels_)
+    if (key.node == node) variants.emplace_back(entry.last_use, &key);
   uint64_t limit = bound();
   if (variants.size() <= limit) return support::ok;
   std::stable_sort(variants.begin(), variants.end(),
@@ -157,10 +158,8 @@ SessionResult<void> KernelCache::evict_excess_variants(ir::NodeId node,
     if (token) DOVRA_TRY(provider.release_keyed_graph(ep::DeviceGraphKey{token->generation, token->slot}));
   std::vector<KernelCacheKey> doomed;
   for (size_t i = 0; i < variants.size() - limit; ++i) doomed.push_back(*variants[i].second);
-  for (const auto& key : doomed) {
-    kernels_.erase(key);
-    last_use_.erase(key);
-  }
+  for (const auto& key : doomed) kernels_.erase(key);
+  evictions_ += doomed.size();
   return support::ok;
 }
 

@@ -48,9 +48,17 @@ struct KernelRequest {
   DeviceGraphTokens tokens;
 };
 
+// A cached kernel with the stamp of its last use; its address stays valid
+// until the cache evicts it.
+struct KernelEntry {
+  std::unique_ptr<ep::Kernel> kernel;
+  uint64_t last_use = 0;
+};
+
 struct KernelLookup {
   ep::Kernel* kernel = nullptr;
   KernelCacheKey key;
+  KernelEntry* entry = nullptr;
 };
 
 class KernelCache {
@@ -65,10 +73,17 @@ class KernelCache {
 
   bool contains(const KernelCacheKey& key) const;
   void touch(const KernelCacheKey& key);
+  // The same for an entry a caller kept: no key is hashed.
+  void touch(KernelEntry& entry) { entry.last_use = next_stamp(); }
   // The kernel under `key`, or null.
   ep::Kernel* find(const KernelCacheKey& key) const;
+  // Its entry, or null.
+  KernelEntry* find_entry(const KernelCacheKey& key);
   size_t size() const { return kernels_.size(); }
   uint64_t misses() const { return misses_; }
+  // Entries evicted so far: an entry kept while this count stays the same
+  // is still cached.
+  uint64_t evictions() const { return evictions_; }
 
  private:
   SessionResult<std::unique_ptr<ep::Kernel>> create(const KernelRequest& request,
@@ -81,10 +96,11 @@ class KernelCache {
 
   std::optional<uint32_t> kernel_setting_;
   std::optional<uint64_t> variants_per_node_;  // the process-wide switch when empty
-  std::unordered_map<KernelCacheKey, std::unique_ptr<ep::Kernel>, KernelCacheKeyHash> kernels_;
-  std::unordered_map<KernelCacheKey, uint64_t, KernelCacheKeyHash> last_use_;
+  // Each kernel with its last-use stamp, in one node so a step can keep it.
+  std::unordered_map<KernelCacheKey, KernelEntry, KernelCacheKeyHash> kernels_;
   std::atomic<uint64_t> clock_{0};
   uint64_t misses_ = 0;
+  uint64_t evictions_ = 0;
 };
 
 // "<unnamed node #{}>" for a node without a name.

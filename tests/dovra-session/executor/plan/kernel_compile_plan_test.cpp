@@ -84,7 +84,8 @@ TEST(KernelCompilePlan, StaticGraphCompilesAtBuildAndItsRunsCreateNone) {
   EXPECT_FALSE(ex.plan.has_symbols);
   EXPECT_EQ(provider->created, 2);
   EXPECT_EQ(ex.plan.kernel_cache.size(), 2u);
-  for (const auto& key : ex.plan.last_kernel_keys) {
+  for (const StepFrame& frame : ex.plan.frames) {
+    const std::optional<KernelCacheKey>& key = frame.kernel_key;
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(key->input_shapes, (KeyShapes{{2, 2}}));
   }
@@ -105,8 +106,8 @@ TEST(KernelCompilePlan, SymbolicGraphCompilesOnItsRuns) {
   EXPECT_EQ(provider->created, 0);  // nothing at build
   ASSERT_TRUE(prepare_static_kernels(ex));
   EXPECT_EQ(provider->created, 0);  // nor at warm-up
-  EXPECT_TRUE(std::all_of(ex.plan.last_kernel_keys.begin(), ex.plan.last_kernel_keys.end(),
-                          [](const auto& k) { return !k.has_value(); }));
+  EXPECT_TRUE(std::all_of(ex.plan.frames.begin(), ex.plan.frames.end(),
+                          [](const StepFrame& f) { return !f.kernel_key.has_value(); }));
 
   struct Step {
     uint64_t batch;
@@ -247,11 +248,11 @@ TEST(KernelCompilePlan, StepsAreChosenByKindAndResolvedInputs) {
   EXPECT_EQ(compile_kernel_plan(m.ex, full).value(), once);
   EXPECT_EQ(compile_kernel_plan(m.ex, full).value(), again);
   EXPECT_EQ(m.provider->created, 2);
-  ASSERT_TRUE(m.ex.plan.last_kernel_keys[m.a_step].has_value());
-  EXPECT_EQ(m.ex.plan.last_kernel_keys[m.a_step]->input_shapes, (KeyShapes{{4}, {}, {4}}));
-  EXPECT_FALSE(m.ex.plan.last_kernel_keys[m.if_step].has_value());
-  EXPECT_FALSE(m.ex.plan.last_kernel_keys[m.seq_step].has_value());
-  EXPECT_EQ(m.ex.plan.last_kernel_keys[m.const_step]->input_shapes, KeyShapes{});
+  ASSERT_TRUE(m.ex.plan.frames[m.a_step].kernel_key.has_value());
+  EXPECT_EQ(m.ex.plan.frames[m.a_step].kernel_key->input_shapes, (KeyShapes{{4}, {}, {4}}));
+  EXPECT_FALSE(m.ex.plan.frames[m.if_step].kernel_key.has_value());
+  EXPECT_FALSE(m.ex.plan.frames[m.seq_step].kernel_key.has_value());
+  EXPECT_EQ(m.ex.plan.frames[m.const_step].kernel_key->input_shapes, KeyShapes{});
 }
 
 TEST(KernelCompilePlan, EvictedKernelIsCompiledAgainAtUnchangedShapes) {
@@ -261,7 +262,7 @@ TEST(KernelCompilePlan, EvictedKernelIsCompiledAgainAtUnchangedShapes) {
   std::construct_at(&m.ex.plan.kernel_cache, std::nullopt, uint64_t{1});
   ResolvedShapes full = resolve_value_shapes_lenient(m.ex, {});
   ASSERT_TRUE(compile_kernel_plan(m.ex, full));
-  KernelCacheKey kept = *m.ex.plan.last_kernel_keys[m.a_step];
+  KernelCacheKey kept = *m.ex.plan.frames[m.a_step].kernel_key;
 
   const PlanStep& step = m.ex.plan.steps[m.a_step];
   std::vector<std::vector<int64_t>> other{{8}, {}, {4}};
@@ -283,7 +284,7 @@ TEST(KernelCompilePlan, FailingStepEndsThePassAndKeepsItsLastKey) {
   Mixed m = mixed();
   ResolvedShapes full = resolve_value_shapes_lenient(m.ex, {});
   ASSERT_TRUE(compile_kernel_plan(m.ex, full));
-  KernelCacheKey before = *m.ex.plan.last_kernel_keys[m.a_step];
+  KernelCacheKey before = *m.ex.plan.frames[m.a_step].kernel_key;
 
   full[m.x] = {6};
   m.provider->decline = "not at this shape";
@@ -293,7 +294,7 @@ TEST(KernelCompilePlan, FailingStepEndsThePassAndKeepsItsLastKey) {
   ASSERT_NE(e, nullptr) << counts.error().display();
   EXPECT_EQ(e->reason, "not at this shape");
   EXPECT_EQ(e->node, fmt::format("<unnamed node #{}>", m.ex.plan.steps[m.a_step].node.value));
-  EXPECT_EQ(*m.ex.plan.last_kernel_keys[m.a_step], before);
+  EXPECT_EQ(*m.ex.plan.frames[m.a_step].kernel_key, before);
 
   // A provider without a handler is named by the no-handler text.
   m.provider->decline.clear();
@@ -302,7 +303,7 @@ TEST(KernelCompilePlan, FailingStepEndsThePassAndKeepsItsLastKey) {
   ASSERT_FALSE(counts);
   EXPECT_EQ(counts.error().get_if<SessionError::UnsupportedOp>()->reason,
             "no handler for ai.onnx::A at opset 17 — add a claim+handler");
-  EXPECT_EQ(*m.ex.plan.last_kernel_keys[m.a_step], before);
+  EXPECT_EQ(*m.ex.plan.frames[m.a_step].kernel_key, before);
 }
 
 class RecordingWriter final : public tracer::TraceWriter {

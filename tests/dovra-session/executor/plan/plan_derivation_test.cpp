@@ -113,7 +113,7 @@ TEST(PlanDerivation, StepsFollowTheOrderAndSkipEpContext) {
   EXPECT_EQ(r.counts.inputs, 1u);
   EXPECT_EQ(r.counts.outputs, 2u);
   EXPECT_TRUE(r.counts.has_symbols);
-  EXPECT_EQ(r.ex.plan.last_kernel_keys.size(), plan.size());
+  EXPECT_EQ(r.ex.plan.frames.size(), plan.size());
 
   // Trailing absent inputs go; one in the middle stays as an empty entry.
   EXPECT_EQ(plan[1].inputs, (Inputs{r.a, std::nullopt, r.a}));
