@@ -40,6 +40,8 @@ std::shared_ptr<TraceSink> global_sink() {
   return s.sink;
 }
 
+bool global_sink_installed() { return slot().installed.load(std::memory_order_acquire); }
+
 void install_global_sink(std::shared_ptr<TraceSink> sink) {
   GlobalSlot& s = slot();
   std::lock_guard lock(s.mutex);

@@ -68,6 +68,9 @@ class TraceSink {
 
 // The sink in the process-wide slot, if any; no lock when none was installed.
 std::shared_ptr<TraceSink> global_sink();
+// Whether the process-wide slot holds a sink: one atomic load, for callers
+// that would otherwise build a record's name for nothing.
+bool global_sink_installed();
 // Puts a sink into the process-wide slot (null empties it).
 void install_global_sink(std::shared_ptr<TraceSink> sink);
 

@@ -131,11 +131,12 @@ SessionResult<KernelPlanCounts> compile_kernel_plan(Executor& ex, const Resolved
   const uint64_t epoch_before = ex.identity.readiness.epoch;
   for (size_t i = 0; i < ex.plan.steps.size(); ++i) {
     const PlanStep& step = ex.plan.steps[i];
-    if (step.kind == StepKind::ControlFlow) {
+    const ir::Node& node = ex.plan.graph.node(step.node);
+    if (is_control_flow_op(node.op_type, node.domain)) {
       ++counts.skipped_control_flow;
       continue;
     }
-    if (step.kind == StepKind::Sequence) {
+    if (is_sequence_op(node.op_type, node.domain)) {
       ++counts.skipped_sequence;
       continue;
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dovra-ir/graph.hpp"
+#include "dovra-session/executor/state/value_map.hpp"
 #include "dovra-support/panic.hpp"
 
 namespace dovra::session {
@@ -29,7 +30,7 @@ const typename Map::mapped_type& covered(const Map& map, ir::ValueId id) {
 }
 
 using NodeInputs = std::span<const std::optional<ir::ValueId>>;
-using TypeTable = std::unordered_map<ir::ValueId, ir::DataType>;
+using TypeTable = ValueMap<ir::DataType>;
 using StaticShapeTable = std::unordered_map<ir::ValueId, std::vector<uint64_t>>;
 // Value to the index of the last plan step that reads it.
 using LastUseTable = std::unordered_map<ir::ValueId, size_t>;

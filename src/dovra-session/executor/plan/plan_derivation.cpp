@@ -55,9 +55,6 @@ PlanStep make_step(const Executor& ex, ir::NodeId id, const LazyWeightValues& la
   const ir::Node& node = ex.plan.graph.node(id);
   PlanStep step;
   step.node = id;
-  step.kind = is_control_flow_op(node.op_type, node.domain) ? StepKind::ControlFlow
-              : is_sequence_op(node.op_type, node.domain)   ? StepKind::Sequence
-                                                            : StepKind::Kernel;
   step.inputs = node.inputs;
   while (!step.inputs.empty() && !step.inputs.back()) step.inputs.pop_back();
   step.outputs = node.outputs;
@@ -127,6 +124,12 @@ PlanDerivationCounts derive_execution_plan(Executor& ex, std::span<const ir::Nod
                                            const LazyWeightValues& lazy, const std::vector<ir::ValueId>* unresolved) {
   declare_values(ex, order, unresolved);
   collect_value_sets(ex, order);
+  ex.plan.sized_values.clear();
+  for (ir::ValueId id : ex.plan.planned_values) {
+    if (ex.plan.graph.initializers.contains(id) || ex.plan.sequence_values.contains(id)) continue;
+    bool input = std::find(ex.plan.graph.inputs.begin(), ex.plan.graph.inputs.end(), id) != ex.plan.graph.inputs.end();
+    ex.plan.sized_values.push_back({id, input});
+  }
   bool dovra_key = ex.identity.provider->feature_keys().contains("dovra");
   PlanDerivationCounts counts;
   ex.plan.steps.clear();

@@ -60,28 +60,23 @@ ResolvedShapes resolve_value_shapes_reusing(const Executor& ex, const SymbolBind
   return previous;
 }
 
-SessionResult<void> size_planned_buffers(Executor& ex, const ResolvedShapes& resolved,
-                                         const std::unordered_set<ir::ValueId>& exclude) {
-  return size_planned_buffers(ex, resolved, exclude, nullptr);
-}
-
-SessionResult<void> size_planned_buffers(Executor& ex, const ResolvedShapes& resolved,
-                                         const std::unordered_set<ir::ValueId>& exclude,
+SessionResult<void> size_planned_buffers(Executor& ex, const ResolvedShapes& resolved, bool skip_graph_inputs,
                                          const ResolvedShapes* unchanged) {
-  for (ir::ValueId id : ex.plan.planned_values) {
-    if (ex.plan.graph.initializers.contains(id) || exclude.contains(id) || ex.plan.sequence_values.contains(id)) continue;
+  for (const ExecutorPlan::SizedValue& sized : ex.plan.sized_values) {
+    const ir::ValueId id = sized.value;
+    if (skip_graph_inputs && sized.graph_input) continue;
     if (unchanged != nullptr && unchanged->contains(id)) continue;
-    auto dims = resolved.find(id);
-    if (dims == resolved.end()) continue;  // keeps whatever buffer it had
-    auto dtype = ex.plan.declared_types.find(id);
-    DOVRA_ASSERT(dtype != ex.plan.declared_types.end(), "no entry found for key");
-    DOVRA_TRY(ensure_value_buffer(ex.buffers.values, *ex.identity.provider, id, dtype->second, dims->second));
+    const std::vector<uint64_t>* dims = resolved.get(id);
+    if (dims == nullptr) continue;  // keeps whatever buffer it had
+    const ir::DataType* dtype = ex.plan.declared_types.get(id);
+    DOVRA_ASSERT(dtype != nullptr, "no entry found for key");
+    DOVRA_TRY(ensure_value_buffer(ex.buffers.values, *ex.identity.provider, id, *dtype, *dims));
   }
   return support::ok;
 }
 
 SessionResult<void> size_all_planned_buffers(Executor& ex, const ResolvedShapes& resolved) {
-  return size_planned_buffers(ex, resolved, {});
+  return size_planned_buffers(ex, resolved, false);
 }
 
 }  // namespace dovra::session

@@ -24,14 +24,12 @@ void re_resolve_value(ResolvedShapes& shapes, ir::ValueId value, std::span<const
                       const SymbolBindings& bindings);
 
 // Ensures a buffer for every planned value with resolved dims, leaving
-// initializers, sequence values and `exclude` alone.
-SessionResult<void> size_planned_buffers(Executor& ex, const ResolvedShapes& resolved,
-                                         const std::unordered_set<ir::ValueId>& exclude);
-// Also leaves alone every value `unchanged` holds dims for: the decode memo
-// vouches that their dims, and so their buffers, are those of the last run.
-SessionResult<void> size_planned_buffers(Executor& ex, const ResolvedShapes& resolved,
-                                         const std::unordered_set<ir::ValueId>& exclude,
-                                         const ResolvedShapes* unchanged);
+// initializers, sequence values and, for a run, the graph inputs (the run
+// binds them) alone. Also leaves alone every value `unchanged` holds dims
+// for: the decode memo vouches that their dims, and so their buffers, are
+// those of the last run.
+SessionResult<void> size_planned_buffers(Executor& ex, const ResolvedShapes& resolved, bool skip_graph_inputs,
+                                         const ResolvedShapes* unchanged = nullptr);
 SessionResult<void> size_all_planned_buffers(Executor& ex, const ResolvedShapes& resolved);
 
 }  // namespace dovra::session

@@ -27,7 +27,8 @@ void run_activation_memory_plan(Executor& ex, bool enabled, const ResolvedShapes
   // measurement was asked for.
   const memory::DimsMap dims(run_dims.begin(), run_dims.end());
   const memory::DimsMap buffer_dims(ex.buffers.values.shapes.begin(), ex.buffers.values.shapes.end());
-  const memory::ValueSizeSources sizes{dims, buffer_dims, ex.plan.declared_types};
+  const memory::DTypeMap dtypes(ex.plan.declared_types.begin(), ex.plan.declared_types.end());
+  const memory::ValueSizeSources sizes{dims, buffer_dims, dtypes};
   const memory::ActivationPlanOutcome outcome = memory::plan_activation_memory(ex.plan.graph, views, reads, sizes);
 
   if (outcome.no_order()) {

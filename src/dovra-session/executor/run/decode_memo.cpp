@@ -119,9 +119,10 @@ ResolvedShapes resolve_with_decode_memo(Executor& ex, const SymbolBindings& symb
     return shapes;
   }
   // A miss: whatever was learned for other bindings or sizes goes.
-  ex.memo.replay_shapes.clear();
+  // The fresh resolution is written over the kept shapes, sparing their
+  // allocations; it equals `resolve_value_shapes_lenient`.
   ex.memo.dispatch_memo.reset();
-  ResolvedShapes shapes = resolve_value_shapes_lenient(ex, symbols);
+  ResolvedShapes shapes = resolve_value_shapes_reusing(ex, symbols, std::exchange(ex.memo.replay_shapes, {}));
   std::optional<SymbolBindings> previous = std::exchange(ex.memo.symbol_snapshot, std::nullopt);
   if (is_decode_step(previous, symbols)) {
     ex.memo.decode_memo = build_memo(ex, shapes, *previous, symbols, std::move(key));

@@ -54,19 +54,26 @@ void point_view(InputRecord& r, ir::DataType dtype, const std::byte* data, uint6
 
 // Points `r` at the input's storage. A tensor or a view brings its own
 // geometry; plain storage is read over `dims` with the binding's strides or
-// contiguous ones, which a record made for the same dims already holds.
+// contiguous ones, which a record made for the same dims already holds. The
+// fit of the geometry in its storage is checked again only when something
+// it depends on changed.
 SessionResult<void> fill_record(const Executor& ex, const RunBindings& bindings, ir::ValueId v, ir::DataType dtype,
                                 const std::vector<uint64_t>& dims, bool same_dims, InputRecord& r) {
   const ValueTables& values = ex.buffers.values;
+  const ep::TensorView before = r.view;
   if (const Tensor* tensor = values.tensors.get(v)) {
     r.dims = dims;
     r.strides = ir::Layout::effective_strides(tensor->layout(), dims);
+    r.fits = false;
     point_view(r, dtype, tensor->buffer().data(), tensor->buffer().len(), 0, tensor->device());
   } else if (const ValueView* view = values.views.get(v)) {
     auto src = storage_of(ex, bindings, view->source);
     if (!src) return support::err(SessionError::internal(fmt::format("missing buffer for input value#{}", v.value)));
-    r.dims = view->shape;
-    r.strides = view->strides;
+    if (r.dims != view->shape || r.strides != view->strides) {
+      r.dims = view->shape;
+      r.strides = view->strides;
+      r.fits = false;
+    }
     point_view(r, dtype, src->data, src->len, view->byte_offset, src->device);
   } else if (auto b = storage_of(ex, bindings, v)) {
     const bool bound_strides = b->binding != nullptr && b->binding->strides;
@@ -77,13 +84,20 @@ SessionResult<void> fill_record(const Executor& ex, const RunBindings& bindings,
       r.dims = dims;
       if (bound_strides) r.strides = *b->binding->strides;
       else contiguous_strides_into(dims, r.strides);
+      r.fits = false;
     }
     point_view(r, dtype, b->data, b->len, 0, b->device);
   } else {
     return support::err(SessionError::internal(fmt::format("missing buffer for input value#{}", v.value)));
   }
   r.host_copy.clear();
-  return check_view_fits_allocation(r.dims, r.strides, r.view.byte_offset, dtype, r.view.extent);
+  if (r.fits && before.dtype == r.view.dtype && before.byte_offset == r.view.byte_offset &&
+      before.extent == r.view.extent)
+    return support::ok;
+  r.fits = false;
+  DOVRA_TRY(check_view_fits_allocation(r.dims, r.strides, r.view.byte_offset, dtype, r.view.extent));
+  r.fits = true;
+  return support::ok;
 }
 
 SessionResult<void> release_buffer(const Executor& ex, std::optional<ep::DeviceBuffer> old) {
@@ -138,6 +152,7 @@ SessionResult<void> materialize_strided_inputs(const ep::Kernel& kernel, const i
     r.host_copy.assign(count * *elem, std::byte{0});
     gather_strided_bytes(r.host_copy, {r.view.data, r.view.extent}, r.dims, r.strides, r.view.byte_offset, *elem);
     r.strides = contiguous_strides_of(r.dims);
+    r.fits = false;
     ir::DeviceId device = r.view.device;
     point_view(r, r.view.dtype, r.host_copy.data(), r.host_copy.size(), 0, device);
   }
@@ -267,7 +282,7 @@ SessionResult<void> take_output_buffers(Executor& ex, const PlanStep& step,
     ir::ValueId out = step.outputs[k];
     TakenOutput& t = taken[k];
     t.value = out;
-    t.buffer.reset();
+    t.owned = false;
     t.dims.assign(shapes[k].begin(), shapes[k].end());
     contiguous_strides_into(shapes[k], t.strides);
     if (const ExternalBinding* bound = bindings.output(out)) {
@@ -275,14 +290,17 @@ SessionResult<void> take_output_buffers(Executor& ex, const PlanStep& step,
       t.len = bound->capacity;
       continue;
     }
-    t.buffer = remove_buffer(ex, out);
-    if (!t.buffer) {
+    ep::DeviceBuffer* buffer = ex.buffers.values.buffers.get(out);
+    if (buffer == nullptr) {
       // What was taken so far is dropped, not put back.
-      for (TakenOutput& earlier : taken) earlier.buffer.reset();
+      for (size_t j = 0; j < k; ++j)
+        if (taken[j].owned) ex.buffers.values.buffers.erase(taken[j].value);
+      taken.clear();
       return support::err(SessionError::internal(fmt::format("missing buffer for output value#{}", out.value)));
     }
-    t.data = t.buffer->data();
-    t.len = t.buffer->len();
+    t.owned = true;
+    t.data = buffer->data();
+    t.len = buffer->len();
   }
   for (size_t k = 0; k < taken.size(); ++k) {
     auto fits = check_view_fits_allocation(taken[k].dims, taken[k].strides, 0, step.output_types[k], taken[k].len);
@@ -296,12 +314,13 @@ SessionResult<void> take_output_buffers(Executor& ex, const PlanStep& step,
 
 void give_back_outputs(Executor& ex, std::vector<TakenOutput>& taken) noexcept {
   for (TakenOutput& t : taken) {
-    if (!t.buffer) continue;
+    if (!t.owned) continue;
+    t.owned = false;
+    std::optional<ep::DeviceBuffer> buffer = remove_buffer(ex, t.value);
     // The value has no buffer now, so it must not keep a shape either: a
     // shape alone would make the next sizing think it still fits.
     ex.buffers.values.shapes.erase(t.value);
-    (void)ex.identity.provider->deallocate(std::move(*t.buffer));
-    t.buffer.reset();
+    if (buffer) (void)ex.identity.provider->deallocate(std::move(*buffer));
   }
 }
 

@@ -45,15 +45,15 @@ SessionResult<void> prepare_output_buffers(Executor& ex, const PlanStep& step,
                                            std::span<const std::vector<uint64_t>> shapes,
                                            const RunBindings& bindings = no_run_bindings());
 
-// Takes the output buffers out of the value tables for the kernel call,
-// into `taken` (one per output); caller-bound outputs lend their memory
-// instead.
+// Holds each output's storage for the kernel call in `taken` (one per
+// output): its executor buffer, or the caller's memory for a bound output.
+// A missing buffer drops the buffers held so far.
 SessionResult<void> take_output_buffers(Executor& ex, const PlanStep& step,
                                         std::span<const std::vector<uint64_t>> shapes, const RunBindings& bindings,
                                         std::vector<TakenOutput>& taken);
 
-// Hands taken executor buffers back to the provider after a failed call and
-// forgets their shapes; caller-bound outputs are left alone.
+// Hands the held executor buffers back to the provider after a failed call
+// and forgets their shapes; caller-bound outputs are left alone.
 void give_back_outputs(Executor& ex, std::vector<TakenOutput>& taken) noexcept;
 
 }  // namespace dovra::session

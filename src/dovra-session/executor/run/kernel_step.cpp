@@ -77,15 +77,14 @@ bool take_input_dims(const PlanStep& step, StepFrame& frame, const ResolvedShape
   return same;
 }
 
-// Calls the kernel over the taken output buffers and puts them back.
+// Calls the kernel over the outputs' storage.
 SessionResult<void> compute_outputs(Executor& ex, const PlanStep& step, const ep::Kernel& kernel,
                                     std::span<const std::vector<uint64_t>> out, const RunBindings& bindings) {
   StepScratch& scratch = ex.run.scratch;
   std::vector<TakenOutput>& taken = scratch.taken;
   DOVRA_TRY(take_output_buffers(ex, step, out, bindings, taken));
-  // Until the kernel succeeds the taken buffers belong to nobody: a failing
-  // step hands them back to the provider instead of leaving them to the
-  // drop path.
+  // Until the kernel succeeds, a failing step hands the outputs' buffers
+  // back to the provider instead of keeping them.
   struct GiveBack {
     Executor& ex;
     std::vector<TakenOutput>& taken;
@@ -103,11 +102,7 @@ SessionResult<void> compute_outputs(Executor& ex, const PlanStep& step, const ep
   DOVRA_TRY(run_kernel_compute(ex, step, kernel, scratch.views, scratch.out_views));
   compute_span.finish();
   guard.armed = false;
-  for (TakenOutput& t : taken)
-    if (t.buffer) {
-      ex.buffers.values.buffers.insert_or_assign(t.value, std::move(*t.buffer));
-      t.buffer.reset();
-    }
+  for (TakenOutput& t : taken) t.owned = false;
   return support::ok;
 }
 

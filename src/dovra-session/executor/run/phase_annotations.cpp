@@ -1,5 +1,7 @@
 #include "dovra-session/executor/run/phase_annotations.hpp"
 
+#include "dovra-tracer/trace_sink.hpp"
+
 namespace dovra::session {
 
 namespace {
@@ -33,6 +35,8 @@ void annotate_phase_rejected(std::string_view reason) {
 }
 
 std::optional<tracer::PhaseRecord> open_step_record(const ir::Node& node) {
+  // The name is a copy of the operator type: not made when nobody records.
+  if (!tracer::global_sink_installed()) return std::nullopt;
   std::optional<tracer::PhaseRecord> record = tracer::open_phase_record(node.op_type, "op");
   if (record) annotate_phase_node(node);
   return record;

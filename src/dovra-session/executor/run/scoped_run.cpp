@@ -180,8 +180,7 @@ SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<cons
   const bool replayed_views = handover.record.has_value();
   {
     PhaseSpan timing("run_scoped.size_buffers");
-    std::unordered_set<ir::ValueId> exclude(ex.plan.graph.inputs.begin(), ex.plan.graph.inputs.end());
-    DOVRA_TRY(size_planned_buffers(ex, resolved, exclude, handover.invariant_shapes));
+    DOVRA_TRY(size_planned_buffers(ex, resolved, true, handover.invariant_shapes));
   }
   {
     PhaseSpan timing("run_scoped.bind_inputs");

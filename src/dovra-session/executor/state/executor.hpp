@@ -33,8 +33,8 @@
 
 namespace dovra::session {
 
-using DeclaredShapes = std::unordered_map<ir::ValueId, std::vector<ir::Dim>>;
-using DeclaredTypes = std::unordered_map<ir::ValueId, ir::DataType>;
+using DeclaredShapes = ValueMap<std::vector<ir::Dim>>;
+using DeclaredTypes = ValueMap<ir::DataType>;
 
 // Scratch memory a kernel asked for, kept for the lifetime it named.
 struct WorkspaceRecord {
@@ -114,11 +114,11 @@ struct ExecutorPlan {
   // Values whose shape the model leaves unknown (not even the rank): their
   // entry in declared_shapes means nothing, and each run takes their dims
   // from the fed tensor or from the producing step.
-  std::unordered_set<ir::ValueId> undeclared_shapes;
+  ValueSet undeclared_shapes;
   DeclaredTypes declared_types;
   // Values whose declared type is the loader's placeholder because inference
   // left them open; the first step that infers one settles it everywhere.
-  std::unordered_set<ir::ValueId> unsettled_types;
+  ValueSet unsettled_types;
   // What the last shape inference over `graph` left without a type,
   // ascending; none when unknown. Read by the build only.
   std::optional<std::vector<ir::ValueId>> inference_unresolved;
@@ -126,9 +126,16 @@ struct ExecutorPlan {
   std::unordered_map<std::string, ir::ValueId> input_names;
   std::vector<ir::ValueId> runtime_inputs;  // graph inputs that are not initializers
   std::unordered_map<std::string, ir::ValueId> value_names;
-  std::unordered_set<ir::ValueId> control_flow_outputs;
-  std::unordered_set<ir::ValueId> sequence_values;
+  ValueSet control_flow_outputs;
+  ValueSet sequence_values;
   std::vector<ir::ValueId> planned_values;  // the declared-shape table's keys
+  // The planned values a run sizes buffers for, in planned order: no
+  // initializer and no sequence value among them.
+  struct SizedValue {
+    ir::ValueId value;
+    bool graph_input = false;
+  };
+  std::vector<SizedValue> sized_values;
   // Optional per-step policies handed to kernel creation.
   StepRangeTables step_range_tables;
   // Symbols unsafe to freeze into a captured device graph; a node touching

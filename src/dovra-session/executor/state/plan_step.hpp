@@ -2,7 +2,6 @@
 // needs to know about its inputs and outputs without looking at the graph.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -10,11 +9,6 @@
 #include "dovra-ir/ids.hpp"
 
 namespace dovra::session {
-
-// How a step runs, decided from its node's operator type and domain: If,
-// Loop and Scan of the default domain are control flow, the eight sequence
-// operators of the default domain are sequence steps, the rest run kernels.
-enum class StepKind : uint8_t { Kernel, ControlFlow, Sequence };
 
 struct PlanStep {
   // Slot order; an absent optional input is empty; trailing empties dropped.
@@ -28,7 +22,6 @@ struct PlanStep {
   // Values whose last reader is this step and that the run may free after it.
   std::vector<ir::ValueId> release_after_step;
   ir::NodeId node;
-  StepKind kind = StepKind::Kernel;
 };
 
 }  // namespace dovra::session

@@ -26,14 +26,17 @@ struct InputRecord {
   ep::TensorView view;
   std::vector<std::byte> host_copy;  // a dense copy for kernels that cannot read strides
   bool addressable = false;
+  // The view's geometry was found to fit its storage; cleared whenever the
+  // dims, strides, offset, element type or storage size change.
+  bool fits = false;
 };
 
-// An output's storage for one kernel call: an executor-owned buffer taken
-// out of the value tables, or none when the caller bound the output and
-// lends its memory.
+// An output's storage for one kernel call: an executor-owned buffer, held
+// for the call (it stays in the value table, which nothing reads while the
+// kernel runs), or the caller's memory when the caller bound the output.
 struct TakenOutput {
   ir::ValueId value;
-  std::optional<ep::DeviceBuffer> buffer;
+  bool owned = false;  // an executor buffer, handed back if the call fails
   std::vector<uint64_t> dims;
   std::vector<int64_t> strides;
   std::byte* data = nullptr;

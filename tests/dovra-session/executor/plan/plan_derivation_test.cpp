@@ -128,7 +128,7 @@ TEST(PlanDerivation, StepsFollowTheOrderAndSkipEpContext) {
     EXPECT_TRUE(r.ex.plan.declared_types.contains(v)) << v.value;
   }
   EXPECT_EQ(r.ex.plan.planned_values.size(), r.ex.plan.declared_shapes.size());
-  EXPECT_EQ(r.ex.plan.control_flow_outputs, (std::unordered_set<ValueId>{r.d, r.e}));
+  EXPECT_EQ(r.ex.plan.control_flow_outputs, (ValueSet{r.d, r.e}));
   EXPECT_TRUE(r.ex.plan.sequence_values.empty());
 }
 
@@ -208,14 +208,14 @@ TEST(PlanDerivation, OnlyUnresolvedValuesAreUndeclared) {
   conservative.identity.provider = std::make_shared<testing::CountingProvider>();
   conservative.plan.graph = g;
   derive_execution_plan(conservative, *order);
-  EXPECT_EQ(conservative.plan.undeclared_shapes, (std::unordered_set<ValueId>{scalar, unknown}));
+  EXPECT_EQ(conservative.plan.undeclared_shapes, (ValueSet{scalar, unknown}));
 
   Executor informed;
   informed.identity.provider = conservative.identity.provider;
   informed.plan.graph = g;
   const std::vector<ValueId> unresolved{unknown};
   derive_execution_plan(informed, *order, {}, &unresolved);
-  EXPECT_EQ(informed.plan.undeclared_shapes, std::unordered_set<ValueId>{unknown});
+  EXPECT_EQ(informed.plan.undeclared_shapes, ValueSet{unknown});
   EXPECT_TRUE(informed.plan.has_symbols);
 
   // The build asks inference itself: ReduceMax without keepdims gives a
@@ -224,7 +224,7 @@ TEST(PlanDerivation, OnlyUnresolvedValuesAreUndeclared) {
   auto built = build_executor_instance({std::move(g), std::make_shared<loader::WeightStore>(),
                                         std::make_shared<testing::CountingProvider>()});
   ASSERT_TRUE(built) << built.error().display();
-  EXPECT_EQ(built.value().plan.undeclared_shapes, std::unordered_set<ValueId>{unknown});
+  EXPECT_EQ(built.value().plan.undeclared_shapes, ValueSet{unknown});
 }
 
 TEST(NodeFacts, PerInputFacts) {
