@@ -15,10 +15,6 @@
 namespace dovra::python {
 namespace {
 
-bool contains(const std::vector<std::string>& names, const std::string& n) {
-  return std::find(names.begin(), names.end(), n) != names.end();
-}
-
 // One feed value as a session tensor, borrowing the caller's memory where
 // it can: a plain contiguous numpy array directly (what its DLPack export
 // would lend, without the capsule round trip), then any DLPack producer,
@@ -48,10 +44,10 @@ bool convert_input(PyObject* numpy, const std::string& name, PyObject* value,
 }
 
 // Walks a snapshot of the feed's items, so conversions that run Python code
-// cannot disturb the walk.
+// cannot disturb the walk. The session checks each name before its value
+// is converted.
 bool convert_feed(const SessionObject& s, PyObject* numpy, PyObject* feed_dict,
                   std::vector<session::NamedTensor>& feed) {
-  const std::vector<std::string> inputs = io_names(s.handle->inputs());
   PyRef items = PyRef::steal(PyDict_Items(feed_dict));
   if (!items) return false;
   feed.reserve(static_cast<size_t>(PyList_GET_SIZE(items.get())));
@@ -59,54 +55,32 @@ bool convert_feed(const SessionObject& s, PyObject* numpy, PyObject* feed_dict,
     PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
     PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
     if (!PyUnicode_Check(key)) return raise(PyExc_TypeError, "input_feed keys must be strings (input names)"), false;
-    const char* k = PyUnicode_AsUTF8(key);
+    Py_ssize_t len = 0;
+    const char* k = PyUnicode_AsUTF8AndSize(key, &len);
     if (k == nullptr) return false;
-    const std::string name = k;
-    if (!contains(inputs, name))
-      return raise(PyExc_ValueError, fmt::format("unknown input {} in input_feed. Model inputs are: {}",
-                                                 quote_text(name), quoted_list(inputs))),
-             false;
+    std::string name(k, static_cast<size_t>(len));
+    if (auto known = s.handle->check_feed_name(name); !known) return raise_run_error(known.error()), false;
     if (!convert_input(numpy, name, value, feed)) return false;
   }
   return true;
 }
 
-bool check_outputs(const SessionObject& s, const Selection& names) {
-  if (!names) return true;
-  const std::vector<std::string> outputs = io_names(s.handle->outputs());
-  for (const std::string& n : *names)
-    if (!contains(outputs, n))
-      return raise(PyExc_ValueError, fmt::format("requested output {} is not a model output. Model outputs are: {}",
-                                                 quote_text(n), quoted_list(outputs))),
-             false;
-  return true;
-}
-
-bool check_missing(const SessionObject& s, const std::vector<session::NamedTensor>& feed) {
-  std::vector<std::string> provided;
-  for (const auto& f : feed) provided.push_back(f.name);
-  for (const session::IoMeta& in : s.handle->inputs())
-    if (!contains(provided, in.name))
-      return raise(PyExc_ValueError, fmt::format("missing required input {} of type tensor({}) in input_feed (provided: {})",
-                                                 quote_text(in.name), onnx_type_name(in.element_type),
-                                                 quoted_list(provided))),
-             false;
-  return true;
-}
-
-// The core: checks, converts, runs without the interpreter lock, collects.
+// The core: the session checks the request while the feed is converted,
+// then runs without the interpreter lock; the caller collects.
 bool run_input_feed(PyObject* session, PyObject* numpy, const Selection& names, PyObject* feed_dict,
                     std::vector<session::NamedOutput>& out) {
   SessionObject& s = session_of(session);
+  auto selection = s.handle->select_outputs(names);
+  if (!selection) return raise_run_error(selection.error()), false;
   std::vector<session::NamedTensor> feed;
-  if (!check_outputs(s, names) || !convert_feed(s, numpy, feed_dict, feed) || !check_missing(s, feed))
-    return false;
+  if (!convert_feed(s, numpy, feed_dict, feed)) return false;
+  if (auto complete = s.handle->check_feed_complete(feed); !complete) return raise_run_error(complete.error()), false;
   std::optional<support::Result<std::vector<session::NamedOutput>, session::RunError>> result;
   {
     // Waiting for the mutex and running both happen without the lock, so a
     // thread that holds the lock never waits on a run that may need it.
     GilReleased nogil;
-    result.emplace(s.handle->run(names, std::move(feed)));
+    result.emplace(s.handle->run(*selection, std::move(feed)));
   }
   if (!*result) return raise_run_error(result->error()), false;
   out = std::move(**result);
@@ -173,7 +147,7 @@ bool fill_positional(const SessionObject& s, PyObject* feed, PyObject* args, PyO
   while (kwargs != nullptr && PyDict_Next(kwargs, &pos, &key, &value)) {
     if (!PyUnicode_Check(key)) return raise(PyExc_TypeError, "keyword-argument input names must be strings"), false;
     const std::string name = PyUnicode_AsUTF8(key);
-    if (!contains(inputs, name))
+    if (std::find(inputs.begin(), inputs.end(), name) == inputs.end())
       return raise(PyExc_ValueError, fmt::format("unknown input {} passed as a keyword argument. Model inputs are: {}",
                                                  quote_text(name), quoted_list(inputs))),
              false;

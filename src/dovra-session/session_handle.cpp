@@ -25,35 +25,42 @@ RunError request_error(RunRequestError::Kind kind, std::string text) {
   return RunError{RunRequestError{kind, std::move(text)}};
 }
 
-// Positions of the requested outputs in graph order; nullopt means all.
-support::Result<std::vector<size_t>, RunError> select_outputs(const std::vector<IoMeta>& outputs,
-                                                              const std::optional<std::vector<std::string>>& names) {
-  std::vector<size_t> positions;
-  if (!names) {
-    for (size_t i = 0; i < outputs.size(); ++i) positions.push_back(i);
-    return positions;
-  }
-  for (const std::string& name : *names) {
-    auto it = std::find_if(outputs.begin(), outputs.end(), [&](const IoMeta& m) { return m.name == name; });
-    if (it == outputs.end())
-      return support::err(request_error(RunRequestError::Kind::UnknownOutput,
-                                        fmt::format("requested output {} is not a model output. Model outputs are: {}",
-                                                    support::debug_str(name), quoted_names(outputs))));
-    positions.push_back(static_cast<size_t>(it - outputs.begin()));
-  }
-  return positions;
+bool has_name(const std::vector<IoMeta>& metas, std::string_view name) {
+  return std::any_of(metas.begin(), metas.end(), [&](const IoMeta& m) { return m.name == name; });
 }
 
-support::Result<void, RunError> check_feed(const std::vector<IoMeta>& inputs, const std::vector<NamedTensor>& feed) {
-  auto is_input = [&](const std::string& name) {
-    return std::any_of(inputs.begin(), inputs.end(), [&](const IoMeta& m) { return m.name == name; });
-  };
-  for (const NamedTensor& entry : feed)
-    if (!is_input(entry.name))
-      return support::err(request_error(RunRequestError::Kind::UnknownInput,
-                                        fmt::format("unknown input {} in input_feed. Model inputs are: {}",
-                                                    support::debug_str(entry.name), quoted_names(inputs))));
-  for (const IoMeta& input : inputs) {
+}  // namespace
+
+SessionHandle::SessionHandle(RtSession session)
+    : inputs_(session.inputs()), outputs_(session.outputs()), session_(std::optional<RtSession>(std::move(session))) {}
+
+support::Result<OutputSelection, RunError> SessionHandle::select_outputs(
+    const std::optional<std::vector<std::string>>& names) const {
+  OutputSelection selection;
+  if (!names) {
+    for (size_t i = 0; i < outputs_.size(); ++i) selection.positions.push_back(i);
+    return selection;
+  }
+  for (const std::string& name : *names) {
+    auto it = std::find_if(outputs_.begin(), outputs_.end(), [&](const IoMeta& m) { return m.name == name; });
+    if (it == outputs_.end())
+      return support::err(request_error(RunRequestError::Kind::UnknownOutput,
+                                        fmt::format("requested output {} is not a model output. Model outputs are: {}",
+                                                    support::debug_str(name), quoted_names(outputs_))));
+    selection.positions.push_back(static_cast<size_t>(it - outputs_.begin()));
+  }
+  return selection;
+}
+
+support::Result<void, RunError> SessionHandle::check_feed_name(std::string_view name) const {
+  if (has_name(inputs_, name)) return support::ok;
+  return support::err(request_error(RunRequestError::Kind::UnknownInput,
+                                    fmt::format("unknown input {} in input_feed. Model inputs are: {}",
+                                                support::debug_str(name), quoted_names(inputs_))));
+}
+
+support::Result<void, RunError> SessionHandle::check_feed_complete(std::span<const NamedTensor> feed) const {
+  for (const IoMeta& input : inputs_) {
     bool fed = std::any_of(feed.begin(), feed.end(), [&](const NamedTensor& e) { return e.name == input.name; });
     if (fed) continue;
     std::vector<std::string> provided;
@@ -66,15 +73,16 @@ support::Result<void, RunError> check_feed(const std::vector<IoMeta>& inputs, co
   return support::ok;
 }
 
-}  // namespace
-
-SessionHandle::SessionHandle(RtSession session)
-    : inputs_(session.inputs()), outputs_(session.outputs()), session_(std::optional<RtSession>(std::move(session))) {}
-
 support::Result<std::vector<NamedOutput>, RunError> SessionHandle::run(
     const std::optional<std::vector<std::string>>& output_names, std::vector<NamedTensor> feed) {
-  std::vector<size_t> selection = DOVRA_TRY(select_outputs(outputs_, output_names));
-  DOVRA_TRY(check_feed(inputs_, feed));
+  OutputSelection selection = DOVRA_TRY(select_outputs(output_names));
+  for (const NamedTensor& entry : feed) DOVRA_TRY(check_feed_name(entry.name));
+  DOVRA_TRY(check_feed_complete(feed));
+  return run(selection, std::move(feed));
+}
+
+support::Result<std::vector<NamedOutput>, RunError> SessionHandle::run(const OutputSelection& selection,
+                                                                       std::vector<NamedTensor> feed) {
   std::vector<Tensor> results;
   {
     auto guard = session_.lock();
@@ -88,8 +96,8 @@ support::Result<std::vector<NamedOutput>, RunError> SessionHandle::run(
   slots.reserve(results.size());
   for (Tensor& t : results) slots.emplace_back(std::move(t));
   std::vector<NamedOutput> out;
-  out.reserve(selection.size());
-  for (size_t position : selection) {
+  out.reserve(selection.positions.size());
+  for (size_t position : selection.positions) {
     const std::string& name = outputs_[position].name;
     if (!slots[position])
       return support::err(request_error(

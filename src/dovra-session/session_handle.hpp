@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,8 +34,19 @@ struct RunError {
   std::string display() const;
 };
 
+// The positions (in graph output order) of a run's selected outputs, in
+// the order they were requested; made by `SessionHandle::select_outputs`.
+struct OutputSelection {
+  std::vector<size_t> positions;
+};
+
 // A session behind its mutex, with copies of its I/O metadata that are read
 // without locking. A fault inside a run poisons the mutex for good.
+//
+// A run request is checked here and nowhere else, in this order: every
+// requested output exists, every feed name is an input (a caller converting
+// the feed checks each name before converting its value), every input is
+// fed. Each refusal carries the text the caller shows.
 class SessionHandle {
  public:
   explicit SessionHandle(RtSession session);
@@ -42,10 +54,19 @@ class SessionHandle {
   const std::vector<IoMeta>& inputs() const { return inputs_; }
   const std::vector<IoMeta>& outputs() const { return outputs_; }
 
-  // Checks in order: every requested output exists (nullopt: all, graph
-  // order), every feed name is an input, every input is fed; then runs
-  // under the mutex and picks the selection, refusing an output requested
-  // twice.
+  // The requested outputs (nullopt: all, in graph order).
+  support::Result<OutputSelection, RunError> select_outputs(
+      const std::optional<std::vector<std::string>>& names) const;
+  // One feed name.
+  support::Result<void, RunError> check_feed_name(std::string_view name) const;
+  // Every input, in graph order, is among the feed's names.
+  support::Result<void, RunError> check_feed_complete(std::span<const NamedTensor> feed) const;
+
+  // Runs a checked request under the mutex and picks the selection,
+  // refusing an output selected twice (which shows only after the run).
+  support::Result<std::vector<NamedOutput>, RunError> run(const OutputSelection& selection,
+                                                          std::vector<NamedTensor> feed);
+  // Every check above in order, then that run.
   support::Result<std::vector<NamedOutput>, RunError> run(
       const std::optional<std::vector<std::string>>& output_names, std::vector<NamedTensor> feed);
 
