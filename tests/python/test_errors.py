@@ -31,6 +31,11 @@ RUN_CASES = [
     ("duplicate output", ["y", "y"], {"x": X}, ValueError, 'output "y" was requested more than once'),
     ("unsupported dtype", None, {"x": np.ones((2, 4), np.complex64)}, TypeError, 'input "x" has numpy dtype "complex64"'),
     ("not an array", None, {"x": object()}, TypeError, "input"),
+    # The checks keep their order: outputs first, then each feed name before
+    # its value is converted, then the missing inputs.
+    ("unknown output before a bad feed", ["nope"], {"q": object()}, ValueError, 'requested output "nope"'),
+    ("unknown name before a later bad value", None, {"q": X, "x": object()}, ValueError, 'unknown input "q"'),
+    ("bad value before a later unknown name", None, {"x": object(), "q": X}, TypeError, 'input "x"'),
 ]
 
 
