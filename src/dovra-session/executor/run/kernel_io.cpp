@@ -135,8 +135,9 @@ SessionResult<void> refresh_input_records(const Executor& ex, const PlanStep& st
   return support::ok;
 }
 
-SessionResult<void> materialize_strided_inputs(const ep::Kernel& kernel, const ir::Node& node,
+SessionResult<bool> materialize_strided_inputs(const ep::Kernel& kernel, const ir::Node& node,
                                                std::vector<InputRecord>& records) {
+  bool copied = false;
   for (size_t i = 0; i < records.size(); ++i) {
     InputRecord& r = records[i];
     if (!r.addressable || has_contiguous_strides(r.dims, r.strides) || kernel.accepts_strided_input(i)) continue;
@@ -155,8 +156,9 @@ SessionResult<void> materialize_strided_inputs(const ep::Kernel& kernel, const i
     r.fits = false;
     ir::DeviceId device = r.view.device;
     point_view(r, r.view.dtype, r.host_copy.data(), r.host_copy.size(), 0, device);
+    copied = true;
   }
-  return support::ok;
+  return copied;
 }
 
 SessionResult<void> bind_view_outputs(Executor& ex, const PlanStep& step, std::span<const ep::ViewOutput> specs,
@@ -303,7 +305,13 @@ SessionResult<void> take_output_buffers(Executor& ex, const PlanStep& step,
     t.len = buffer->len();
   }
   for (size_t k = 0; k < taken.size(); ++k) {
-    auto fits = check_view_fits_allocation(taken[k].dims, taken[k].strides, 0, step.output_types[k], taken[k].len);
+    // Dense storage holding the whole output needs no further look; what
+    // does not is refused with the full check's answer.
+    const ir::DataType dtype = step.output_types[k];
+    std::optional<uint64_t> bytes =
+        dtype == ir::DataType::Undefined ? std::nullopt : ir::checked_storage_bytes(dtype, taken[k].dims);
+    if (bytes && *bytes <= taken[k].len) continue;
+    auto fits = check_view_fits_allocation(taken[k].dims, taken[k].strides, 0, dtype, taken[k].len);
     if (!fits) {
       give_back_outputs(ex, taken);
       return support::err(std::move(fits).error());

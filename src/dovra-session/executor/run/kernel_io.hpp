@@ -22,8 +22,9 @@ namespace dovra::session {
 SessionResult<void> refresh_input_records(const Executor& ex, const PlanStep& step, StepFrame& frame,
                                           bool same_dims, const RunBindings& bindings = no_run_bindings());
 
-// Gives a dense host copy to each strided input the kernel cannot read.
-SessionResult<void> materialize_strided_inputs(const ep::Kernel& kernel, const ir::Node& node,
+// Gives a dense host copy to each strided input the kernel cannot read;
+// true when it made one.
+SessionResult<bool> materialize_strided_inputs(const ep::Kernel& kernel, const ir::Node& node,
                                                std::vector<InputRecord>& records);
 
 // Records the kernel's view outputs; the kernel then does not run.

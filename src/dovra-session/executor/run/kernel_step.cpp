@@ -157,8 +157,8 @@ SessionResult<void> execute_kernel_step(Executor& ex, size_t step_index, Resolve
   if (donor) DOVRA_TRY(donate_input_buffer(ex, *donor, step.outputs[0], out[0]));
   else DOVRA_TRY(prepare_output_buffers(ex, step, out, bindings));
   // A donated buffer is still read through the donor's record: same bytes.
-  DOVRA_TRY(materialize_strided_inputs(*kernel, ex.plan.graph.node(step.node), frame.records));
-  fill_views(views, frame.records);
+  if (DOVRA_TRY(materialize_strided_inputs(*kernel, ex.plan.graph.node(step.node), frame.records)))
+    fill_views(views, frame.records);
   DOVRA_TRY(compute_outputs(ex, step, *kernel, out, bindings));
   frame.ran = true;
   return support::ok;

@@ -69,6 +69,8 @@ bool same_identity(const ep::PrivateSessionScope& a, const ep::PrivateSessionSco
 SessionResult<void> check_provider_artifact_report(ProviderArtifactCell& cell,
                                                    const ep::ExecutionProvider& provider,
                                                    const ep::PrivateSessionScope& scope) {
+  // The common answer, before the provider is asked for its name.
+  if (cell.outcome.complete()) return support::ok;
   if (std::holds_alternative<ArtifactOutcome::NotReached>(cell.outcome.v))
     cell.outcome = ask_provider(cell, provider, scope);
   return artifact_outcome_result(cell, provider.name(), scope.executor);

@@ -4,17 +4,21 @@
 // one slot per id answers a lookup with an index instead of a hash, and a
 // step's operand ids are its slots. The interface is the subset of the
 // standard unordered containers the executor uses; iteration runs in
-// ascending id order. Slots live in a deque, so references to entries stay
-// valid while other ids are added, as they do in a node-based map.
+// ascending id order. Slots live in chunks that never move, so references
+// to entries stay valid while other ids are added, as they do in a
+// node-based map.
 #pragma once
 
+#include <array>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <memory>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "dovra-ir/ids.hpp"
 
@@ -29,11 +33,15 @@ class ValueMap {
 
  private:
   using Slot = std::optional<value_type>;
-  using Slots = std::deque<Slot>;
+  // Slots come in chunks of a power-of-two size, made when first needed and
+  // never moved: an id finds its slot with a shift and a mask.
+  static constexpr uint32_t kChunkBits = 6;
+  static constexpr uint32_t kChunk = uint32_t{1} << kChunkBits;
+  using Chunk = std::array<Slot, kChunk>;
 
   template <bool Const>
   class Iter {
-    using SlotIt = std::conditional_t<Const, typename Slots::const_iterator, typename Slots::iterator>;
+    using Map = std::conditional_t<Const, const ValueMap, ValueMap>;
 
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -43,13 +51,13 @@ class ValueMap {
     using reference = std::conditional_t<Const, const value_type&, value_type&>;
 
     Iter() = default;
-    Iter(SlotIt at, SlotIt end) : at_(at), end_(end) { skip(); }
+    Iter(Map* map, size_t at) : map_(map), at_(at) { skip(); }
     // A mutable iterator converts to a const one.
     template <bool C = Const, class = std::enable_if_t<C>>
-    Iter(const Iter<false>& other) : at_(other.at_), end_(other.end_) {}
+    Iter(const Iter<false>& other) : map_(other.map_), at_(other.at_) {}
 
-    reference operator*() const { return **at_; }
-    pointer operator->() const { return &**at_; }
+    reference operator*() const { return **map_->slot_at(at_); }
+    pointer operator->() const { return &**map_->slot_at(at_); }
     Iter& operator++() {
       ++at_;
       skip();
@@ -67,10 +75,20 @@ class ValueMap {
     template <bool>
     friend class Iter;
     void skip() {
-      while (at_ != end_ && !at_->has_value()) ++at_;
+      const size_t end = map_->capacity();
+      while (at_ < end) {
+        const Slot* s = map_->slot_at(at_);
+        if (s == nullptr) {
+          at_ = (at_ | (kChunk - 1)) + 1;  // the whole chunk is empty
+          continue;
+        }
+        if (s->has_value()) return;
+        ++at_;
+      }
+      at_ = end;
     }
-    SlotIt at_{};
-    SlotIt end_{};
+    Map* map_ = nullptr;
+    size_t at_ = 0;
   };
 
  public:
@@ -85,8 +103,12 @@ class ValueMap {
   ValueMap(It first, It last) {
     for (; first != last; ++first) try_emplace(first->first, first->second);
   }
-  ValueMap(const ValueMap& other) : slots_(other.slots_), size_(other.size_) {}
-  ValueMap(ValueMap&& other) noexcept : slots_(std::move(other.slots_)), size_(std::exchange(other.size_, 0)) {}
+  ValueMap(const ValueMap& other) {
+    for (const value_type& e : other) try_emplace(e.first, e.second);
+  }
+  ValueMap(ValueMap&& other) noexcept : chunks_(std::move(other.chunks_)), size_(std::exchange(other.size_, 0)) {
+    other.chunks_.clear();
+  }
   ValueMap& operator=(const ValueMap& other) {
     if (this != &other) {
       clear();
@@ -95,33 +117,31 @@ class ValueMap {
     return *this;
   }
   ValueMap& operator=(ValueMap&& other) noexcept {
-    slots_.swap(other.slots_);
+    chunks_.swap(other.chunks_);
     std::swap(size_, other.size_);
     other.clear();
     return *this;
   }
 
-  iterator begin() { return iterator(slots_.begin(), slots_.end()); }
-  iterator end() { return iterator(slots_.end(), slots_.end()); }
-  const_iterator begin() const { return const_iterator(slots_.begin(), slots_.end()); }
-  const_iterator end() const { return const_iterator(slots_.end(), slots_.end()); }
+  iterator begin() { return iterator(this, 0); }
+  iterator end() { return iterator(this, capacity()); }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, capacity()); }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
   // The entry of `v`, or null: the lookup the hot paths use.
   T* get(ir::ValueId v) {
-    Slot* s = slot(v);
+    Slot* s = slot_at(v.value);
     return s != nullptr && s->has_value() ? &(*s)->second : nullptr;
   }
   const T* get(ir::ValueId v) const { return const_cast<ValueMap*>(this)->get(v); }
 
   bool contains(ir::ValueId v) const { return get(v) != nullptr; }
   size_t count(ir::ValueId v) const { return contains(v) ? 1 : 0; }
-  iterator find(ir::ValueId v) { return contains(v) ? at_slot(v) : end(); }
-  const_iterator find(ir::ValueId v) const {
-    return contains(v) ? const_iterator(slots_.begin() + static_cast<std::ptrdiff_t>(v.value), slots_.end()) : end();
-  }
+  iterator find(ir::ValueId v) { return contains(v) ? iterator(this, v.value) : end(); }
+  const_iterator find(ir::ValueId v) const { return contains(v) ? const_iterator(this, v.value) : end(); }
   T& at(ir::ValueId v) {
     if (T* t = get(v)) return *t;
     throw std::out_of_range("ValueMap::at");
@@ -132,16 +152,19 @@ class ValueMap {
   template <class... Args>
   std::pair<iterator, bool> try_emplace(ir::ValueId v, Args&&... args) {
     Slot& s = grow_to(v);
-    if (s.has_value()) return {at_slot(v), false};
+    if (s.has_value()) return {iterator(this, v.value), false};
     s.emplace(std::piecewise_construct, std::forward_as_tuple(v), std::forward_as_tuple(std::forward<Args>(args)...));
     ++size_;
-    return {at_slot(v), true};
+    return {iterator(this, v.value), true};
   }
   template <class U>
   std::pair<iterator, bool> insert_or_assign(ir::ValueId v, U&& value) {
-    auto [it, fresh] = try_emplace(v, std::forward<U>(value));
-    if (!fresh) it->second = std::forward<U>(value);
-    return {it, fresh};
+    Slot& s = grow_to(v);
+    if (s.has_value()) {
+      s->second = std::forward<U>(value);
+      return {iterator(this, v.value), false};
+    }
+    return try_emplace(v, std::forward<U>(value));
   }
   template <class U>
   std::pair<iterator, bool> emplace(ir::ValueId v, U&& value) {
@@ -150,19 +173,19 @@ class ValueMap {
   std::pair<iterator, bool> insert(value_type entry) { return try_emplace(entry.first, std::move(entry.second)); }
 
   size_t erase(ir::ValueId v) {
-    Slot* s = slot(v);
+    Slot* s = slot_at(v.value);
     if (s == nullptr || !s->has_value()) return 0;
     s->reset();
     --size_;
     return 1;
   }
   iterator erase(const_iterator it) {
-    ir::ValueId v = it->first;
-    erase(v);
-    return iterator(slots_.begin() + static_cast<std::ptrdiff_t>(v.value) + 1, slots_.end());
+    const size_t at = it.at_;
+    erase(ir::ValueId(static_cast<uint32_t>(at)));
+    return iterator(this, at + 1);
   }
   void clear() {
-    slots_.clear();
+    chunks_.clear();
     size_ = 0;
   }
 
@@ -176,14 +199,20 @@ class ValueMap {
   }
 
  private:
-  Slot* slot(ir::ValueId v) { return v.value < slots_.size() ? &slots_[v.value] : nullptr; }
-  Slot& grow_to(ir::ValueId v) {
-    if (v.value >= slots_.size()) slots_.resize(static_cast<size_t>(v.value) + 1);
-    return slots_[v.value];
+  size_t capacity() const { return chunks_.size() * kChunk; }
+  Slot* slot_at(size_t at) const {
+    const size_t c = at >> kChunkBits;
+    if (c >= chunks_.size() || !chunks_[c]) return nullptr;
+    return &(*chunks_[c])[at & (kChunk - 1)];
   }
-  iterator at_slot(ir::ValueId v) { return iterator(slots_.begin() + static_cast<std::ptrdiff_t>(v.value), slots_.end()); }
+  Slot& grow_to(ir::ValueId v) {
+    const size_t c = v.value >> kChunkBits;
+    if (c >= chunks_.size()) chunks_.resize(c + 1);
+    if (!chunks_[c]) chunks_[c] = std::make_unique<Chunk>();
+    return (*chunks_[c])[v.value & (kChunk - 1)];
+  }
 
-  Slots slots_;
+  std::vector<std::unique_ptr<Chunk>> chunks_;
   size_t size_ = 0;
 };
 
