@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <optional>
 
@@ -23,8 +25,48 @@ std::string cannot_convert_text(ir::DataType t) {
       ir::data_type_name(t));
 }
 
+// A Python object looked up once and kept for the rest of the process: the
+// first answer stored wins, a later one is dropped.
+PyRef keep(std::atomic<PyObject*>& slot, PyRef fresh) {
+  PyObject* expected = nullptr;
+  if (fresh && slot.compare_exchange_strong(expected, fresh.get())) return PyRef::borrow(fresh.release());
+  return expected != nullptr ? PyRef::borrow(expected) : fresh;
+}
+
+// What conversions ask numpy on every run, answered once: the ndarray type
+// and the dtype object of each element type, for the first numpy module
+// seen (numpy, once imported, stays loaded). Another module object, which
+// only a reloaded numpy would give, is asked each time.
+struct NumpyObjects {
+  std::atomic<PyObject*> module{nullptr};
+  std::atomic<PyObject*> ndarray{nullptr};
+  std::array<std::atomic<PyObject*>, 256> dtypes{};
+
+  bool serves(PyObject* numpy) {
+    PyObject* expected = nullptr;
+    if (module.compare_exchange_strong(expected, numpy)) {
+      Py_INCREF(numpy);  // the identity stays valid
+      return true;
+    }
+    return expected == numpy;
+  }
+};
+
+NumpyObjects& numpy_objects() {
+  static NumpyObjects* objects = new NumpyObjects;  // never destroyed: Python may be gone by then
+  return *objects;
+}
+
+PyRef ndarray_type(PyObject* numpy) {
+  NumpyObjects& cache = numpy_objects();
+  const bool cached = cache.serves(numpy);
+  if (PyObject* known = cached ? cache.ndarray.load() : nullptr) return PyRef::borrow(known);
+  PyRef fresh = PyRef::steal(PyObject_GetAttrString(numpy, "ndarray"));
+  return cached ? keep(cache.ndarray, std::move(fresh)) : fresh;
+}
+
 // The numpy dtype object; `bf16_message` is raised when ml_dtypes is missing.
-PyRef dtype_object(PyObject* numpy, ir::DataType t, const std::string& bf16_message) {
+PyRef make_dtype_object(PyObject* numpy, ir::DataType t, const std::string& bf16_message) {
   const char* name = numpy_name(t);
   if (name == nullptr) return PyRef::steal(raise(PyExc_TypeError, cannot_convert_text(t)));
   if (t == ir::DataType::BFloat16) {
@@ -38,6 +80,14 @@ PyRef dtype_object(PyObject* numpy, ir::DataType t, const std::string& bf16_mess
     return PyRef::steal(PyObject_CallMethod(numpy, "dtype", "O", bf16.get()));
   }
   return PyRef::steal(PyObject_CallMethod(numpy, "dtype", "s", name));
+}
+
+PyRef dtype_object(PyObject* numpy, ir::DataType t, const std::string& bf16_message) {
+  NumpyObjects& cache = numpy_objects();
+  if (!cache.serves(numpy)) return make_dtype_object(numpy, t, bf16_message);
+  std::atomic<PyObject*>& slot = cache.dtypes[static_cast<uint8_t>(t)];
+  if (PyObject* known = slot.load()) return PyRef::borrow(known);
+  return keep(slot, make_dtype_object(numpy, t, bf16_message));
 }
 
 // The address of an array's first element, from its array interface.
@@ -94,11 +144,13 @@ PyRef output_dtype(PyObject* numpy, const std::string& name, const session::Tens
                     "a numpy array is not supported — export it zero-copy via __dlpack__ "
                     "(e.g. torch.from_dlpack) or move it to CPU first.",
                     quote_text(name), support::debug_string(tensor.device()))));
-  return dtype_object(
-      numpy, tensor.dtype(),
-      fmt::format("output {} is bfloat16, which requires the `ml_dtypes` package to represent as a "
-                  "numpy array. Install it with `pip install ml_dtypes`.",
-                  quote_text(name)));
+  // The message is only ever raised for bfloat16, so only then is it made.
+  std::string bf16_message;
+  if (tensor.dtype() == ir::DataType::BFloat16)
+    bf16_message = fmt::format("output {} is bfloat16, which requires the `ml_dtypes` package to represent as a "
+                               "numpy array. Install it with `pip install ml_dtypes`.",
+                               quote_text(name));
+  return dtype_object(numpy, tensor.dtype(), bf16_message);
 }
 
 PyRef shape_tuple(const std::vector<uint64_t>& dims) {
@@ -183,7 +235,7 @@ std::optional<ir::DataType> type_from_buffer_format(const char* format, Py_ssize
 }  // namespace
 
 bool read_contiguous_ndarray(PyObject* numpy, PyObject* value, HostArray& out) {
-  PyRef ndarray = PyRef::steal(PyObject_GetAttrString(numpy, "ndarray"));
+  PyRef ndarray = ndarray_type(numpy);
   if (!ndarray) return PyErr_Clear(), false;
   if (reinterpret_cast<PyObject*>(Py_TYPE(value)) != ndarray.get()) return false;
   Py_buffer view;
@@ -290,7 +342,7 @@ PyObject* tensor_into_numpy(PyObject* numpy, const std::string& name, session::T
   if (!dtype) return nullptr;
   PyRef shape = shape_tuple(tensor.shape());
   if (!shape) return nullptr;
-  PyRef ndarray = PyRef::steal(PyObject_GetAttrString(numpy, "ndarray"));
+  PyRef ndarray = ndarray_type(numpy);
   if (!ndarray) return nullptr;
   PyRef storage = PyRef::steal(new_instance(g_output_storage_class, OutputStorage{std::move(tensor)}));
   if (!storage) return nullptr;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "dovra-python/dlpack_import.hpp"
 #include "dovra-python/dovra_value.hpp"
@@ -87,7 +88,16 @@ bool run_input_feed(PyObject* session, PyObject* numpy, const Selection& names, 
   return true;
 }
 
-PyRef import_numpy() { return PyRef::steal(PyImport_ImportModule("numpy")); }
+// numpy, imported by the first run and kept: a module in sys.modules stays
+// importable, so later runs skip the import machinery.
+PyRef import_numpy() {
+  static std::atomic<PyObject*> kept{nullptr};
+  if (PyObject* numpy = kept.load()) return PyRef::borrow(numpy);
+  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+  PyObject* expected = nullptr;
+  if (numpy && kept.compare_exchange_strong(expected, numpy.get())) Py_INCREF(numpy.get());
+  return numpy;
+}
 
 PyObject* values_list(std::vector<session::NamedOutput>& outs) {
   PyRef list = PyRef::steal(PyList_New(0));

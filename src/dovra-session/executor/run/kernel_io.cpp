@@ -235,13 +235,23 @@ SessionResult<void> donate_input_buffer(Executor& ex, ir::ValueId donor, ir::Val
   return support::ok;
 }
 
+void output_storage_bytes(const PlanStep& step, std::span<const std::vector<uint64_t>> shapes,
+                          std::vector<std::optional<uint64_t>>& bytes) {
+  bytes.resize(step.outputs.size());
+  for (size_t k = 0; k < step.outputs.size(); ++k) {
+    const ir::DataType dtype = step.output_types[k];
+    bytes[k] = dtype == ir::DataType::Undefined ? std::nullopt : ir::checked_storage_bytes(dtype, shapes[k]);
+  }
+}
+
 SessionResult<void> prepare_output_buffers(Executor& ex, const PlanStep& step,
                                            std::span<const std::vector<uint64_t>> shapes,
+                                           std::span<const std::optional<uint64_t>> storage_bytes,
                                            const RunBindings& bindings) {
   for (size_t k = 0; k < step.outputs.size(); ++k) {
     ir::ValueId out = step.outputs[k];
     ir::DataType dtype = step.output_types[k];
-    auto bytes = dtype == ir::DataType::Undefined ? std::nullopt : ir::checked_storage_bytes(dtype, shapes[k]);
+    const std::optional<uint64_t>& bytes = storage_bytes[k];
     if (!bytes) return support::err(SessionError{SessionError::ShapeOverflow{value_label(ex.plan.graph, out), shapes[k]}});
     uint64_t size = std::max<uint64_t>(*bytes, 1);
     ex.buffers.values.views.erase(out);  // an output that was a view last run owns storage now
@@ -277,8 +287,9 @@ SessionResult<void> prepare_output_buffers(Executor& ex, const PlanStep& step,
 }
 
 SessionResult<void> take_output_buffers(Executor& ex, const PlanStep& step,
-                                        std::span<const std::vector<uint64_t>> shapes, const RunBindings& bindings,
-                                        std::vector<TakenOutput>& taken) {
+                                        std::span<const std::vector<uint64_t>> shapes,
+                                        std::span<const std::optional<uint64_t>> storage_bytes,
+                                        const RunBindings& bindings, std::vector<TakenOutput>& taken) {
   taken.resize(step.outputs.size());
   for (size_t k = 0; k < step.outputs.size(); ++k) {
     ir::ValueId out = step.outputs[k];
@@ -307,11 +318,8 @@ SessionResult<void> take_output_buffers(Executor& ex, const PlanStep& step,
   for (size_t k = 0; k < taken.size(); ++k) {
     // Dense storage holding the whole output needs no further look; what
     // does not is refused with the full check's answer.
-    const ir::DataType dtype = step.output_types[k];
-    std::optional<uint64_t> bytes =
-        dtype == ir::DataType::Undefined ? std::nullopt : ir::checked_storage_bytes(dtype, taken[k].dims);
-    if (bytes && *bytes <= taken[k].len) continue;
-    auto fits = check_view_fits_allocation(taken[k].dims, taken[k].strides, 0, dtype, taken[k].len);
+    if (storage_bytes[k] && *storage_bytes[k] <= taken[k].len) continue;
+    auto fits = check_view_fits_allocation(taken[k].dims, taken[k].strides, 0, step.output_types[k], taken[k].len);
     if (!fits) {
       give_back_outputs(ex, taken);
       return support::err(std::move(fits).error());

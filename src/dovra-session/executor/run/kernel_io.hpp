@@ -42,16 +42,25 @@ SessionResult<void> donate_input_buffer(Executor& ex, ir::ValueId donor, ir::Val
 // A buffer of the right byte size for every output; an unchanged size keeps
 // its buffer without a provider call. A caller-bound output must fit its
 // binding (type, bytes and dims); it is never written short.
+// `bytes` holds each output's storage bytes at `shapes` (none when they
+// overflow), as `output_storage_bytes` gives them.
 SessionResult<void> prepare_output_buffers(Executor& ex, const PlanStep& step,
                                            std::span<const std::vector<uint64_t>> shapes,
+                                           std::span<const std::optional<uint64_t>> bytes,
                                            const RunBindings& bindings = no_run_bindings());
 
 // Holds each output's storage for the kernel call in `taken` (one per
 // output): its executor buffer, or the caller's memory for a bound output.
 // A missing buffer drops the buffers held so far.
 SessionResult<void> take_output_buffers(Executor& ex, const PlanStep& step,
-                                        std::span<const std::vector<uint64_t>> shapes, const RunBindings& bindings,
+                                        std::span<const std::vector<uint64_t>> shapes,
+                                        std::span<const std::optional<uint64_t>> bytes, const RunBindings& bindings,
                                         std::vector<TakenOutput>& taken);
+
+// Each output's storage bytes at `shapes`, into `bytes`; none where they
+// overflow or the element type is not known.
+void output_storage_bytes(const PlanStep& step, std::span<const std::vector<uint64_t>> shapes,
+                          std::vector<std::optional<uint64_t>>& bytes);
 
 // Hands the held executor buffers back to the provider after a failed call
 // and forgets their shapes; caller-bound outputs are left alone.

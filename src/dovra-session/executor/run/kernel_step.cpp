@@ -79,10 +79,10 @@ bool take_input_dims(const PlanStep& step, StepFrame& frame, const ResolvedShape
 
 // Calls the kernel over the outputs' storage.
 SessionResult<void> compute_outputs(Executor& ex, const PlanStep& step, const ep::Kernel& kernel,
-                                    std::span<const std::vector<uint64_t>> out, const RunBindings& bindings) {
+                                    const RunBindings& bindings) {
   StepScratch& scratch = ex.run.scratch;
   std::vector<TakenOutput>& taken = scratch.taken;
-  DOVRA_TRY(take_output_buffers(ex, step, out, bindings, taken));
+  DOVRA_TRY(take_output_buffers(ex, step, scratch.out_dims, scratch.out_bytes, bindings, taken));
   // Until the kernel succeeds, a failing step hands the outputs' buffers
   // back to the provider instead of keeping them.
   struct GiveBack {
@@ -128,6 +128,7 @@ SessionResult<void> execute_kernel_step(Executor& ex, size_t step_index, Resolve
   std::vector<std::vector<uint64_t>>& out = ex.run.scratch.out_dims;
   out.resize(step.outputs.size());
   for (size_t k = 0; k < step.outputs.size(); ++k) out[k] = resolved.at(step.outputs[k]);
+  output_storage_bytes(step, out, ex.run.scratch.out_bytes);
 
   PhaseSpan inputs_span("exec_kernel.build_inputs");
   DOVRA_TRY(refresh_input_records(ex, step, frame, same_dims, bindings));
@@ -155,11 +156,11 @@ SessionResult<void> execute_kernel_step(Executor& ex, size_t step_index, Resolve
   if (ex.switches.compute_in_place && step.outputs.size() == 1)
     donor = find_in_place_donor(ex, step, *kernel, out[0], bindings);
   if (donor) DOVRA_TRY(donate_input_buffer(ex, *donor, step.outputs[0], out[0]));
-  else DOVRA_TRY(prepare_output_buffers(ex, step, out, bindings));
+  else DOVRA_TRY(prepare_output_buffers(ex, step, out, ex.run.scratch.out_bytes, bindings));
   // A donated buffer is still read through the donor's record: same bytes.
   if (DOVRA_TRY(materialize_strided_inputs(*kernel, ex.plan.graph.node(step.node), frame.records)))
     fill_views(views, frame.records);
-  DOVRA_TRY(compute_outputs(ex, step, *kernel, out, bindings));
+  DOVRA_TRY(compute_outputs(ex, step, *kernel, bindings));
   frame.ran = true;
   return support::ok;
 }

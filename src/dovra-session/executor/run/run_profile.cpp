@@ -10,11 +10,10 @@
 
 namespace dovra::session {
 
-bool exec_phase_profile_enabled() {
-  static memory::CachedSwitch cell;
-  if (auto cached = cell.cached()) return *cached;
+bool detail::read_exec_phase_profile() {
   std::optional<std::string> value = support::read_env(memory::kExecPhaseProfileVar);
-  return cell.store(memory::diagnostic_switch_on(value ? std::optional<std::string_view>(*value) : std::nullopt));
+  return exec_phase_profile_switch.store(
+      memory::diagnostic_switch_on(value ? std::optional<std::string_view>(*value) : std::nullopt));
 }
 
 namespace {
@@ -60,10 +59,6 @@ void record_exec_phase(std::string_view name, unsigned __int128 amount) {
 
 PhaseProfileTable exec_phase_profile_snapshot() { return exec_phase_profile().snapshot(); }
 PhaseProfileTable take_exec_phase_profile() { return exec_phase_profile().take(); }
-
-PhaseTimer::PhaseTimer(std::string_view name) : name_(name) {
-  if (exec_phase_profile_enabled()) start_ = std::chrono::steady_clock::now();
-}
 
 void PhaseTimer::finish() { record_exec_phase_elapsed(*this); }
 

@@ -19,9 +19,18 @@
 
 namespace dovra::session {
 
+namespace detail {
+inline memory::CachedSwitch exec_phase_profile_switch;
+bool read_exec_phase_profile();
+}  // namespace detail
+
 // DOVRA_EXEC_PHASE_PROFILE: exactly "1", or "true" in any ASCII case (not
-// trimmed); read once, and that answer holds for the process.
-bool exec_phase_profile_enabled();
+// trimmed); read once, and that answer holds for the process. Inline, as
+// every kernel step asks.
+inline bool exec_phase_profile_enabled() {
+  if (std::optional<bool> cached = detail::exec_phase_profile_switch.cached()) return *cached;
+  return detail::read_exec_phase_profile();
+}
 // Whether runs produce the activation memory plan report: the plan switch
 // or the profile switch; read once.
 using memory::activation_plan_report_enabled;
@@ -63,8 +72,13 @@ PhaseProfileTable take_exec_phase_profile();
 // scope is recorded then.
 class PhaseTimer {
  public:
-  explicit PhaseTimer(std::string_view name);
-  ~PhaseTimer() { finish(); }
+  // Inline, so that with the profile off a step's timers cost one test each.
+  explicit PhaseTimer(std::string_view name) : name_(name) {
+    if (exec_phase_profile_enabled()) start_ = std::chrono::steady_clock::now();
+  }
+  ~PhaseTimer() {
+    if (start_) finish();
+  }
   PhaseTimer(const PhaseTimer&) = delete;
   PhaseTimer& operator=(const PhaseTimer&) = delete;
   void finish();

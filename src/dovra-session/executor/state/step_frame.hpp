@@ -80,6 +80,7 @@ struct StepFrame {
 // allocates none of them.
 struct StepScratch {
   std::vector<std::vector<uint64_t>> out_dims;
+  std::vector<std::optional<uint64_t>> out_bytes;
   std::vector<ep::TensorView> views;
   std::vector<TakenOutput> taken;
   std::vector<ep::TensorViewMut> out_views;
