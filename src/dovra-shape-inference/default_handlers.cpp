@@ -26,16 +26,23 @@ namespace dovra::shape_inference {
 namespace {
 
 // One registration row; the default ONNX domain is the empty text.
+// `broadcast` marks an operator whose output is the broadcast of that many
+// leading inputs (kAll: every input).
 struct Row {
   std::string_view domain;
   std::string_view op_type;
   uint64_t since_version;
   ShapeHandler handler;
+  size_t broadcast = 0;
 };
 using Rows = std::initializer_list<Row>;
+constexpr size_t kAll = ShapeInferenceRegistry::kAllInputs;
 
 void register_rows(ShapeInferenceRegistry& registry, Rows rows) {
-  for (const Row& r : rows) registry.register_handler(r.domain, r.op_type, r.since_version, r.handler);
+  for (const Row& r : rows) {
+    registry.register_handler(r.domain, r.op_type, r.since_version, r.handler);
+    if (r.broadcast != 0) registry.mark_broadcasting(r.domain, r.op_type, r.broadcast);
+  }
 }
 
 // The rows this sequence registers itself, one table per step, in their
@@ -88,34 +95,34 @@ const Rows kElementwiseRows = {
     {"", "GroupNormalization", 21, infer_same_as_input},
     {"", "Gelu", 20, infer_same_as_input},
     {"", "Swish", 24, infer_same_as_input},
-    {"", "Add", 1, infer_broadcast_arithmetic},
-    {"", "Sub", 1, infer_broadcast_arithmetic},
-    {"", "Mul", 1, infer_broadcast_arithmetic},
-    {"", "Div", 1, infer_broadcast_arithmetic},
-    {"", "Pow", 1, infer_broadcast_arithmetic},
-    {"", "Mod", 10, infer_broadcast_arithmetic},
-    {"", "BitShift", 11, infer_broadcast_arithmetic},
+    {"", "Add", 1, infer_broadcast_arithmetic, 2},
+    {"", "Sub", 1, infer_broadcast_arithmetic, 2},
+    {"", "Mul", 1, infer_broadcast_arithmetic, 2},
+    {"", "Div", 1, infer_broadcast_arithmetic, 2},
+    {"", "Pow", 1, infer_broadcast_arithmetic, 2},
+    {"", "Mod", 10, infer_broadcast_arithmetic, 2},
+    {"", "BitShift", 11, infer_broadcast_arithmetic, 2},
     {"", "BitwiseAnd", 18, infer_broadcast_arithmetic},
     {"", "BitwiseOr", 18, infer_broadcast_arithmetic},
     {"", "BitwiseXor", 18, infer_broadcast_arithmetic},
     {"", "PRelu", 16, infer_broadcast_arithmetic},
-    {"", "Less", 1, infer_comparison},
-    {"", "Greater", 1, infer_comparison},
-    {"", "Equal", 1, infer_comparison},
-    {"", "And", 1, infer_comparison},
-    {"", "Or", 1, infer_comparison},
-    {"", "Xor", 1, infer_comparison},
-    {"", "LessOrEqual", 12, infer_comparison},
-    {"", "GreaterOrEqual", 12, infer_comparison},
+    {"", "Less", 1, infer_comparison, 2},
+    {"", "Greater", 1, infer_comparison, 2},
+    {"", "Equal", 1, infer_comparison, 2},
+    {"", "And", 1, infer_comparison, 2},
+    {"", "Or", 1, infer_comparison, 2},
+    {"", "Xor", 1, infer_comparison, 2},
+    {"", "LessOrEqual", 12, infer_comparison, 2},
+    {"", "GreaterOrEqual", 12, infer_comparison, 2},
     {"", "Not", 1, infer_bool_unary},
     {"", "BitwiseNot", 18, infer_same_as_input},
     {"", "IsNaN", 9, infer_bool_unary},
     {"", "IsInf", 10, infer_bool_unary},
-    {"", "Min", 1, infer_variadic},
-    {"", "Max", 1, infer_variadic},
-    {"", "Sum", 1, infer_variadic},
-    {"", "Mean", 1, infer_variadic},
-    {"", "Where", 1, infer_where},
+    {"", "Min", 1, infer_variadic, kAll},
+    {"", "Max", 1, infer_variadic, kAll},
+    {"", "Sum", 1, infer_variadic, kAll},
+    {"", "Mean", 1, infer_variadic, kAll},
+    {"", "Where", 1, infer_where, 3},
     {"com.microsoft", "Gelu", 1, infer_same_as_input},
     {"com.microsoft", "FastGelu", 1, infer_same_as_input},
     {"com.microsoft", "BiasGelu", 1, infer_same_as_input},

@@ -34,6 +34,20 @@ void ShapeInferenceRegistry::register_handler(std::string_view domain, std::stri
     list.insert(at, Entry{since_version, handler});
 }
 
+void ShapeInferenceRegistry::mark_broadcasting(std::string_view domain, std::string_view op_type, size_t inputs) {
+  domain = stored_domain(domain);
+  auto d = broadcasting_.find(domain);
+  if (d == broadcasting_.end()) d = broadcasting_.emplace(std::string(domain), TextMap<size_t>{}).first;
+  d->second.insert_or_assign(std::string(op_type), inputs);
+}
+
+size_t ShapeInferenceRegistry::broadcast_inputs(std::string_view domain, std::string_view op_type) const {
+  auto d = broadcasting_.find(stored_domain(domain));
+  if (d == broadcasting_.end()) return 0;
+  auto o = d->second.find(op_type);
+  return o == d->second.end() ? 0 : o->second;
+}
+
 const std::vector<ShapeInferenceRegistry::Entry>* ShapeInferenceRegistry::entries(std::string_view domain,
                                                                                    std::string_view op_type) const {
   auto d = handlers_.find(stored_domain(domain));

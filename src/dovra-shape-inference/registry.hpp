@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +26,16 @@ class ShapeInferenceRegistry {
                         ShapeHandler handler);
   // The handler of the greatest since-version not above `opset`, or null.
   ShapeHandler lookup(std::string_view domain, std::string_view op_type, uint64_t opset) const;
+
+  // Operators whose output is the multidirectional broadcast of their
+  // leading inputs (the elementwise arithmetic, comparison, logical and
+  // variadic operators, and Where): how many inputs broadcast, or
+  // kAllInputs. Run-time shape resolution reads this instead of a list of
+  // its own.
+  static constexpr size_t kAllInputs = SIZE_MAX;
+  void mark_broadcasting(std::string_view domain, std::string_view op_type, size_t inputs);
+  // 0 for an operator that is not marked.
+  size_t broadcast_inputs(std::string_view domain, std::string_view op_type) const;
 
   // Number of (domain, op_type, since-version) rows.
   size_t row_count() const;
@@ -59,6 +70,7 @@ class ShapeInferenceRegistry {
 
   // domain -> op_type -> entries ascending by since-version, never empty.
   TextMap<TextMap<std::vector<Entry>>> handlers_;
+  TextMap<TextMap<size_t>> broadcasting_;
   std::vector<RegistrationKey> order_;
 };
 

@@ -285,5 +285,27 @@ TEST(RegistrationTableTest, EachRegistrarAddsItsOwnRows) {
   }
 }
 
+// The broadcasting operators, marked where their rows are registered, are
+// exactly those whose output is the broadcast of their leading inputs; the
+// run-time shape rule reads nothing else.
+TEST(RegistrationTableTest, BroadcastingOperators) {
+  const ShapeInferenceRegistry r = ShapeInferenceRegistry::with_default_handlers();
+  const size_t all = ShapeInferenceRegistry::kAllInputs;
+  const std::map<std::string, size_t> marked = {
+      {"Or", 2},   {"Add", 2},  {"Sub", 2},   {"Mul", 2},     {"Div", 2},         {"Pow", 2},
+      {"Mod", 2},  {"And", 2},  {"Xor", 2},   {"Less", 2},    {"Equal", 2},       {"Greater", 2},
+      {"BitShift", 2}, {"LessOrEqual", 2}, {"GreaterOrEqual", 2}, {"Where", 3},
+      {"Min", all}, {"Max", all}, {"Sum", all}, {"Mean", all}};
+  for (const auto& [op, inputs] : marked) {
+    EXPECT_EQ(r.broadcast_inputs("", op), inputs) << op;
+    EXPECT_EQ(r.broadcast_inputs("ai.onnx", op), inputs) << op;
+    EXPECT_EQ(r.broadcast_inputs("com.microsoft", op), 0u) << op;
+  }
+  // Broadcasting handlers whose operators the rule leaves to their shape
+  // handler, and operators that do not broadcast at all.
+  for (const char* op : {"BitwiseAnd", "BitwiseOr", "BitwiseXor", "PRelu", "Relu", "MatMul", "Expand"})
+    EXPECT_EQ(r.broadcast_inputs("", op), 0u) << op;
+}
+
 }  // namespace
 }  // namespace dovra::shape_inference

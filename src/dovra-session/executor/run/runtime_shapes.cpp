@@ -247,18 +247,6 @@ std::optional<ConcreteShapes> shape_graph_rule(const ir::Node& node, std::span<c
   return ShapeGraphEvaluation(*g).run(shapes, ints, floats);
 }
 
-// How many leading inputs broadcast; 0 for a node that is not elementwise,
-// SIZE_MAX for all of them.
-size_t broadcast_arity(std::string_view op) {
-  static constexpr std::string_view kBinary[] = {"Or", "Add", "Sub", "Mul", "Div", "Pow", "Mod", "And",
-                                                 "Xor", "Less", "Equal", "Greater", "BitShift",
-                                                 "LessOrEqual", "GreaterOrEqual"};
-  if (std::find(std::begin(kBinary), std::end(kBinary), op) != std::end(kBinary)) return 2;
-  if (op == "Where") return 3;
-  if (op == "Min" || op == "Max" || op == "Sum" || op == "Mean") return SIZE_MAX;
-  return 0;
-}
-
 }  // namespace
 
 std::optional<ConcreteShapes> resolve_runtime_output_shapes(
@@ -292,12 +280,13 @@ std::vector<ir::DataType> infer_runtime_output_types(const ir::Node& node,
   return out;
 }
 
-std::optional<BroadcastOutcome> runtime_broadcast_shape(const ir::Node& node,
-                                                        std::span<const std::vector<uint64_t>> input_shapes) {
-  if (!node.domain.empty()) return std::nullopt;
-  size_t arity = broadcast_arity(node.op_type);
+size_t broadcast_arity(const ir::Node& node) {
+  return runtime_registry().broadcast_inputs(node.domain, node.op_type);
+}
+
+std::optional<BroadcastOutcome> broadcast_shape(size_t arity, std::span<const std::vector<uint64_t>> input_shapes) {
   if (arity == 0) return std::nullopt;
-  size_t used = arity == SIZE_MAX ? input_shapes.size() : arity;
+  size_t used = arity == si::ShapeInferenceRegistry::kAllInputs ? input_shapes.size() : arity;
   if (used == 0 || input_shapes.size() < used) return std::nullopt;
   std::vector<uint64_t> out = input_shapes[0];
   for (size_t i = 1; i < used; ++i) {
@@ -306,6 +295,11 @@ std::optional<BroadcastOutcome> runtime_broadcast_shape(const ir::Node& node,
     out = std::move(*folded);
   }
   return BroadcastOutcome(std::move(out));
+}
+
+std::optional<BroadcastOutcome> runtime_broadcast_shape(const ir::Node& node,
+                                                        std::span<const std::vector<uint64_t>> input_shapes) {
+  return broadcast_shape(broadcast_arity(node), input_shapes);
 }
 
 }  // namespace dovra::session

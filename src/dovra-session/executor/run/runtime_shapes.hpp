@@ -2,6 +2,7 @@
 // shapes and, for small host inputs, their values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,10 +33,18 @@ std::vector<ir::DataType> infer_runtime_output_types(const ir::Node& node,
                                                      std::span<const std::optional<std::vector<int64_t>>> int_values,
                                                      uint64_t opset);
 
+// How many leading inputs of the node broadcast to give its output shape,
+// as the shape-inference registry marks its operator: 0 for a node that is
+// not elementwise, SIZE_MAX for all of its inputs.
+size_t broadcast_arity(const ir::Node& node);
+
 // The broadcast output shape of an elementwise node of the default domain;
 // none for any other node.
 using BroadcastOutcome = support::Result<std::vector<uint64_t>, ir::IrError>;
 std::optional<BroadcastOutcome> runtime_broadcast_shape(const ir::Node& node,
                                                         std::span<const std::vector<uint64_t>> input_shapes);
+// The same for a node whose arity is known; none for arity 0, or when the
+// node has fewer inputs than the arity.
+std::optional<BroadcastOutcome> broadcast_shape(size_t arity, std::span<const std::vector<uint64_t>> input_shapes);
 
 }  // namespace dovra::session

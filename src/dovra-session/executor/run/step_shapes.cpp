@@ -117,7 +117,8 @@ SessionResult<void> resolve_output_shapes(Executor& ex, const PlanStep& step, St
     return support::ok;
   }
   frame.out_source = OutputDimsSource::Repeat;
-  if (auto broadcast = runtime_broadcast_shape(node, in)) {
+  if (!frame.broadcast_arity) frame.broadcast_arity = broadcast_arity(node);
+  if (auto broadcast = broadcast_shape(*frame.broadcast_arity, in)) {
     if (!*broadcast)
       return support::err(SessionError{SessionError::RuntimeBroadcastIncompatible{
           node_label(step.node, node), std::string(display_domain(node.domain)), node.op_type,

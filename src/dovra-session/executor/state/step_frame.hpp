@@ -8,6 +8,7 @@
 // symbolic dims therefore does none of that work after its first run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -55,6 +56,9 @@ struct StepFrame {
   // each input slot it ran with (empty for an absent input).
   bool ran = false;
   std::vector<std::vector<uint64_t>> in_dims;
+  // How many leading inputs broadcast to the output (see broadcast_arity);
+  // asked once, when the step first runs.
+  std::optional<size_t> broadcast_arity;
   OutputDimsSource out_source = OutputDimsSource::Repeat;
   std::vector<std::vector<uint64_t>> out_dims;
   // The key the step's kernel was last obtained under, by the step or by the
