@@ -218,7 +218,7 @@ TEST(RtSessionRun, StaticDimMismatchListsDeclaredDimsWhenAllStatic) {
   ir::ValueId w = ex.plan.graph.initializers.begin()->first;  // W: [3, 2], all static
   SymbolBindings table;
   std::vector<uint64_t> dims{3, 3};
-  auto bound = bind_value_symbols(ex, "W", w, ir::DataType::Float32, dims, table);
+  auto bound = bind_value_symbols(ex.plan, "W", w, ir::DataType::Float32, dims, table);
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error().display(), "input W: shape mismatch (expected [3, 2], got [3, 3])");
 }

@@ -33,9 +33,9 @@ void index_names(Executor& ex) {
 SessionResult<void> materialize_static(Executor& ex) {
   if (ex.plan.has_symbols) return support::ok;
   std::optional<tracer::PhaseRecord> record = tracer::open_phase_record("session.static_materialize", "session");
-  ResolvedShapes resolved = DOVRA_TRY(resolve_value_shapes(ex, {}));
+  ResolvedShapes resolved = DOVRA_TRY(resolve_value_shapes(ex.plan, {}));
   DOVRA_TRY(compile_kernel_plan(ex, resolved));
-  DOVRA_TRY(size_all_planned_buffers(ex, resolved));
+  DOVRA_TRY(size_all_planned_buffers(ex.plan, ex.buffers, *ex.identity.provider, resolved));
   if (record)
     record->set_fields(tracer::PhaseFields()
                            .with_u64("resolved_values", resolved.size())
@@ -107,7 +107,7 @@ void execution_plan_phase(Executor& ex, std::span<const ir::NodeId> order, const
   std::optional<std::vector<ir::ValueId>> unresolved =
       ex.plan.inference_unresolved ? std::move(ex.plan.inference_unresolved) : unresolved_values(ex.plan.graph);
   ex.plan.inference_unresolved.reset();
-  PlanDerivationCounts c = derive_execution_plan(ex, order, lazy, unresolved ? &*unresolved : nullptr);
+  PlanDerivationCounts c = derive_execution_plan(ex.plan, *ex.identity.provider, order, lazy, unresolved ? &*unresolved : nullptr);
   if (record)
     record->set_fields(tracer::PhaseFields()
                            .with_u64("topological_nodes", c.topological_nodes)

@@ -24,10 +24,10 @@ std::unordered_map<uint32_t, std::vector<int64_t>> restrict_dims_map(
   return out;
 }
 
-void step_output_ids(const IdSet& steps, const Executor& ex, IdSet& target) {
+void step_output_ids(const IdSet& steps, const ExecutorPlan& plan, IdSet& target) {
   for (uint32_t i : steps) {
-    DOVRA_ASSERT(i < ex.plan.steps.size(), "plan step index past the plan");
-    for (ir::ValueId v : ex.plan.steps[i].outputs) target.insert(v.value);
+    DOVRA_ASSERT(i < plan.steps.size(), "plan step index past the plan");
+    for (ir::ValueId v : plan.steps[i].outputs) target.insert(v.value);
   }
 }
 

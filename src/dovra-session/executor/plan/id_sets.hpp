@@ -24,7 +24,7 @@ void changed_binding_keys(const std::unordered_map<uint32_t, uint64_t>& current,
 std::unordered_map<uint32_t, std::vector<int64_t>> restrict_dims_map(
     const IdSet& ids, const std::unordered_map<uint32_t, std::vector<int64_t>>& dims);
 // Every output of every listed plan step.
-void step_output_ids(const IdSet& steps, const Executor& ex, IdSet& target);
+void step_output_ids(const IdSet& steps, const ExecutorPlan& plan, IdSet& target);
 // Every output of every default-domain Shape node whose first input is `v`.
 void shape_consumer_outputs(const ir::Graph& graph, ir::ValueId v, IdSet& target);
 

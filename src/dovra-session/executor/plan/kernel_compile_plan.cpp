@@ -181,7 +181,7 @@ SessionResult<KernelPlanCounts> compile_kernel_plan_for_run(Executor& ex, const 
 
 SessionResult<void> prepare_static_kernels(Executor& ex) {
   if (ex.plan.has_symbols) return support::ok;
-  ResolvedShapes resolved = DOVRA_TRY(resolve_value_shapes(ex, {}));
+  ResolvedShapes resolved = DOVRA_TRY(resolve_value_shapes(ex.plan, {}));
   DOVRA_TRY(compile_kernel_plan(ex, resolved));
   return support::ok;
 }

@@ -12,9 +12,9 @@ namespace {
 
 // `unresolved`: what shape inference left without a shape, ascending; null
 // when unknown, which counts every candidate as unresolved.
-void declare(Executor& ex, ir::ValueId id, const std::vector<ir::ValueId>* unresolved) {
-  const ir::Value& v = ex.plan.graph.value(id);
-  ex.plan.declared_shapes.try_emplace(id, v.shape);
+void declare(ExecutorPlan& plan, ir::ValueId id, const std::vector<ir::ValueId>* unresolved) {
+  const ir::Value& v = plan.graph.value(id);
+  plan.declared_shapes.try_emplace(id, v.shape);
   // A value inference could not type keeps the empty shape it was created
   // with, and an inferred scalar the model never declared looks the same;
   // only the first takes its dims from each run.
@@ -22,44 +22,44 @@ void declare(Executor& ex, ir::ValueId id, const std::vector<ir::ValueId>* unres
       unresolved == nullptr || std::binary_search(unresolved->begin(), unresolved->end(), id, [](ir::ValueId a, ir::ValueId b) {
         return a.value < b.value;
       });
-  if (is_undeclared_shape_candidate(ex.plan.graph, id) && left_open) ex.plan.undeclared_shapes.insert(id);
+  if (is_undeclared_shape_candidate(plan.graph, id) && left_open) plan.undeclared_shapes.insert(id);
   // Its element type is then the loader's placeholder too; the first run
   // that infers it settles it.
-  if (unresolved != nullptr && left_open && !ex.plan.graph.has_declared_dtype(id) && !ex.plan.graph.initializers.contains(id) &&
-      std::find(ex.plan.graph.inputs.begin(), ex.plan.graph.inputs.end(), id) == ex.plan.graph.inputs.end())
-    ex.plan.unsettled_types.insert(id);
-  ex.plan.declared_types.try_emplace(id, v.dtype);
+  if (unresolved != nullptr && left_open && !plan.graph.has_declared_dtype(id) && !plan.graph.initializers.contains(id) &&
+      std::find(plan.graph.inputs.begin(), plan.graph.inputs.end(), id) == plan.graph.inputs.end())
+    plan.unsettled_types.insert(id);
+  plan.declared_types.try_emplace(id, v.dtype);
 }
 
-void declare_values(Executor& ex, std::span<const ir::NodeId> order, const std::vector<ir::ValueId>* unresolved) {
-  for (ir::ValueId in : ex.plan.graph.inputs) declare(ex, in, unresolved);
+void declare_values(ExecutorPlan& plan, std::span<const ir::NodeId> order, const std::vector<ir::ValueId>* unresolved) {
+  for (ir::ValueId in : plan.graph.inputs) declare(plan, in, unresolved);
   for (ir::NodeId n : order)
-    for (ir::ValueId out : ex.plan.graph.node(n).outputs) declare(ex, out, unresolved);
-  ex.plan.has_symbols = !ex.plan.undeclared_shapes.empty() || std::any_of(ex.plan.declared_shapes.begin(), ex.plan.declared_shapes.end(), [](const auto& e) {
+    for (ir::ValueId out : plan.graph.node(n).outputs) declare(plan, out, unresolved);
+  plan.has_symbols = !plan.undeclared_shapes.empty() || std::any_of(plan.declared_shapes.begin(), plan.declared_shapes.end(), [](const auto& e) {
     return std::any_of(e.second.begin(), e.second.end(), [](const ir::Dim& d) { return d.is_symbolic(); });
   });
-  ex.plan.planned_values.clear();
-  for (const auto& [id, _] : ex.plan.declared_shapes) ex.plan.planned_values.push_back(id);
+  plan.planned_values.clear();
+  for (const auto& [id, _] : plan.declared_shapes) plan.planned_values.push_back(id);
 }
 
-void collect_value_sets(Executor& ex, std::span<const ir::NodeId> order) {
+void collect_value_sets(ExecutorPlan& plan, std::span<const ir::NodeId> order) {
   for (ir::NodeId n : order) {
-    const ir::Node& node = ex.plan.graph.node(n);
-    if (produces_sequence(node)) ex.plan.sequence_values.insert(node.outputs.begin(), node.outputs.end());
+    const ir::Node& node = plan.graph.node(n);
+    if (produces_sequence(node)) plan.sequence_values.insert(node.outputs.begin(), node.outputs.end());
     if (is_control_flow_op(node.op_type, node.domain))
-      ex.plan.control_flow_outputs.insert(node.outputs.begin(), node.outputs.end());
+      plan.control_flow_outputs.insert(node.outputs.begin(), node.outputs.end());
   }
 }
 
-PlanStep make_step(const Executor& ex, ir::NodeId id, const LazyWeightValues& lazy, bool dovra_key) {
-  const ir::Node& node = ex.plan.graph.node(id);
+PlanStep make_step(const ExecutorPlan& plan, ir::NodeId id, const LazyWeightValues& lazy, bool dovra_key) {
+  const ir::Node& node = plan.graph.node(id);
   PlanStep step;
   step.node = id;
   step.inputs = node.inputs;
   while (!step.inputs.empty() && !step.inputs.back()) step.inputs.pop_back();
   step.outputs = node.outputs;
-  step.input_types = input_element_types(step.inputs, ex.plan.declared_types);
-  step.output_types = output_element_types(step.outputs, ex.plan.declared_types);
+  step.input_types = input_element_types(step.inputs, plan.declared_types);
+  step.output_types = output_element_types(step.outputs, plan.declared_types);
   if (dovra_key && is_weight_consumer(node))
     for (const auto& in : step.inputs)
       if (in && lazy.contains(*in) &&
@@ -69,20 +69,20 @@ PlanStep make_step(const Executor& ex, ir::NodeId id, const LazyWeightValues& la
   return step;
 }
 
-void fill_release_facts(Executor& ex) {
-  auto reads = subgraph_reads(ex.plan.graph);
+void fill_release_facts(ExecutorPlan& plan) {
+  auto reads = subgraph_reads(plan.graph);
   LastUseTable last_use;
-  for (size_t i = 0; i < ex.plan.steps.size(); ++i) {
-    for (const auto& in : ex.plan.steps[i].inputs)
+  for (size_t i = 0; i < plan.steps.size(); ++i) {
+    for (const auto& in : plan.steps[i].inputs)
       if (in) last_use[*in] = i;
-    if (auto it = reads.find(ex.plan.steps[i].node); it != reads.end())
+    if (auto it = reads.find(plan.steps[i].node); it != reads.end())
       for (ir::ValueId v : it->second) last_use[v] = i;
   }
-  KeepSet keep(ex.plan.graph.outputs.begin(), ex.plan.graph.outputs.end());
-  for (size_t i = 0; i < ex.plan.steps.size(); ++i) {
-    PlanStep& step = ex.plan.steps[i];
+  KeepSet keep(plan.graph.outputs.begin(), plan.graph.outputs.end());
+  for (size_t i = 0; i < plan.steps.size(); ++i) {
+    PlanStep& step = plan.steps[i];
     step.last_use = release_after_use_flags(step.inputs, i, last_use, keep);
-    step.release_after_step = release_list(ex.plan.graph, step.inputs, i, last_use, keep);
+    step.release_after_step = release_list(plan.graph, step.inputs, i, last_use, keep);
   }
 }
 
@@ -120,35 +120,36 @@ bool is_undeclared_shape_candidate(const ir::Graph& graph, ir::ValueId id) {
   return !graph.has_declared_shape(id) && graph.value(id).shape.empty() && !graph.initializers.contains(id);
 }
 
-PlanDerivationCounts derive_execution_plan(Executor& ex, std::span<const ir::NodeId> order,
+PlanDerivationCounts derive_execution_plan(ExecutorPlan& plan, const ep::ExecutionProvider& provider,
+                                           std::span<const ir::NodeId> order,
                                            const LazyWeightValues& lazy, const std::vector<ir::ValueId>* unresolved) {
-  declare_values(ex, order, unresolved);
-  collect_value_sets(ex, order);
-  ex.plan.sized_values.clear();
-  for (ir::ValueId id : ex.plan.planned_values) {
-    if (ex.plan.graph.initializers.contains(id) || ex.plan.sequence_values.contains(id)) continue;
-    bool input = std::find(ex.plan.graph.inputs.begin(), ex.plan.graph.inputs.end(), id) != ex.plan.graph.inputs.end();
-    ex.plan.sized_values.push_back({id, input});
+  declare_values(plan, order, unresolved);
+  collect_value_sets(plan, order);
+  plan.sized_values.clear();
+  for (ir::ValueId id : plan.planned_values) {
+    if (plan.graph.initializers.contains(id) || plan.sequence_values.contains(id)) continue;
+    bool input = std::find(plan.graph.inputs.begin(), plan.graph.inputs.end(), id) != plan.graph.inputs.end();
+    plan.sized_values.push_back({id, input});
   }
-  bool dovra_key = ex.identity.provider->feature_keys().contains("dovra");
+  bool dovra_key = provider.feature_keys().contains("dovra");
   PlanDerivationCounts counts;
-  ex.plan.steps.clear();
+  plan.steps.clear();
   for (ir::NodeId n : order) {
-    if (is_epcontext(ex.plan.graph.node(n))) {
+    if (is_epcontext(plan.graph.node(n))) {
       ++counts.skipped_epcontext_nodes;
       continue;
     }
-    ex.plan.steps.push_back(make_step(ex, n, lazy, dovra_key));
+    plan.steps.push_back(make_step(plan, n, lazy, dovra_key));
   }
-  fill_release_facts(ex);
-  ex.plan.frames.assign(ex.plan.steps.size(), StepFrame{});
-  ex.plan.settled_compile.reset();
+  fill_release_facts(plan);
+  plan.frames.assign(plan.steps.size(), StepFrame{});
+  plan.settled_compile.reset();
   counts.topological_nodes = order.size();
-  counts.plan_len = ex.plan.steps.size();
-  counts.values = ex.plan.graph.values.len();
-  counts.inputs = ex.plan.graph.inputs.size();
-  counts.outputs = ex.plan.graph.outputs.size();
-  counts.has_symbols = ex.plan.has_symbols;
+  counts.plan_len = plan.steps.size();
+  counts.values = plan.graph.values.len();
+  counts.inputs = plan.graph.inputs.size();
+  counts.outputs = plan.graph.outputs.size();
+  counts.has_symbols = plan.has_symbols;
   return counts;
 }
 

@@ -36,7 +36,8 @@ bool is_undeclared_shape_candidate(const ir::Graph& graph, ir::ValueId id);
 // could not resolve: only candidates among them get their dims per run.
 // Without it every candidate does, which costs a shape rule per run but
 // never a wrong size.
-PlanDerivationCounts derive_execution_plan(Executor& ex, std::span<const ir::NodeId> order,
+PlanDerivationCounts derive_execution_plan(ExecutorPlan& plan, const ep::ExecutionProvider& provider,
+                                           std::span<const ir::NodeId> order,
                                            const LazyWeightValues& lazy = {},
                                            const std::vector<ir::ValueId>* unresolved = nullptr);
 

@@ -2,25 +2,25 @@
 
 namespace dovra::session {
 
-SessionResult<ResolvedShapes> resolve_value_shapes(const Executor& ex, const SymbolBindings& bindings) {
+SessionResult<ResolvedShapes> resolve_value_shapes(const ExecutorPlan& plan, const SymbolBindings& bindings) {
   ResolvedShapes out;
-  for (const auto& [id, declared] : ex.plan.declared_shapes) {
-    if (ex.plan.sequence_values.contains(id) || ex.plan.undeclared_shapes.contains(id)) continue;
+  for (const auto& [id, declared] : plan.declared_shapes) {
+    if (plan.sequence_values.contains(id) || plan.undeclared_shapes.contains(id)) continue;
     auto dims = resolve_dims(declared, bindings);
     if (!dims) {
-      const ir::Value* v = ex.plan.graph.try_value(id);
-      std::string op = v != nullptr && v->producer ? ex.plan.graph.node(*v->producer).op_type : "<graph input>";
-      return support::err(SessionError{SessionError::UnresolvedShape{value_label(ex.plan.graph, id), std::move(op)}});
+      const ir::Value* v = plan.graph.try_value(id);
+      std::string op = v != nullptr && v->producer ? plan.graph.node(*v->producer).op_type : "<graph input>";
+      return support::err(SessionError{SessionError::UnresolvedShape{value_label(plan.graph, id), std::move(op)}});
     }
     out.emplace(id, std::move(*dims));
   }
   return out;
 }
 
-ResolvedShapes resolve_value_shapes_lenient(const Executor& ex, const SymbolBindings& bindings) {
+ResolvedShapes resolve_value_shapes_lenient(const ExecutorPlan& plan, const SymbolBindings& bindings) {
   ResolvedShapes out;
-  for (const auto& [id, declared] : ex.plan.declared_shapes)
-    if (ex.plan.undeclared_shapes.contains(id)) continue;
+  for (const auto& [id, declared] : plan.declared_shapes)
+    if (plan.undeclared_shapes.contains(id)) continue;
     else if (auto dims = resolve_dims(declared, bindings)) out.emplace(id, std::move(*dims));
   return out;
 }
@@ -48,35 +48,37 @@ void re_resolve_value(ResolvedShapes& shapes, ir::ValueId value, std::span<const
   }
 }
 
-ResolvedShapes resolve_value_shapes_reusing(const Executor& ex, const SymbolBindings& bindings,
+ResolvedShapes resolve_value_shapes_reusing(const ExecutorPlan& plan, const SymbolBindings& bindings,
                                             ResolvedShapes previous) {
   // Entries the last run's steps added for undeclared values go: the map
   // must be the one a fresh resolution gives.
-  erase_if(previous, [&](const auto& entry) { return !ex.plan.declared_shapes.contains(entry.first); });
-  for (const auto& [id, declared] : ex.plan.declared_shapes) {
-    if (ex.plan.undeclared_shapes.contains(id)) previous.erase(id);
+  erase_if(previous, [&](const auto& entry) { return !plan.declared_shapes.contains(entry.first); });
+  for (const auto& [id, declared] : plan.declared_shapes) {
+    if (plan.undeclared_shapes.contains(id)) previous.erase(id);
     else re_resolve_value(previous, id, declared, bindings);
   }
   return previous;
 }
 
-SessionResult<void> size_planned_buffers(Executor& ex, const ResolvedShapes& resolved, bool skip_graph_inputs,
-                                         const ResolvedShapes* unchanged) {
-  for (const ExecutorPlan::SizedValue& sized : ex.plan.sized_values) {
+SessionResult<void> size_planned_buffers(const ExecutorPlan& plan, ExecutorBuffers& buffers,
+                                         const ep::ExecutionProvider& provider, const ResolvedShapes& resolved,
+                                         bool skip_graph_inputs, const ResolvedShapes* unchanged) {
+  for (const ExecutorPlan::SizedValue& sized : plan.sized_values) {
     const ir::ValueId id = sized.value;
     if (skip_graph_inputs && sized.graph_input) continue;
     if (unchanged != nullptr && unchanged->contains(id)) continue;
     const std::vector<uint64_t>* dims = resolved.get(id);
     if (dims == nullptr) continue;  // keeps whatever buffer it had
-    const ir::DataType* dtype = ex.plan.declared_types.get(id);
+    const ir::DataType* dtype = plan.declared_types.get(id);
     DOVRA_ASSERT(dtype != nullptr, "no entry found for key");
-    DOVRA_TRY(ensure_value_buffer(ex.buffers.values, *ex.identity.provider, id, *dtype, *dims));
+    DOVRA_TRY(ensure_value_buffer(buffers.values, provider, id, *dtype, *dims));
   }
   return support::ok;
 }
 
-SessionResult<void> size_all_planned_buffers(Executor& ex, const ResolvedShapes& resolved) {
-  return size_planned_buffers(ex, resolved, false);
+SessionResult<void> size_all_planned_buffers(const ExecutorPlan& plan, ExecutorBuffers& buffers,
+                                             const ep::ExecutionProvider& provider, const ResolvedShapes& resolved) {
+  return size_planned_buffers(plan, buffers, provider, resolved, false);
 }
 
 }  // namespace dovra::session

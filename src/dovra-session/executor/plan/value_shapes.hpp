@@ -11,12 +11,12 @@ namespace dovra::session {
 
 // Every declared shape except sequence values; the first value left with an
 // unbound symbol fails the call, named with the op that produces it.
-SessionResult<ResolvedShapes> resolve_value_shapes(const Executor& ex, const SymbolBindings& bindings);
+SessionResult<ResolvedShapes> resolve_value_shapes(const ExecutorPlan& plan, const SymbolBindings& bindings);
 // Every value whose shape resolves; never fails.
-ResolvedShapes resolve_value_shapes_lenient(const Executor& ex, const SymbolBindings& bindings);
+ResolvedShapes resolve_value_shapes_lenient(const ExecutorPlan& plan, const SymbolBindings& bindings);
 // The same map, rebuilt from `previous` (the last run's) so that values
 // resolved both times keep their allocations.
-ResolvedShapes resolve_value_shapes_reusing(const Executor& ex, const SymbolBindings& bindings,
+ResolvedShapes resolve_value_shapes_reusing(const ExecutorPlan& plan, const SymbolBindings& bindings,
                                             ResolvedShapes previous);
 // Re-resolves one value into `shapes`: its entry is updated in place, added,
 // or dropped when a symbol of `declared` is unbound.
@@ -28,8 +28,10 @@ void re_resolve_value(ResolvedShapes& shapes, ir::ValueId value, std::span<const
 // binds them) alone. Also leaves alone every value `unchanged` holds dims
 // for: the decode memo vouches that their dims, and so their buffers, are
 // those of the last run.
-SessionResult<void> size_planned_buffers(Executor& ex, const ResolvedShapes& resolved, bool skip_graph_inputs,
-                                         const ResolvedShapes* unchanged = nullptr);
-SessionResult<void> size_all_planned_buffers(Executor& ex, const ResolvedShapes& resolved);
+SessionResult<void> size_planned_buffers(const ExecutorPlan& plan, ExecutorBuffers& buffers,
+                                         const ep::ExecutionProvider& provider, const ResolvedShapes& resolved,
+                                         bool skip_graph_inputs, const ResolvedShapes* unchanged = nullptr);
+SessionResult<void> size_all_planned_buffers(const ExecutorPlan& plan, ExecutorBuffers& buffers,
+                                             const ep::ExecutionProvider& provider, const ResolvedShapes& resolved);
 
 }  // namespace dovra::session

@@ -14,12 +14,13 @@
 namespace dovra::session {
 
 // Each view the run registered, mapped to the value whose buffer it aliases.
-memory::ViewSources executor_view_sources(const Executor& ex);
+memory::ViewSources executor_view_sources(const ValueTables& values);
 
 // With `enabled`, plans the graph at `run_dims` (falling back to the buffer
 // shapes the executor holds, with its declared element types), replaces the
-// executor's summary and reports it to the "session.activation_memory_plan"
+// run tables' summary and reports it to the "session.activation_memory_plan"
 // phase record when a trace sink is installed. Never fails the run.
-void run_activation_memory_plan(Executor& ex, bool enabled, const ResolvedShapes& run_dims);
+void run_activation_memory_plan(const ExecutorPlan& plan, const ValueTables& values, RunTables& run, bool enabled,
+                                const ResolvedShapes& run_dims);
 
 }  // namespace dovra::session

@@ -45,14 +45,14 @@ bool is_decode_step(const std::optional<SymbolBindings>& previous, const SymbolB
   return grew;
 }
 
-DecodePlanMemo build_memo(const Executor& ex, const ResolvedShapes& resolved, const SymbolBindings& previous,
+DecodePlanMemo build_memo(const ExecutorPlan& plan, const ResolvedShapes& resolved, const SymbolBindings& previous,
                           const SymbolBindings& symbols, std::vector<BindingKeyEntry> key) {
   DecodePlanMemo memo;
   for (const auto& [symbol, size] : symbols)
     if (previous.at(symbol) != size) memo.variant_symbols.insert(symbol);
   for (const auto& [value, dims] : resolved) {
     memo.resolved_values.insert(value);
-    if (uses_symbol_of(ex.plan.declared_shapes.at(value), memo.variant_symbols)) memo.variant_values.push_back(value);
+    if (uses_symbol_of(plan.declared_shapes.at(value), memo.variant_symbols)) memo.variant_values.push_back(value);
     else memo.invariant_shapes.emplace(value, dims);
   }
   memo.binding_key = std::move(key);
@@ -64,19 +64,20 @@ std::string sorted_debug(const ResolvedShapes& shapes) {
   return support::debug_string(std::map<ir::ValueId, std::vector<uint64_t>>(shapes.begin(), shapes.end()));
 }
 
-ResolvedShapes replay(Executor& ex, const DecodePlanMemo& memo, const SymbolBindings& symbols) {
-  ResolvedShapes shapes = std::exchange(ex.memo.replay_shapes, {});
+ResolvedShapes replay(DecodeMemos& memos, const ExecutorPlan& plan, bool verify, const DecodePlanMemo& memo,
+                      const SymbolBindings& symbols) {
+  ResolvedShapes shapes = std::exchange(memos.replay_shapes, {});
   // What the last run's steps added for values the memo did not resolve
   // is not this run's business.
   erase_if(shapes, [&](const auto& entry) { return !memo.resolved_values.contains(entry.first); });
   for (const auto& [value, dims] : memo.invariant_shapes) shapes.try_emplace(value, dims);
   for (ir::ValueId value : memo.variant_values) {
-    auto declared = ex.plan.declared_shapes.find(value);
-    DOVRA_ASSERT(declared != ex.plan.declared_shapes.end(), "no entry found for key");
+    auto declared = plan.declared_shapes.find(value);
+    DOVRA_ASSERT(declared != plan.declared_shapes.end(), "no entry found for key");
     re_resolve_value(shapes, value, declared->second, symbols);
   }
-  if (ex.switches.memo_verify) {
-    ResolvedShapes fresh = resolve_value_shapes_lenient(ex, symbols);
+  if (verify) {
+    ResolvedShapes fresh = resolve_value_shapes_lenient(plan, symbols);
     if (fresh != shapes)
       support::panic(fmt::format(
           "decode-plan memo replay diverged from resolve_soft (unsound invariant classification): replay {} vs "
@@ -99,9 +100,9 @@ bool decode_memo_eligible(Executor& ex, bool child) {
   return true;
 }
 
-std::vector<BindingKeyEntry> run_binding_key(const Executor& ex, const RunBindings& bindings) {
+std::vector<BindingKeyEntry> run_binding_key(const ExecutorPlan& plan, const RunBindings& bindings) {
   std::vector<BindingKeyEntry> key;
-  for (ValueSignatureEntry& e : value_signature(ex, bindings))
+  for (ValueSignatureEntry& e : value_signature(plan, bindings))
     key.push_back(BindingKeyEntry{std::move(e.dims), e.value, static_cast<uint8_t>(e.is_input ? 1 : 0), e.dtype});
   std::sort(key.begin(), key.end(), [](const BindingKeyEntry& a, const BindingKeyEntry& b) {
     return std::pair(a.value, a.input) < std::pair(b.value, b.input);
@@ -109,41 +110,42 @@ std::vector<BindingKeyEntry> run_binding_key(const Executor& ex, const RunBindin
   return key;
 }
 
-ResolvedShapes resolve_with_decode_memo(Executor& ex, const SymbolBindings& symbols, const RunBindings& bindings) {
-  std::vector<BindingKeyEntry> key = run_binding_key(ex, bindings);
-  if (ex.memo.decode_memo && memo_matches(*ex.memo.decode_memo, key, symbols)) {
-    ResolvedShapes shapes = replay(ex, *ex.memo.decode_memo, symbols);
-    ex.memo.state = DecodeMemoState::Replayed;
-    ++ex.memo.counters.replayed;
-    ex.memo.symbol_snapshot = symbols;
+ResolvedShapes resolve_with_decode_memo(DecodeMemos& memos, const ExecutorPlan& plan, bool verify,
+                                        const SymbolBindings& symbols, const RunBindings& bindings) {
+  std::vector<BindingKeyEntry> key = run_binding_key(plan, bindings);
+  if (memos.decode_memo && memo_matches(*memos.decode_memo, key, symbols)) {
+    ResolvedShapes shapes = replay(memos, plan, verify, *memos.decode_memo, symbols);
+    memos.state = DecodeMemoState::Replayed;
+    ++memos.counters.replayed;
+    memos.symbol_snapshot = symbols;
     return shapes;
   }
   // A miss: whatever was learned for other bindings or sizes goes.
   // The fresh resolution is written over the kept shapes, sparing their
   // allocations; it equals `resolve_value_shapes_lenient`.
-  ex.memo.dispatch_memo.reset();
-  ResolvedShapes shapes = resolve_value_shapes_reusing(ex, symbols, std::exchange(ex.memo.replay_shapes, {}));
-  std::optional<SymbolBindings> previous = std::exchange(ex.memo.symbol_snapshot, std::nullopt);
+  memos.dispatch_memo.reset();
+  ResolvedShapes shapes = resolve_value_shapes_reusing(plan, symbols, std::exchange(memos.replay_shapes, {}));
+  std::optional<SymbolBindings> previous = std::exchange(memos.symbol_snapshot, std::nullopt);
   if (is_decode_step(previous, symbols)) {
-    ex.memo.decode_memo = build_memo(ex, shapes, *previous, symbols, std::move(key));
-    ex.memo.state = DecodeMemoState::Rebuilt;
-    ++ex.memo.counters.rebuilt;
+    memos.decode_memo = build_memo(plan, shapes, *previous, symbols, std::move(key));
+    memos.state = DecodeMemoState::Rebuilt;
+    ++memos.counters.rebuilt;
   } else {
-    ex.memo.decode_memo.reset();
-    ex.memo.state = DecodeMemoState::Primed;
-    ++ex.memo.counters.primed;
+    memos.decode_memo.reset();
+    memos.state = DecodeMemoState::Primed;
+    ++memos.counters.primed;
   }
-  ex.memo.symbol_snapshot = symbols;
+  memos.symbol_snapshot = symbols;
   return shapes;
 }
 
-ResolvedShapes resolve_without_decode_memo(Executor& ex, const SymbolBindings& symbols) {
-  return resolve_value_shapes_reusing(ex, symbols, std::exchange(ex.memo.last_resolved, {}));
+ResolvedShapes resolve_without_decode_memo(DecodeMemos& memos, const ExecutorPlan& plan, const SymbolBindings& symbols) {
+  return resolve_value_shapes_reusing(plan, symbols, std::exchange(memos.last_resolved, {}));
 }
 
-void keep_resolved_shapes(Executor& ex, bool eligible, bool succeeded, ResolvedShapes&& resolved) {
-  if (!eligible) ex.memo.last_resolved = std::move(resolved);
-  else if (succeeded) ex.memo.replay_shapes = std::move(resolved);
+void keep_resolved_shapes(DecodeMemos& memos, bool eligible, bool succeeded, ResolvedShapes&& resolved) {
+  if (!eligible) memos.last_resolved = std::move(resolved);
+  else if (succeeded) memos.replay_shapes = std::move(resolved);
 }
 
 }  // namespace dovra::session

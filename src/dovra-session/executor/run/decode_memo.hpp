@@ -18,22 +18,24 @@ bool decode_memo_eligible(Executor& ex, bool child);
 
 // The run's device-bound values sorted by value id, output bindings before
 // input bindings of the same value.
-std::vector<BindingKeyEntry> run_binding_key(const Executor& ex, const RunBindings& bindings);
+std::vector<BindingKeyEntry> run_binding_key(const ExecutorPlan& plan, const RunBindings& bindings);
 
 // The resolved shapes of an eligible run: replayed from the memo when the
 // run matches it, else resolved afresh, rebuilding the memo when the run
 // grew some symbols of the last eligible run and priming it otherwise.
 // Always equal to `resolve_value_shapes_lenient`; the verify switch checks
 // that on every replay and faults on a difference.
-ResolvedShapes resolve_with_decode_memo(Executor& ex, const SymbolBindings& symbols, const RunBindings& bindings);
+// `verify`: the switch that checks a replay against a fresh resolution.
+ResolvedShapes resolve_with_decode_memo(DecodeMemos& memos, const ExecutorPlan& plan, bool verify,
+                                        const SymbolBindings& symbols, const RunBindings& bindings);
 
 // The resolved shapes of a run that is not eligible, reusing the allocations
 // of the last such run.
-ResolvedShapes resolve_without_decode_memo(Executor& ex, const SymbolBindings& symbols);
+ResolvedShapes resolve_without_decode_memo(DecodeMemos& memos, const ExecutorPlan& plan, const SymbolBindings& symbols);
 
 // Keeps a finished run's resolved shapes for the next resolution: an
 // eligible run's as `replay_shapes` (only once the run succeeded), another's
 // as `last_resolved`.
-void keep_resolved_shapes(Executor& ex, bool eligible, bool succeeded, ResolvedShapes&& resolved);
+void keep_resolved_shapes(DecodeMemos& memos, bool eligible, bool succeeded, ResolvedShapes&& resolved);
 
 }  // namespace dovra::session

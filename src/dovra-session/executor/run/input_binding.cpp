@@ -32,23 +32,23 @@ std::vector<uint64_t> declared_static_dims(std::span<const ir::Dim> declared) {
 
 }  // namespace
 
-SessionResult<void> bind_value_symbols(const Executor& ex, std::string_view name, ir::ValueId value,
+SessionResult<void> bind_value_symbols(const ExecutorPlan& plan, std::string_view name, ir::ValueId value,
                                        ir::DataType dtype, std::span<const uint64_t> dims,
                                        SymbolBindings& table) {
-  ir::DataType declared_type = at_or_fault(ex.plan.declared_types, value);
+  ir::DataType declared_type = at_or_fault(plan.declared_types, value);
   if (declared_type != dtype)
     return support::err(SessionError::DtypeMismatch{std::string(name), std::string(ir::data_type_name(declared_type)),
                                                     std::string(ir::data_type_name(dtype))});
   // A graph input declared without a shape takes whatever the caller feeds.
-  if (ex.plan.undeclared_shapes.contains(value)) return support::ok;
-  const std::vector<ir::Dim>& declared = at_or_fault(ex.plan.declared_shapes, value);
+  if (plan.undeclared_shapes.contains(value)) return support::ok;
+  const std::vector<ir::Dim>& declared = at_or_fault(plan.declared_shapes, value);
   if (declared.size() != dims.size())
     return support::err(SessionError::RankMismatch{std::string(name), declared.size(), dims.size()});
   for (size_t i = 0; i < dims.size(); ++i) {
     if (std::optional<ir::SymbolId> s = declared[i].symbol()) {
       auto [it, fresh] = table.try_emplace(*s, dims[i]);
       if (!fresh && it->second != dims[i])
-        return support::err(SessionError::SymbolConflict{symbol_label(ex.plan.graph, *s), it->second, dims[i]});
+        return support::err(SessionError::SymbolConflict{symbol_label(plan.graph, *s), it->second, dims[i]});
     } else if (*declared[i].static_extent() != dims[i]) {
       return support::err(SessionError::ShapeMismatch{std::string(name), declared_static_dims(declared),
                                                       std::vector<uint64_t>(dims.begin(), dims.end())});
@@ -57,12 +57,12 @@ SessionResult<void> bind_value_symbols(const Executor& ex, std::string_view name
   return support::ok;
 }
 
-SessionResult<SymbolBindings> bind_symbols(const Executor& ex, std::span<const HostInput> inputs) {
+SessionResult<SymbolBindings> bind_symbols(const ExecutorPlan& plan, std::span<const HostInput> inputs) {
   SymbolBindings table;
   for (const HostInput& input : inputs) {
-    auto it = ex.plan.input_names.find(std::string(input.name));
-    if (it == ex.plan.input_names.end()) return support::err(SessionError::InputNotFound{std::string(input.name)});
-    DOVRA_TRY(bind_value_symbols(ex, input.name, it->second, input.tensor.dtype(), input.tensor.shape(), table));
+    auto it = plan.input_names.find(std::string(input.name));
+    if (it == plan.input_names.end()) return support::err(SessionError::InputNotFound{std::string(input.name)});
+    DOVRA_TRY(bind_value_symbols(plan, input.name, it->second, input.tensor.dtype(), input.tensor.shape(), table));
   }
   return table;
 }
@@ -73,45 +73,47 @@ namespace {
 // could tell the difference: same size, host memory on the provider's own
 // device, aligned as the kernels assume, and never written by the run (a
 // graph output would hand the caller's memory back as a result).
-bool can_borrow(const Executor& ex, ir::ValueId value, const ep::DeviceBuffer& own,
+bool can_borrow(const ExecutorPlan& plan, const ep::ExecutionProvider& provider, ir::ValueId value,
+                const ep::DeviceBuffer& own,
                 std::span<const uint8_t> host) {
   if (host.empty() || host.size() != own.len()) return false;
   if (!ep::is_host_visible(own.device().device_type)) return false;
-  if (!(ex.identity.provider->device() == own.device())) return false;
+  if (!(provider.device() == own.device())) return false;
   if (reinterpret_cast<uintptr_t>(host.data()) % 64 != 0) return false;
-  return !ex.plan.graph.value(value).is_graph_output;
+  return !plan.graph.value(value).is_graph_output;
 }
 
 }  // namespace
 
-SessionResult<BindCounts> bind_inputs(Executor& ex, std::span<const HostInput> inputs,
+SessionResult<BindCounts> bind_inputs(const ExecutorPlan& plan, ExecutorBuffers& buffers,
+                                      const ep::ExecutionProvider& provider, std::span<const HostInput> inputs,
                                       std::vector<BorrowedInput>& borrowed) {
   BindCounts counts;
   for (const HostInput& input : inputs) {
-    ir::ValueId value = at_or_fault(ex.plan.input_names, std::string(input.name));
+    ir::ValueId value = at_or_fault(plan.input_names, std::string(input.name));
     const Tensor& tensor = input.tensor;
-    DOVRA_TRY(ensure_value_buffer(ex.buffers.values, *ex.identity.provider, value, tensor.dtype(), tensor.shape()));
-    auto slot = ex.buffers.values.buffers.find(value);
-    if (slot == ex.buffers.values.buffers.end()) support::panic("input value has a buffer");
+    DOVRA_TRY(ensure_value_buffer(buffers.values, provider, value, tensor.dtype(), tensor.shape()));
+    auto slot = buffers.values.buffers.find(value);
+    if (slot == buffers.values.buffers.end()) support::panic("input value has a buffer");
     std::span<const uint8_t> host = tensor.host_bytes();
-    if (can_borrow(ex, value, slot->second, host)) {
+    if (can_borrow(plan, provider, value, slot->second, host)) {
       ep::DeviceBuffer view = ep::DeviceBuffer::from_borrowed_parts(const_cast<uint8_t*>(host.data()),
                                                                     slot->second.device(), host.size(), 64);
       borrowed.push_back({value, std::exchange(slot->second, std::move(view))});
       counts.borrowed_bytes += host.size();
       continue;
     }
-    auto uploaded = ex.identity.provider->upload_from_host(host, slot->second);
+    auto uploaded = provider.upload_from_host(host, slot->second);
     if (!uploaded) return support::err(SessionError::Ep{std::move(uploaded).error()});
     counts.host_bytes += host.size();
   }
   return counts;
 }
 
-void restore_borrowed_inputs(Executor& ex, std::vector<BorrowedInput>& borrowed) {
+void restore_borrowed_inputs(ExecutorBuffers& buffers, std::vector<BorrowedInput>& borrowed) {
   // Latest first, so a value borrowed twice ends with its own buffer.
   for (auto it = borrowed.rbegin(); it != borrowed.rend(); ++it)
-    ex.buffers.values.buffers.insert_or_assign(it->value, std::move(it->own));
+    buffers.values.buffers.insert_or_assign(it->value, std::move(it->own));
   borrowed.clear();
 }
 

@@ -24,12 +24,12 @@ struct HostInput {
 
 // Checks one given value against its declaration, binding new symbols into
 // `table`: element type first, then rank, then each dim in order.
-SessionResult<void> bind_value_symbols(const Executor& ex, std::string_view name, ir::ValueId value,
+SessionResult<void> bind_value_symbols(const ExecutorPlan& plan, std::string_view name, ir::ValueId value,
                                        ir::DataType dtype, std::span<const uint64_t> dims,
                                        SymbolBindings& table);
 
 // Every host input in the caller's order; an unknown name is InputNotFound.
-SessionResult<SymbolBindings> bind_symbols(const Executor& ex, std::span<const HostInput> inputs);
+SessionResult<SymbolBindings> bind_symbols(const ExecutorPlan& plan, std::span<const HostInput> inputs);
 
 // Byte counts of one input binding, for the phase profile.
 struct BindCounts {
@@ -48,8 +48,9 @@ struct BorrowedInput {
 // the caller's memory already fits (size, device, 64-byte alignment), else
 // uploaded. Borrowed values are appended to `borrowed`; the caller restores
 // them with `restore_borrowed_inputs` once the run ends, in every case.
-SessionResult<BindCounts> bind_inputs(Executor& ex, std::span<const HostInput> inputs,
+SessionResult<BindCounts> bind_inputs(const ExecutorPlan& plan, ExecutorBuffers& buffers,
+                                      const ep::ExecutionProvider& provider, std::span<const HostInput> inputs,
                                       std::vector<BorrowedInput>& borrowed);
-void restore_borrowed_inputs(Executor& ex, std::vector<BorrowedInput>& borrowed);
+void restore_borrowed_inputs(ExecutorBuffers& buffers, std::vector<BorrowedInput>& borrowed);
 
 }  // namespace dovra::session

@@ -6,13 +6,13 @@
 
 namespace dovra::session {
 
-std::vector<ValueSignatureEntry> value_signature(const Executor& ex, const RunBindings& bindings) {
+std::vector<ValueSignatureEntry> value_signature(const ExecutorPlan& plan, const RunBindings& bindings) {
   std::vector<ValueSignatureEntry> out;
   out.reserve(bindings.inputs.size() + bindings.outputs.size());
   auto walk = [&](const std::unordered_map<ir::ValueId, ExternalBinding>& table, bool is_input) {
     for (const auto& [v, _] : table) {
-      ir::DataType dtype = covered(ex.plan.declared_types, v);
-      out.push_back({covered(ex.plan.declared_shapes, v), v, is_input, dtype});
+      ir::DataType dtype = covered(plan.declared_types, v);
+      out.push_back({covered(plan.declared_shapes, v), v, is_input, dtype});
     }
   };
   walk(bindings.inputs, true);

@@ -36,7 +36,7 @@ struct BindingSignatureEntry {
 
 // Inputs first, then outputs. Every bound value has declared entries; a miss
 // is a broken build ("no entry found for key").
-std::vector<ValueSignatureEntry> value_signature(const Executor& ex, const RunBindings& bindings);
+std::vector<ValueSignatureEntry> value_signature(const ExecutorPlan& plan, const RunBindings& bindings);
 std::vector<BindingSignatureEntry> binding_signature(const RunBindings& bindings);
 
 // A Float32 value's contents widened to f64; none for any other type or

@@ -10,9 +10,9 @@ namespace dovra::session {
 
 namespace {
 
-const ep::ValidationRegistration& registration_of(const Executor& ex) {
-  DOVRA_ASSERT(ex.identity.validation_registration.has_value(), "executor validation registration exists until Drop");
-  return *ex.identity.validation_registration;
+const ep::ValidationRegistration& registration_of(const ExecutorIdentity& identity) {
+  DOVRA_ASSERT(identity.validation_registration.has_value(), "executor validation registration exists until Drop");
+  return *identity.validation_registration;
 }
 
 }  // namespace
@@ -37,30 +37,30 @@ ValidationScopeGuard::~ValidationScopeGuard() {
   }
 }
 
-SessionResult<ValidationScopeGuard> open_run_validation(Executor& ex) {
-  const ep::ValidationRegistration& registration = registration_of(ex);
-  ep::U64Pair token = DOVRA_TRY(ex.identity.provider->begin_executor_validation(registration, {}));
-  ValidationScopeGuard guard(ex.identity.provider, token);
+SessionResult<ValidationScopeGuard> open_run_validation(ExecutorIdentity& identity) {
+  const ep::ValidationRegistration& registration = registration_of(identity);
+  ep::U64Pair token = DOVRA_TRY(identity.provider->begin_executor_validation(registration, {}));
+  ValidationScopeGuard guard(identity.provider, token);
   ep::ValidationState state{{token.first, token.second}};
-  if (auto sealed = ex.identity.provider->finish_validation(state); !sealed)
+  if (auto sealed = identity.provider->finish_validation(state); !sealed)
     return support::err(SessionError::Ep{std::move(sealed).error()});  // the guard recovers the scope
-  ex.identity.validation_token = token;
+  identity.validation_token = token;
   return SessionResult<ValidationScopeGuard>(std::move(guard));
 }
 
-SessionResult<void> consume_validation_token(Executor& ex, ArtifactOutcomeKind kind) {
-  const ep::ExecutionProvider& provider = *ex.identity.provider;
-  std::optional<ep::U64Pair> token = std::exchange(ex.identity.validation_token, std::nullopt);
+SessionResult<void> consume_validation_token(ExecutorIdentity& identity, ArtifactOutcomeKind kind) {
+  const ep::ExecutionProvider& provider = *identity.provider;
+  std::optional<ep::U64Pair> token = std::exchange(identity.validation_token, std::nullopt);
   if (!token) {
     if (kind != ArtifactOutcomeKind::Required) return support::ok;
     return support::err(SessionError::kernel_failed(
         fmt::format("{}: route-residency boundary for executor {} is missing its owner-scoped "
                     "device-validation receipt",
-                    provider.name(), ex.identity.id)));
+                    provider.name(), identity.id)));
   }
-  auto flags = provider.consume_deferred_validation(registration_of(ex), token->first, token->second);
+  auto flags = provider.consume_deferred_validation(registration_of(identity), token->first, token->second);
   if (!flags) {
-    ex.identity.validation_token = token;  // a later consume, or the drop, retries it
+    identity.validation_token = token;  // a later consume, or the drop, retries it
     return support::err(SessionError::Ep{std::move(flags).error()});
   }
   if (*flags != 0)
@@ -69,10 +69,10 @@ SessionResult<void> consume_validation_token(Executor& ex, ArtifactOutcomeKind k
   return support::ok;
 }
 
-SessionResult<void> finish_run_validation(Executor& ex, bool skip_allowed, ArtifactOutcomeKind kind) {
-  if (skip_allowed && ex.identity.provider->run_completes_without_sync(ex.identity.artifacts)) return support::ok;
-  if (auto synced = ex.identity.provider->synchronize(); !synced) return support::err(SessionError::Ep{std::move(synced).error()});
-  return consume_validation_token(ex, kind);
+SessionResult<void> finish_run_validation(ExecutorIdentity& identity, bool skip_allowed, ArtifactOutcomeKind kind) {
+  if (skip_allowed && identity.provider->run_completes_without_sync(identity.artifacts)) return support::ok;
+  if (auto synced = identity.provider->synchronize(); !synced) return support::err(SessionError::Ep{std::move(synced).error()});
+  return consume_validation_token(identity, kind);
 }
 
 }  // namespace dovra::session

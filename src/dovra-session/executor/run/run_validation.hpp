@@ -36,16 +36,16 @@ class ValidationScopeGuard {
 };
 
 // Opens and seals the run's scope; its token waits in `validation_token`.
-SessionResult<ValidationScopeGuard> open_run_validation(Executor& ex);
+SessionResult<ValidationScopeGuard> open_run_validation(ExecutorIdentity& identity);
 
 // Consumes the pending token: a provider refusal keeps it for a retry,
 // non-zero failure flags fail the run. Without a token only a
 // route-residency boundary is an error.
-SessionResult<void> consume_validation_token(Executor& ex, ArtifactOutcomeKind kind);
+SessionResult<void> consume_validation_token(ExecutorIdentity& identity, ArtifactOutcomeKind kind);
 
 // The close after the steps: when `skip_allowed` and the provider keeps
 // validation deferred, the token stays for a later consume (or the drop);
 // otherwise deferred work is settled and the token consumed.
-SessionResult<void> finish_run_validation(Executor& ex, bool skip_allowed, ArtifactOutcomeKind kind);
+SessionResult<void> finish_run_validation(ExecutorIdentity& identity, bool skip_allowed, ArtifactOutcomeKind kind);
 
 }  // namespace dovra::session

@@ -42,13 +42,13 @@ class DepthScope {
 const char* span(bool child, const char* top, const char* nested) { return child ? nested : top; }
 
 // Every graph input without a default value must be fed by name.
-SessionResult<void> check_inputs_covered(const Executor& ex, std::span<const HostInput> inputs) {
-  for (ir::ValueId v : ex.plan.runtime_inputs) {
+SessionResult<void> check_inputs_covered(const ExecutorPlan& plan, std::span<const HostInput> inputs) {
+  for (ir::ValueId v : plan.runtime_inputs) {
     bool fed = std::any_of(inputs.begin(), inputs.end(), [&](const HostInput& in) {
-      auto it = ex.plan.input_names.find(std::string(in.name));
-      return it != ex.plan.input_names.end() && it->second == v;
+      auto it = plan.input_names.find(std::string(in.name));
+      return it != plan.input_names.end() && it->second == v;
     });
-    if (!fed) return support::err(SessionError::InputNotFound{value_label(ex.plan.graph, v)});
+    if (!fed) return support::err(SessionError::InputNotFound{value_label(plan.graph, v)});
   }
   return support::ok;
 }
@@ -151,14 +151,14 @@ SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<cons
                                                     std::vector<BorrowedInput>& borrowed, RunArtifacts& artifacts,
                                                     RunShapes& shapes) {
   PhaseSpan setup(span(child, "run_scoped.setup_total.top", "run_scoped.setup_total.child"));
-  SymbolBindings symbols = DOVRA_TRY(bind_symbols(ex, inputs));
-  DOVRA_TRY(check_inputs_covered(ex, inputs));
+  SymbolBindings symbols = DOVRA_TRY(bind_symbols(ex.plan, inputs));
+  DOVRA_TRY(check_inputs_covered(ex.plan, inputs));
   ResolvedShapes& resolved = shapes.resolved;
   const bool eligible = shapes.memo_eligible = decode_memo_eligible(ex, child);
   {
     PhaseSpan timing("run_scoped.resolve_soft");
-    resolved = eligible ? resolve_with_decode_memo(ex, symbols, no_run_bindings())
-                        : resolve_without_decode_memo(ex, symbols);
+    resolved = eligible ? resolve_with_decode_memo(ex.memo, ex.plan, ex.switches.memo_verify, symbols, no_run_bindings())
+                        : resolve_without_decode_memo(ex.memo, ex.plan, symbols);
     // Inputs declared without a shape have the dims they were fed with.
     for (const HostInput& input : inputs) {
       auto id = ex.plan.input_names.find(std::string(input.name));
@@ -180,11 +180,11 @@ SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<cons
   const bool replayed_views = handover.record.has_value();
   {
     PhaseSpan timing("run_scoped.size_buffers");
-    DOVRA_TRY(size_planned_buffers(ex, resolved, true, handover.invariant_shapes));
+    DOVRA_TRY(size_planned_buffers(ex.plan, ex.buffers, *ex.identity.provider, resolved, true, handover.invariant_shapes));
   }
   {
     PhaseSpan timing("run_scoped.bind_inputs");
-    BindCounts counts = DOVRA_TRY(bind_inputs(ex, inputs, borrowed));
+    BindCounts counts = DOVRA_TRY(bind_inputs(ex.plan, ex.buffers, *ex.identity.provider, inputs, borrowed));
     if (exec_phase_profile_enabled()) {
       record_exec_phase("bind_inputs.host_bytes", counts.host_bytes);
       record_exec_phase("bind_inputs.borrowed_bytes", counts.borrowed_bytes);
@@ -199,7 +199,7 @@ SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<cons
   }
   // Only the outermost run measures (a body run sees a partial graph), and
   // not over restored views, whose steps it did not see.
-  run_activation_memory_plan(ex, !child && !replayed_views && memory::activation_memory_plan_enabled(), resolved);
+  run_activation_memory_plan(ex.plan, ex.buffers.values, ex.run, !child && !replayed_views && memory::activation_memory_plan_enabled(), resolved);
   return collect_outputs(ex, resolved, child);
 }
 
@@ -213,19 +213,19 @@ SessionResult<std::vector<RuntimeValue>> run_executor(Executor& ex, std::span<co
     // An outermost run validates what its kernels wrote; body runs are
     // covered by their parent's scope.
     std::optional<ValidationScopeGuard> validation;
-    if (!depth.child()) validation.emplace(DOVRA_TRY(open_run_validation(ex)));
+    if (!depth.child()) validation.emplace(DOVRA_TRY(open_run_validation(ex.identity)));
     std::vector<BorrowedInput> borrowed;
     RunArtifacts artifacts;
     RunShapes shapes;
     auto outcome = run_scoped(ex, inputs, depth.child(), borrowed, artifacts, shapes);
-    keep_resolved_shapes(ex, shapes.memo_eligible, static_cast<bool>(outcome), std::move(shapes.resolved));
+    keep_resolved_shapes(ex.memo, shapes.memo_eligible, static_cast<bool>(outcome), std::move(shapes.resolved));
     // The caller's memory is lent for this run only, whatever its outcome.
-    restore_borrowed_inputs(ex, borrowed);
+    restore_borrowed_inputs(ex.buffers, borrowed);
     if (validation) {
       // No output stays in bound device memory, so the verdict is always
       // taken now, and it wins over the steps' own result. A run that ended
       // before its artifacts were settled closes as not required.
-      auto closed = finish_run_validation(ex, false, artifacts.kind);
+      auto closed = finish_run_validation(ex.identity, false, artifacts.kind);
       validation->disarm();
       if (!closed) return support::err(std::move(closed).error());
     }

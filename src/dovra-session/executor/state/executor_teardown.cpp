@@ -16,18 +16,18 @@ void warn(std::ostream& out, const std::string& line) { out << "[dovra-session] 
 
 // Settles deferred work, a pending validation and the device-graph owner;
 // returns whether device memory may still go back through the provider.
-bool settle_device_state(Executor& ex, std::ostream& warnings) {
-  const ep::ExecutionProvider& provider = *ex.identity.provider;
+bool settle_device_state(ExecutorIdentity& identity, std::ostream& warnings) {
+  const ep::ExecutionProvider& provider = *identity.provider;
   bool safe = true;
   if (auto synced = provider.synchronize(); !synced) {
     // A validation read before the device settled would mean nothing.
     warn(warnings, fmt::format("executor drop could not synchronize deferred work: {}", synced.error().display()));
     safe = false;
-  } else if (std::optional<ep::U64Pair> token = std::exchange(ex.identity.validation_token, std::nullopt)) {
-    if (!ex.identity.validation_registration) {
+  } else if (std::optional<ep::U64Pair> token = std::exchange(identity.validation_token, std::nullopt)) {
+    if (!identity.validation_registration) {
       warn(warnings, "executor drop is missing its validation registration");
       safe = false;
-    } else if (auto flags = provider.consume_deferred_validation(*ex.identity.validation_registration, token->first,
+    } else if (auto flags = provider.consume_deferred_validation(*identity.validation_registration, token->first,
                                                                  token->second);
                !flags) {
       warn(warnings, fmt::format("executor drop could not consume its deferred validation: {}", flags.error().display()));
@@ -40,8 +40,8 @@ bool settle_device_state(Executor& ex, std::ostream& warnings) {
   }
   // The executor captures no device graphs of its own, so its owner has
   // nothing to reset and is retired at once.
-  if (auto retired = provider.retire_graph_owner(ex.identity.id); !retired) {
-    warn(warnings, fmt::format("executor drop could not retire graph owner {}: {}", ex.identity.id, retired.error().display()));
+  if (auto retired = provider.retire_graph_owner(identity.id); !retired) {
+    warn(warnings, fmt::format("executor drop could not retire graph owner {}: {}", identity.id, retired.error().display()));
     safe = false;
   }
   return safe;
@@ -61,7 +61,7 @@ void teardown_executor(Executor& ex, std::ostream& warnings) {
   // Prepared weights of a model that is going away must not outlive it in
   // the shared caches; live kernels keep the copies their slots hold.
   ep_cpu::gemm::clear_prepared_weight_caches();
-  const bool safe = settle_device_state(ex, warnings);
+  const bool safe = settle_device_state(ex.identity, warnings);
   const ep::ExecutionProvider& provider = *ex.identity.provider;
 
   if (std::exchange(ex.identity.provider_artifacts_live, false)) {

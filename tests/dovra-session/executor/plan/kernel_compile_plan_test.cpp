@@ -164,7 +164,7 @@ Mixed mixed() {
   EXPECT_TRUE(prepare_initializer_buffers(m.ex));
   auto order = g.topological_order();
   EXPECT_TRUE(order);
-  derive_execution_plan(m.ex, *order);
+  derive_execution_plan(m.ex.plan, *m.ex.identity.provider, *order);
   for (size_t i = 0; i < m.ex.plan.steps.size(); ++i) {
     const std::string& op = g.node(m.ex.plan.steps[i].node).op_type;
     if (op == "Constant") m.const_step = i;
@@ -239,7 +239,7 @@ TEST(KernelCompilePlan, StepsAreChosenByKindAndResolvedInputs) {
 
   // Every input resolved: A is compiled with its absent slot as an empty
   // shape and its weight flagged constant; a second pass compiles nothing.
-  ResolvedShapes full = resolve_value_shapes_lenient(m.ex, {});
+  ResolvedShapes full = resolve_value_shapes_lenient(m.ex.plan, {});
   KernelPlanCounts once{.plan_len = 4, .compiled_nodes = 1, .skipped_control_flow = 1, .skipped_sequence = 1,
                         .skipped_unresolved = 0, .cache_entries_before = 1, .cache_entries_after = 2};
   KernelPlanCounts again = once;
@@ -260,7 +260,7 @@ TEST(KernelCompilePlan, EvictedKernelIsCompiledAgainAtUnchangedShapes) {
   // One variant per node: any other shape of A's node evicts its kernel.
   std::destroy_at(&m.ex.plan.kernel_cache);
   std::construct_at(&m.ex.plan.kernel_cache, std::nullopt, uint64_t{1});
-  ResolvedShapes full = resolve_value_shapes_lenient(m.ex, {});
+  ResolvedShapes full = resolve_value_shapes_lenient(m.ex.plan, {});
   ASSERT_TRUE(compile_kernel_plan(m.ex, full));
   KernelCacheKey kept = *m.ex.plan.frames[m.a_step].kernel_key;
 
@@ -282,7 +282,7 @@ TEST(KernelCompilePlan, EvictedKernelIsCompiledAgainAtUnchangedShapes) {
 
 TEST(KernelCompilePlan, FailingStepEndsThePassAndKeepsItsLastKey) {
   Mixed m = mixed();
-  ResolvedShapes full = resolve_value_shapes_lenient(m.ex, {});
+  ResolvedShapes full = resolve_value_shapes_lenient(m.ex.plan, {});
   ASSERT_TRUE(compile_kernel_plan(m.ex, full));
   KernelCacheKey before = *m.ex.plan.frames[m.a_step].kernel_key;
 

@@ -99,7 +99,7 @@ Derived derive() {
   r.ex.plan.declared_shapes[r.w] = {ir::Dim::fixed(1)};
   auto order = g.topological_order();
   EXPECT_TRUE(order);
-  r.counts = derive_execution_plan(r.ex, *order);
+  r.counts = derive_execution_plan(r.ex.plan, *r.ex.identity.provider, *order);
   return r;
 }
 
@@ -173,7 +173,7 @@ TEST(PlanDerivation, OnlyEpContextNodesGiveAnEmptyPlan) {
   node(ex.plan.graph, "EPContext", {in}, {named(ex.plan.graph, "o2")}, "com.microsoft");
   auto order = ex.plan.graph.topological_order();
   ASSERT_TRUE(order);
-  PlanDerivationCounts counts = derive_execution_plan(ex, *order);
+  PlanDerivationCounts counts = derive_execution_plan(ex.plan, *ex.identity.provider, *order);
   EXPECT_TRUE(ex.plan.steps.empty());
   EXPECT_EQ(counts.skipped_epcontext_nodes, 2u);
   EXPECT_FALSE(counts.has_symbols);
@@ -207,14 +207,14 @@ TEST(PlanDerivation, OnlyUnresolvedValuesAreUndeclared) {
   Executor conservative;
   conservative.identity.provider = std::make_shared<testing::CountingProvider>();
   conservative.plan.graph = g;
-  derive_execution_plan(conservative, *order);
+  derive_execution_plan(conservative.plan, *conservative.identity.provider, *order);
   EXPECT_EQ(conservative.plan.undeclared_shapes, (ValueSet{scalar, unknown}));
 
   Executor informed;
   informed.identity.provider = conservative.identity.provider;
   informed.plan.graph = g;
   const std::vector<ValueId> unresolved{unknown};
-  derive_execution_plan(informed, *order, {}, &unresolved);
+  derive_execution_plan(informed.plan, *informed.identity.provider, *order, {}, &unresolved);
   EXPECT_EQ(informed.plan.undeclared_shapes, ValueSet{unknown});
   EXPECT_TRUE(informed.plan.has_symbols);
 

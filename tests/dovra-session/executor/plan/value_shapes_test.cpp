@@ -47,7 +47,7 @@ Graph graph() {
   g.add_output(m.u);
   m.ex.identity.provider = std::make_shared<testing::CountingProvider>();
   m.ex.buffers.weights = std::make_shared<loader::WeightStore>();
-  derive_execution_plan(m.ex, m.ex.plan.graph.topological_order().value());
+  derive_execution_plan(m.ex.plan, *m.ex.identity.provider, m.ex.plan.graph.topological_order().value());
   return m;
 }
 
@@ -70,13 +70,13 @@ TEST(ValueShapes, StrictAndLenientResolution) {
     SymbolBindings b;
     for (auto [sym, dim] : c.bindings) b[sym == 0 ? m.batch : m.rep] = dim;
     const ValueId ids[] = {m.x, m.t, m.s, m.u};
-    ResolvedShapes lenient = resolve_value_shapes_lenient(m.ex, b);
+    ResolvedShapes lenient = resolve_value_shapes_lenient(m.ex.plan, b);
     std::vector<int> got;
     for (int i = 0; i < 4; ++i)
       if (lenient.contains(ids[i])) got.push_back(i);
     EXPECT_EQ(got, c.lenient);
 
-    auto strict = resolve_value_shapes(m.ex, b);
+    auto strict = resolve_value_shapes(m.ex.plan, b);
     bool all = b.size() == 2;
     if (all) {
       ASSERT_TRUE(strict) << strict.error().display();
@@ -123,10 +123,10 @@ TEST(ValueShapes, EachOpenValueIsNamedWithItsProducer) {
     ir::SymbolId open = m.ex.plan.graph.new_symbol("open");
     for (auto& [id, dims] : m.ex.plan.declared_shapes)
       dims = id == ids[c.value] ? std::vector<Dim>{Dim::symbolic(open)} : std::vector<Dim>{Dim::fixed(1)};
-    auto strict = resolve_value_shapes(m.ex, {});
+    auto strict = resolve_value_shapes(m.ex.plan, {});
     ASSERT_FALSE(strict) << c.text;
     EXPECT_EQ(strict.error().display(), fmt::format(fmt::runtime(c.text), ids[c.value].value));
-    EXPECT_EQ(resolve_value_shapes_lenient(m.ex, {}).size(), 3u);
+    EXPECT_EQ(resolve_value_shapes_lenient(m.ex.plan, {}).size(), 3u);
   }
 }
 

@@ -418,7 +418,7 @@ TEST(DecodeMemo, BindingKeyIsSortedByValueThenOutputsFirst) {
   bindings.inputs.emplace(x, ExternalBinding{});
   bindings.outputs.emplace(x, ExternalBinding{});
   bindings.outputs.emplace(y, ExternalBinding{});
-  std::vector<BindingKeyEntry> key = run_binding_key(ex, bindings);
+  std::vector<BindingKeyEntry> key = run_binding_key(ex.plan, bindings);
   ASSERT_EQ(key.size(), 4u);
   std::vector<std::pair<ir::ValueId, uint8_t>> order;
   for (const BindingKeyEntry& e : key) order.emplace_back(e.value, e.input);
@@ -433,8 +433,8 @@ TEST(DecodeMemo, IneligibleRunsResolveFromTheLastMapAndAgreeWithAFreshOne) {
   const std::vector<ir::Dim>& x = ex.plan.declared_shapes.at(value_named(ex, "X"));
   for (auto [batch, seq] : {std::pair<uint64_t, uint64_t>{2, 5}, {2, 6}, {1, 3}, {3, 3}}) {
     SymbolBindings symbols{{*x[0].symbol(), batch}, {*x[1].symbol(), seq}};
-    ResolvedShapes reused = resolve_without_decode_memo(ex, symbols);
-    EXPECT_EQ(reused, resolve_value_shapes_lenient(ex, symbols));
+    ResolvedShapes reused = resolve_without_decode_memo(ex.memo, ex.plan, symbols);
+    EXPECT_EQ(reused, resolve_value_shapes_lenient(ex.plan, symbols));
     ex.memo.last_resolved = std::move(reused);
     ex.memo.last_resolved.emplace(ir::ValueId(999), std::vector<uint64_t>{1});  // a step's own entry
   }

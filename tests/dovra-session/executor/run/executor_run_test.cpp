@@ -178,7 +178,7 @@ std::vector<float> run(Executor& ex, ir::ValueId x, const std::vector<float>& in
   std::vector<uint64_t> dims{batch, 3};
   SymbolBindings bindings;
   EXPECT_TRUE(bind_symbolic_dims(ex.plan.declared_shapes.at(x), dims, bindings));
-  ResolvedShapes resolved = resolve_value_shapes_lenient(ex, bindings);
+  ResolvedShapes resolved = resolve_value_shapes_lenient(ex.plan, bindings);
   EXPECT_TRUE(ensure_value_buffer(ex.buffers.values, *ex.identity.provider, x, ir::DataType::Float32, dims));
   std::memcpy(ex.buffers.values.buffers.at(x).data(), input.data(), input.size() * 4);
   for (size_t i = 0; i < ex.plan.steps.size(); ++i) {

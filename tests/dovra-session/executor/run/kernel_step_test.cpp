@@ -157,8 +157,8 @@ Fixture chain(std::vector<std::string> ops, std::vector<std::vector<uint64_t>> s
   f.ex.buffers.weights = std::make_shared<loader::WeightStore>();
   auto order = g.topological_order();
   EXPECT_TRUE(order);
-  derive_execution_plan(f.ex, *order);
-  f.resolved = resolve_value_shapes(f.ex, {}).value();
+  derive_execution_plan(f.ex.plan, *f.ex.identity.provider, *order);
+  f.resolved = resolve_value_shapes(f.ex.plan, {}).value();
   ValueId x = f.values[0];
   EXPECT_TRUE(ensure_value_buffer(f.ex.buffers.values, *f.ex.identity.provider, x, DataType::Float32, f.resolved.at(x)));
   auto* data = reinterpret_cast<float*>(f.ex.buffers.values.buffers.at(x).data());
@@ -422,10 +422,10 @@ TEST(ActivationReport, SummarisesThePlanAtTheRunsShapes) {
                     {{"A", Script{}}, {"View", Script{.view = true}}, {"B", Script{}}, {"C", Script{}}});
   for (size_t i = 0; i < f.ex.plan.steps.size(); ++i) ASSERT_TRUE(dispatch_step(f.ex, i, f.resolved));
 
-  run_activation_memory_plan(f.ex, false, f.resolved);
+  run_activation_memory_plan(f.ex.plan, f.ex.buffers.values, f.ex.run, false, f.resolved);
   EXPECT_FALSE(f.ex.run.activation_plan.has_value());  // switched off: nothing measured
 
-  run_activation_memory_plan(f.ex, true, f.resolved);
+  run_activation_memory_plan(f.ex.plan, f.ex.buffers.values, f.ex.run, true, f.resolved);
   ASSERT_TRUE(f.ex.run.activation_plan.has_value());
   // v1 (read through its view by step 2), v3 and v4 are tracked, 16 bytes
   // each; v4 reuses v1's slot once step 2 has read the view.
@@ -439,7 +439,7 @@ TEST(ActivationReport, SummarisesThePlanAtTheRunsShapes) {
   f.resolved.erase(v3);
   f.ex.buffers.values.shapes.erase(v3);
   f.ex.buffers.values.buffers.erase(v3);
-  run_activation_memory_plan(f.ex, true, f.resolved);
+  run_activation_memory_plan(f.ex.plan, f.ex.buffers.values, f.ex.run, true, f.resolved);
   ActivationPlanSummary incomplete{.view_edges = 1, .unknown_sizes = 1};
   EXPECT_EQ(*f.ex.run.activation_plan, incomplete);
 }

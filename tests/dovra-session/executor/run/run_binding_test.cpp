@@ -56,7 +56,7 @@ TEST(InputBinding, BorrowsOnlyAlignedExactFitInputsThatAreNotOutputs) {
     OffsetTensor input(c.offset, c.values);
     const HostInput feed[] = {{"X", *input.tensor}};
     std::vector<BorrowedInput> borrowed;
-    auto counts = bind_inputs(ex, feed, borrowed);
+    auto counts = bind_inputs(ex.plan, ex.buffers, *ex.identity.provider, feed, borrowed);
     ASSERT_TRUE(counts) << c.label << ": " << counts.error().display();
     const uint64_t bytes = c.values.size() * 4;
     EXPECT_EQ(counts->borrowed_bytes, c.borrowed ? bytes : 0) << c.label;
@@ -65,7 +65,7 @@ TEST(InputBinding, BorrowsOnlyAlignedExactFitInputsThatAreNotOutputs) {
     const ep::DeviceBuffer& in_table = ex.buffers.values.buffers.at(x);
     EXPECT_EQ(in_table.data() == input.tensor->data_ptr(), c.borrowed) << c.label;
 
-    restore_borrowed_inputs(ex, borrowed);
+    restore_borrowed_inputs(ex.buffers, borrowed);
     EXPECT_TRUE(borrowed.empty());
     EXPECT_NE(ex.buffers.values.buffers.at(x).ownership(), ep::BufferOwnership::Borrowed) << c.label;
     EXPECT_NE(ex.buffers.values.buffers.at(x).data(), input.tensor->data_ptr()) << c.label;
@@ -136,7 +136,7 @@ TEST(ActivationReport, AGraphWithoutAnOrderKeepsTheLastSummary) {
   const ActivationPlanSummary before{.complete = true, .peak_bytes = 8, .naive_bytes = 16, .num_slots = 1};
   ex.run.activation_plan = before;
   ex.run.activation_plan_status = ActivationPlanStatus::Complete;
-  run_activation_memory_plan(ex, true, {});
+  run_activation_memory_plan(ex.plan, ex.buffers.values, ex.run, true, {});
   EXPECT_EQ(ex.run.activation_plan_status, ActivationPlanStatus::NotComputed);
   ASSERT_TRUE(ex.run.activation_plan.has_value());
   EXPECT_EQ(*ex.run.activation_plan, before);

@@ -105,10 +105,10 @@ TEST(RunValidation, KeptDeferredOnlyWhenSkippingIsAllowed) {
   provider->keep_deferred = true;
   Executor ex = relu_executor(provider);
   ex.identity.validation_token = ep::U64Pair{1, 0};
-  ASSERT_TRUE(finish_run_validation(ex, true, ArtifactOutcomeKind::NotRequired));
+  ASSERT_TRUE(finish_run_validation(ex.identity, true, ArtifactOutcomeKind::NotRequired));
   EXPECT_EQ(provider->syncs, 0);
   EXPECT_TRUE(ex.identity.validation_token.has_value());  // left for a later consume or the drop
-  ASSERT_TRUE(finish_run_validation(ex, false, ArtifactOutcomeKind::NotRequired));
+  ASSERT_TRUE(finish_run_validation(ex.identity, false, ArtifactOutcomeKind::NotRequired));
   EXPECT_EQ(provider->syncs, 1);
   EXPECT_EQ(provider->consumes, 1);
   EXPECT_FALSE(ex.identity.validation_token.has_value());
@@ -117,8 +117,8 @@ TEST(RunValidation, KeptDeferredOnlyWhenSkippingIsAllowed) {
 TEST(RunValidation, ARouteResidencyBoundaryNeedsAToken) {
   auto provider = std::make_shared<ValidatingProvider>();
   Executor ex = relu_executor(provider);
-  EXPECT_TRUE(consume_validation_token(ex, ArtifactOutcomeKind::Declined));
-  auto missing = consume_validation_token(ex, ArtifactOutcomeKind::Required);
+  EXPECT_TRUE(consume_validation_token(ex.identity, ArtifactOutcomeKind::Declined));
+  auto missing = consume_validation_token(ex.identity, ArtifactOutcomeKind::Required);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(),
             fmt::format("kernel execution failed: checking_ep: route-residency boundary for executor {} is missing "
