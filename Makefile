@@ -22,8 +22,11 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The Python demo runs an ONNX model end to end; the C++ graph demo follows.
-demo: install build
-	@python3 examples/demo.py
+# Both come from the development tree, built once (the module the Python
+# tests import, and the graph demo); `make install` is what users run.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target dovra graph-demo
+	@PYTHONPATH=$(CURDIR)/$(BUILD)/src/dovra-python python3 examples/demo.py
 	@$(BUILD)/examples/graph-demo
 
 test-cpp: build
