@@ -20,6 +20,9 @@ import time
 
 os.environ["TALVO_CPU_DECODE_THREADS"] = "1"
 os.environ["TALVO_CPU_TASK_THREADS"] = "1"
+# dovra's decode budget confines the process to one CPU; numpy's BLAS threads
+# would spin on it beside both runtimes.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 import onnxruntime as ort  # noqa: E402
