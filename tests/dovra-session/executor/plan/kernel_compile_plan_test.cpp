@@ -341,6 +341,50 @@ TEST(KernelCompilePlan, BuildRecordsStaticMaterialization) {
                                              {"cache_entries_before", 0}, {"cache_entries_after", 2}}));
 }
 
+// The compile plan records of the runs of a static graph, field by field.
+std::vector<std::map<std::string, uint64_t>> run_plan_records(Executor& ex, int runs) {
+  auto sink = tracer::TraceSink::create();
+  auto writer = std::make_shared<RecordingWriter>();
+  sink->set_writer(writer);
+  sink->set_enabled(true);
+  tracer::install_global_sink(sink);
+  for (int i = 0; i < runs; ++i) EXPECT_EQ(run(ex, {2, 2}, {1, 2, 3, 4}), (std::vector<float>{1, 2, 3, 4}));
+  tracer::install_global_sink(nullptr);
+  std::vector<std::map<std::string, uint64_t>> out;
+  for (const auto& e : writer->events) {
+    if (e.name != "session.kernel_compile_plan" || !e.args) continue;
+    auto& fields = out.emplace_back();
+    for (const char* key : {"plan_len", "compiled_nodes", "skipped_control_flow", "skipped_sequence",
+                            "skipped_unresolved", "cache_entries_before", "cache_entries_after"})
+      if (const auto* f = e.args->get(key)) fields[key] = *f->as_u64();
+  }
+  return out;
+}
+
+TEST(KernelCompilePlan, RunsOfAStaticGraphRepeatTheirSettledPass) {
+  auto provider = std::make_shared<CountingProvider>();
+  Chain c = chain({Dim::fixed(2), Dim::fixed(2)});
+  Executor ex = build(c, provider);
+  const std::map<std::string, uint64_t> settled{
+      {"plan_len", 2},          {"compiled_nodes", 0},        {"skipped_control_flow", 0}, {"skipped_sequence", 0},
+      {"skipped_unresolved", 0}, {"cache_entries_before", 2}, {"cache_entries_after", 2}};
+  // Every run records its pass, whether it walked the plan or not.
+  EXPECT_EQ(run_plan_records(ex, 3), (std::vector<std::map<std::string, uint64_t>>(3, settled)));
+
+  // A step that obtained another kernel in between: the next pass walks the
+  // plan and puts the step's own kernel back, then passes settle again.
+  bool constants[1] = {false};
+  ASSERT_TRUE(obtain_step_kernel(ex, 0, KeyShapes{{4, 2}}, std::span<const bool>(constants, 1)));
+  std::map<std::string, uint64_t> walked = settled;
+  walked["compiled_nodes"] = 1;
+  walked["cache_entries_before"] = walked["cache_entries_after"] = 3;
+  std::map<std::string, uint64_t> after = settled;
+  after["cache_entries_before"] = after["cache_entries_after"] = 3;
+  EXPECT_EQ(run_plan_records(ex, 2), (std::vector<std::map<std::string, uint64_t>>{walked, after}));
+  EXPECT_EQ(ex.plan.frames[0].kernel_key->input_shapes, (KeyShapes{{2, 2}}));
+  EXPECT_EQ(provider->created, 3);
+}
+
 TEST(KernelCompilePlan, StaticGraphWhoseKernelCannotBeMadeFailsTheBuild) {
   auto provider = std::make_shared<CountingProvider>();
   provider->no_handler = true;

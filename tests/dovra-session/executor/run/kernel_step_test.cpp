@@ -208,6 +208,36 @@ TEST(KernelStep, StridedInputIsCopiedDenseForAKernelThatCannotReadStrides) {
   }
 }
 
+TEST(KernelStep, RepeatedStepReadsItsInputWhereItNowLives) {
+  // The reading step's input dims stay [3, 2] while its input changes from a
+  // transposed view, to a view read in order, to a buffer of its own: each
+  // run must read the input as it is then, not as the step last saw it.
+  Fixture f = chain({"T", "Copy"}, {{2, 3}, {3, 2}, {3, 2}},
+                    {{"T", Script{.view = true, .view_strides = {1, 3}}}, {"Copy", Script{}}});
+  struct Stage {
+    const char* what;
+    bool view;
+    std::vector<int64_t> strides;
+    std::vector<float> want;
+  };
+  const Stage stages[] = {
+      {"transposed view", true, {1, 3}, {0, 3, 1, 4, 2, 5}},
+      {"view in order", true, {}, {0, 1, 2, 3, 4, 5}},
+      {"transposed again", true, {1, 3}, {0, 3, 1, 4, 2, 5}},
+      {"own buffer", false, {}, {0, 1, 2, 3, 4, 5}},
+  };
+  for (const Stage& s : stages) {
+    Script& t = f.provider->scripts.at("T");
+    t.view = s.view;
+    t.view_strides = s.strides;
+    ASSERT_TRUE(execute_kernel_step(f.ex, 0, f.resolved)) << s.what;
+    auto done = execute_kernel_step(f.ex, 1, f.resolved);
+    ASSERT_TRUE(done) << s.what << ": " << done.error().display();
+    EXPECT_EQ(read(f, f.values[2]), s.want) << s.what;
+  }
+  EXPECT_EQ(f.ex.plan.kernel_cache.size(), 2u);  // one kernel per step throughout
+}
+
 TEST(KernelStep, OutputStorage) {
   struct Case {
     const char* what;
