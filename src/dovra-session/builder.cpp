@@ -256,4 +256,16 @@ SessionBuilder& SessionBuilder::fp16_decode(bool on) {
 
 SessionResult<RtSession> SessionBuilder::build() && { return BuildSteps::build(std::move(*this)); }
 
+SessionResult<RtSession> RtSession::from_path(std::string path) {
+  SessionBuilder builder;
+  builder.model_path(std::move(path));
+  return std::move(builder).build();
+}
+
+SessionResult<RtSession> RtSession::from_bytes(std::span<const uint8_t> bytes) {
+  SessionBuilder builder;
+  builder.model_bytes(bytes);
+  return std::move(builder).build();
+}
+
 }  // namespace dovra::session

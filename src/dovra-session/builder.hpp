@@ -15,15 +15,10 @@
 #include "dovra-ep-api/execution_provider.hpp"
 #include "dovra-ir/device.hpp"
 #include "dovra-session/options.hpp"
+#include "dovra-session/session.hpp"
 #include "dovra-session/session_error.hpp"
 
 namespace dovra::session {
-
-// An input named for the warm-up phase; its shape is not used.
-struct WarmupInput {
-  std::string name;
-  std::vector<int64_t> shape;
-};
 
 // Which provider to create when the builder was given none.
 struct DeviceSelection {
@@ -33,8 +28,6 @@ struct DeviceSelection {
   };
   std::variant<Unset, ir::DeviceId, CudaRequest> v;
 };
-
-class RtSession;
 
 class SessionBuilder {
  public:

@@ -25,18 +25,6 @@ RtSession::~RtSession() {
   executor_.reset();
 }
 
-SessionResult<RtSession> RtSession::from_path(std::string path) {
-  SessionBuilder builder;
-  builder.model_path(std::move(path));
-  return std::move(builder).build();
-}
-
-SessionResult<RtSession> RtSession::from_bytes(std::span<const uint8_t> bytes) {
-  SessionBuilder builder;
-  builder.model_bytes(bytes);
-  return std::move(builder).build();
-}
-
 SessionResult<std::vector<RuntimeValue>> RtSession::run_values(std::span<const NamedTensor> inputs) {
   std::vector<HostInput> host;
   host.reserve(inputs.size());

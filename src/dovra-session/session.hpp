@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "dovra-ep-api/execution_provider.hpp"
-#include "dovra-session/builder.hpp"
 #include "dovra-session/executor/state/executor.hpp"
 #include "dovra-session/io_metadata.hpp"
 #include "dovra-session/options.hpp"
@@ -24,6 +23,12 @@
 #include "dovra-session/tensor.hpp"
 
 namespace dovra::session {
+
+// An input named for the warm-up phase; its shape is not used.
+struct WarmupInput {
+  std::string name;
+  std::vector<int64_t> shape;
+};
 
 // One entry of a run's input feed.
 struct NamedTensor {
@@ -39,7 +44,7 @@ struct NamedOutput {
 
 class RtSession {
  public:
-  // Shorthands for a builder with only a model source.
+  // Shorthands for a builder with only a model source (builder.cpp).
   static SessionResult<RtSession> from_path(std::string path);
   static SessionResult<RtSession> from_bytes(std::span<const uint8_t> bytes);
 

@@ -2,7 +2,7 @@
 // the phase records of a build.
 #include <gtest/gtest.h>
 
-#include "dovra-session/session.hpp"
+#include "dovra-session/builder.hpp"
 #include "dovra-session/session_fixtures.hpp"
 #include "dovra-tracer/trace_sink.hpp"
 

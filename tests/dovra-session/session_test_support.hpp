@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dovra-session/counting_provider.hpp"
-#include "dovra-session/session.hpp"
+#include "dovra-session/builder.hpp"
 #include "dovra-support/panic.hpp"
 
 namespace dovra::session::testing {

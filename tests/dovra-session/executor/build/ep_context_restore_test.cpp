@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "dovra-ep-cpu/cpu_ep.hpp"
-#include "dovra-session/session.hpp"
+#include "dovra-session/builder.hpp"
 #include "dovra-session/stub_provider.hpp"
 
 namespace dovra::session {
