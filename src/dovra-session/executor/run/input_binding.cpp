@@ -57,14 +57,16 @@ SessionResult<void> bind_value_symbols(const ExecutorPlan& plan, std::string_vie
   return support::ok;
 }
 
-SessionResult<SymbolBindings> bind_symbols(const ExecutorPlan& plan, std::span<const HostInput> inputs) {
-  SymbolBindings table;
+SessionResult<FedInputs> bind_symbols(const ExecutorPlan& plan, std::span<const HostInput> inputs) {
+  FedInputs fed;
+  fed.values.reserve(inputs.size());
   for (const HostInput& input : inputs) {
     auto it = plan.input_names.find(std::string(input.name));
     if (it == plan.input_names.end()) return support::err(SessionError::InputNotFound{std::string(input.name)});
-    DOVRA_TRY(bind_value_symbols(plan, input.name, it->second, input.tensor.dtype(), input.tensor.shape(), table));
+    DOVRA_TRY(bind_value_symbols(plan, input.name, it->second, input.tensor.dtype(), input.tensor.shape(), fed.symbols));
+    fed.values.push_back(it->second);
   }
-  return table;
+  return fed;
 }
 
 namespace {
@@ -87,11 +89,12 @@ bool can_borrow(const ExecutorPlan& plan, const ep::ExecutionProvider& provider,
 
 SessionResult<BindCounts> bind_inputs(const ExecutorPlan& plan, ExecutorBuffers& buffers,
                                       const ep::ExecutionProvider& provider, std::span<const HostInput> inputs,
-                                      std::vector<BorrowedInput>& borrowed) {
+                                      std::span<const ir::ValueId> values, std::vector<BorrowedInput>& borrowed) {
+  if (values.size() != inputs.size()) support::panic("every input has its graph value");
   BindCounts counts;
-  for (const HostInput& input : inputs) {
-    ir::ValueId value = at_or_fault(plan.input_names, std::string(input.name));
-    const Tensor& tensor = input.tensor;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    ir::ValueId value = values[i];
+    const Tensor& tensor = inputs[i].tensor;
     DOVRA_TRY(ensure_value_buffer(buffers.values, provider, value, tensor.dtype(), tensor.shape()));
     auto slot = buffers.values.buffers.find(value);
     if (slot == buffers.values.buffers.end()) support::panic("input value has a buffer");

@@ -28,8 +28,15 @@ SessionResult<void> bind_value_symbols(const ExecutorPlan& plan, std::string_vie
                                        ir::DataType dtype, std::span<const uint64_t> dims,
                                        SymbolBindings& table);
 
+// The symbols a run's inputs bind, and the graph input each one names (in
+// the caller's order), so that the run looks each name up once.
+struct FedInputs {
+  SymbolBindings symbols;
+  std::vector<ir::ValueId> values;
+};
+
 // Every host input in the caller's order; an unknown name is InputNotFound.
-SessionResult<SymbolBindings> bind_symbols(const ExecutorPlan& plan, std::span<const HostInput> inputs);
+SessionResult<FedInputs> bind_symbols(const ExecutorPlan& plan, std::span<const HostInput> inputs);
 
 // Byte counts of one input binding, for the phase profile.
 struct BindCounts {
@@ -46,11 +53,12 @@ struct BorrowedInput {
 
 // Puts each input's bytes into its value's buffer: borrowed in place when
 // the caller's memory already fits (size, device, 64-byte alignment), else
-// uploaded. Borrowed values are appended to `borrowed`; the caller restores
+// uploaded. `values` are the inputs' graph values, as `bind_symbols` found
+// them. Borrowed values are appended to `borrowed`; the caller restores
 // them with `restore_borrowed_inputs` once the run ends, in every case.
 SessionResult<BindCounts> bind_inputs(const ExecutorPlan& plan, ExecutorBuffers& buffers,
                                       const ep::ExecutionProvider& provider, std::span<const HostInput> inputs,
-                                      std::vector<BorrowedInput>& borrowed);
+                                      std::span<const ir::ValueId> values, std::vector<BorrowedInput>& borrowed);
 void restore_borrowed_inputs(ExecutorBuffers& buffers, std::vector<BorrowedInput>& borrowed);
 
 }  // namespace dovra::session

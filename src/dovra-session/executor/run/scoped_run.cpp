@@ -41,15 +41,12 @@ class DepthScope {
 
 const char* span(bool child, const char* top, const char* nested) { return child ? nested : top; }
 
-// Every graph input without a default value must be fed by name.
-SessionResult<void> check_inputs_covered(const ExecutorPlan& plan, std::span<const HostInput> inputs) {
-  for (ir::ValueId v : plan.runtime_inputs) {
-    bool fed = std::any_of(inputs.begin(), inputs.end(), [&](const HostInput& in) {
-      auto it = plan.input_names.find(std::string(in.name));
-      return it != plan.input_names.end() && it->second == v;
-    });
-    if (!fed) return support::err(SessionError::InputNotFound{value_label(plan.graph, v)});
-  }
+// Every graph input without a default value must be fed; `fed` holds the
+// values the run's input names were found to be.
+SessionResult<void> check_inputs_covered(const ExecutorPlan& plan, std::span<const ir::ValueId> fed) {
+  for (ir::ValueId v : plan.runtime_inputs)
+    if (std::find(fed.begin(), fed.end(), v) == fed.end())
+      return support::err(SessionError::InputNotFound{value_label(plan.graph, v)});
   return support::ok;
 }
 
@@ -151,21 +148,19 @@ SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<cons
                                                     std::vector<BorrowedInput>& borrowed, RunArtifacts& artifacts,
                                                     RunShapes& shapes) {
   PhaseSpan setup(span(child, "run_scoped.setup_total.top", "run_scoped.setup_total.child"));
-  SymbolBindings symbols = DOVRA_TRY(bind_symbols(ex.plan, inputs));
-  DOVRA_TRY(check_inputs_covered(ex.plan, inputs));
+  FedInputs fed = DOVRA_TRY(bind_symbols(ex.plan, inputs));
+  DOVRA_TRY(check_inputs_covered(ex.plan, fed.values));
   ResolvedShapes& resolved = shapes.resolved;
   const bool eligible = shapes.memo_eligible = decode_memo_eligible(ex, child);
   {
     PhaseSpan timing("run_scoped.resolve_soft");
-    resolved = eligible ? resolve_with_decode_memo(ex.memo, ex.plan, ex.switches.memo_verify, symbols, no_run_bindings())
-                        : resolve_without_decode_memo(ex.memo, ex.plan, symbols);
+    resolved = eligible ? resolve_with_decode_memo(ex.memo, ex.plan, ex.switches.memo_verify, fed.symbols, no_run_bindings())
+                        : resolve_without_decode_memo(ex.memo, ex.plan, fed.symbols);
     // Inputs declared without a shape have the dims they were fed with.
-    for (const HostInput& input : inputs) {
-      auto id = ex.plan.input_names.find(std::string(input.name));
-      if (id != ex.plan.input_names.end() && ex.plan.undeclared_shapes.contains(id->second)) {
-        std::span<const uint64_t> dims = input.tensor.shape();
-        resolved.insert_or_assign(id->second, std::vector<uint64_t>(dims.begin(), dims.end()));
-      }
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (!ex.plan.undeclared_shapes.contains(fed.values[i])) continue;
+      std::span<const uint64_t> dims = inputs[i].tensor.shape();
+      resolved.insert_or_assign(fed.values[i], std::vector<uint64_t>(dims.begin(), dims.end()));
     }
   }
   // Kernels for every step this run's shapes settle, before any step runs;
@@ -184,7 +179,7 @@ SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<cons
   }
   {
     PhaseSpan timing("run_scoped.bind_inputs");
-    BindCounts counts = DOVRA_TRY(bind_inputs(ex.plan, ex.buffers, *ex.identity.provider, inputs, borrowed));
+    BindCounts counts = DOVRA_TRY(bind_inputs(ex.plan, ex.buffers, *ex.identity.provider, inputs, fed.values, borrowed));
     if (exec_phase_profile_enabled()) {
       record_exec_phase("bind_inputs.host_bytes", counts.host_bytes);
       record_exec_phase("bind_inputs.borrowed_bytes", counts.borrowed_bytes);

@@ -55,8 +55,9 @@ TEST(InputBinding, BorrowsOnlyAlignedExactFitInputsThatAreNotOutputs) {
     ir::ValueId x = ex.plan.input_names.at("X");
     OffsetTensor input(c.offset, c.values);
     const HostInput feed[] = {{"X", *input.tensor}};
+    const ir::ValueId fed[] = {x};
     std::vector<BorrowedInput> borrowed;
-    auto counts = bind_inputs(ex.plan, ex.buffers, *ex.identity.provider, feed, borrowed);
+    auto counts = bind_inputs(ex.plan, ex.buffers, *ex.identity.provider, feed, fed, borrowed);
     ASSERT_TRUE(counts) << c.label << ": " << counts.error().display();
     const uint64_t bytes = c.values.size() * 4;
     EXPECT_EQ(counts->borrowed_bytes, c.borrowed ? bytes : 0) << c.label;
