@@ -7,9 +7,12 @@
 
 #include "dovra-optimizer/pass.hpp"
 #include "dovra-tracer/phase_record.hpp"
+#include "recording_sink.hpp"
 
 namespace dovra::optimizer {
 namespace {
+
+using testing::GlobalRecording;
 
 using Action = std::function<PassResult<>(ir::Graph&, const ByteSourceRef&)>;
 
@@ -72,25 +75,6 @@ Action add_nodes(int count) {
     return support::ok;
   };
 }
-
-class RecordingWriter final : public tracer::TraceWriter {
- public:
-  void write(const tracer::TraceEvent& e) override { events.push_back(e); }
-  bool flush() override { return true; }
-  std::vector<tracer::TraceEvent> events;
-};
-
-// Installs an enabled recording sink for the test's lifetime.
-struct GlobalRecording {
-  std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
-  explicit GlobalRecording(bool enabled = true) {
-    auto sink = tracer::TraceSink::create();
-    sink->set_writer(writer);
-    sink->set_enabled(enabled);
-    tracer::install_global_sink(sink);
-  }
-  ~GlobalRecording() { tracer::install_global_sink(nullptr); }
-};
 
 using Passes = std::vector<std::shared_ptr<GraphPass>>;
 
