@@ -8,6 +8,7 @@
 #include "dovra-ep-cpu/cpu_ep.hpp"
 #include "dovra-loader/load_model.hpp"
 #include "dovra-loader/node_validation.hpp"
+#include "dovra-optimizer/session_passes.hpp"
 #include "dovra-session/executor/build/build_executor.hpp"
 #include "dovra-session/executor/build/ep_context_restore.hpp"
 #include "dovra-session/executor/build/fp16_decode.hpp"
@@ -116,12 +117,12 @@ SessionResult<void> BuildSteps::optimize(ir::Graph& graph) {
   {
     SessionPhase phase("session.optimize_graph");
     uint64_t nodes_before = graph.nodes.len();
-    // The session's own passes (constant folding, dead-node elimination)
-    // are not written yet, so the graph goes on as the loader left it and
-    // the record says that no pass ran.
+    const std::vector<std::shared_ptr<optimizer::GraphPass>> passes = optimizer::session_pass_list();
+    // The session has no initializer byte source; these passes need none.
+    DOVRA_TRY(optimizer::run_passes(graph, passes, nullptr));
     if (phase.recording())
       phase.succeed(PhaseFields()
-                        .with_u64("passes", 0)
+                        .with_u64("passes", passes.size())
                         .with_u64("nodes_before", nodes_before)
                         .with_u64("nodes_after_passes", graph.nodes.len()));
   }
