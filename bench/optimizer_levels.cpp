@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "dovra-session/rt_session.hpp"
+#include "dovra-session/builder.hpp"
 
 namespace {
 

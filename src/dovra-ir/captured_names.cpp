@@ -9,6 +9,8 @@ std::unordered_set<std::string> captured_names(const Graph& body) {
     if (v.producer || v.is_graph_input || body.initializers.contains(v.id)) defined.insert(*v.name);
   });
   body.values.for_each([&](const Value& v) {
+    // A branch that hands an outer value straight out as its output reads
+    // it as much as a node of the body does.
     if (v.name && !defined.contains(*v.name) && (!v.consumers.empty() || v.is_graph_output))
       captured.insert(*v.name);
   });

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "dovra-session/rt_session.hpp"
+#include "dovra-session/builder.hpp"
 #include "fixtures/fixture_files.hpp"
 
 namespace dovra::testing::optimizer_cases {

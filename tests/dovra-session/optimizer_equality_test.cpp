@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "dovra-tracer/trace_sink.hpp"
-#include "optimizer_cases.hpp"
+#include "dovra-session/optimizer_cases.hpp"
 
 namespace dovra::session {
 namespace {

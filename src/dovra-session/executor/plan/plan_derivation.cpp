@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dovra-ir/captured_names.hpp"
 #include "dovra-memory/value_index.hpp"
 #include "dovra-session/executor/plan/node_facts.hpp"
 #include "dovra-session/executor/plan/node_kinds.hpp"
@@ -88,30 +89,12 @@ void fill_release_facts(ExecutorPlan& plan) {
 
 }  // namespace
 
-std::unordered_set<std::string> subgraph_free_names(const ir::Graph& body) {
-  std::unordered_set<std::string> defined, free;
-  body.values.for_each([&](const ir::Value& v) {
-    if (!v.name) return;
-    if (v.producer || v.is_graph_input || body.initializers.contains(v.id)) defined.insert(*v.name);
-  });
-  body.values.for_each([&](const ir::Value& v) {
-    // A branch that hands an outer value straight out as its output reads
-    // it as much as a node of the body does.
-    if (v.name && !defined.contains(*v.name) && (!v.consumers.empty() || v.is_graph_output))
-      free.insert(*v.name);
-  });
-  for (const auto& [_, nested] : body.subgraphs)
-    for (const std::string& name : subgraph_free_names(nested))
-      if (!defined.contains(name)) free.insert(name);
-  return free;
-}
-
 memory::SubgraphReads subgraph_reads(const ir::Graph& g) {
   memory::SubgraphReads reads;
   if (g.subgraphs.empty()) return reads;
   auto index = memory::index_named_values_borrowed(g.values.slots());
   for (const auto& [key, body] : g.subgraphs)
-    for (const std::string& name : subgraph_free_names(body))
+    for (const std::string& name : ir::captured_names(body))
       if (auto it = index.find(name); it != index.end()) reads[key.first].push_back(it->second);
   return reads;
 }

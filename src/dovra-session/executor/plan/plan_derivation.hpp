@@ -41,10 +41,6 @@ PlanDerivationCounts derive_execution_plan(ExecutorPlan& plan, const ep::Executi
                                            const LazyWeightValues& lazy = {},
                                            const std::vector<ir::ValueId>* unresolved = nullptr);
 
-// Names a subgraph (and the subgraphs nested in it) reads from enclosing
-// graphs without defining them.
-std::unordered_set<std::string> subgraph_free_names(const ir::Graph& body);
-
 // Outer values each node's subgraphs read without the node listing them as
 // inputs. They count as reads by the owning node's step, both for the
 // release schedule and for the activation plan, so nothing a body needs is
