@@ -2,21 +2,17 @@
 // and running one model at a given optimization level.
 #pragma once
 
-#include <stdlib.h>
-
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dovra-session/builder.hpp"
-#include "fixtures/fixture_files.hpp"
+#include "dovra-session/session_fixtures.hpp"
 
 namespace dovra::testing::optimizer_cases {
 
@@ -39,45 +35,19 @@ struct Generated {
   std::map<std::string, Case> cases;
 };
 
-inline std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  std::string cell;
-  std::istringstream in(text);
-  while (std::getline(in, cell, sep)) out.push_back(cell);
-  if (!text.empty() && text.back() == sep) out.emplace_back();
-  return out;
-}
-
 // Runs the generator in `mode` ("exporter" or "node-tests") into a fresh
 // temporary folder and reads its manifest.
 inline Generated generate(const std::string& mode) {
-  Generated out;
-  const char* configured = std::getenv("DOVRA_TEST_PYTHON");
-  std::string python = configured != nullptr ? configured : "python3";
-  std::string tmpl = (fs::temp_directory_path() / "dovra-optimizer-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    out.failure = "mkdtemp failed";
-    return out;
-  }
-  fs::path dir = tmpl;
-  fs::path script = fixtures_dir() / "optimizer" / "make_optimizer_models.py";
-  std::string command = python + " '" + script.string() + "' " + mode + " '" + dir.string() + "' 2>'" +
-                        (dir / "stderr").string() + "'";
-  if (std::system(command.c_str()) != 0) {
-    std::ifstream err(dir / "stderr");
-    out.failure = command + ": " + std::string(std::istreambuf_iterator<char>(err), {});
-    return out;
-  }
-  std::ifstream in(dir / "manifest.tsv");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f = split(line, '\t');
+  session_fixtures::Generated written =
+      session_fixtures::run_generator("optimizer/make_optimizer_models.py", mode);
+  Generated out{written.failure, {}};
+  for (const std::vector<std::string>& f : written.manifest) {
     if (f.size() < 2) continue;
     Case& c = out.cases[f[0]];
-    c.model = dir / f[0] / "model.onnx";
+    c.model = written.dir / f[0] / "model.onnx";
     if (f.size() < 5) continue;
-    Feed feed{f[1], static_cast<ir::DataType>(std::stoi(f[2])), {}, dir / f[0] / f[4]};
-    for (const std::string& d : split(f[3], ','))
+    Feed feed{f[1], static_cast<ir::DataType>(std::stoi(f[2])), {}, written.dir / f[0] / f[4]};
+    for (const std::string& d : session_fixtures::split(f[3], ','))
       if (!d.empty()) feed.dims.push_back(std::stoull(d));
     c.feeds.push_back(std::move(feed));
   }

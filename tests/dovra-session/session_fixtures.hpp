@@ -43,33 +43,36 @@ inline std::vector<std::string> split(const std::string& text, char sep) {
   return out;
 }
 
+// Runs `script` (under tests/fixtures) with `args` and a fresh temporary
+// folder as its last argument, and reads the manifest.tsv it writes there.
+inline Generated run_generator(const std::string& script, const std::string& args) {
+  Generated out;
+  const char* configured = std::getenv("DOVRA_TEST_PYTHON");
+  std::string python = configured != nullptr ? configured : "python3";
+  std::string tmpl = (fs::temp_directory_path() / "dovra-session-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    out.failure = "mkdtemp failed";
+    return out;
+  }
+  out.dir = tmpl;
+  std::string command = python + " '" + (fixtures_dir() / script).string() + "' " + args + " '" +
+                        out.dir.string() + "' 2>'" + (out.dir / "stderr").string() + "'";
+  if (std::system(command.c_str()) != 0) {
+    std::ifstream err(out.dir / "stderr");
+    out.failure = command + ": " + std::string(std::istreambuf_iterator<char>(err), {});
+    return out;
+  }
+  std::ifstream in(out.dir / "manifest.tsv");
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.manifest.push_back(split(line, '\t'));
+  return out;
+}
+
 // Runs the generator the first time it is asked; the directory lives for
 // the rest of the test binary.
 inline const Generated& generated() {
-  static const Generated g = [] {
-    Generated out;
-    const char* configured = std::getenv("DOVRA_TEST_PYTHON");
-    std::string python = configured != nullptr ? configured : "python3";
-    std::string tmpl = (fs::temp_directory_path() / "dovra-session-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      out.failure = "mkdtemp failed";
-      return out;
-    }
-    out.dir = tmpl;
-    fs::path script = fixtures_dir() / "session" / "make_session_models.py";
-    std::string command = python + " '" + script.string() + "' '" + out.dir.string() + "' 2>'" +
-                          (out.dir / "stderr").string() + "'";
-    if (std::system(command.c_str()) != 0) {
-      std::ifstream err(out.dir / "stderr");
-      out.failure = command + ": " + std::string(std::istreambuf_iterator<char>(err), {});
-      return out;
-    }
-    std::ifstream in(out.dir / "manifest.tsv");
-    std::string line;
-    while (std::getline(in, line))
-      if (!line.empty()) out.manifest.push_back(split(line, '\t'));
-    return out;
-  }();
+  static const Generated g = run_generator("session/make_session_models.py", "");
   return g;
 }
 
