@@ -92,6 +92,11 @@ TEST(OptimizerEquality, ExporterGraphsKeepTheirOutputsWithFewerNodes) {
     ASSERT_TRUE(phase && folding && elimination);
     EXPECT_TRUE(find_event(optimized_events, "session.optimize_shape_inference"));
     EXPECT_LT(folding, elimination);
+    for (const tracer::TraceEvent* pass : {folding, elimination}) {
+      ASSERT_TRUE(pass->args);
+      EXPECT_EQ(pass->args->keys(), (std::vector<std::string>{"pass", "nodes_before", "values_before", "nodes_after",
+                                                               "nodes_delta", "values_after", "source"}));
+    }
     EXPECT_EQ(u64_field(*phase, "passes"), 2u);
     EXPECT_EQ(u64_field(*phase, "nodes_before"), want.before_folding);
     EXPECT_EQ(u64_field(*phase, "nodes_after_passes"), want.after_elimination);
