@@ -1,0 +1,45 @@
+#include "dovra-ep-cpu/kernels/sdpa/sdpa_vector.hpp"
+
+#include "dovra-ep-cpu/pick_variant.hpp"
+
+namespace dovra::ep_cpu {
+
+float dot_f32__scalar(const float* a, const float* b, uint64_t n) {
+  float s = 0.0f;
+  for (uint64_t i = 0; i < n; ++i) s = s + a[i] * b[i];
+  return s;
+}
+
+void axpy_f32__scalar(float* y, uint64_t n, const float* x, float a) {
+  for (uint64_t i = 0; i < n; ++i) y[i] = x[i] * a + y[i];
+}
+
+void dot_rows_f32__scalar(const float* q, const float* k, uint64_t stride, uint64_t rows,
+                          uint64_t n, float* out) {
+  for (uint64_t j = 0; j < rows; ++j) out[j] = dot_f32__scalar(q, k + j * stride, n);
+}
+
+void accumulate_rows_f32__scalar(float* out, const float* v, uint64_t stride, const float* w,
+                                 uint64_t rows, uint64_t n) {
+  for (uint64_t j = 0; j < rows; ++j)
+    if (w[j] != 0.0f) axpy_f32__scalar(out, n, v + j * stride, w[j]);
+}
+
+namespace {
+
+const SdpaVectorVariant kVariants[] = {
+    {"f32_sdpa__scalar", support::IsaTier::Scalar, &dot_f32__scalar, &axpy_f32__scalar,
+     &dot_rows_f32__scalar, &accumulate_rows_f32__scalar},
+    {"f32_sdpa__avx2", support::IsaTier::Avx2, &dot_f32_avx2_fma, &axpy_f32_avx2_fma,
+     &dot_rows_f32__avx2, &accumulate_rows_f32__avx2},
+};
+
+}  // namespace
+
+std::span<const SdpaVectorVariant> sdpa_vector_variants() { return kVariants; }
+
+const SdpaVectorVariant& sdpa_vector() { return pick_variant(kVariants); }
+
+bool sdpa_fma_path() { return &sdpa_vector() != &kVariants[0]; }
+
+}  // namespace dovra::ep_cpu

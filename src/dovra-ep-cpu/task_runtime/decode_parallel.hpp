@@ -1,0 +1,59 @@
+// Where decode-time kernels (attention over the KV cache) run their parallel
+// work.
+//
+// These kernels split their work through the helpers here rather than naming
+// a pool themselves, so one place decides where decode work runs: task lists
+// go to the process's work-stealing pool, chunked outputs to the CPU task
+// pool's parallel-for. The persistent decode pool takes both over for threads
+// in decode mode when it exists; a kernel calling these helpers changes
+// nothing for that.
+//
+// Every helper runs each task exactly once and returns when all have
+// finished; a task's exception is rethrown on the calling thread after the
+// others finished. Nothing here allocates.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
+#include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
+#include "dovra-ep-cpu/task_runtime/work_stealing_pool.hpp"
+#include "dovra-support/panic.hpp"
+
+namespace dovra::ep_cpu::task_runtime {
+
+// The worker count decode-time kernels on this thread plan their splits for:
+// the work-stealing pool's thread count (the pool starts on first use).
+uint64_t current_parallelism();
+
+// Calls body(i) for every i below n.
+template <class Body>
+void for_each_task_decode(uint64_t n, Body&& body) {
+  if (n == 0) return;
+  if (n == 1) return body(uint64_t{0});
+  global_work_pool().parallel_for(n, body);
+}
+
+// Calls body(i, chunk) for the consecutive chunks of `chunk_len` values of
+// `data` (the last one shorter). A chunk length of 0 is a broken caller.
+template <class T, class Body>
+void for_each_chunk_decode(std::span<T> data, uint64_t chunk_len, Body&& body) {
+  DOVRA_ASSERT(chunk_len != 0, kSubChunkZeroText);
+  uint64_t chunks = data.size() / chunk_len + (data.size() % chunk_len != 0);
+  for_each_task_decode(chunks, [&](uint64_t i) {
+    uint64_t first = i * chunk_len;
+    body(i, data.subspan(first, std::min<uint64_t>(chunk_len, data.size() - first)));
+  });
+}
+
+// The chunked-output form: body(first_chunk, end_chunk) over the
+// ceil(n / chunk_len) chunks of an output of n values, at least
+// `min_chunks_per_task` chunks per task; `parallel_for_chunks`'s contract.
+template <class Body>
+void decode_parallel_for_chunks(uint64_t n, uint64_t chunk_len, uint64_t min_chunks_per_task,
+                                Body&& body) {
+  parallel_for_chunks(n, chunk_len, min_chunks_per_task, body);
+}
+
+}  // namespace dovra::ep_cpu::task_runtime
