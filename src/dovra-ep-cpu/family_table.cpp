@@ -12,7 +12,7 @@
 #define DOVRA_CPU_KERNEL_FAMILIES(X)                                                         \
   X(normalization) X(matmul) X(softmax) X(reduce) X(clip) X(arithmetic) X(activation)       \
   X(compare) X(logical) X(bitwise) X(cast) X(manipulation) X(indexing) X(generators)        \
-  X(selection) X(scans) X(predicates)
+  X(selection) X(scans) X(predicates) X(attention)
 
 namespace dovra::ep_cpu {
 

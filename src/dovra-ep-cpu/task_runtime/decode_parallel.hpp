@@ -27,11 +27,15 @@ namespace dovra::ep_cpu::task_runtime {
 // the work-stealing pool's thread count (the pool starts on first use).
 uint64_t current_parallelism();
 
-// Calls body(i) for every i below n.
+// Calls body(i) for every i below n; a single task, or a pool of one
+// thread, runs them on the calling thread in order.
 template <class Body>
 void for_each_task_decode(uint64_t n, Body&& body) {
   if (n == 0) return;
-  if (n == 1) return body(uint64_t{0});
+  if (n == 1 || current_parallelism() <= 1) {
+    for (uint64_t i = 0; i < n; ++i) body(i);
+    return;
+  }
   global_work_pool().parallel_for(n, body);
 }
 

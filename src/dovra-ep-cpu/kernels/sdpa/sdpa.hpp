@@ -186,6 +186,25 @@ void sdpa_attend_group_tiled(std::span<const float> q_rows, const KvRange& kv,
                              uint64_t dv, std::span<const float> sinks, std::span<float> out,
                              std::vector<float>& scratch);
 
+// One query row of a tiled batch over one KV head: its Dk query values, its
+// own key range, its sink and its Dv output values.
+struct RangeRow {
+  std::span<const float> q;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  const float* sink = nullptr;
+  std::span<float> out;
+};
+
+// Several query rows of one KV head (key and value rows in k and v), each
+// over its own key range, walking the keys in tiles that every row reuses
+// while they are in cache. Each row's output is bit for bit what
+// sdpa_attend_kv_range gives it alone. `scratch` receives the sum of the
+// rows' range lengths.
+void sdpa_attend_rows_tiled(std::span<const RangeRow> rows, std::span<const float> k,
+                            std::span<const float> v, const RangeScoring& scoring,
+                            std::vector<float>& scratch);
+
 // One slice of a split key range: `acc` (Dv f64 values) receives the
 // unnormalised weighted sum of the slice's value rows.
 PartialSoftmaxStats sdpa_attend_partial(std::span<const float> q_row, const KvRange& kv,
@@ -202,6 +221,9 @@ void sdpa_combine_partials(std::span<const PartialSoftmaxStats> stats,
 // is at most kThreadScoresKeep values.
 inline constexpr uint64_t kThreadScoresKeep = 8192;
 std::vector<float> take_thread_scores(uint64_t n);
+// The list as it was left (size and contents), for callers that overwrite
+// every value they read.
+std::vector<float> borrow_thread_scores();
 void return_thread_scores(std::vector<float> scores);
 
 template <class Fn>

@@ -52,9 +52,14 @@ float BroadcastBias::value(uint64_t b, uint64_t h, uint64_t i, uint64_t j) const
   return slice(data_, index, 1)[0];
 }
 
-std::vector<float> take_thread_scores(uint64_t n) {
+std::vector<float> borrow_thread_scores() {
   std::vector<float> scores = std::move(t_scores);
   t_scores = std::vector<float>();
+  return scores;
+}
+
+std::vector<float> take_thread_scores(uint64_t n) {
+  std::vector<float> scores = borrow_thread_scores();
   scores.resize(n, 0.0f);
   return scores;
 }

@@ -38,72 +38,112 @@ RangeRows range_rows(const KvRange& kv, uint64_t dk, uint64_t dv) {
 void score_rows(const SdpaVectorVariant& vec, std::span<const float> q, const float* k,
                 uint64_t rows, const RangeScoring& sc, float* out) {
   vec.dot_rows(q.data(), k, q.size(), rows, q.size(), out);
-  sdpa_detail::scale_and_cap(std::span<float>(out, rows), sc.scale, sc.softcap_enabled, sc.softcap);
+  vec.scale(out, rows, sc.scale);
+  if (sc.softcap_enabled)
+    for (uint64_t j = 0; j < rows; ++j) out[j] = std::tanh(out[j] / sc.softcap) * sc.softcap;
 }
 
-// exp(x - r) with the f32 difference widened to f64, rounded to f32.
-inline float exp_f64(float x, float r) { return static_cast<float>(std::exp(double{x - r})); }
-
 // Softmax weights of one row's logits in place, with an optional sink logit
-// that takes probability mass but has no value row.
-void range_weights(std::span<float> x, const float* sink) {
-  float m = sdpa_detail::max_ignoring_nan(x);
-  float r = sink ? sdpa_detail::nan_max(m, *sink) : m;
+// that takes probability mass but has no value row: exponentials in f64
+// rounded to f32, their f32 sum in key order (the sink last), then each
+// weight divided by the sum.
+void range_weights(const SdpaVectorVariant& vec, std::span<float> x, const float* sink) {
+  const float m = vec.max_ignoring_nan(x.data(), x.size());
+  const float r = sink ? sdpa_detail::nan_max(m, *sink) : m;
+  vec.exp_shifted(x.data(), x.size(), r, x.data());
   float sum = 0.0f;
-  for (float& e : x) {
-    e = exp_f64(e, r);
+  for (float e : x) sum = sum + e;
+  if (sink) {
+    float e;
+    vec.exp_shifted(sink, 1, r, &e);
     sum = sum + e;
   }
-  if (sink) sum = sum + exp_f64(*sink, r);
-  if (!x.empty() && sum > 0.0f)
-    for (float& e : x) e = e / sum;
+  if (!x.empty() && sum > 0.0f) vec.divide(x.data(), x.size(), sum);
 }
 
 }  // namespace
 
+void sdpa_attend_rows_tiled(std::span<const RangeRow> rows, std::span<const float> k,
+                            std::span<const float> v, const RangeScoring& scoring,
+                            std::vector<float>& scratch) {
+  if (rows.empty()) return;
+  const uint64_t dk = rows[0].q.size(), dv = rows[0].out.size();
+  uint64_t lo = UINT64_MAX, hi = 0, total = 0;
+  for (const RangeRow& row : rows) {
+    DOVRA_ASSERT(row.q.size() == dk && row.out.size() == dv, "attention rows of different widths");
+    range_rows(KvRange{k, v, row.start, row.end}, dk, dv);  // checks the range
+    lo = std::min(lo, row.start), hi = std::max(hi, row.end), total += row.end - row.start;
+  }
+  // Every logit slot is written below before it is read.
+  if (scratch.size() < total) scratch.resize(total);
+  const SdpaVectorVariant& vec = sdpa_vector();
+  // Logits, key tile by key tile; every row scores its part of the tile.
+  const uint64_t tk = tile_rows(dk), tv = tile_rows(dv);
+  for (uint64_t t0 = lo; t0 < hi; t0 += tk) {
+    uint64_t offset = 0;
+    for (const RangeRow& row : rows) {
+      const uint64_t from = std::max(t0, row.start), to = std::min(t0 + tk, row.end);
+      if (from < to)
+        score_rows(vec, row.q, k.data() + from * dk, to - from, scoring,
+                   scratch.data() + offset + (from - row.start));
+      offset += row.end - row.start;
+    }
+  }
+  uint64_t offset = 0;
+  for (const RangeRow& row : rows) {
+    const uint64_t len = row.end - row.start;
+    range_weights(vec, std::span<float>(scratch.data() + offset, len), row.sink);
+    std::fill(row.out.begin(), row.out.end(), 0.0f);
+    offset += len;
+  }
+  // Weighted value rows, value tile by value tile, each row's keys in order;
+  // neighbouring rows over the same keys of a tile share the value loads.
+  for (uint64_t t0 = lo; t0 < hi; t0 += tv) {
+    offset = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const RangeRow& row = rows[i];
+      const uint64_t from = std::max(t0, row.start), to = std::min(t0 + tv, row.end);
+      const float* w = scratch.data() + offset + (from - row.start);
+      offset += row.end - row.start;
+      if (from >= to) continue;
+      if (i + 1 < rows.size()) {
+        const RangeRow& next = rows[i + 1];
+        if (std::max(t0, next.start) == from && std::min(t0 + tv, next.end) == to) {
+          const float* w1 = scratch.data() + offset + (from - next.start);
+          vec.accumulate_rows2(row.out.data(), next.out.data(), v.data() + from * dv, dv, w, w1,
+                               to - from, dv);
+          offset += next.end - next.start;
+          ++i;
+          continue;
+        }
+      }
+      vec.accumulate_rows(row.out.data(), v.data() + from * dv, dv, w, to - from, dv);
+    }
+  }
+}
+
 void sdpa_attend_kv_range(std::span<const float> q_row, const KvRange& kv,
                           const RangeScoring& scoring, const float* sink,
                           std::span<float> out_row) {
-  const uint64_t dk = q_row.size(), dv = out_row.size();
-  RangeRows rows = range_rows(kv, dk, dv);
-  const SdpaVectorVariant& vec = sdpa_vector();
-  with_thread_scores(rows.len, [&](std::vector<float>& x) {
-    score_rows(vec, q_row, rows.k.data(), rows.len, scoring, x.data());
-    range_weights(x, sink);
-    std::fill(out_row.begin(), out_row.end(), 0.0f);
-    vec.accumulate_rows(out_row.data(), rows.v.data(), dv, x.data(), rows.len, dv);
-  });
+  const RangeRow row{q_row, kv.start, kv.end, sink, out_row};
+  std::vector<float> scores = borrow_thread_scores();
+  sdpa_attend_rows_tiled({&row, 1}, kv.k, kv.v, scoring, scores);
+  return_thread_scores(std::move(scores));
 }
 
 void sdpa_attend_group_tiled(std::span<const float> q_rows, const KvRange& kv,
                              const RangeScoring& scoring, uint64_t count, uint64_t dk,
                              uint64_t dv, std::span<const float> sinks, std::span<float> out,
                              std::vector<float>& scratch) {
-  RangeRows rows = range_rows(kv, dk, dv);
-  const uint64_t len = rows.len;
   std::span<const float> q = slice(q_rows, 0, count * dk);
   std::span<float> o = slice(out, 0, count * dv);
   if (!sinks.empty()) slice(sinks, 0, count);
-  scratch.clear();
-  scratch.resize(count * len, 0.0f);
-  const SdpaVectorVariant& vec = sdpa_vector();
-  const uint64_t tk = tile_rows(dk);
-  for (uint64_t t0 = 0; t0 < len; t0 += tk) {
-    uint64_t n = std::min(tk, len - t0);
-    for (uint64_t i = 0; i < count; ++i)
-      score_rows(vec, q.subspan(i * dk, dk), rows.k.data() + t0 * dk, n, scoring,
-                 scratch.data() + i * len + t0);
-  }
+  thread_local std::vector<RangeRow> rows;  // kept: no list per call
+  rows.clear();
   for (uint64_t i = 0; i < count; ++i)
-    range_weights(std::span<float>(scratch.data() + i * len, len), sinks.empty() ? nullptr : &sinks[i]);
-  std::fill(o.begin(), o.end(), 0.0f);
-  const uint64_t tv = tile_rows(dv);
-  for (uint64_t t0 = 0; t0 < len; t0 += tv) {
-    uint64_t n = std::min(tv, len - t0);
-    for (uint64_t i = 0; i < count; ++i)
-      vec.accumulate_rows(o.data() + i * dv, rows.v.data() + t0 * dv, dv,
-                          scratch.data() + i * len + t0, n, dv);
-  }
+    rows.push_back({q.subspan(i * dk, dk), kv.start, kv.end, sinks.empty() ? nullptr : &sinks[i],
+                    o.subspan(i * dv, dv)});
+  sdpa_attend_rows_tiled(rows, kv.k, kv.v, scoring, scratch);
 }
 
 PartialSoftmaxStats sdpa_attend_partial(std::span<const float> q_row, const KvRange& kv,

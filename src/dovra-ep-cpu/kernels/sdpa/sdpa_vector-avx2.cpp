@@ -4,6 +4,8 @@
 // value rows are added in key order.
 #include <immintrin.h>
 
+#include <cmath>
+
 #include "dovra-ep-cpu/kernels/sdpa/sdpa_vector.hpp"
 
 namespace dovra::ep_cpu {
@@ -69,13 +71,16 @@ template <int M>
 DOVRA_AVX2 inline void accumulate_blocks(float* out, const float* v, uint64_t stride,
                                          const float* w, uint64_t rows) {
   __m256 acc[M];
+#pragma GCC unroll 8
   for (int t = 0; t < M; ++t) acc[t] = _mm256_loadu_ps(out + 8 * t);
   for (uint64_t j = 0; j < rows; ++j) {
     if (w[j] == 0.0f) continue;
     const __m256 wj = _mm256_set1_ps(w[j]);
     const float* row = v + j * stride;
+#pragma GCC unroll 8
     for (int t = 0; t < M; ++t) acc[t] = _mm256_fmadd_ps(wj, _mm256_loadu_ps(row + 8 * t), acc[t]);
   }
+#pragma GCC unroll 8
   for (int t = 0; t < M; ++t) _mm256_storeu_ps(out + 8 * t, acc[t]);
 }
 
@@ -93,7 +98,109 @@ DOVRA_AVX2 void accumulate_some_blocks(int m, float* out, const float* v, uint64
   }
 }
 
+DOVRA_AVX2 inline __m256d c(double v) { return _mm256_set1_pd(v); }
+
+// exp of four f64 lanes: n = round(x / ln 2), r = x - n ln 2 in two parts
+// (exact with FMA), the degree-13 Taylor polynomial on |r| <= ln 2 / 2, then
+// 2^n in the exponent bits. Lanes below -104 give 0 (every f32 rounding of
+// their exponential is 0), lanes above 100 give a value whose f32 rounding is
+// infinity, NaN stays NaN.
+DOVRA_AVX2 inline __m256d exp_pd(__m256d x) {
+  const __m256d lo = _mm256_set1_pd(-104.0);
+  const __m256d nan = _mm256_cmp_pd(x, x, _CMP_UNORD_Q);
+  const __m256d under = _mm256_cmp_pd(x, lo, _CMP_LT_OQ);
+  const __m256d xc = _mm256_min_pd(_mm256_max_pd(x, lo), _mm256_set1_pd(100.0));
+  const __m256d n = _mm256_round_pd(_mm256_mul_pd(xc, _mm256_set1_pd(1.4426950408889634)),
+                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256d r = _mm256_fnmadd_pd(n, _mm256_set1_pd(6.93147180369123816490e-01), xc);
+  r = _mm256_fnmadd_pd(n, _mm256_set1_pd(1.90821492927058770002e-10), r);
+  // 1/k! for k = 0..13, evaluated by Estrin's scheme (short dependency
+  // chains, so neighbouring lanes' work overlaps).
+  const __m256d r2 = _mm256_mul_pd(r, r), r4 = _mm256_mul_pd(r2, r2), r8 = _mm256_mul_pd(r4, r4);
+  const __m256d q0 = _mm256_fmadd_pd(c(1.0), r, c(1.0));
+  const __m256d q1 = _mm256_fmadd_pd(c(1.0 / 6), r, c(0.5));
+  const __m256d q2 = _mm256_fmadd_pd(c(1.0 / 120), r, c(1.0 / 24));
+  const __m256d q3 = _mm256_fmadd_pd(c(1.0 / 5040), r, c(1.0 / 720));
+  const __m256d q4 = _mm256_fmadd_pd(c(1.0 / 362880), r, c(1.0 / 40320));
+  const __m256d q5 = _mm256_fmadd_pd(c(1.0 / 39916800), r, c(1.0 / 3628800));
+  const __m256d q6 = _mm256_fmadd_pd(c(1.0 / 6227020800), r, c(1.0 / 479001600));
+  const __m256d s0 = _mm256_fmadd_pd(q1, r2, q0), s1 = _mm256_fmadd_pd(q3, r2, q2);
+  const __m256d s2 = _mm256_fmadd_pd(q5, r2, q4);
+  const __m256d t0 = _mm256_fmadd_pd(s1, r4, s0), t1 = _mm256_fmadd_pd(q6, r4, s2);
+  const __m256d p = _mm256_fmadd_pd(t1, r8, t0);
+  const __m128i n32 = _mm256_cvtpd_epi32(n);
+  const __m256i bits = _mm256_slli_epi64(_mm256_add_epi64(_mm256_cvtepi32_epi64(n32),
+                                                          _mm256_set1_epi64x(1023)), 52);
+  __m256d e = _mm256_mul_pd(p, _mm256_castsi256_pd(bits));
+  e = _mm256_andnot_pd(under, e);
+  return _mm256_blendv_pd(e, x, nan);
+}
+
+// Value rows added into M blocks of two output rows; a zero weight skips
+// only its own row's update.
+template <int M>
+DOVRA_AVX2 inline void accumulate_blocks2(float* o0, float* o1, const float* v, uint64_t stride,
+                                          const float* w0, const float* w1, uint64_t rows) {
+  __m256 a[M], c[M];
+#pragma GCC unroll 8
+  for (int t = 0; t < M; ++t) a[t] = _mm256_loadu_ps(o0 + 8 * t), c[t] = _mm256_loadu_ps(o1 + 8 * t);
+  for (uint64_t j = 0; j < rows; ++j) {
+    const float* row = v + j * stride;
+    const bool use0 = w0[j] != 0.0f, use1 = w1[j] != 0.0f;
+    const __m256 x0 = _mm256_set1_ps(w0[j]), x1 = _mm256_set1_ps(w1[j]);
+    if (use0 && use1) {
+#pragma GCC unroll 8
+      for (int t = 0; t < M; ++t) {
+        a[t] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(row + 8 * t), a[t]);
+        c[t] = _mm256_fmadd_ps(x1, _mm256_loadu_ps(row + 8 * t), c[t]);
+      }
+    } else if (use0) {
+#pragma GCC unroll 8
+      for (int t = 0; t < M; ++t) a[t] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(row + 8 * t), a[t]);
+    } else if (use1) {
+#pragma GCC unroll 8
+      for (int t = 0; t < M; ++t) c[t] = _mm256_fmadd_ps(x1, _mm256_loadu_ps(row + 8 * t), c[t]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int t = 0; t < M; ++t) _mm256_storeu_ps(o0 + 8 * t, a[t]), _mm256_storeu_ps(o1 + 8 * t, c[t]);
+}
+
+DOVRA_AVX2 void accumulate_some_blocks2(int m, float* o0, float* o1, const float* v, uint64_t stride,
+                                        const float* w0, const float* w1, uint64_t rows) {
+  switch (m) {
+    case 1: return accumulate_blocks2<1>(o0, o1, v, stride, w0, w1, rows);
+    case 2: return accumulate_blocks2<2>(o0, o1, v, stride, w0, w1, rows);
+    case 3: return accumulate_blocks2<3>(o0, o1, v, stride, w0, w1, rows);
+    case 4: return accumulate_blocks2<4>(o0, o1, v, stride, w0, w1, rows);
+    case 5: return accumulate_blocks2<5>(o0, o1, v, stride, w0, w1, rows);
+    default: return accumulate_blocks2<6>(o0, o1, v, stride, w0, w1, rows);
+  }
+}
+
 }  // namespace
+
+DOVRA_AVX2 void exp_shifted_f32__avx2(const float* x, uint64_t n, float r, float* out) {
+  const __m128 rv = _mm_set1_ps(r);
+  uint64_t j = 0;
+  for (; j + 8 <= n; j += 8) {  // two independent polynomial chains
+    __m256d d0 = _mm256_cvtps_pd(_mm_sub_ps(_mm_loadu_ps(x + j), rv));
+    __m256d d1 = _mm256_cvtps_pd(_mm_sub_ps(_mm_loadu_ps(x + j + 4), rv));
+    __m256d e0 = exp_pd(d0), e1 = exp_pd(d1);
+    _mm_storeu_ps(out + j, _mm256_cvtpd_ps(e0));
+    _mm_storeu_ps(out + j + 4, _mm256_cvtpd_ps(e1));
+  }
+  for (; j + 4 <= n; j += 4) {
+    __m256d d = _mm256_cvtps_pd(_mm_sub_ps(_mm_loadu_ps(x + j), rv));
+    _mm_storeu_ps(out + j, _mm256_cvtpd_ps(exp_pd(d)));
+  }
+  if (j < n) {
+    float in[4] = {r, r, r, r}, res[4];
+    for (uint64_t t = j; t < n; ++t) in[t - j] = x[t];
+    exp_shifted_f32__avx2(in, 4, r, res);
+    for (uint64_t t = j; t < n; ++t) out[t] = res[t - j];
+  }
+}
 
 DOVRA_AVX2 float dot_f32_avx2_fma(const float* a, const float* b, uint64_t n) {
   __m256 acc_a = _mm256_setzero_ps(), acc_b = _mm256_setzero_ps();
@@ -145,6 +252,52 @@ DOVRA_AVX2 void accumulate_rows_f32__avx2(float* out, const float* v, uint64_t s
       float p = w[j] * v[j * stride + c];
       out[c] = p + out[c];
     }
+}
+
+DOVRA_AVX2 void accumulate_rows2_f32__avx2(float* out0, float* out1, const float* v,
+                                           uint64_t stride, const float* w0, const float* w1,
+                                           uint64_t rows, uint64_t n) {
+  // Up to six 8-lane blocks of both rows in registers: twelve independent
+  // sums per value row keep both FMA pipes busy.
+  const uint64_t blocks = n / 8;
+  for (uint64_t b = 0; b < blocks; b += 6) {
+    const int m = static_cast<int>(blocks - b < 6 ? blocks - b : 6);
+    accumulate_some_blocks2(m, out0 + 8 * b, out1 + 8 * b, v + 8 * b, stride, w0, w1, rows);
+  }
+  if (blocks * 8 < n) {
+    accumulate_rows_f32__avx2(out0 + blocks * 8, v + blocks * 8, stride, w0, rows, n - blocks * 8);
+    accumulate_rows_f32__avx2(out1 + blocks * 8, v + blocks * 8, stride, w1, rows, n - blocks * 8);
+  }
+}
+
+DOVRA_AVX2 void scale_f32__avx2(float* x, uint64_t n, float s) {
+  const __m256 sv = _mm256_set1_ps(s);
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), sv));
+  for (; i < n; ++i) x[i] = x[i] * s;
+}
+
+DOVRA_AVX2 void divide_f32__avx2(float* x, uint64_t n, float d) {
+  const __m256 dv = _mm256_set1_ps(d);
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_div_ps(_mm256_loadu_ps(x + i), dv));
+  for (; i < n; ++i) x[i] = x[i] / d;
+}
+
+DOVRA_AVX2 float max_ignoring_nan_f32__avx2(const float* x, uint64_t n) {
+  // max_ps returns its second operand when either is NaN: a NaN lane of x
+  // keeps the running maximum.
+  __m256 acc = _mm256_set1_ps(-INFINITY);
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) acc = _mm256_max_ps(_mm256_loadu_ps(x + i), acc);
+  float lanes[8];
+  _mm256_storeu_ps(lanes, acc);
+  float m = -INFINITY;
+  for (float l : lanes)
+    if (l > m) m = l;
+  for (; i < n; ++i)
+    if (x[i] > m) m = x[i];
+  return m;
 }
 
 }  // namespace dovra::ep_cpu

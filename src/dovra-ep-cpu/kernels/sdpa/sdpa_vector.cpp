@@ -1,5 +1,7 @@
 #include "dovra-ep-cpu/kernels/sdpa/sdpa_vector.hpp"
 
+#include <cmath>
+
 #include "dovra-ep-cpu/pick_variant.hpp"
 
 namespace dovra::ep_cpu {
@@ -25,13 +27,41 @@ void accumulate_rows_f32__scalar(float* out, const float* v, uint64_t stride, co
     if (w[j] != 0.0f) axpy_f32__scalar(out, n, v + j * stride, w[j]);
 }
 
+void exp_shifted_f32__scalar(const float* x, uint64_t n, float r, float* out) {
+  for (uint64_t j = 0; j < n; ++j) out[j] = static_cast<float>(std::exp(double{x[j] - r}));
+}
+
+void accumulate_rows2_f32__scalar(float* out0, float* out1, const float* v, uint64_t stride,
+                                  const float* w0, const float* w1, uint64_t rows, uint64_t n) {
+  accumulate_rows_f32__scalar(out0, v, stride, w0, rows, n);
+  accumulate_rows_f32__scalar(out1, v, stride, w1, rows, n);
+}
+
+void scale_f32__scalar(float* x, uint64_t n, float s) {
+  for (uint64_t i = 0; i < n; ++i) x[i] = x[i] * s;
+}
+
+void divide_f32__scalar(float* x, uint64_t n, float d) {
+  for (uint64_t i = 0; i < n; ++i) x[i] = x[i] / d;
+}
+
+float max_ignoring_nan_f32__scalar(const float* x, uint64_t n) {
+  float m = -INFINITY;
+  for (uint64_t i = 0; i < n; ++i)
+    if (x[i] > m) m = x[i];
+  return m;
+}
+
 namespace {
 
 const SdpaVectorVariant kVariants[] = {
     {"f32_sdpa__scalar", support::IsaTier::Scalar, &dot_f32__scalar, &axpy_f32__scalar,
-     &dot_rows_f32__scalar, &accumulate_rows_f32__scalar},
+     &dot_rows_f32__scalar, &accumulate_rows_f32__scalar, &exp_shifted_f32__scalar,
+     &accumulate_rows2_f32__scalar, &scale_f32__scalar, &divide_f32__scalar,
+     &max_ignoring_nan_f32__scalar},
     {"f32_sdpa__avx2", support::IsaTier::Avx2, &dot_f32_avx2_fma, &axpy_f32_avx2_fma,
-     &dot_rows_f32__avx2, &accumulate_rows_f32__avx2},
+     &dot_rows_f32__avx2, &accumulate_rows_f32__avx2, &exp_shifted_f32__avx2,
+     &accumulate_rows2_f32__avx2, &scale_f32__avx2, &divide_f32__avx2, &max_ignoring_nan_f32__avx2},
 };
 
 }  // namespace

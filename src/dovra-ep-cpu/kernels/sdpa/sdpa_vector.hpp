@@ -45,6 +45,29 @@ void accumulate_rows_f32__scalar(float* out, const float* v, uint64_t stride, co
 void accumulate_rows_f32__avx2(float* out, const float* v, uint64_t stride, const float* w,
                                uint64_t rows, uint64_t n);
 
+// out[j] = exp(x[j] - r) for j below n: the f32 difference widened to f64,
+// the exponential in f64, rounded to f32. The scalar body calls the library;
+// the AVX2 body evaluates a faithfully rounded f64 exponential four lanes at
+// a time, so the two agree but for rare last-bit roundings.
+void exp_shifted_f32__scalar(const float* x, uint64_t n, float r, float* out);
+void exp_shifted_f32__avx2(const float* x, uint64_t n, float r, float* out);
+
+// The same as accumulate_rows for two output rows over the same value rows
+// (each with its own weights); the value rows are loaded once for both.
+void accumulate_rows2_f32__scalar(float* out0, float* out1, const float* v, uint64_t stride,
+                                  const float* w0, const float* w1, uint64_t rows, uint64_t n);
+void accumulate_rows2_f32__avx2(float* out0, float* out1, const float* v, uint64_t stride,
+                                const float* w0, const float* w1, uint64_t rows, uint64_t n);
+
+// Element-wise pieces of a row's softmax: x *= s, x /= d (true division),
+// and the maximum from -inf with NaN values ignored.
+void scale_f32__scalar(float* x, uint64_t n, float s);
+void scale_f32__avx2(float* x, uint64_t n, float s);
+void divide_f32__scalar(float* x, uint64_t n, float d);
+void divide_f32__avx2(float* x, uint64_t n, float d);
+float max_ignoring_nan_f32__scalar(const float* x, uint64_t n);
+float max_ignoring_nan_f32__avx2(const float* x, uint64_t n);
+
 struct SdpaVectorVariant {
   std::string_view name;
   support::IsaTier tier;
@@ -54,6 +77,12 @@ struct SdpaVectorVariant {
                    float* out);
   void (*accumulate_rows)(float* out, const float* v, uint64_t stride, const float* w,
                           uint64_t rows, uint64_t n);
+  void (*exp_shifted)(const float* x, uint64_t n, float r, float* out);
+  void (*accumulate_rows2)(float* out0, float* out1, const float* v, uint64_t stride,
+                           const float* w0, const float* w1, uint64_t rows, uint64_t n);
+  void (*scale)(float* x, uint64_t n, float s);
+  void (*divide)(float* x, uint64_t n, float d);
+  float (*max_ignoring_nan)(const float* x, uint64_t n);
 };
 
 std::span<const SdpaVectorVariant> sdpa_vector_variants();
