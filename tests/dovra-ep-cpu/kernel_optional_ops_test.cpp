@@ -103,6 +103,8 @@ const std::vector<Answers>& answer_table() {
         {"Cast", "", S::All, A::NoEstimate, false, false, false, {{"to", Attr{int64_t{1}}}}},
         {"SpaceToDepth", "", S::All, A::NoEstimate, false, false, false,
          {{"blocksize", Attr{int64_t{2}}}}},
+        {"GroupQueryAttention", "com.microsoft", S::All, A::NoEstimate, false, false, false,
+         {{"num_heads", Attr{int64_t{4}}}, {"kv_num_heads", Attr{int64_t{2}}}}},
     };
     for (const char* op : {"Sub", "Mul", "Div", "Pow", "Min", "Max", "Sum", "Mean"})
       r.push_back({op, "", S::All, A::Largest});
@@ -136,7 +138,8 @@ const Answers* answers_of(std::string_view op, std::string_view domain) {
 std::vector<FamilyRow> registrations() {
   static const std::set<std::string_view> kFamilies{
       "matmul",   "arithmetic", "activation", "compare",   "logical", "bitwise",    "cast",
-      "manipulation", "indexing", "generators", "selection", "scans",  "predicates"};
+      "manipulation", "indexing", "generators", "selection", "scans",  "predicates",
+      "attention"};
   std::vector<FamilyRow> rows;
   for (const KernelFamily& family : cpu_kernel_families())
     if (kFamilies.contains(family.name))
@@ -446,6 +449,12 @@ std::vector<StridedCase> strided_cases() {
   add("CumSum", {m, i64({}, {1})}, {mo34});
   add("CumSum", {m, i64({}, {0})}, {mo34}, {{"reverse", Attr{int64_t{1}}}, {"exclusive", Attr{int64_t{1}}}});
   add("CumProd", {m, i64({}, {1})}, {mo34});
+  // Attention: 4 query heads over 2 KV heads of 8 values, a past of 3 rows.
+  add("GroupQueryAttention",
+      {ramp({1, 2, 32}), ramp({1, 2, 16}, 0.2f), ramp({1, 2, 16}, -0.4f), ramp({1, 2, 3, 8}, 0.1f, 0.13f),
+       ramp({1, 2, 3, 8}, -0.3f, 0.17f), i32({1}, {4}), i32({}, {5})},
+      {{DT::Float32, {1, 2, 32}}, {DT::Float32, {1, 2, 5, 8}}, {DT::Float32, {1, 2, 5, 8}}},
+      {{"num_heads", Attr{int64_t{4}}}, {"kv_num_heads", Attr{int64_t{2}}}}, "com.microsoft", 1);
   c.push_back({"Unique", "", 11, {}, {f32({2, 3}, {3, 1, 3, 2, 1, 5})}, {}, 4});
   c.push_back({"Unique", "", 11, {{"axis", Attr{int64_t{0}}}}, {f32({3, 2}, {1, 2, 0, 1, 1, 2})}, {}, 4});
   c.push_back({"NonMaxSuppression", "", 11, {},

@@ -115,6 +115,65 @@ TEST(SdpaVectorBodies, ManyRowFormsAreTheOneRowFormsBitForBit) {
   }
 }
 
+TEST(SdpaVectorBodies, SoftmaxPiecesAgreeWithTheScalarBodies) {
+  const SdpaVectorVariant& scalar = sdpa_vector_variants()[0];
+  for (const SdpaVectorVariant& v : sdpa_vector_variants()) {
+    if (!tier_available(v.tier)) continue;
+    for (uint64_t n : {1, 3, 4, 7, 8, 9, 17, 64}) {
+      SCOPED_TRACE(testing::Message() << v.name << " n=" << n);
+      std::vector<float> x = random_values(n, 7, 30.0f);
+      x[n / 2] = kNaN;
+      if (n > 2) x[1] = -kInf, x[2] = 120.0f;  // underflow to 0 and a huge exponential
+      const float m = v.max_ignoring_nan(x.data(), n);
+      EXPECT_TRUE(same_bits(m, scalar.max_ignoring_nan(x.data(), n)));
+      std::vector<float> got(n), want(n);
+      v.exp_shifted(x.data(), n, 2.5f, got.data());
+      scalar.exp_shifted(x.data(), n, 2.5f, want.data());
+      for (uint64_t j = 0; j < n; ++j) {
+        if (std::isnan(want[j])) {
+          EXPECT_TRUE(std::isnan(got[j])) << j;
+          continue;
+        }
+        if (std::isinf(want[j])) {
+          EXPECT_EQ(got[j], want[j]) << j;
+          continue;
+        }
+        // An f64 exponential rounded to f32: at most one f32 rounding apart.
+        EXPECT_LE(std::fabs(got[j] - want[j]), std::fabs(want[j]) * 1.2e-7f) << j << " x=" << x[j];
+      }
+      std::vector<float> a = x, b = x;
+      v.scale(a.data(), n, 0.3f);
+      v.divide(b.data(), n, 7.0f);
+      for (uint64_t j = 0; j < n; ++j) {
+        EXPECT_TRUE(same_bits(a[j], x[j] * 0.3f)) << j;
+        EXPECT_TRUE(same_bits(b[j], x[j] / 7.0f)) << j;
+      }
+    }
+    std::vector<float> only_nan(5, kNaN);
+    EXPECT_EQ(v.max_ignoring_nan(only_nan.data(), 5), -kInf) << v.name;
+  }
+}
+
+TEST(SdpaVectorBodies, TwoRowAccumulationIsTwoOneRowAccumulations) {
+  for (const SdpaVectorVariant& v : sdpa_vector_variants()) {
+    if (!tier_available(v.tier)) continue;
+    for (uint64_t n : {5, 8, 40, 128, 136}) {
+      SCOPED_TRACE(testing::Message() << v.name << " n=" << n);
+      const uint64_t rows = 6, stride = n + 1;
+      std::vector<float> vals = random_values(rows * stride, 8);
+      std::vector<float> w0 = random_values(rows, 9), w1 = random_values(rows, 10);
+      w0[1] = 0.0f, w1[3] = 0.0f, w0[4] = w1[4] = 0.0f;
+      vals[1 * stride] = kInf;  // only row 1's zero weight keeps it out
+      std::vector<float> o0 = random_values(n, 11), o1 = random_values(n, 12), e0 = o0, e1 = o1;
+      v.accumulate_rows2(o0.data(), o1.data(), vals.data(), stride, w0.data(), w1.data(), rows, n);
+      v.accumulate_rows(e0.data(), vals.data(), stride, w0.data(), rows, n);
+      v.accumulate_rows(e1.data(), vals.data(), stride, w1.data(), rows, n);
+      EXPECT_EQ(std::memcmp(o0.data(), e0.data(), n * 4), 0);
+      EXPECT_EQ(std::memcmp(o1.data(), e1.data(), n * 4), 0);
+    }
+  }
+}
+
 // ---- A double-precision reference of one attention row ----
 
 struct RefRow {
@@ -549,6 +608,31 @@ TEST(SdpaKeyRange, GroupedRowsAreSingleRowsBitForBit) {
   std::vector<float> empty(count * dv, kNaN), scratch;
   sdpa_attend_group_tiled(q, KvRange{k, v, 9, 9}, sc, count, dk, dv, sinks, empty, scratch);
   EXPECT_EQ(empty, std::vector<float>(count * dv, 0.0f));
+}
+
+TEST(SdpaKeyRange, RowsOfTheirOwnRangesAreSingleRowsBitForBit) {
+  // Causal rows of one KV head at neighbouring positions, each with its own
+  // window, sharing key and value tiles: every row is its kv_range alone.
+  const uint64_t dk = 64, dv = 64, keys = 150;
+  std::vector<float> q = random_values(5 * dk, 41), k = random_values(keys * dk, 42);
+  std::vector<float> v = random_values(keys * dv, 43), sinks = {1.5f, -0.5f, 0.0f, 2.0f, -3.0f};
+  const std::array<std::pair<uint64_t, uint64_t>, 5> ranges{
+      {{0, 146}, {0, 147}, {100, 148}, {148, 148}, {3, 150}}};
+  RangeScoring sc{0.125f, false, 0.0f};
+  std::vector<float> got(5 * dv, kNaN);
+  std::vector<RangeRow> rows;
+  for (uint64_t i = 0; i < 5; ++i)
+    rows.push_back({std::span<const float>(q).subspan(i * dk, dk), ranges[i].first, ranges[i].second,
+                    i % 2 == 0 ? &sinks[i] : nullptr, std::span<float>(got).subspan(i * dv, dv)});
+  std::vector<float> scratch;
+  sdpa_attend_rows_tiled(rows, k, v, sc, scratch);
+  for (uint64_t i = 0; i < 5; ++i) {
+    std::vector<float> want(dv, kNaN);
+    sdpa_attend_kv_range(rows[i].q, KvRange{k, v, ranges[i].first, ranges[i].second}, sc,
+                         rows[i].sink, want);
+    EXPECT_EQ(std::memcmp(want.data(), got.data() + i * dv, dv * 4), 0) << "row " << i;
+  }
+  EXPECT_EQ(std::vector<float>(got.begin() + 3 * dv, got.begin() + 4 * dv), std::vector<float>(dv, 0.0f));
 }
 
 TEST(SdpaKeyRange, SlicesPastTheirBuffersAreInternalFaults) {
