@@ -93,7 +93,7 @@ TEST(SdpaVectorBodies, DotAndAxpyKeepTheirPromisedOrderAtEveryLength) {
 TEST(SdpaVectorBodies, ManyRowFormsAreTheOneRowFormsBitForBit) {
   for (const SdpaVectorVariant& v : sdpa_vector_variants()) {
     if (!tier_available(v.tier)) continue;
-    for (uint64_t n : {1, 8, 13, 16, 64, 72, 128, 136}) {
+    for (uint64_t n : {1, 8, 13, 16, 24, 31, 64, 72, 128, 136}) {
       for (uint64_t rows : {1, 3, 4, 5, 9}) {
         SCOPED_TRACE(testing::Message() << v.name << " n=" << n << " rows=" << rows);
         const uint64_t stride = n + 3;
@@ -102,6 +102,12 @@ TEST(SdpaVectorBodies, ManyRowFormsAreTheOneRowFormsBitForBit) {
         v.dot_rows(q.data(), k.data(), stride, rows, n, got.data());
         for (uint64_t j = 0; j < rows; ++j)
           EXPECT_TRUE(same_bits(got[j], v.dot(q.data(), k.data() + j * stride, n))) << j;
+        std::vector<float> q1 = random_values(n, 13), got0(rows, kNaN), got1(rows, kNaN);
+        v.dot_rows2(q.data(), q1.data(), k.data(), stride, rows, n, got0.data(), got1.data());
+        for (uint64_t j = 0; j < rows; ++j) {
+          EXPECT_TRUE(same_bits(got0[j], got[j])) << j;
+          EXPECT_TRUE(same_bits(got1[j], v.dot(q1.data(), k.data() + j * stride, n))) << j;
+        }
         std::vector<float> w = random_values(rows, 5);
         w[rows / 2] = 0.0f;  // skipped: 0 * inf would make NaN
         k[(rows / 2) * stride] = kInf;

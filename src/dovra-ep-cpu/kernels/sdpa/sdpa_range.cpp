@@ -35,12 +35,17 @@ RangeRows range_rows(const KvRange& kv, uint64_t dk, uint64_t dv) {
 }
 
 // Logits of one query row against `rows` key rows, scaled and capped.
-void score_rows(const SdpaVectorVariant& vec, std::span<const float> q, const float* k,
-                uint64_t rows, const RangeScoring& sc, float* out) {
-  vec.dot_rows(q.data(), k, q.size(), rows, q.size(), out);
+// Raw dot products scaled, then capped.
+void finish_scores(const SdpaVectorVariant& vec, float* out, uint64_t rows, const RangeScoring& sc) {
   vec.scale(out, rows, sc.scale);
   if (sc.softcap_enabled)
     for (uint64_t j = 0; j < rows; ++j) out[j] = std::tanh(out[j] / sc.softcap) * sc.softcap;
+}
+
+void score_rows(const SdpaVectorVariant& vec, std::span<const float> q, const float* k,
+                uint64_t rows, const RangeScoring& sc, float* out) {
+  vec.dot_rows(q.data(), k, q.size(), rows, q.size(), out);
+  finish_scores(vec, out, rows, sc);
 }
 
 // Softmax weights of one row's logits in place, with an optional sink logit
@@ -79,14 +84,28 @@ void sdpa_attend_rows_tiled(std::span<const RangeRow> rows, std::span<const floa
   const SdpaVectorVariant& vec = sdpa_vector();
   // Logits, key tile by key tile; every row scores its part of the tile.
   const uint64_t tk = tile_rows(dk), tv = tile_rows(dv);
+  // Neighbouring rows over the same keys of a tile share the key loads.
   for (uint64_t t0 = lo; t0 < hi; t0 += tk) {
     uint64_t offset = 0;
-    for (const RangeRow& row : rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const RangeRow& row = rows[i];
       const uint64_t from = std::max(t0, row.start), to = std::min(t0 + tk, row.end);
-      if (from < to)
-        score_rows(vec, row.q, k.data() + from * dk, to - from, scoring,
-                   scratch.data() + offset + (from - row.start));
+      float* x = scratch.data() + offset + (from - row.start);
       offset += row.end - row.start;
+      if (from >= to) continue;
+      if (i + 1 < rows.size()) {
+        const RangeRow& next = rows[i + 1];
+        if (std::max(t0, next.start) == from && std::min(t0 + tk, next.end) == to) {
+          float* x1 = scratch.data() + offset + (from - next.start);
+          vec.dot_rows2(row.q.data(), next.q.data(), k.data() + from * dk, dk, to - from, dk, x, x1);
+          finish_scores(vec, x, to - from, scoring);
+          finish_scores(vec, x1, to - from, scoring);
+          offset += next.end - next.start;
+          ++i;
+          continue;
+        }
+      }
+      score_rows(vec, row.q, k.data() + from * dk, to - from, scoring, x);
     }
   }
   uint64_t offset = 0;

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "dovra-ep-cpu/kernels/sdpa/sdpa_vector.hpp"
 
@@ -63,6 +64,42 @@ DOVRA_AVX2 void dot4(const float* q, const float* k0, const float* k1, const flo
   out[1] = add_tail(out[1], q, k1, i, n);
   out[2] = add_tail(out[2], q, k2, i, n);
   out[3] = add_tail(out[3], q, k3, i, n);
+}
+
+// Accumulator A (or B) of two query rows against four key rows over the
+// blocks of 8 at i = first, first + 16, ... below `end`: eight accumulators,
+// each value loaded once for the four (or two) products it takes part in.
+DOVRA_AVX2 inline void dot2x4_chain(const float* q0, const float* q1, const float* const* k,
+                                    uint64_t first, uint64_t end, __m256 acc[2][4]) {
+  for (int j = 0; j < 4; ++j) acc[0][j] = acc[1][j] = _mm256_setzero_ps();
+  for (uint64_t i = first; i + 8 <= end; i += 16) {
+    const __m256 x0 = _mm256_loadu_ps(q0 + i), x1 = _mm256_loadu_ps(q1 + i);
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const __m256 kv = _mm256_loadu_ps(k[j] + i);
+      acc[0][j] = _mm256_fmadd_ps(x0, kv, acc[0][j]);
+      acc[1][j] = _mm256_fmadd_ps(x1, kv, acc[1][j]);
+    }
+  }
+}
+
+// dot4 for two query rows at once: the A chain over its blocks (every other
+// block of 8, plus the last full block when n mod 16 >= 8), then the B chain,
+// then each pair folded as dot4 folds it.
+DOVRA_AVX2 void dot2x4(const float* q0, const float* q1, const float* const* k, uint64_t n,
+                       float* out0, float* out1) {
+  const uint64_t pairs_end = n / 16 * 16, a_end = pairs_end + (n - pairs_end >= 8 ? 8 : 0);
+  __m256 a[2][4], b[2][4];
+  dot2x4_chain(q0, q1, k, 0, a_end, a);
+  dot2x4_chain(q0, q1, k, 8, pairs_end, b);
+  const float* q[2] = {q0, q1};
+  float* out[2] = {out0, out1};
+  for (int r = 0; r < 2; ++r) {
+    __m128 p01 = _mm_hadd_ps(fold_halves(a[r][0], b[r][0]), fold_halves(a[r][1], b[r][1]));
+    __m128 p23 = _mm_hadd_ps(fold_halves(a[r][2], b[r][2]), fold_halves(a[r][3], b[r][3]));
+    _mm_storeu_ps(out[r], _mm_hadd_ps(p01, p23));
+    for (int j = 0; j < 4; ++j) out[r][j] = add_tail(out[r][j], q[r], k[j], a_end, n);
+  }
 }
 
 // Value rows added into M consecutive 8-lane blocks of the output, the
@@ -146,8 +183,13 @@ DOVRA_AVX2 inline void accumulate_blocks2(float* o0, float* o1, const float* v, 
   for (int t = 0; t < M; ++t) a[t] = _mm256_loadu_ps(o0 + 8 * t), c[t] = _mm256_loadu_ps(o1 + 8 * t);
   for (uint64_t j = 0; j < rows; ++j) {
     const float* row = v + j * stride;
-    const bool use0 = w0[j] != 0.0f, use1 = w1[j] != 0.0f;
-    const __m256 x0 = _mm256_set1_ps(w0[j]), x1 = _mm256_set1_ps(w1[j]);
+    // The zero tests on the weights' bits (either sign of zero; NaN counts as
+    // a weight) keep the vector registers for the twelve sums.
+    uint32_t bits0, bits1;
+    std::memcpy(&bits0, w0 + j, 4);
+    std::memcpy(&bits1, w1 + j, 4);
+    const bool use0 = (bits0 << 1) != 0, use1 = (bits1 << 1) != 0;
+    const __m256 x0 = _mm256_broadcast_ss(w0 + j), x1 = _mm256_broadcast_ss(w1 + j);
     if (use0 && use1) {
 #pragma GCC unroll 8
       for (int t = 0; t < M; ++t) {
@@ -237,6 +279,20 @@ DOVRA_AVX2 void dot_rows_f32__avx2(const float* q, const float* k, uint64_t stri
     dot4(q, kj, kj + stride, kj + 2 * stride, kj + 3 * stride, n, out + j);
   }
   for (; j < rows; ++j) out[j] = dot_f32_avx2_fma(q, k + j * stride, n);
+}
+
+DOVRA_AVX2 void dot_rows2_f32__avx2(const float* q0, const float* q1, const float* k, uint64_t stride,
+                                    uint64_t rows, uint64_t n, float* out0, float* out1) {
+  uint64_t j = 0;
+  for (; j + 4 <= rows; j += 4) {
+    const float* kj[4] = {k + j * stride, k + (j + 1) * stride, k + (j + 2) * stride,
+                          k + (j + 3) * stride};
+    dot2x4(q0, q1, kj, n, out0 + j, out1 + j);
+  }
+  for (; j < rows; ++j) {
+    out0[j] = dot_f32_avx2_fma(q0, k + j * stride, n);
+    out1[j] = dot_f32_avx2_fma(q1, k + j * stride, n);
+  }
 }
 
 DOVRA_AVX2 void accumulate_rows_f32__avx2(float* out, const float* v, uint64_t stride,

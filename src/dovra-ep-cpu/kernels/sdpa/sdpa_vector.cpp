@@ -27,6 +27,12 @@ void accumulate_rows_f32__scalar(float* out, const float* v, uint64_t stride, co
     if (w[j] != 0.0f) axpy_f32__scalar(out, n, v + j * stride, w[j]);
 }
 
+void dot_rows2_f32__scalar(const float* q0, const float* q1, const float* k, uint64_t stride,
+                           uint64_t rows, uint64_t n, float* out0, float* out1) {
+  dot_rows_f32__scalar(q0, k, stride, rows, n, out0);
+  dot_rows_f32__scalar(q1, k, stride, rows, n, out1);
+}
+
 void exp_shifted_f32__scalar(const float* x, uint64_t n, float r, float* out) {
   for (uint64_t j = 0; j < n; ++j) out[j] = static_cast<float>(std::exp(double{x[j] - r}));
 }
@@ -58,10 +64,11 @@ const SdpaVectorVariant kVariants[] = {
     {"f32_sdpa__scalar", support::IsaTier::Scalar, &dot_f32__scalar, &axpy_f32__scalar,
      &dot_rows_f32__scalar, &accumulate_rows_f32__scalar, &exp_shifted_f32__scalar,
      &accumulate_rows2_f32__scalar, &scale_f32__scalar, &divide_f32__scalar,
-     &max_ignoring_nan_f32__scalar},
+     &max_ignoring_nan_f32__scalar, &dot_rows2_f32__scalar},
     {"f32_sdpa__avx2", support::IsaTier::Avx2, &dot_f32_avx2_fma, &axpy_f32_avx2_fma,
      &dot_rows_f32__avx2, &accumulate_rows_f32__avx2, &exp_shifted_f32__avx2,
-     &accumulate_rows2_f32__avx2, &scale_f32__avx2, &divide_f32__avx2, &max_ignoring_nan_f32__avx2},
+     &accumulate_rows2_f32__avx2, &scale_f32__avx2, &divide_f32__avx2, &max_ignoring_nan_f32__avx2,
+     &dot_rows2_f32__avx2},
 };
 
 }  // namespace

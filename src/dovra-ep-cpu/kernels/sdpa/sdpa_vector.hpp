@@ -52,6 +52,13 @@ void accumulate_rows_f32__avx2(float* out, const float* v, uint64_t stride, cons
 void exp_shifted_f32__scalar(const float* x, uint64_t n, float r, float* out);
 void exp_shifted_f32__avx2(const float* x, uint64_t n, float r, float* out);
 
+// dot_rows for two query rows over the same key rows; each key value is
+// loaded once for both.
+void dot_rows2_f32__scalar(const float* q0, const float* q1, const float* k, uint64_t stride,
+                           uint64_t rows, uint64_t n, float* out0, float* out1);
+void dot_rows2_f32__avx2(const float* q0, const float* q1, const float* k, uint64_t stride,
+                         uint64_t rows, uint64_t n, float* out0, float* out1);
+
 // The same as accumulate_rows for two output rows over the same value rows
 // (each with its own weights); the value rows are loaded once for both.
 void accumulate_rows2_f32__scalar(float* out0, float* out1, const float* v, uint64_t stride,
@@ -83,6 +90,8 @@ struct SdpaVectorVariant {
   void (*scale)(float* x, uint64_t n, float s);
   void (*divide)(float* x, uint64_t n, float d);
   float (*max_ignoring_nan)(const float* x, uint64_t n);
+  void (*dot_rows2)(const float* q0, const float* q1, const float* k, uint64_t stride,
+                    uint64_t rows, uint64_t n, float* out0, float* out1);
 };
 
 std::span<const SdpaVectorVariant> sdpa_vector_variants();
