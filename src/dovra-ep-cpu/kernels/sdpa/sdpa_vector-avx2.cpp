@@ -76,7 +76,8 @@ DOVRA_AVX2 inline void dot2x4_chain(const float* q0, const float* q1, const floa
     const __m256 x0 = _mm256_loadu_ps(q0 + i), x1 = _mm256_loadu_ps(q1 + i);
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
-      const __m256 kv = _mm256_loadu_ps(k[j] + i);
+      __m256 kv = _mm256_loadu_ps(k[j] + i);
+      asm("" : "+x"(kv));  // one load for both products, not one folded into each
       acc[0][j] = _mm256_fmadd_ps(x0, kv, acc[0][j]);
       acc[1][j] = _mm256_fmadd_ps(x1, kv, acc[1][j]);
     }
@@ -193,8 +194,10 @@ DOVRA_AVX2 inline void accumulate_blocks2(float* o0, float* o1, const float* v, 
     if (use0 && use1) {
 #pragma GCC unroll 8
       for (int t = 0; t < M; ++t) {
-        a[t] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(row + 8 * t), a[t]);
-        c[t] = _mm256_fmadd_ps(x1, _mm256_loadu_ps(row + 8 * t), c[t]);
+        __m256 vt = _mm256_loadu_ps(row + 8 * t);
+        asm("" : "+x"(vt));  // one load for both rows
+        a[t] = _mm256_fmadd_ps(x0, vt, a[t]);
+        c[t] = _mm256_fmadd_ps(x1, vt, c[t]);
       }
     } else if (use0) {
 #pragma GCC unroll 8
