@@ -93,8 +93,8 @@ struct Context {
 // Per-row attention computes rows of one KV head together: a block is a run
 // of consecutive (position, head of the group) slots of one (b, KV head),
 // scored over shared key tiles; each row's result is exactly its own
-// sdpa_attend_kv_range. Blocks hold the group's heads at as many positions
-// as keep their scores within the kept thread scratch, halved while there
+// sdpa_attend_kv_range. Blocks hold as many slots as keep their scores
+// within the kept thread scratch (so no row allocates), halved while there
 // would be fewer than two blocks per worker.
 struct RowBlocks {
   uint64_t slots = 1;     // per block
@@ -105,7 +105,10 @@ RowBlocks plan_row_blocks(const Context& c, bool parallel, uint64_t workers) {
   const uint64_t group_slots = c.s * c.g;
   const uint64_t w = c.window >= 1 ? static_cast<uint64_t>(c.window) : UINT64_MAX;
   const uint64_t keys = std::max<uint64_t>(std::min(w, c.p.total_sequence_length), 1);
-  uint64_t slots = std::min(group_slots, c.g * std::max<uint64_t>(1, kThreadScoresKeep / (c.g * keys)));
+  // Whole groups of heads when their scores fit the kept scratch, else as
+  // many rows as fit (one row at least).
+  const uint64_t fit = kThreadScoresKeep / keys;
+  uint64_t slots = std::min(group_slots, fit >= c.g ? fit / c.g * c.g : std::max<uint64_t>(fit, 1));
   auto blocks = [&](uint64_t per) { return c.p.batch() * c.nk * ((group_slots + per - 1) / per); };
   while (parallel && slots > 1 && blocks(slots) < 2 * workers) slots = (slots + 1) / 2;
   return {std::max<uint64_t>(slots, 1), (group_slots + std::max<uint64_t>(slots, 1) - 1) / std::max<uint64_t>(slots, 1)};
@@ -159,9 +162,10 @@ void grouped(const Context& c, std::span<float> result) {
     return;
   }
   task_runtime::for_each_chunk_decode(result, unit, [&](uint64_t i, std::span<float> rows) {
-    std::vector<float> scratch = borrow_thread_scores();
+    // Each worker's own list, grown to the longest group it has scored and
+    // kept for the thread's later grouped tasks.
+    thread_local std::vector<float> scratch;
     gqa_group_task(c, i, rows, scratch);
-    return_thread_scores(std::move(scratch));
   });
 }
 
