@@ -109,6 +109,10 @@ RowBlocks plan_row_blocks(const Context& c, bool parallel, uint64_t workers) {
   // many rows as fit (one row at least).
   const uint64_t fit = kThreadScoresKeep / keys;
   uint64_t slots = std::min(group_slots, fit >= c.g ? fit / c.g * c.g : std::max<uint64_t>(fit, 1));
+  if (fit < c.g) {  // blocks of equal size rather than a full one and a remainder
+    const uint64_t per_head = (group_slots + slots - 1) / slots;
+    slots = (group_slots + per_head - 1) / per_head;
+  }
   auto blocks = [&](uint64_t per) { return c.p.batch() * c.nk * ((group_slots + per - 1) / per); };
   while (parallel && slots > 1 && blocks(slots) < 2 * workers) slots = (slots + 1) / 2;
   return {std::max<uint64_t>(slots, 1), (group_slots + std::max<uint64_t>(slots, 1) - 1) / std::max<uint64_t>(slots, 1)};

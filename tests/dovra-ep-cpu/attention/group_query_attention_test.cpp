@@ -16,6 +16,7 @@
 #include "dovra-ep-cpu/cpu_provider.hpp"
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
 #include "dovra-ep-cpu/ops/group_query_attention.hpp"
+#include "dovra-support/cpu_features.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -435,6 +436,26 @@ TEST(GqaAttentionPaths, ForcedPathsAgree) {
       }
     }
   }
+}
+
+TEST(GqaAttentionPaths, ScalarAndVectorBodiesAgreeToRounding) {
+  Problem pr{2, 3, 3, 24, 20, {21, 22}, true, 17};  // D = 24: a tail of 8 in every dot
+  auto run_all = [&] {
+    std::vector<std::vector<float>> results;
+    for (GqaPathChoice path : {GqaPathChoice{GqaAttentionPath::PerRow, 0}, GqaPathChoice{GqaAttentionPath::SplitKv, 3}}) {
+      std::vector<T> in = pr.inputs();
+      T o = out(DT::Float32, pr.out_dims());
+      EXPECT_TRUE(run_path(*kernel({{"softcap", Attr{5.0f}}}), in, {&o}, path).is_ok());
+      results.push_back(values<float>(o));
+    }
+    return results;
+  };
+  const auto vector = run_all();
+  support::set_isa_cap_for_testing(support::IsaTier::Scalar);
+  const auto scalar = run_all();
+  support::clear_isa_cap_for_testing();
+  for (size_t p = 0; p < vector.size(); ++p)
+    for (size_t i = 0; i < vector[p].size(); ++i) EXPECT_NEAR(scalar[p][i], vector[p][i], 2e-6f) << p << " " << i;
 }
 
 TEST(GqaAttentionPaths, AVeryLargeSinkSilencesEveryPath) {
