@@ -99,7 +99,8 @@ DOVRA_AVX2 void dot2x4(const float* q0, const float* q1, const float* const* k, 
     __m128 p01 = _mm_hadd_ps(fold_halves(a[r][0], b[r][0]), fold_halves(a[r][1], b[r][1]));
     __m128 p23 = _mm_hadd_ps(fold_halves(a[r][2], b[r][2]), fold_halves(a[r][3], b[r][3]));
     _mm_storeu_ps(out[r], _mm_hadd_ps(p01, p23));
-    for (int j = 0; j < 4; ++j) out[r][j] = add_tail(out[r][j], q[r], k[j], a_end, n);
+    if (a_end < n)
+      for (int j = 0; j < 4; ++j) out[r][j] = add_tail(out[r][j], q[r], k[j], a_end, n);
   }
 }
 
