@@ -93,6 +93,11 @@ const float* lenient_float_attribute(const ir::Node& node, std::string_view name
   return a != nullptr ? a->as_float() : nullptr;
 }
 
+std::optional<std::string_view> lenient_str_attribute(const ir::Node& node, std::string_view name) {
+  const ir::AttributeValue* a = node.attribute(name);
+  return a != nullptr ? a->as_str() : std::nullopt;
+}
+
 int64_t lenient_int_attribute(const ir::Node& node, std::string_view name, int64_t fallback) {
   const int64_t* v = lenient_int_attribute(node, name);
   return v != nullptr ? *v : fallback;

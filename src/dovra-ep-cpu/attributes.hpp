@@ -36,6 +36,8 @@ ep::EpResult<std::optional<std::string>> string_attribute(const ir::Node& node,
 const int64_t* lenient_int_attribute(const ir::Node& node, std::string_view name);
 const std::vector<int64_t>* lenient_ints_attribute(const ir::Node& node, std::string_view name);
 const float* lenient_float_attribute(const ir::Node& node, std::string_view name);
+// A String attribute's UTF-8 text; none for another kind or invalid UTF-8.
+std::optional<std::string_view> lenient_str_attribute(const ir::Node& node, std::string_view name);
 // The same with a fallback for an absent value.
 int64_t lenient_int_attribute(const ir::Node& node, std::string_view name, int64_t fallback);
 float lenient_float_attribute(const ir::Node& node, std::string_view name, float fallback);

@@ -10,7 +10,7 @@
 // `<name>_family_rows` beside its factories; adding a family is adding its
 // name here.
 #define DOVRA_CPU_KERNEL_FAMILIES(X)                                                         \
-  X(normalization) X(matmul) X(softmax) X(reduce) X(clip) X(arithmetic) X(activation)       \
+  X(convolution) X(pooling) X(normalization) X(matmul) X(softmax) X(reduce) X(clip) X(arithmetic) X(activation)       \
   X(compare) X(logical) X(bitwise) X(cast) X(manipulation) X(indexing) X(generators)        \
   X(selection) X(scans) X(predicates) X(attention)
 

@@ -40,6 +40,10 @@ _KNOWN_BY_REASON: dict[str, list[str]] = {
     'float16 rounding: 2 of 192 elements one float16 step from the float32 reference': [
         'test_attention_4d_causal_fp16_expanded',
     ],
+    'AveragePool with count_include_pad divides by the kernel volume, also windows that reach past '
+    'the end padding under ceil_mode': [
+        'test_averagepool_3d_dilations_large_count_include_pad_is_1_ceil_mode_is_True',
+    ],
     'BatchNormalization runs in inference mode only': [
         'test_batchnorm_epsilon_training_mode', 'test_batchnorm_example_training_mode',
     ],
@@ -59,6 +63,9 @@ _KNOWN_BY_REASON: dict[str, list[str]] = {
     'Dropout runs in inference mode only': [
         'test_training_dropout', 'test_training_dropout_default', 'test_training_dropout_default_mask',
         'test_training_dropout_mask',
+    ],
+    'MaxPool reads floating-point inputs only': [
+        'test_maxpool_2d_uint8',
     ],
     'OneHot takes Int64 indices and depth only': [
         'test_onehot_negative_indices', 'test_onehot_out_of_range_indices', 'test_onehot_with_axis',

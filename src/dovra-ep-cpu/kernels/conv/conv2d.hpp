@@ -1,0 +1,44 @@
+// Two-dimensional convolution in f32 over NCHW tensors (a 1-D convolution is
+// one of height 1), lowered to matrix products on the packed SGEMM.
+//
+// Per image and group the output block (Mg x OH*OW) is W_g (Mg x Cg*kh*kw)
+// times the column matrix of the input block. A pointwise convolution (1x1,
+// unit strides and dilations, no padding) multiplies the input block as it
+// is; any other expands it first (image-to-column), straight into the
+// SGEMM's packed panels when the SIMD back end runs. Convolutions whose
+// output channels each read one input channel (depthwise) skip the matrix
+// product and sum their taps row by row, one (image, channel) plane per
+// task. Bias and the fused Relu are applied to each finished block.
+#pragma once
+
+#include <cstdint>
+
+#include "dovra-ep-api/kernel.hpp"
+
+namespace dovra::ep_cpu::conv {
+
+struct Conv2dShape {
+  uint64_t batch = 0, channels = 0, height = 0, width = 0;  // X [N, C, H, W]
+  uint64_t out_channels = 0, kernel_h = 0, kernel_w = 0;   // W [M, C/group, kh, kw]
+  uint64_t out_h = 0, out_w = 0;                           // Y [N, M, OH, OW]
+  uint64_t stride_h = 1, stride_w = 1, dilation_h = 1, dilation_w = 1;
+  uint64_t pad_top = 0, pad_left = 0;  // the end pads are implied by OH and OW
+  uint64_t group = 1;
+  bool pointwise = false;  // 1x1, unit strides and dilations, every pad 0
+};
+
+// One block of `channels` input planes expanded for the product: row
+// t = (c*kh + i)*kw + j, column p = oh*OW + ow holds x[c][ih][iw] with
+// ih = oh*sh + i*dh - pad_top, iw = ow*sw + j*dw - pad_left, or 0 outside.
+// Rows layout: col[t*P + p]. Panel layout (the SGEMM's prepacked B):
+// col[(p/16)*16*K + t*16 + p%16], lanes past P left as they are.
+void im2col_rows(const Conv2dShape& s, const float* x, uint64_t channels, float* col);
+void im2col_panels(const Conv2dShape& s, const float* x, uint64_t channels, float* panels);
+
+// y = conv(x, w) (+ bias, then Relu when `relu`); `bias` may be null. The
+// lengths are the dense tensors' element counts; y is fully written.
+ep::EpResult<void> conv2d_f32(const Conv2dShape& s, const float* x, uint64_t x_len,
+                              const float* w, uint64_t w_len, const float* bias, bool relu,
+                              bool generic, float* y, uint64_t y_len);
+
+}  // namespace dovra::ep_cpu::conv

@@ -1,0 +1,34 @@
+// The variant table and the scalar reference bodies of the convolution rows.
+#include "dovra-ep-cpu/kernels/conv/conv_bodies.hpp"
+
+#include <cmath>
+
+#include "dovra-ep-cpu/pick_variant.hpp"
+
+namespace dovra::ep_cpu::conv {
+namespace {
+
+const ConvVariant kVariants[] = {
+    {"f32_conv__scalar", support::IsaTier::Scalar, f32_conv_tap_row__scalar,
+     f32_conv_bias_relu__scalar},
+    {"f32_conv__avx2", support::IsaTier::Avx2, f32_conv_tap_row__avx2, f32_conv_bias_relu__avx2},
+};
+
+}  // namespace
+
+std::span<const ConvVariant> conv_variants() { return kVariants; }
+const ConvVariant& best_conv_variant() { return pick_variant(kVariants); }
+
+void f32_conv_tap_row__scalar(float* acc, const float* src, uint64_t count, uint64_t stride,
+                              uint64_t, float w) {
+  for (uint64_t o = 0; o < count; ++o) acc[o] = std::fma(w, src[o * stride], acc[o]);
+}
+
+void f32_conv_bias_relu__scalar(float* y, uint64_t count, float bias, bool relu) {
+  for (uint64_t o = 0; o < count; ++o) {
+    float v = y[o] + bias;
+    y[o] = relu ? relu_value(v) : v;
+  }
+}
+
+}  // namespace dovra::ep_cpu::conv

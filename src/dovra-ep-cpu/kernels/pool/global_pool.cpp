@@ -1,0 +1,64 @@
+// The global pools: one value per plane.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "dovra-ep-cpu/kernels/pool/pool.hpp"
+#include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
+
+namespace dovra::ep_cpu::pool {
+namespace {
+
+constexpr uint64_t kLanes = 8;
+constexpr uint64_t kMinTaskElements = 65536;
+
+// The means of `count` (<= 8) consecutive planes. Each plane's sum runs in
+// index order; the planes' chains interleave so they do not wait on one
+// another's additions.
+void mean_planes(const float* x, uint64_t size, uint64_t count, float* y) {
+  float acc[kLanes] = {};
+  if (count == kLanes) {
+    for (uint64_t i = 0; i < size; ++i)
+      for (uint64_t p = 0; p < kLanes; ++p) acc[p] += x[p * size + i];
+  } else {
+    for (uint64_t i = 0; i < size; ++i)
+      for (uint64_t p = 0; p < count; ++p) acc[p] += x[p * size + i];
+  }
+  for (uint64_t p = 0; p < count; ++p) y[p] = acc[p] / static_cast<float>(size);
+}
+
+float lp_plane(const float* x, uint64_t size, int32_t p) {
+  float sum = 0.0f;
+  for (uint64_t i = 0; i < size; ++i) sum += lp_power(x[i], p);
+  return std::pow(sum, 1.0f / static_cast<float>(p));
+}
+
+}  // namespace
+
+void global_pool_planes(PoolKind kind, int32_t p, uint64_t planes, uint64_t size, const float* x,
+                        float* y) {
+  if (size == 0) {
+    std::fill(y, y + planes, kind == PoolKind::Max ? -std::numeric_limits<float>::infinity() : 0.0f);
+    return;
+  }
+  const PoolVariant& v = best_pool_variant();
+  // Chunks of whole lane groups, so the interleaved means stay full.
+  const uint64_t per = kLanes * std::max<uint64_t>(1, kMinTaskElements / (kLanes * size));
+  task_runtime::parallel_for_chunks(planes, per, 1, [&](uint64_t first, uint64_t end) {
+    const uint64_t lo = first * per, hi = std::min(planes, end * per);
+    switch (kind) {
+      case PoolKind::Average:
+        for (uint64_t pl = lo; pl < hi; pl += kLanes)
+          mean_planes(x + pl * size, size, std::min(kLanes, hi - pl), y + pl);
+        break;
+      case PoolKind::Max:
+        for (uint64_t pl = lo; pl < hi; ++pl) y[pl] = v.max_plane(x + pl * size, size);
+        break;
+      case PoolKind::Lp:
+        for (uint64_t pl = lo; pl < hi; ++pl) y[pl] = lp_plane(x + pl * size, size, p);
+        break;
+    }
+  });
+}
+
+}  // namespace dovra::ep_cpu::pool

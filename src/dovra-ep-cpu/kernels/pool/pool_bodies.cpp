@@ -1,0 +1,41 @@
+// The variant table and the scalar reference bodies of the pooling rows.
+#include <limits>
+
+#include "dovra-ep-cpu/kernels/pool/pool.hpp"
+#include "dovra-ep-cpu/pick_variant.hpp"
+
+namespace dovra::ep_cpu::pool {
+namespace {
+
+const PoolVariant kVariants[] = {
+    {"f32_pool__scalar", support::IsaTier::Scalar, f32_pool_max_taps__scalar,
+     f32_pool_sum_taps__scalar, f32_pool_max_plane__scalar},
+    {"f32_pool__avx2", support::IsaTier::Avx2, f32_pool_max_taps__avx2, f32_pool_sum_taps__avx2,
+     f32_pool_max_plane__avx2},
+};
+
+}  // namespace
+
+std::span<const PoolVariant> pool_variants() { return kVariants; }
+const PoolVariant& best_pool_variant() { return pick_variant(kVariants); }
+
+void f32_pool_max_taps__scalar(float* acc, const float* src, uint64_t count, uint64_t stride,
+                               uint64_t) {
+  for (uint64_t o = 0; o < count; ++o) {
+    float v = src[o * stride];
+    acc[o] = v > acc[o] ? v : acc[o];
+  }
+}
+
+void f32_pool_sum_taps__scalar(float* acc, const float* src, uint64_t count, uint64_t stride,
+                               uint64_t) {
+  for (uint64_t o = 0; o < count; ++o) acc[o] = acc[o] + src[o * stride];
+}
+
+float f32_pool_max_plane__scalar(const float* x, uint64_t n) {
+  float best = -std::numeric_limits<float>::infinity();
+  for (uint64_t i = 0; i < n; ++i) best = x[i] > best ? x[i] : best;
+  return best;
+}
+
+}  // namespace dovra::ep_cpu::pool
