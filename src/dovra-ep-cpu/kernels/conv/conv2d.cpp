@@ -88,13 +88,10 @@ ep::EpResult<void> conv2d_f32(const Conv2dShape& s, const float* x, uint64_t x_l
     depthwise(v, s, x, x_len, w, bias, relu, y);
     return support::ok;
   }
-  // The panels of the column matrix need more than one row of W: a single
-  // row takes the row-vector product, which reads B as it is.
-  const bool panels = !s.pointwise && !generic && mg > 1;
-  std::vector<float> col;
-  if (!s.pointwise)
-    col.assign(panels ? gemm::sgemm_prepacked_b_len(depth, cols) : depth * cols, 0.0f);
+  // The generic back end multiplies a whole column matrix.
   const uint64_t plane = s.height * s.width;
+  std::vector<float> col;
+  if (!s.pointwise && (generic || plane >= (uint64_t{1} << 31))) col.resize(depth * cols);
   for (uint64_t b = 0; b < s.batch; ++b) {
     for (uint64_t g = 0; g < s.group; ++g) {
       const float* xb = x + (b * s.channels + g * cg) * plane;
@@ -104,10 +101,10 @@ ep::EpResult<void> conv2d_f32(const Conv2dShape& s, const float* x, uint64_t x_l
       if (s.pointwise) {
         DOVRA_TRY(gemm::matmul_parallel_rows(generic, wg, mg * depth, xb, cg * plane, yb, y_block,
                                              mg, depth, cols));
-      } else if (panels) {
-        im2col_panels(s, xb, cg, col.data());
-        DOVRA_TRY(gemm::matmul_parallel_rows(false, wg, mg * depth, nullptr, 0, yb, y_block, mg,
-                                             depth, cols, col.data(), col.size()));
+      } else if (!generic && plane < (uint64_t{1} << 31)) {
+        const Im2colSource source{&s, xb, &v};
+        gemm::sgemm_f32_packed_by(gemm::best_sgemm_variant(), wg, mg * depth, &im2col_pack,
+                                  &source, yb, y_block, mg, depth, cols);
       } else {
         im2col_rows(s, xb, cg, col.data());
         DOVRA_TRY(gemm::matmul_parallel_rows(generic, wg, mg * depth, col.data(), col.size(), yb,

@@ -4,8 +4,9 @@
 // Per image and group the output block (Mg x OH*OW) is W_g (Mg x Cg*kh*kw)
 // times the column matrix of the input block. A pointwise convolution (1x1,
 // unit strides and dilations, no padding) multiplies the input block as it
-// is; any other expands it first (image-to-column), straight into the
-// SGEMM's packed panels when the SIMD back end runs. Convolutions whose
+// is; any other is expanded (image-to-column) by the SGEMM's column jobs
+// themselves, one cache-sized block of B panels at a time, when the SIMD
+// back end runs, and into a whole column matrix otherwise. Convolutions whose
 // output channels each read one input channel (depthwise) skip the matrix
 // product and sum their taps row by row, one (image, channel) plane per
 // task. Bias and the fused Relu are applied to each finished block.
@@ -27,13 +28,23 @@ struct Conv2dShape {
   bool pointwise = false;  // 1x1, unit strides and dilations, every pad 0
 };
 
-// One block of `channels` input planes expanded for the product: row
+// The column matrix of one block of `channels` input planes: row
 // t = (c*kh + i)*kw + j, column p = oh*OW + ow holds x[c][ih][iw] with
 // ih = oh*sh + i*dh - pad_top, iw = ow*sw + j*dw - pad_left, or 0 outside.
-// Rows layout: col[t*P + p]. Panel layout (the SGEMM's prepacked B):
-// col[(p/16)*16*K + t*16 + p%16], lanes past P left as they are.
+// im2col_rows writes it whole, row-major (col[t*P + p]).
 void im2col_rows(const Conv2dShape& s, const float* x, uint64_t channels, float* col);
-void im2col_panels(const Conv2dShape& s, const float* x, uint64_t channels, float* panels);
+
+// The same matrix as the packed SGEMM's B, one depth block of one column
+// chunk at a time (gemm::SgemmPackB; `context` is an Im2colSource).
+struct ConvVariant;
+// Planes of up to 2^31 elements: lane positions are 32-bit.
+struct Im2colSource {
+  const Conv2dShape* shape = nullptr;
+  const float* x = nullptr;  // the block's first plane
+  const ConvVariant* variant = nullptr;  // the bodies to use; null: the best one
+};
+void im2col_pack(const void* context, float* panels, uint64_t kb, uint64_t kc, uint64_t c0,
+                 uint64_t w);
 
 // y = conv(x, w) (+ bias, then Relu when `relu`); `bias` may be null. The
 // lengths are the dense tensors' element counts; y is fully written.

@@ -10,8 +10,9 @@ namespace {
 
 const ConvVariant kVariants[] = {
     {"f32_conv__scalar", support::IsaTier::Scalar, f32_conv_tap_row__scalar,
-     f32_conv_bias_relu__scalar},
-    {"f32_conv__avx2", support::IsaTier::Avx2, f32_conv_tap_row__avx2, f32_conv_bias_relu__avx2},
+     f32_conv_bias_relu__scalar, f32_conv_gather16__scalar},
+    {"f32_conv__avx2", support::IsaTier::Avx2, f32_conv_tap_row__avx2, f32_conv_bias_relu__avx2,
+     f32_conv_gather16__avx2},
 };
 
 }  // namespace
@@ -29,6 +30,10 @@ void f32_conv_bias_relu__scalar(float* y, uint64_t count, float bias, bool relu)
     float v = y[o] + bias;
     y[o] = relu ? relu_value(v) : v;
   }
+}
+
+void f32_conv_gather16__scalar(float* dst, const float* plane, const int32_t* at) {
+  for (int l = 0; l < 16; ++l) dst[l] = at[l] < 0 ? 0.0f : plane[at[l]];
 }
 
 }  // namespace dovra::ep_cpu::conv

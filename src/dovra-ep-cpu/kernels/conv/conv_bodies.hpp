@@ -7,6 +7,9 @@
 // a whole block never reads past the input; every element gets the same
 // fused multiply-add in every body, so the tiers agree bit for bit.
 //
+// `gather16` fills one depth step of a packed B panel whose lanes do not
+// read one run of consecutive elements (padding, a panel across two rows).
+//
 // `bias_relu` finishes a row: y[o] = y[o] + bias, then, when asked, the
 // Relu of a separate node (0 > v ? 0 : v, so NaN and -0 pass unchanged).
 #pragma once
@@ -25,6 +28,8 @@ struct ConvVariant {
   void (*tap_row)(float* acc, const float* src, uint64_t count, uint64_t stride,
                   uint64_t readable, float w);
   void (*bias_relu)(float* y, uint64_t count, float bias, bool relu);
+  // dst[l] = at[l] < 0 ? 0 : plane[at[l]] for the 16 lanes of a panel step.
+  void (*gather16)(float* dst, const float* plane, const int32_t* at);
 };
 
 std::span<const ConvVariant> conv_variants();
@@ -36,6 +41,8 @@ void f32_conv_tap_row__avx2(float* acc, const float* src, uint64_t count, uint64
                             uint64_t readable, float w);
 void f32_conv_bias_relu__scalar(float* y, uint64_t count, float bias, bool relu);
 void f32_conv_bias_relu__avx2(float* y, uint64_t count, float bias, bool relu);
+void f32_conv_gather16__scalar(float* dst, const float* plane, const int32_t* at);
+void f32_conv_gather16__avx2(float* dst, const float* plane, const int32_t* at);
 
 // The Relu a separate node applies.
 inline float relu_value(float v) { return 0.0f > v ? 0.0f : v; }

@@ -117,6 +117,11 @@ void pack_f32_transposed(const SgemmJobArgs& args, float* panels, uint64_t, uint
   }
 }
 
+void pack_custom(const SgemmJobArgs& args, float* panels, uint64_t, uint64_t kb, uint64_t kc,
+                 uint64_t c0, uint64_t w) {
+  args.pack_b(args.pack_context, panels, kb, kc, c0, w);
+}
+
 void pack_half(const SgemmJobArgs& args, float* panels, uint64_t panels_len, uint64_t kb,
                uint64_t kc, uint64_t c0, uint64_t w) {
   const uint16_t* b = static_cast<const uint16_t*>(args.b);
@@ -250,7 +255,56 @@ SgemmSplit plan_sgemm_split(uint64_t m, uint64_t k, uint64_t n, uint64_t col_job
   return s;
 }
 
+// The f32 driver after the trivial shapes: A packed (or read in place),
+// columns and row panels split into units, units grouped into tasks.
+void run_f32_jobs(SgemmJobArgs args, const float* a, uint64_t a_len, PackFn pack) {
+  const uint64_t m = args.m, k = args.k, n = args.n;
+  uint64_t threads = pool_threads();
+  std::vector<float> packed;
+  if (n > kSgemmInPlaceAMaxN) {
+    packed = sgemm_packed_a(a, a_len, m, k);
+    args.packed_a = packed.data();
+    args.packed_a_len = packed.size();
+  } else {
+    args.a = a;
+    args.a_len = a_len;
+  }
+  args.width = sgemm_column_chunk_width(n, threads);
+  args.row_panels = div_ceil(m, kSgemmMr);
+  uint64_t col_jobs = div_ceil(n, args.width);
+  SgemmSplit split = plan_sgemm_split(m, k, n, col_jobs, threads);
+  auto run_unit = [&](uint64_t u) {
+    uint64_t job = u / split.row_groups, g = u % split.row_groups;
+    uint64_t p0 = g * args.row_panels / split.row_groups;
+    uint64_t p1 = (g + 1) * args.row_panels / split.row_groups;
+    run_column_job(args, job, pack, p0, p1);
+  };
+  pool_for(split.tasks, [&](uint64_t t) {
+    for (uint64_t u = t * split.units / split.tasks; u < (t + 1) * split.units / split.tasks; ++u)
+      run_unit(u);
+  });
+}
+
 }  // namespace
+
+void sgemm_f32_packed_by(const SgemmVariant& v, const float* a, uint64_t a_len, SgemmPackB pack,
+                         const void* context, float* c, uint64_t c_len, uint64_t m, uint64_t k,
+                         uint64_t n) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    if (c_len != 0) std::memset(c, 0, c_len * sizeof(float));
+    return;
+  }
+  SgemmJobArgs args;
+  args.variant = &v;
+  args.n = n;
+  args.c = c;
+  args.k = k;
+  args.m = m;
+  args.pack_b = pack;
+  args.pack_context = context;
+  run_f32_jobs(args, a, a_len, pack_custom);
+}
 
 void sgemm_f32(const SgemmVariant& v, const float* a, uint64_t a_len, const float* b,
                uint64_t b_len, float* c, uint64_t c_len, uint64_t m, uint64_t k, uint64_t n,
@@ -261,40 +315,17 @@ void sgemm_f32(const SgemmVariant& v, const float* a, uint64_t a_len, const floa
     return;
   }
   if (m == 1) return sgemv_parallel(v, a, b, c, k, n);
-  uint64_t threads = pool_threads();
-  std::vector<float> packed;
   SgemmJobArgs args;
-  if (n > kSgemmInPlaceAMaxN) {
-    packed = sgemm_packed_a(a, a_len, m, k);
-    args.packed_a = packed.data();
-    args.packed_a_len = packed.size();
-  } else {
-    args.a = a;
-    args.a_len = a_len;
-  }
   args.variant = &v;
-  args.width = sgemm_column_chunk_width(n, threads);
   args.n = n;
   args.c = c;
   args.k = k;
   args.b = b;
   args.b_len = b_len;
-  args.row_panels = div_ceil(m, kSgemmMr);
   args.m = m;
   args.prepacked_b = prepacked_b;
   args.prepacked_b_len = prepacked_b_len;
-  uint64_t col_jobs = div_ceil(n, args.width);
-  SgemmSplit split = plan_sgemm_split(m, k, n, col_jobs, threads);
-  auto run_unit = [&](uint64_t u) {
-    uint64_t job = u / split.row_groups, g = u % split.row_groups;
-    uint64_t p0 = g * args.row_panels / split.row_groups;
-    uint64_t p1 = (g + 1) * args.row_panels / split.row_groups;
-    sgemm_f32_job_rows(args, job, p0, p1);
-  };
-  pool_for(split.tasks, [&](uint64_t t) {
-    for (uint64_t u = t * split.units / split.tasks; u < (t + 1) * split.units / split.tasks; ++u)
-      run_unit(u);
-  });
+  run_f32_jobs(args, a, a_len, pack_f32);
 }
 
 // ---- scalar twins: the same fused chains, in the same order, as the AVX2 bodies.

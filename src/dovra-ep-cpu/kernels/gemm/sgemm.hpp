@@ -90,6 +90,14 @@ void sgemm_pack_a(const float* a, uint64_t a_len, float* packed, uint64_t packed
                   uint64_t k);
 uint64_t sgemm_column_chunk_width(uint64_t n, uint64_t threads);
 
+// A caller's own B: fills the panels of depth block [kb, kb + kc) for the
+// columns [c0, c0 + w) of B, panel q (16 columns) at panels + q *
+// kSgemmPanelFloats with depth step t at t * 16, every lane of every step
+// written (lanes past w with 0). Used where B is computed rather than
+// stored, so it is built one cache-sized block at a time.
+using SgemmPackB = void (*)(const void* context, float* panels, uint64_t kb, uint64_t kc,
+                            uint64_t c0, uint64_t w);
+
 // Shared, read-only arguments of the column-chunk jobs; job i owns columns
 // [i*width, min(n, (i+1)*width)) of C for all m rows.
 struct SgemmJobArgs {
@@ -112,6 +120,9 @@ struct SgemmJobArgs {
   // skip their own packing.
   const float* prepacked_b = nullptr;
   uint64_t prepacked_b_len = 0;
+  // A B packed by the caller's function instead of read from `b`.
+  SgemmPackB pack_b = nullptr;
+  const void* pack_context = nullptr;
 };
 
 void sgemm_f32_job(const SgemmJobArgs& args, uint64_t job);     // B f32 [k, n]
@@ -147,6 +158,12 @@ std::vector<float> sgemm_packed_a(const float* a, uint64_t a_len, uint64_t m, ui
 void sgemm_f32(const SgemmVariant& v, const float* a, uint64_t a_len, const float* b,
                uint64_t b_len, float* c, uint64_t c_len, uint64_t m, uint64_t k, uint64_t n,
                const float* prepacked_b = nullptr, uint64_t prepacked_b_len = 0);
+
+// sgemm_f32 with B supplied block by block through `pack` (m >= 1; no
+// row-vector path, every row goes through the tiles).
+void sgemm_f32_packed_by(const SgemmVariant& v, const float* a, uint64_t a_len, SgemmPackB pack,
+                         const void* context, float* c, uint64_t c_len, uint64_t m, uint64_t k,
+                         uint64_t n);
 
 // Multiply-adds below which a product is not split at all, and the least a
 // task is given when it is (a pool hand-off costs a few microseconds).
