@@ -14,6 +14,8 @@
 namespace dovra::ep_cpu::conv {
 namespace {
 
+// -0 is the additive identity: adding it changes no value, -0 included.
+constexpr float kNoBias = -0.0f;
 // Outputs a task should hold at least, so small work stays on few threads.
 constexpr uint64_t kMinTaskOutputs = 16384;
 
@@ -24,7 +26,7 @@ void finish_rows(const ConvVariant& v, float* y, uint64_t rows, uint64_t cols, c
   const uint64_t per = std::max<uint64_t>(1, kMinTaskOutputs / std::max<uint64_t>(cols, 1));
   gemm::pool_for(gemm::div_ceil(rows, per), [&](uint64_t task) {
     for (uint64_t r = task * per; r < std::min(rows, (task + 1) * per); ++r)
-      v.bias_relu(y + r * cols, cols, bias != nullptr ? bias[r] : 0.0f, relu);
+      v.bias_relu(y + r * cols, cols, bias != nullptr ? bias[r] : kNoBias, relu);
   });
 }
 
@@ -68,7 +70,7 @@ void depthwise(const ConvVariant& v, const Conv2dShape& s, const float* x, uint6
       uint64_t b = pl / s.out_channels, m = pl % s.out_channels;
       const float* plane = x + (b * s.channels + m / per_group) * s.height * s.width;
       depthwise_plane(v, s, plane, x + x_len, w + m * s.kernel_h * s.kernel_w,
-                      bias != nullptr ? bias[m] : 0.0f, relu, y + pl * plane_out);
+                      bias != nullptr ? bias[m] : kNoBias, relu, y + pl * plane_out);
     }
   });
 }
