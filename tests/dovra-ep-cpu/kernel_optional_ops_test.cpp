@@ -73,6 +73,7 @@ struct Answers {
   bool view = false;
   bool kernel_sized = false;
   Attrs attrs = {};  // what the factory needs to create the kernel
+  Shapes shapes = {};  // the input shapes the factory needs; empty: any will do
 };
 
 const std::vector<Answers>& answer_table() {
@@ -123,6 +124,12 @@ const std::vector<Answers>& answer_table() {
       r.push_back({op, "", S::First});
     for (const char* op : {"Constant", "ConstantOfShape", "EyeLike", "Identity"})
       r.push_back({op, "", S::None});
+    const Attrs window{{"kernel_shape", Attr{std::vector<int64_t>{2, 2}}}};
+    r.push_back({"Conv", "", S::All, A::NoEstimate, false, false, false, {}, {{1, 2, 5, 5}, {3, 2, 3, 3}}});
+    r.push_back({"ConvTranspose", "", S::All, A::NoEstimate, false, false, false, {}, {{1, 2, 5, 5}, {2, 3, 3, 3}}});
+    for (const char* op : {"AveragePool", "MaxPool", "LpPool"})
+      r.push_back({op, "", S::All, A::NoEstimate, false, false, false, window, {{1, 2, 5, 5}}});
+    for (const char* op : {"GlobalAveragePool", "GlobalMaxPool", "GlobalLpPool"}) r.push_back({op, "", S::All});
     return r;
   }();
   return rows;
@@ -139,7 +146,7 @@ std::vector<FamilyRow> registrations() {
   static const std::set<std::string_view> kFamilies{
       "matmul",   "arithmetic", "activation", "compare",   "logical", "bitwise",    "cast",
       "manipulation", "indexing", "generators", "selection", "scans",  "predicates",
-      "attention"};
+      "attention", "convolution", "pooling"};
   std::vector<FamilyRow> rows;
   for (const KernelFamily& family : cpu_kernel_families())
     if (kFamilies.contains(family.name))
@@ -156,7 +163,8 @@ TEST(KernelOptionalOps, EveryRegistrationAnswersItsRowAndTheDefaults) {
     SCOPED_TRACE(name);
     const Answers* row = answers_of(reg.op_type, reg.domain);
     ASSERT_NE(row, nullptr) << "no expected answers for " << name;
-    auto k = build(std::string(reg.op_type), std::string(reg.domain), reg.since_version, row->attrs, shapes);
+    auto k = build(std::string(reg.op_type), std::string(reg.domain), reg.since_version, row->attrs,
+                   row->shapes.empty() ? shapes : row->shapes);
     ASSERT_NE(k, nullptr);
     for (uint64_t i = 0; i < 6; ++i) {
       const bool strided = row->strided == Strided::All || (row->strided == Strided::First && i == 0);
@@ -185,6 +193,7 @@ TEST(KernelOptionalOps, EveryRegistrationAnswersItsRowAndTheDefaults) {
     EXPECT_EQ(k->workspace_requirement(no_inputs, {}).value(), ep::WorkspaceRequirement{});
     EXPECT_EQ(k->shared_state(), nullptr);
     EXPECT_FALSE(k->capture_objection().has_value());
+    if (!row->shapes.empty()) continue;  // the factory refuses a node without them
     auto unshaped = build(std::string(reg.op_type), std::string(reg.domain), reg.since_version, row->attrs);
     ASSERT_NE(unshaped, nullptr);
     EXPECT_EQ(unshaped->work_estimate(), std::nullopt);
@@ -321,6 +330,7 @@ struct StridedCase {
   // kernel runs dense tensors through vector bodies (fused multiply-add,
   // approximate exp) and other layouts through the scalar formulas.
   float tolerance = 0.0f;
+  Shapes shapes = {};  // the input shapes given to the factory
 };
 
 // Deterministic values: i * step + start, cycling every 7 so nothing grows.
@@ -455,6 +465,31 @@ std::vector<StridedCase> strided_cases() {
        ramp({1, 2, 3, 8}, -0.3f, 0.17f), i32({1}, {4}), i32({}, {5})},
       {{DT::Float32, {1, 2, 32}}, {DT::Float32, {1, 2, 5, 8}}, {DT::Float32, {1, 2, 5, 8}}},
       {{"num_heads", Attr{int64_t{4}}}, {"kv_num_heads", Attr{int64_t{2}}}}, "com.microsoft", 1);
+  // Convolution and pooling: the factories see the input shapes.
+  auto shaped = [&](const char* op, std::vector<T> in, std::vector<Out> out, Attrs attrs) {
+    Shapes shapes;
+    for (const T& t : in) shapes.push_back(t.dims);
+    add(op, std::move(in), std::move(out), std::move(attrs), "", 22);
+    c.back().shapes = std::move(shapes);
+  };
+  const T image = ramp({2, 4, 6, 7});
+  shaped("Conv", {image, ramp({6, 2, 3, 3}, 0.2f, -0.1f), ramp({6})}, {{DT::Float32, {2, 6, 6, 7}}},
+         {{"group", Attr{int64_t{2}}}, {"pads", Attr{std::vector<int64_t>{1, 1, 1, 1}}}});
+  shaped("Conv", {image, ramp({4, 1, 3, 3}, 0.2f, -0.1f)}, {{DT::Float32, {2, 4, 4, 5}}},
+         {{"group", Attr{int64_t{4}}}});
+  shaped("ConvTranspose", {image, ramp({4, 3, 2, 2}, 0.2f, -0.1f), ramp({3})}, {{DT::Float32, {2, 3, 12, 14}}},
+         {{"strides", Attr{std::vector<int64_t>{2, 2}}}});
+  const std::vector<float> image_values = values<float>(image);
+  T image64 = make(DT::Float64, image.dims, std::vector<double>(image_values.begin(), image_values.end()));
+  T w64 = make(DT::Float64, {4, 1, 2, 3}, std::vector<double>(24, 0.25));
+  shaped("ConvTranspose", {image64, w64}, {{DT::Float64, {2, 1, 7, 9}}}, {});
+  const Attrs window{{"kernel_shape", Attr{std::vector<int64_t>{3, 2}}}, {"pads", Attr{std::vector<int64_t>{1, 0, 1, 1}}}};
+  shaped("MaxPool", {image}, {{DT::Float32, {2, 4, 6, 7}}, {DT::Int64, {2, 4, 6, 7}}}, window);
+  shaped("MaxPool", {image}, {{DT::Float32, {2, 4, 6, 7}}}, window);
+  shaped("AveragePool", {image}, {{DT::Float32, {2, 4, 6, 7}}}, window);
+  shaped("LpPool", {image}, {{DT::Float32, {2, 4, 6, 7}}}, window);
+  for (const char* op : {"GlobalAveragePool", "GlobalMaxPool", "GlobalLpPool"})
+    shaped(op, {image}, {{DT::Float32, {2, 4, 1, 1}}}, {});
   c.push_back({"Unique", "", 11, {}, {f32({2, 3}, {3, 1, 3, 2, 1, 5})}, {}, 4});
   c.push_back({"Unique", "", 11, {{"axis", Attr{int64_t{0}}}}, {f32({3, 2}, {1, 2, 0, 1, 1, 2})}, {}, 4});
   c.push_back({"NonMaxSuppression", "", 11, {},
@@ -509,7 +544,7 @@ std::vector<float> floats(const std::vector<uint8_t>& bytes) {
 TEST(KernelOptionalOps, StridedInputsGiveTheDenseResult) {
   for (const StridedCase& c : strided_cases()) {
     SCOPED_TRACE(std::string(c.op) + " " + c.domain + " " + std::to_string(c.opset));
-    auto k = build(c.op, c.domain, c.opset, c.attrs);
+    auto k = build(c.op, c.domain, c.opset, c.attrs, c.shapes);
     ASSERT_NE(k, nullptr);
     RunResult dense = run_case(*k, c, Layout::Dense, nullptr);
     ASSERT_EQ(dense.error, "");
