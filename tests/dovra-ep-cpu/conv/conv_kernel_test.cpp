@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "conv_test_support.hpp"
 #include "dovra-ep-cpu/kernels/conv/conv2d.hpp"
@@ -239,21 +240,36 @@ TEST(ConvExecute, FusedReluIsTheSeparateRelu) {
   }
 }
 
-// The vector bodies give the scalar bits, and never read past `readable`.
+// The vector bodies give the scalar bits, and never read past `x_end`.
 TEST(ConvBodies, EveryTierMatchesTheScalarBody) {
   const auto& table = conv::conv_variants();
   const conv::ConvVariant& ref = table.front();
   for (const conv::ConvVariant& v : table) {
     if (v.tier > support::detected_isa_tier()) continue;
+    // Rows of a 3-row plane, its last row ending the buffer exactly.
     for (uint64_t stride : {1, 2, 3})
-      for (uint64_t n : {1, 7, 8, 9, 16, 17, 40}) {
-        const uint64_t readable = (n - 1) * stride + 1;  // exactly what the row needs
-        std::vector<float> src = random_values(readable, static_cast<uint32_t>(n * stride));
-        std::vector<float> a = random_values(n, 3), b = a;
-        v.tap_row(a.data(), src.data(), n, stride, readable, 0.75f);
-        ref.tap_row(b.data(), src.data(), n, stride, readable, 0.75f);
-        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), n * 4)) << v.name << " stride " << stride << " n " << n;
-      }
+      for (uint64_t width : {1, 7, 9, 16, 40, 77})
+        for (auto [kw, dilation, pad] : {std::tuple{3, 1, 1}, {1, 1, 0}, {5, 2, 3}, {2, 3, 0}}) {
+          std::vector<float> x = random_values(3 * width, static_cast<uint32_t>(width * stride));
+          std::vector<float> w = random_values(3 * kw, 7);
+          const float* in[3] = {x.data(), x.data() + width, x.data() + 2 * width};
+          const float* taps[3] = {w.data(), w.data() + kw, w.data() + 2 * kw};
+          conv::DepthwiseRow r{in, taps};
+          r.rows = 3;
+          r.kw = kw;
+          r.stride = stride;
+          r.dilation = dilation;
+          r.pad = pad;
+          r.width = static_cast<int64_t>(width);
+          r.x_end = x.data() + x.size();
+          const int64_t span = static_cast<int64_t>((kw - 1) * dilation) + 1;
+          r.out_w = width + 2 * pad < static_cast<uint64_t>(span) ? 0 : (width + 2 * pad - span) / stride + 1;
+          std::vector<float> a(r.out_w, -7.0f), b(r.out_w, 5.0f);
+          v.depthwise_row(r, a.data());
+          ref.depthwise_row(r, b.data());
+          EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * 4))
+              << v.name << " stride " << stride << " width " << width << " kw " << kw;
+        }
     std::vector<float> plane = random_values(64, 9);
     int32_t at[16];
     for (int l = 0; l < 16; ++l) at[l] = l % 3 == 0 ? -1 : (l * 7) % 64;

@@ -9,6 +9,7 @@
 #include "dovra-ep-cpu/kernels/gemm/f32_gemm.hpp"
 #include "dovra-ep-cpu/kernels/gemm/pool.hpp"
 #include "dovra-ep-cpu/kernels/gemm/sgemm.hpp"
+#include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 #include "dovra-support/panic.hpp"
 
 namespace dovra::ep_cpu::conv {
@@ -31,31 +32,34 @@ void finish_rows(const ConvVariant& v, float* y, uint64_t rows, uint64_t cols, c
 }
 
 // One output plane of a convolution whose output channel reads one input
-// plane: taps in (i, j) order, then bias and Relu, row by row.
+// plane: each output row from the kernel rows that fall inside the plane,
+// then bias and Relu.
 void depthwise_plane(const ConvVariant& v, const Conv2dShape& s, const float* plane,
-                     const float* x_end, const float* w, float bias, bool relu, float* y) {
-  const int64_t sw = static_cast<int64_t>(s.stride_w), width = static_cast<int64_t>(s.width);
+                     const float* x_end, const float* w, float bias, bool relu, float* y,
+                     std::vector<const float*>& rows) {
+  rows.resize(2 * s.kernel_h);
+  DepthwiseRow r{rows.data(), rows.data() + s.kernel_h};
+  r.kw = s.kernel_w;
+  r.out_w = s.out_w;
+  r.stride = s.stride_w;
+  r.dilation = s.dilation_w;
+  r.pad = static_cast<int64_t>(s.pad_left);
+  r.width = static_cast<int64_t>(s.width);
+  r.x_end = x_end;
+  const float** in = rows.data();
+  const float** taps = rows.data() + s.kernel_h;
   for (uint64_t oh = 0; oh < s.out_h; ++oh) {
-    float* acc = y + oh * s.out_w;
-    std::fill(acc, acc + s.out_w, 0.0f);
+    r.rows = 0;
     for (uint64_t i = 0; i < s.kernel_h; ++i) {
       const int64_t ih = static_cast<int64_t>(oh * s.stride_h + i * s.dilation_h) -
                          static_cast<int64_t>(s.pad_top);
       if (ih < 0 || ih >= static_cast<int64_t>(s.height)) continue;
-      const float* row = plane + static_cast<uint64_t>(ih) * s.width;
-      for (uint64_t j = 0; j < s.kernel_w; ++j) {
-        const int64_t iw0 = static_cast<int64_t>(j * s.dilation_w) - static_cast<int64_t>(s.pad_left);
-        int64_t lo = iw0 >= 0 ? 0 : (-iw0 + sw - 1) / sw;
-        int64_t hi = iw0 > width - 1 ? 0 : (width - 1 - iw0) / sw + 1;
-        lo = std::min<int64_t>(lo, static_cast<int64_t>(s.out_w));
-        hi = std::clamp<int64_t>(hi, lo, static_cast<int64_t>(s.out_w));
-        if (lo == hi) continue;
-        const float* src = row + iw0 + lo * sw;
-        v.tap_row(acc + lo, src, static_cast<uint64_t>(hi - lo), s.stride_w,
-                  static_cast<uint64_t>(x_end - src), w[i * s.kernel_w + j]);
-      }
+      in[r.rows] = plane + static_cast<uint64_t>(ih) * s.width;
+      taps[r.rows++] = w + i * s.kernel_w;
     }
-    v.bias_relu(acc, s.out_w, bias, relu);
+    float* out = y + oh * s.out_w;
+    v.depthwise_row(r, out);
+    v.bias_relu(out, s.out_w, bias, relu);
   }
 }
 
@@ -65,12 +69,14 @@ void depthwise(const ConvVariant& v, const Conv2dShape& s, const float* x, uint6
   const uint64_t per_group = s.out_channels / s.group;
   const uint64_t work = std::max<uint64_t>(1, plane_out * s.kernel_h * s.kernel_w);
   const uint64_t per = std::max<uint64_t>(1, 4 * kMinTaskOutputs / work);
-  gemm::pool_for(gemm::div_ceil(planes, per), [&](uint64_t task) {
-    for (uint64_t pl = task * per; pl < std::min(planes, (task + 1) * per); ++pl) {
+  // The task pool: its caller works too, so no thread only waits.
+  task_runtime::parallel_for_chunks(planes, per, 1, [&](uint64_t first, uint64_t end) {
+    std::vector<const float*> rows;
+    for (uint64_t pl = first * per; pl < std::min(planes, end * per); ++pl) {
       uint64_t b = pl / s.out_channels, m = pl % s.out_channels;
       const float* plane = x + (b * s.channels + m / per_group) * s.height * s.width;
       depthwise_plane(v, s, plane, x + x_len, w + m * s.kernel_h * s.kernel_w,
-                      bias != nullptr ? bias[m] : kNoBias, relu, y + pl * plane_out);
+                      bias != nullptr ? bias[m] : kNoBias, relu, y + pl * plane_out, rows);
     }
   });
 }

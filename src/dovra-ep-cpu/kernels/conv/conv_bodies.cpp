@@ -9,10 +9,10 @@ namespace dovra::ep_cpu::conv {
 namespace {
 
 const ConvVariant kVariants[] = {
-    {"f32_conv__scalar", support::IsaTier::Scalar, f32_conv_tap_row__scalar,
+    {"f32_conv__scalar", support::IsaTier::Scalar, f32_conv_depthwise_row__scalar,
      f32_conv_bias_relu__scalar, f32_conv_gather16__scalar},
-    {"f32_conv__avx2", support::IsaTier::Avx2, f32_conv_tap_row__avx2, f32_conv_bias_relu__avx2,
-     f32_conv_gather16__avx2},
+    {"f32_conv__avx2", support::IsaTier::Avx2, f32_conv_depthwise_row__avx2,
+     f32_conv_bias_relu__avx2, f32_conv_gather16__avx2},
 };
 
 }  // namespace
@@ -20,9 +20,8 @@ const ConvVariant kVariants[] = {
 std::span<const ConvVariant> conv_variants() { return kVariants; }
 const ConvVariant& best_conv_variant() { return pick_variant(kVariants); }
 
-void f32_conv_tap_row__scalar(float* acc, const float* src, uint64_t count, uint64_t stride,
-                              uint64_t, float w) {
-  for (uint64_t o = 0; o < count; ++o) acc[o] = std::fma(w, src[o * stride], acc[o]);
+void f32_conv_depthwise_row__scalar(const DepthwiseRow& row, float* y) {
+  for (uint64_t o = 0; o < row.out_w; ++o) y[o] = depthwise_output(row, o);
 }
 
 void f32_conv_bias_relu__scalar(float* y, uint64_t count, float bias, bool relu) {

@@ -1,19 +1,18 @@
 // The inner loops of the convolution kernels, one row of outputs at a time,
 // with a scalar reference and AVX2 bodies in one variant table.
 //
-// `tap_row` adds one kernel tap to a row of outputs: acc[o] = fma(w,
-// src[o * stride], acc[o]) for o < count. `readable` is how many floats may
-// be read from `src` (the caller's buffer end), so a vector body that loads
-// a whole block never reads past the input; every element gets the same
-// fused multiply-add in every body, so the tiers agree bit for bit.
-//
 // `gather16` fills one depth step of a packed B panel whose lanes do not
 // read one run of consecutive elements (padding, a panel across two rows).
+//
+// `depthwise_row` computes one output row of a depthwise convolution with
+// every tap at once (see DepthwiseRow); the vector body keeps each output's
+// tap order, so it gives the scalar bits.
 //
 // `bias_relu` finishes a row: y[o] = y[o] + bias, then, when asked, the
 // Relu of a separate node (0 > v ? 0 : v, so NaN and -0 pass unchanged).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -22,11 +21,34 @@
 
 namespace dovra::ep_cpu::conv {
 
+// One output row of a depthwise convolution: output o is, from acc = 0,
+// acc = fma(w[r][j], in[r][c], acc) for the kernel rows r < rows (those that
+// fall inside the plane) and taps j < kw in order, skipping taps whose input
+// column c = o*stride + j*dilation - pad lies outside [0, width). Reads
+// stay below `x_end`.
+struct DepthwiseRow {
+  const float* const* in;  // the input row each kernel row reads
+  const float* const* w;   // that kernel row's kw weights
+  uint64_t rows = 0, kw = 0, out_w = 0, stride = 1, dilation = 1;
+  int64_t pad = 0, width = 0;
+  const float* x_end = nullptr;
+};
+
+inline float depthwise_output(const DepthwiseRow& r, uint64_t o) {
+  float acc = 0.0f;
+  const int64_t first = static_cast<int64_t>(o * r.stride) - r.pad;
+  for (uint64_t k = 0; k < r.rows; ++k)
+    for (uint64_t j = 0; j < r.kw; ++j) {
+      const int64_t c = first + static_cast<int64_t>(j * r.dilation);
+      if (c >= 0 && c < r.width) acc = std::fma(r.w[k][j], r.in[k][c], acc);
+    }
+  return acc;
+}
+
 struct ConvVariant {
   std::string_view name;
   support::IsaTier tier;
-  void (*tap_row)(float* acc, const float* src, uint64_t count, uint64_t stride,
-                  uint64_t readable, float w);
+  void (*depthwise_row)(const DepthwiseRow& row, float* y);
   void (*bias_relu)(float* y, uint64_t count, float bias, bool relu);
   // dst[l] = at[l] < 0 ? 0 : plane[at[l]] for the 16 lanes of a panel step.
   void (*gather16)(float* dst, const float* plane, const int32_t* at);
@@ -35,10 +57,8 @@ struct ConvVariant {
 std::span<const ConvVariant> conv_variants();
 const ConvVariant& best_conv_variant();
 
-void f32_conv_tap_row__scalar(float* acc, const float* src, uint64_t count, uint64_t stride,
-                              uint64_t readable, float w);
-void f32_conv_tap_row__avx2(float* acc, const float* src, uint64_t count, uint64_t stride,
-                            uint64_t readable, float w);
+void f32_conv_depthwise_row__scalar(const DepthwiseRow& row, float* y);
+void f32_conv_depthwise_row__avx2(const DepthwiseRow& row, float* y);
 void f32_conv_bias_relu__scalar(float* y, uint64_t count, float bias, bool relu);
 void f32_conv_bias_relu__avx2(float* y, uint64_t count, float bias, bool relu);
 void f32_conv_gather16__scalar(float* dst, const float* plane, const int32_t* at);
