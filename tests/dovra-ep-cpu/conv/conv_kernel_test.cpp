@@ -150,6 +150,7 @@ TEST(ConvExecute, EveryPathGivesTheDirectSum) {
       {"panels across rows", {1, 16, 33, 35}, {20, 16, 3, 3}, {}, {}, {1, 1, 1, 1}},
       {"one output channel", {1, 4, 9, 9}, {1, 4, 3, 3}, {}, {}, {1, 1, 1, 1}},
       {"stem-like", {1, 3, 30, 30}, {8, 3, 7, 7}, {2, 2}, {}, {3, 3, 3, 3}},
+      {"stride 2, wide rows", {1, 3, 9, 70}, {4, 3, 3, 3}, {2, 2}, {}, {1, 1, 1, 1}},
       {"stride 3 wide padding", {1, 2, 10, 40}, {3, 2, 2, 4}, {3, 3}, {}, {4, 5, 4, 5}},
       {"1-D", {2, 3, 20}, {4, 3, 5}, {3}, {2}, {2, 1}},
       {"1-D depthwise", {1, 4, 50}, {4, 1, 3}, {2}, {}, {1, 1}, 4},
@@ -270,13 +271,23 @@ TEST(ConvBodies, EveryTierMatchesTheScalarBody) {
           EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * 4))
               << v.name << " stride " << stride << " width " << width << " kw " << kw;
         }
+    // Lanes element by element, in a run, and every other element.
     std::vector<float> plane = random_values(64, 9);
-    int32_t at[16];
-    for (int l = 0; l < 16; ++l) at[l] = l % 3 == 0 ? -1 : (l * 7) % 64;
-    float a[16], b[16];
-    v.gather16(a, plane.data(), at);
-    ref.gather16(b, plane.data(), at);
-    EXPECT_EQ(0, std::memcmp(a, b, sizeof a)) << v.name;
+    using H = conv::PanelLanes::Half;
+    for (auto [h0, h1] : {std::pair{H::Elements, H::Elements}, {H::Run, H::Every2nd}, {H::Every2nd, H::Run}}) {
+      conv::PanelLanes lanes{};
+      lanes.half[0] = h0;
+      lanes.half[1] = h1;
+      for (int l = 0; l < 16; ++l) {
+        const H kind = l < 8 ? h0 : h1;
+        const int32_t start = l < 8 ? 3 : 40, i = l % 8;
+        lanes.at[l] = kind == H::Run ? start + i : kind == H::Every2nd ? start + 2 * i : (l % 3 == 0 ? -1 : (l * 7) % 64);
+      }
+      float a[16], b[16];
+      v.lanes16(a, plane.data(), lanes);
+      ref.lanes16(b, plane.data(), lanes);
+      EXPECT_EQ(0, std::memcmp(a, b, sizeof a)) << v.name;
+    }
   }
 }
 

@@ -111,14 +111,28 @@ DOVRA_AVX2 void f32_conv_bias_relu__avx2(float* y, uint64_t count, float bias, b
   }
 }
 
-DOVRA_AVX2 void f32_conv_gather16__avx2(float* dst, const float* plane, const int32_t* at) {
+DOVRA_AVX2 void f32_conv_lanes16__avx2(float* dst, const float* plane, const PanelLanes& lanes) {
   const __m256 zero = _mm256_setzero_ps();
-  for (int h = 0; h < 16; h += 8) {
-    __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + h));
-    // Lanes whose index is negative are masked off: they read nothing.
-    __m256 keep = _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, _mm256_set1_epi32(-1)));
-    _mm256_storeu_ps(dst + h, _mm256_mask_i32gather_ps(zero, plane, idx, keep, 4));
+  for (int h = 0; h < 2; ++h) {
+    const float* first = plane + lanes.at[8 * h];
+    __m256 v;
+    switch (lanes.half[h]) {
+      case PanelLanes::Half::Run: v = _mm256_loadu_ps(first); break;
+      case PanelLanes::Half::Every2nd: v = load_even(first); break;
+      default: {
+        __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.at + 8 * h));
+        // Lanes whose index is negative are masked off: they read nothing.
+        __m256 keep = _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, _mm256_set1_epi32(-1)));
+        v = _mm256_mask_i32gather_ps(zero, plane, idx, keep, 4);
+      }
+    }
+    _mm256_storeu_ps(dst + 8 * h, v);
   }
+}
+
+DOVRA_AVX2 void f32_conv_every2nd16__avx2(float* dst, const float* src) {
+  _mm256_storeu_ps(dst, load_even(src));
+  _mm256_storeu_ps(dst + 8, load_even(src + 16));
 }
 
 }  // namespace dovra::ep_cpu::conv

@@ -10,9 +10,9 @@ namespace {
 
 const ConvVariant kVariants[] = {
     {"f32_conv__scalar", support::IsaTier::Scalar, f32_conv_depthwise_row__scalar,
-     f32_conv_bias_relu__scalar, f32_conv_gather16__scalar},
+     f32_conv_bias_relu__scalar, f32_conv_lanes16__scalar, f32_conv_every2nd16__scalar},
     {"f32_conv__avx2", support::IsaTier::Avx2, f32_conv_depthwise_row__avx2,
-     f32_conv_bias_relu__avx2, f32_conv_gather16__avx2},
+     f32_conv_bias_relu__avx2, f32_conv_lanes16__avx2, f32_conv_every2nd16__avx2},
 };
 
 }  // namespace
@@ -31,8 +31,12 @@ void f32_conv_bias_relu__scalar(float* y, uint64_t count, float bias, bool relu)
   }
 }
 
-void f32_conv_gather16__scalar(float* dst, const float* plane, const int32_t* at) {
-  for (int l = 0; l < 16; ++l) dst[l] = at[l] < 0 ? 0.0f : plane[at[l]];
+void f32_conv_lanes16__scalar(float* dst, const float* plane, const PanelLanes& lanes) {
+  for (int l = 0; l < 16; ++l) dst[l] = lanes.at[l] < 0 ? 0.0f : plane[lanes.at[l]];
+}
+
+void f32_conv_every2nd16__scalar(float* dst, const float* src) {
+  for (int l = 0; l < 16; ++l) dst[l] = src[2 * l];
 }
 
 }  // namespace dovra::ep_cpu::conv

@@ -1,8 +1,10 @@
 // The inner loops of the convolution kernels, one row of outputs at a time,
 // with a scalar reference and AVX2 bodies in one variant table.
 //
-// `gather16` fills one depth step of a packed B panel whose lanes do not
-// read one run of consecutive elements (padding, a panel across two rows).
+// `lanes16` fills one depth step of a packed B panel whose lanes do not
+// read one run of 16 consecutive elements (padding, a panel across two
+// rows, a stride): each half of 8 lanes reads a run of consecutive
+// elements, every other element, or element by element.
 //
 // `depthwise_row` computes one output row of a depthwise convolution with
 // every tap at once (see DepthwiseRow); the vector body keeps each output's
@@ -45,13 +47,23 @@ inline float depthwise_output(const DepthwiseRow& r, uint64_t o) {
   return acc;
 }
 
+// Where the 16 lanes of a panel step read in a plane.
+struct PanelLanes {
+  int32_t at[16];  // each lane's element, -1 for padding
+  // Per half of 8 lanes: how they read (Elements: through `at`), and from
+  // where (at[8 * half]) when not element by element.
+  enum class Half : uint8_t { Elements, Run, Every2nd } half[2];
+};
+
 struct ConvVariant {
   std::string_view name;
   support::IsaTier tier;
   void (*depthwise_row)(const DepthwiseRow& row, float* y);
   void (*bias_relu)(float* y, uint64_t count, float bias, bool relu);
   // dst[l] = at[l] < 0 ? 0 : plane[at[l]] for the 16 lanes of a panel step.
-  void (*gather16)(float* dst, const float* plane, const int32_t* at);
+  void (*lanes16)(float* dst, const float* plane, const PanelLanes& lanes);
+  // dst[l] = src[2 * l] for l < 16 (src[0..31] readable).
+  void (*every2nd16)(float* dst, const float* src);
 };
 
 std::span<const ConvVariant> conv_variants();
@@ -61,8 +73,10 @@ void f32_conv_depthwise_row__scalar(const DepthwiseRow& row, float* y);
 void f32_conv_depthwise_row__avx2(const DepthwiseRow& row, float* y);
 void f32_conv_bias_relu__scalar(float* y, uint64_t count, float bias, bool relu);
 void f32_conv_bias_relu__avx2(float* y, uint64_t count, float bias, bool relu);
-void f32_conv_gather16__scalar(float* dst, const float* plane, const int32_t* at);
-void f32_conv_gather16__avx2(float* dst, const float* plane, const int32_t* at);
+void f32_conv_lanes16__scalar(float* dst, const float* plane, const PanelLanes& lanes);
+void f32_conv_lanes16__avx2(float* dst, const float* plane, const PanelLanes& lanes);
+void f32_conv_every2nd16__scalar(float* dst, const float* src);
+void f32_conv_every2nd16__avx2(float* dst, const float* src);
 
 // The Relu a separate node applies.
 inline float relu_value(float v) { return 0.0f > v ? 0.0f : v; }

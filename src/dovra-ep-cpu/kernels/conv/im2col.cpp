@@ -77,6 +77,55 @@ inline void fill_segment(const Conv2dShape& s, const float* plane, int64_t ih, i
   for (int64_t l = hi; l < n; ++l) dst[l] = 0.0f;
 }
 
+// Each half of 8 lanes reads a run (every lane inside, consecutive), every
+// other element (the 16 floats from its first stay inside the plane), or
+// element by element.
+void classify_halves(PanelLanes& p, int64_t plane_len) {
+  for (int h = 0; h < 2; ++h) {
+    const int32_t* at = p.at + 8 * h;
+    int32_t off_run = 0, off_every2nd = 0;  // branch-free: any lane off the pattern
+    for (int l = 1; l < 8; ++l) {
+      off_run |= at[l] ^ (at[0] + l);
+      off_every2nd |= at[l] ^ (at[0] + 2 * l);
+    }
+    const bool inside = at[0] >= 0;
+    p.half[h] = inside && off_run == 0 ? PanelLanes::Half::Run
+                : inside && off_every2nd == 0 && at[0] + 16 <= plane_len ? PanelLanes::Half::Every2nd
+                                                                        : PanelLanes::Half::Elements;
+  }
+}
+
+// A panel of 16 lanes in one output row whose every tap lies inside the
+// plane: each depth step copies 16 elements from the lane-0 window origin
+// plus the tap's offset, consecutive (stride 1) or every other one (stride
+// 2). False, and nothing written, for any other panel.
+bool pack_interior_panel(const Conv2dShape& s, const ConvVariant& v, const float* x, const Segment& seg,
+                         const std::vector<int64_t>& tap_offset, uint64_t kb, uint64_t kc, float* panel) {
+  const int64_t sw = static_cast<int64_t>(s.stride_w), width = static_cast<int64_t>(s.width);
+  const int64_t last_row = seg.ih0 + static_cast<int64_t>((s.kernel_h - 1) * s.dilation_h);
+  const int64_t last_col = seg.iw0 + 15 * sw + static_cast<int64_t>((s.kernel_w - 1) * s.dilation_w);
+  if (sw > 2 || seg.ih0 < 0 || seg.iw0 < 0 || last_row >= static_cast<int64_t>(s.height) ||
+      last_col >= width)
+    return false;
+  const int64_t origin = seg.ih0 * width + seg.iw0;
+  const uint64_t plane_len = s.height * s.width, taps = tap_offset.size();
+  // Every other element reads 32 floats from the origin: they must stay in the plane.
+  if (sw == 2 && last_row * width + last_col + 2 > static_cast<int64_t>(plane_len)) return false;
+  uint64_t c = kb / taps, tap = kb % taps;
+  for (uint64_t d = 0; d < kc; ++d) {
+    const float* from = x + c * plane_len + origin + tap_offset[tap];
+    if (sw == 1)
+      std::memcpy(panel + d * kSgemmNr, from, kSgemmNr * sizeof(float));
+    else
+      v.every2nd16(panel + d * kSgemmNr, from);
+    if (++tap == taps) {
+      tap = 0;
+      ++c;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void im2col_rows(const Conv2dShape& s, const float* x, uint64_t channels, float* col) {
@@ -107,34 +156,45 @@ void im2col_pack(const void* context, float* panels, uint64_t kb, uint64_t kc, u
   // Where each lane of a panel reads, per kernel tap: the same for every
   // channel, so it is worked out once per panel and tap.
   struct TapLanes {
-    int64_t first;         // a run of 16 consecutive elements from here, or -1
-    int32_t at[kSgemmNr];  // else each lane's element, -1 for padding
+    int64_t first;  // a run of 16 consecutive elements from here, or -1
+    PanelLanes lanes;
   };
   const ConvVariant& v = src.variant != nullptr ? *src.variant : best_conv_variant();
   std::vector<TapLanes> lanes(taps);
+  // Each tap's offset from a lane's window origin, for panels whose every
+  // lane and tap lies inside the plane.
+  std::vector<int64_t> tap_offset(taps);
+  for (uint64_t tap = 0; tap < taps; ++tap)
+    tap_offset[tap] = static_cast<int64_t>(tap / s.kernel_w * s.dilation_h * s.width +
+                                           tap % s.kernel_w * s.dilation_w);
   Segment seg[kSgemmNr];
   for (uint64_t q = 0; q * kSgemmNr < w; ++q) {
     const uint64_t pw = std::min(kSgemmNr, w - q * kSgemmNr);
     const uint64_t n = segments_of(s, c0 + q * kSgemmNr, pw, seg);
+    float* panel = panels + q * gemm::kSgemmPanelFloats;
+    if (pw == kSgemmNr && n == 1 && pack_interior_panel(s, v, src.x, seg[0], tap_offset, kb, kc, panel))
+      continue;
     for (uint64_t tap = 0; tap < taps; ++tap) {
       const int64_t di = static_cast<int64_t>(tap / s.kernel_w * s.dilation_h);
       const int64_t dj = static_cast<int64_t>(tap % s.kernel_w * s.dilation_w);
       TapLanes& t = lanes[tap];
-      std::fill(t.at, t.at + kSgemmNr, -1);
+      int32_t* const at_all = t.lanes.at;
+      std::fill(at_all, at_all + kSgemmNr, -1);
       for (uint64_t k = 0; k < n; ++k) {
         const int64_t ih = seg[k].ih0 + di;
         if (ih < 0 || ih >= static_cast<int64_t>(s.height)) continue;
         const int64_t iw0 = seg[k].iw0 + dj, sw = static_cast<int64_t>(s.stride_w);
         const auto [lo, hi] = inside_lanes(iw0, sw, static_cast<int64_t>(s.width), seg[k].len);
         const int32_t first = static_cast<int32_t>(ih * static_cast<int64_t>(s.width) + iw0);
-        int32_t* at = t.at + seg[k].lane;
+        int32_t* at = at_all + seg[k].lane;
         for (int64_t l = lo; l < hi; ++l) at[l] = first + static_cast<int32_t>(l * sw);
       }
-      bool run = pw == kSgemmNr && t.at[0] >= 0;
-      for (uint64_t l = 1; l < kSgemmNr && run; ++l) run = t.at[l] == t.at[0] + static_cast<int32_t>(l);
-      t.first = run ? t.at[0] : -1;
+      classify_halves(t.lanes, static_cast<int64_t>(plane_len));
+      using H = PanelLanes::Half;
+      const bool run = t.lanes.half[0] == H::Run && t.lanes.half[1] == H::Run &&
+                       at_all[8] == at_all[0] + 8;
+      t.first = run ? at_all[0] : -1;
     }
-    float* panel = panels + q * gemm::kSgemmPanelFloats;
     uint64_t c = kb / taps, tap = kb % taps;
     for (uint64_t d = 0; d < kc; ++d) {
       const float* plane = src.x + c * plane_len;
@@ -143,7 +203,7 @@ void im2col_pack(const void* context, float* panels, uint64_t kb, uint64_t kc, u
       if (t.first >= 0) {
         std::memcpy(dst, plane + t.first, kSgemmNr * sizeof(float));
       } else {
-        v.gather16(dst, plane, t.at);
+        v.lanes16(dst, plane, t.lanes);
       }
       if (++tap == taps) {
         tap = 0;
