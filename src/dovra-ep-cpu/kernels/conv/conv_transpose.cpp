@@ -3,6 +3,7 @@
 #include "dovra-ep-cpu/kernels/conv/conv_transpose.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "dovra-ep-cpu/kernels/gemm/f32_gemm.hpp"
@@ -91,15 +92,17 @@ ep::EpResult<void> conv_transpose_f32(const ConvTransposeShape& s, const float* 
     for (uint64_t ci = 0; ci < cgi; ++ci)
       for (uint64_t r = 0; r < rows; ++r)
         a[(g * rows + r) * cgi + ci] = w[(g * cgi + ci) * rows + r];
-  std::vector<float> col(rows * g_len);
+  // Every column the matrix product writes whole: no zero fill.
+  const uint64_t col_len = rows * g_len;
+  std::unique_ptr<float[]> col(new float[col_len]);
   for (uint64_t b = 0; b < s.batch; ++b) {
     for (uint64_t g = 0; g < s.group; ++g) {
       const float* xb = x + (b * s.in_channels + g * cgi) * g_len;
       DOVRA_TRY(gemm::matmul_parallel_rows(generic, a.data() + g * rows * cgi, rows * cgi, xb,
-                                           cgi * g_len, col.data(), col.size(), rows, cgi, g_len));
+                                           cgi * g_len, col.get(), col_len, rows, cgi, g_len));
       float* yb = y + (b * s.out_channels + g * cgo) * f;
       gemm::pool_for(cgo, [&](uint64_t co) {
-        col2im_channel(s, col.data() + co * k_len * g_len, yb + co * f);
+        col2im_channel(s, col.get() + co * k_len * g_len, yb + co * f);
       });
     }
   }

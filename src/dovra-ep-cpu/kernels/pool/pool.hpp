@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -49,27 +50,50 @@ void global_pool_planes(PoolKind kind, int32_t p, uint64_t planes, uint64_t size
 // |v|^p by binary exponentiation in f32.
 float lp_power(float v, int32_t p);
 
-// The row bodies: acc[o] = max(src[o*stride], acc[o]) (the tap wins only
-// when strictly greater) or acc[o] = acc[o] + src[o*stride], for o < count;
-// `readable` floats may be read from src. max_plane reduces n floats into
-// a running maximum the same way, NaN ignored.
+// One output row of a two-dimensional window: output o reduces, from -inf
+// (max) or 0 (sum), the taps of the kernel rows r < rows that fall inside
+// the plane and the columns j < kw in order whose input column
+// c = o*stride + j*dilation - pad lies in [0, width): a tap replaces the
+// maximum only when strictly greater (NaN never wins), or is added. Reads
+// stay below `x_end`.
+struct PoolRow {
+  const float* const* in;  // the input row each kernel row reads
+  uint64_t rows = 0, kw = 0, out_w = 0, stride = 1, dilation = 1;
+  int64_t pad = 0, width = 0;
+  const float* x_end = nullptr;
+};
+
+inline float pool_row_output(const PoolRow& r, uint64_t o, bool max) {
+  float acc = max ? -std::numeric_limits<float>::infinity() : 0.0f;
+  const int64_t first = static_cast<int64_t>(o * r.stride) - r.pad;
+  for (uint64_t k = 0; k < r.rows; ++k)
+    for (uint64_t j = 0; j < r.kw; ++j) {
+      const int64_t c = first + static_cast<int64_t>(j * r.dilation);
+      if (c < 0 || c >= r.width) continue;
+      const float v = r.in[k][c];
+      acc = max ? (v > acc ? v : acc) : acc + v;
+    }
+  return acc;
+}
+
+// The row bodies (max_row, sum_row) compute a PoolRow; the vector ones
+// reduce eight outputs at once in each output's own tap order. max_plane
+// reduces n floats into a running maximum the same way, NaN ignored.
 struct PoolVariant {
   std::string_view name;
   support::IsaTier tier;
-  void (*max_taps)(float* acc, const float* src, uint64_t count, uint64_t stride,
-                   uint64_t readable);
-  void (*sum_taps)(float* acc, const float* src, uint64_t count, uint64_t stride,
-                   uint64_t readable);
+  void (*max_row)(const PoolRow& row, float* y);
+  void (*sum_row)(const PoolRow& row, float* y);
   float (*max_plane)(const float* x, uint64_t n);
 };
 
 std::span<const PoolVariant> pool_variants();
 const PoolVariant& best_pool_variant();
 
-void f32_pool_max_taps__scalar(float*, const float*, uint64_t, uint64_t, uint64_t);
-void f32_pool_max_taps__avx2(float*, const float*, uint64_t, uint64_t, uint64_t);
-void f32_pool_sum_taps__scalar(float*, const float*, uint64_t, uint64_t, uint64_t);
-void f32_pool_sum_taps__avx2(float*, const float*, uint64_t, uint64_t, uint64_t);
+void f32_pool_max_row__scalar(const PoolRow& row, float* y);
+void f32_pool_max_row__avx2(const PoolRow& row, float* y);
+void f32_pool_sum_row__scalar(const PoolRow& row, float* y);
+void f32_pool_sum_row__avx2(const PoolRow& row, float* y);
 float f32_pool_max_plane__scalar(const float*, uint64_t);
 float f32_pool_max_plane__avx2(const float*, uint64_t);
 

@@ -8,9 +8,9 @@ namespace dovra::ep_cpu::pool {
 namespace {
 
 const PoolVariant kVariants[] = {
-    {"f32_pool__scalar", support::IsaTier::Scalar, f32_pool_max_taps__scalar,
-     f32_pool_sum_taps__scalar, f32_pool_max_plane__scalar},
-    {"f32_pool__avx2", support::IsaTier::Avx2, f32_pool_max_taps__avx2, f32_pool_sum_taps__avx2,
+    {"f32_pool__scalar", support::IsaTier::Scalar, f32_pool_max_row__scalar,
+     f32_pool_sum_row__scalar, f32_pool_max_plane__scalar},
+    {"f32_pool__avx2", support::IsaTier::Avx2, f32_pool_max_row__avx2, f32_pool_sum_row__avx2,
      f32_pool_max_plane__avx2},
 };
 
@@ -19,17 +19,12 @@ const PoolVariant kVariants[] = {
 std::span<const PoolVariant> pool_variants() { return kVariants; }
 const PoolVariant& best_pool_variant() { return pick_variant(kVariants); }
 
-void f32_pool_max_taps__scalar(float* acc, const float* src, uint64_t count, uint64_t stride,
-                               uint64_t) {
-  for (uint64_t o = 0; o < count; ++o) {
-    float v = src[o * stride];
-    acc[o] = v > acc[o] ? v : acc[o];
-  }
+void f32_pool_max_row__scalar(const PoolRow& row, float* y) {
+  for (uint64_t o = 0; o < row.out_w; ++o) y[o] = pool_row_output(row, o, true);
 }
 
-void f32_pool_sum_taps__scalar(float* acc, const float* src, uint64_t count, uint64_t stride,
-                               uint64_t) {
-  for (uint64_t o = 0; o < count; ++o) acc[o] = acc[o] + src[o * stride];
+void f32_pool_sum_row__scalar(const PoolRow& row, float* y) {
+  for (uint64_t o = 0; o < row.out_w; ++o) y[o] = pool_row_output(row, o, false);
 }
 
 float f32_pool_max_plane__scalar(const float* x, uint64_t n) {

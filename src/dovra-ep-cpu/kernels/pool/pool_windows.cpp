@@ -108,34 +108,32 @@ void pool_plane_rows(const PoolVariant& v, const PoolGeometry& g, const PoolOpti
   const uint64_t out_w = g.out[1], kh = g.kernel[0], kw = g.kernel[1];
   const int64_t sw = static_cast<int64_t>(g.strides[1]);
   const bool max = o.kind == PoolKind::Max;
-  auto taps = max ? v.max_taps : v.sum_taps;
   // Window columns inside the input, per output column (Average's count).
   std::vector<uint64_t> cols_inside(max ? 0 : out_w, 0);
   for (uint64_t j = 0; j < kw && !max; ++j) {
     auto [lo, hi] = inside_lanes(static_cast<int64_t>(j * g.dilations[1]) - g.pad_begin[1], sw, width, out_w);
     for (int64_t ow = lo; ow < hi; ++ow) ++cols_inside[ow];
   }
+  std::vector<const float*> rows(kh);
+  PoolRow r{rows.data()};
+  r.kw = kw;
+  r.out_w = out_w;
+  r.stride = g.strides[1];
+  r.dilation = g.dilations[1];
+  r.pad = g.pad_begin[1];
+  r.width = width;
+  r.x_end = x_end;
   for (uint64_t oh = 0; oh < g.out[0]; ++oh) {
     float* acc = y + oh * out_w;
-    std::fill(acc, acc + out_w, max ? kNegInf : 0.0f);
-    uint64_t rows_inside = 0;
+    r.rows = 0;
     for (uint64_t i = 0; i < kh; ++i) {
       const int64_t ih = static_cast<int64_t>(oh * g.strides[0] + i * g.dilations[0]) - g.pad_begin[0];
-      if (ih < 0 || ih >= height) continue;
-      ++rows_inside;
-      const float* row = x + ih * width;
-      for (uint64_t j = 0; j < kw; ++j) {
-        const int64_t iw0 = static_cast<int64_t>(j * g.dilations[1]) - g.pad_begin[1];
-        auto [lo, hi] = inside_lanes(iw0, sw, width, out_w);
-        if (lo == hi) continue;
-        const float* src = row + iw0 + lo * sw;
-        taps(acc + lo, src, static_cast<uint64_t>(hi - lo), g.strides[1],
-             static_cast<uint64_t>(x_end - src));
-      }
+      if (ih >= 0 && ih < height) rows[r.rows++] = x + ih * width;
     }
+    (max ? v.max_row : v.sum_row)(r, acc);
     if (max) continue;
     for (uint64_t ow = 0; ow < out_w; ++ow) {
-      uint64_t divisor = o.count_include_pad ? kh * kw : rows_inside * cols_inside[ow];
+      uint64_t divisor = o.count_include_pad ? kh * kw : r.rows * cols_inside[ow];
       acc[ow] = divisor == 0 ? 0.0f : acc[ow] / static_cast<float>(divisor);
     }
   }
