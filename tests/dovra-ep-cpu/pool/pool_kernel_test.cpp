@@ -259,5 +259,23 @@ TEST(PoolBodies, GlobalMaxOnEveryTier) {
   }
 }
 
+// Eight planes' means, every sum in index order: the same bits on every tier.
+TEST(PoolBodies, GlobalMeanOnEveryTier) {
+  for (const pool::PoolVariant& v : pool::pool_variants()) {
+    if (v.tier > support::detected_isa_tier()) continue;
+    for (uint64_t size : {1, 7, 8, 9, 49, 100}) {
+      std::vector<float> x = random_values(8 * size, static_cast<uint32_t>(size));
+      float want[8], got[8];
+      for (uint64_t p = 0; p < 8; ++p) {
+        float sum = 0.0f;
+        for (uint64_t i = 0; i < size; ++i) sum += x[p * size + i];
+        want[p] = sum / static_cast<float>(size);
+      }
+      v.mean8(x.data(), size, got);
+      EXPECT_EQ(0, std::memcmp(got, want, sizeof got)) << v.name << " size " << size;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dovra::ep_cpu

@@ -12,19 +12,14 @@ namespace {
 constexpr uint64_t kLanes = 8;
 constexpr uint64_t kMinTaskElements = 65536;
 
-// The means of `count` (<= 8) consecutive planes. Each plane's sum runs in
-// index order; the planes' chains interleave so they do not wait on one
-// another's additions.
-void mean_planes(const float* x, uint64_t size, uint64_t count, float* y) {
-  float acc[kLanes] = {};
-  if (count == kLanes) {
-    for (uint64_t i = 0; i < size; ++i)
-      for (uint64_t p = 0; p < kLanes; ++p) acc[p] += x[p * size + i];
-  } else {
-    for (uint64_t i = 0; i < size; ++i)
-      for (uint64_t p = 0; p < count; ++p) acc[p] += x[p * size + i];
+// The means of `count` (<= 8) consecutive planes, each sum in index order.
+void mean_planes(const PoolVariant& v, const float* x, uint64_t size, uint64_t count, float* y) {
+  if (count == kLanes) return v.mean8(x, size, y);
+  for (uint64_t p = 0; p < count; ++p) {
+    float acc = 0.0f;
+    for (uint64_t i = 0; i < size; ++i) acc += x[p * size + i];
+    y[p] = acc / static_cast<float>(size);
   }
-  for (uint64_t p = 0; p < count; ++p) y[p] = acc[p] / static_cast<float>(size);
 }
 
 float lp_plane(const float* x, uint64_t size, int32_t p) {
@@ -49,7 +44,7 @@ void global_pool_planes(PoolKind kind, int32_t p, uint64_t planes, uint64_t size
     switch (kind) {
       case PoolKind::Average:
         for (uint64_t pl = lo; pl < hi; pl += kLanes)
-          mean_planes(x + pl * size, size, std::min(kLanes, hi - pl), y + pl);
+          mean_planes(v, x + pl * size, size, std::min(kLanes, hi - pl), y + pl);
         break;
       case PoolKind::Max:
         for (uint64_t pl = lo; pl < hi; ++pl) y[pl] = v.max_plane(x + pl * size, size);

@@ -78,13 +78,17 @@ inline float pool_row_output(const PoolRow& r, uint64_t o, bool max) {
 
 // The row bodies (max_row, sum_row) compute a PoolRow; the vector ones
 // reduce eight outputs at once in each output's own tap order. max_plane
-// reduces n floats into a running maximum the same way, NaN ignored.
+// reduces n floats into a running maximum the same way, NaN ignored;
+// mean8 averages eight planes, the vector body holding one plane per lane.
 struct PoolVariant {
   std::string_view name;
   support::IsaTier tier;
   void (*max_row)(const PoolRow& row, float* y);
   void (*sum_row)(const PoolRow& row, float* y);
   float (*max_plane)(const float* x, uint64_t n);
+  // y[p] = the f32 sum of plane p's `size` values in index order, divided
+  // by size, for the 8 consecutive planes from x (size >= 1).
+  void (*mean8)(const float* x, uint64_t size, float* y);
 };
 
 std::span<const PoolVariant> pool_variants();
@@ -96,6 +100,8 @@ void f32_pool_sum_row__scalar(const PoolRow& row, float* y);
 void f32_pool_sum_row__avx2(const PoolRow& row, float* y);
 float f32_pool_max_plane__scalar(const float*, uint64_t);
 float f32_pool_max_plane__avx2(const float*, uint64_t);
+void f32_pool_mean8__scalar(const float* x, uint64_t size, float* y);
+void f32_pool_mean8__avx2(const float* x, uint64_t size, float* y);
 
 // The plane walkers, for tests that compare the two: `plane` is the plane's
 // index among all planes (indices count from its first element).

@@ -87,4 +87,41 @@ DOVRA_AVX2 float f32_pool_max_plane__avx2(const float* x, uint64_t n) {
   return r;
 }
 
+// Eight consecutive elements of eight planes, transposed: lane p of
+// column[i] is plane p's element i.
+DOVRA_AVX2 inline void transpose8(__m256 r[8]) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+    r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+  }
+}
+
+DOVRA_AVX2 void f32_pool_mean8__avx2(const float* x, uint64_t size, float* y) {
+  __m256 acc = _mm256_setzero_ps();
+  uint64_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    __m256 r[8];
+    for (int p = 0; p < 8; ++p) r[p] = _mm256_loadu_ps(x + p * size + i);
+    transpose8(r);
+    for (int e = 0; e < 8; ++e) acc = _mm256_add_ps(acc, r[e]);  // index order per plane
+  }
+  alignas(32) float sums[8];
+  _mm256_store_ps(sums, acc);
+  for (; i < size; ++i)
+    for (uint64_t p = 0; p < 8; ++p) sums[p] += x[p * size + i];
+  const __m256 n = _mm256_set1_ps(static_cast<float>(size));
+  _mm256_storeu_ps(y, _mm256_div_ps(_mm256_load_ps(sums), n));
+}
+
 }  // namespace dovra::ep_cpu::pool
