@@ -59,10 +59,11 @@ void col2im_channel(const ConvTransposeShape& s, const T* col, T* plane) {
         inside = o >= 0;
         offset = offset * static_cast<int64_t>(s.out[a]) + o;
       }
-      if (inside) {
-        T* dst = plane + offset * out + base;
-        const T* src = taps + r * row_len;
-        for (int64_t i = lo; i < hi; ++i) dst[i * st] += src[i];
+      if (inside && lo < hi) {
+        // The first output this row reaches; the pointer stays inside the plane.
+        T* dst = plane + offset * out + base + lo * st;
+        const T* src = taps + r * row_len + lo;
+        for (int64_t i = 0; i < hi - lo; ++i) dst[i * st] += src[i];
       }
       next_index(s.in, x, last);
     }
