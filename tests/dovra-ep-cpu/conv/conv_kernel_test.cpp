@@ -268,7 +268,7 @@ TEST(ConvBodies, EveryTierMatchesTheScalarBody) {
           std::vector<float> a(r.out_w, -7.0f), b(r.out_w, 5.0f);
           v.depthwise_row(r, a.data());
           ref.depthwise_row(r, b.data());
-          EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * 4))
+          EXPECT_TRUE(a.empty() || std::memcmp(a.data(), b.data(), a.size() * 4) == 0)
               << v.name << " stride " << stride << " width " << width << " kw " << kw;
         }
     // Lanes element by element, in a run, and every other element.
@@ -288,6 +288,25 @@ TEST(ConvBodies, EveryTierMatchesTheScalarBody) {
       ref.lanes16(b, plane.data(), lanes);
       EXPECT_EQ(0, std::memcmp(a, b, sizeof a)) << v.name;
     }
+  }
+}
+
+// The column-to-image row: every tier adds the same values and leaves the
+// elements between the written ones as they were, -0 included.
+TEST(ConvBodies, StridedAddsMatchTheScalarBody) {
+  const auto& table = conv::conv_variants();
+  for (const conv::ConvVariant& v : table) {
+    if (v.tier > support::detected_isa_tier()) continue;
+    for (uint64_t stride : {1, 2, 3})
+      for (uint64_t count : {1, 7, 8, 9, 16, 17, 40}) {
+        const uint64_t len = (count - 1) * stride + 1;  // the row ends at the last element written
+        std::vector<float> src = random_values(count, 5), a = random_values(len, 6);
+        for (size_t i = 1; i < a.size(); i += 2) a[i] = -0.0f;
+        std::vector<float> b = a;
+        v.add_strided(a.data(), src.data(), count, stride);
+        table.front().add_strided(b.data(), src.data(), count, stride);
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), len * 4)) << v.name << " stride " << stride << " count " << count;
+      }
   }
 }
 

@@ -97,4 +97,26 @@ DOVRA_AVX2 void f32_conv_every2nd16__avx2(float* dst, const float* src) {
   _mm256_storeu_ps(dst + 8, load_even(src + 16));
 }
 
+DOVRA_AVX2 void f32_conv_add_strided__avx2(float* dst, const float* src, uint64_t count,
+                                           uint64_t stride) {
+  uint64_t i = 0;
+  if (stride == 1) {
+    for (; i + 8 <= count; i += 8)
+      _mm256_storeu_ps(dst + i, _mm256_add_ps(_mm256_loadu_ps(dst + i), _mm256_loadu_ps(src + i)));
+  } else if (stride == 2) {
+    // The odd elements between get -0 added, which leaves every value as it
+    // is; the last block stops short of the element past the last one written.
+    const __m256 skip = _mm256_set1_ps(-0.0f);
+    for (; i + 8 < count; i += 8) {
+      const __m256 s = _mm256_loadu_ps(src + i);
+      const __m256 lo = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(s), _MM_SHUFFLE(3, 1, 1, 0)));
+      const __m256 hi = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(s), _MM_SHUFFLE(3, 3, 2, 2)));
+      float* d = dst + 2 * i;
+      _mm256_storeu_ps(d, _mm256_add_ps(_mm256_loadu_ps(d), _mm256_unpacklo_ps(lo, skip)));
+      _mm256_storeu_ps(d + 8, _mm256_add_ps(_mm256_loadu_ps(d + 8), _mm256_unpacklo_ps(hi, skip)));
+    }
+  }
+  for (; i < count; ++i) dst[i * stride] = dst[i * stride] + src[i];
+}
+
 }  // namespace dovra::ep_cpu::conv

@@ -10,9 +10,11 @@ namespace {
 
 const ConvVariant kVariants[] = {
     {"f32_conv__scalar", support::IsaTier::Scalar, f32_conv_depthwise_row__scalar,
-     f32_conv_bias_relu__scalar, f32_conv_lanes16__scalar, f32_conv_every2nd16__scalar},
+     f32_conv_bias_relu__scalar, f32_conv_lanes16__scalar, f32_conv_every2nd16__scalar,
+     f32_conv_add_strided__scalar},
     {"f32_conv__avx2", support::IsaTier::Avx2, f32_conv_depthwise_row__avx2,
-     f32_conv_bias_relu__avx2, f32_conv_lanes16__avx2, f32_conv_every2nd16__avx2},
+     f32_conv_bias_relu__avx2, f32_conv_lanes16__avx2, f32_conv_every2nd16__avx2,
+     f32_conv_add_strided__avx2},
 };
 
 }  // namespace
@@ -37,6 +39,10 @@ void f32_conv_lanes16__scalar(float* dst, const float* plane, const PanelLanes& 
 
 void f32_conv_every2nd16__scalar(float* dst, const float* src) {
   for (int l = 0; l < 16; ++l) dst[l] = src[2 * l];
+}
+
+void f32_conv_add_strided__scalar(float* dst, const float* src, uint64_t count, uint64_t stride) {
+  for (uint64_t i = 0; i < count; ++i) dst[i * stride] = dst[i * stride] + src[i];
 }
 
 }  // namespace dovra::ep_cpu::conv

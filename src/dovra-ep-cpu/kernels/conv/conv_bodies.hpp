@@ -64,6 +64,10 @@ struct ConvVariant {
   void (*lanes16)(float* dst, const float* plane, const PanelLanes& lanes);
   // dst[l] = src[2 * l] for l < 16 (src[0..31] readable).
   void (*every2nd16)(float* dst, const float* src);
+  // dst[i * stride] = dst[i * stride] + src[i] for i < count: one row of a
+  // column-to-image scatter. Nothing outside the first to the last element
+  // written is touched.
+  void (*add_strided)(float* dst, const float* src, uint64_t count, uint64_t stride);
 };
 
 std::span<const ConvVariant> conv_variants();
@@ -77,6 +81,8 @@ void f32_conv_lanes16__scalar(float* dst, const float* plane, const PanelLanes& 
 void f32_conv_lanes16__avx2(float* dst, const float* plane, const PanelLanes& lanes);
 void f32_conv_every2nd16__scalar(float* dst, const float* src);
 void f32_conv_every2nd16__avx2(float* dst, const float* src);
+void f32_conv_add_strided__scalar(float* dst, const float* src, uint64_t count, uint64_t stride);
+void f32_conv_add_strided__avx2(float* dst, const float* src, uint64_t count, uint64_t stride);
 
 // The Relu a separate node applies.
 inline float relu_value(float v) { return 0.0f > v ? 0.0f : v; }

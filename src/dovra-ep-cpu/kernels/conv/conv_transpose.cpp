@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "dovra-ep-cpu/kernels/conv/conv_bodies.hpp"
 #include "dovra-ep-cpu/kernels/gemm/f32_gemm.hpp"
 #include "dovra-ep-cpu/kernels/gemm/pool.hpp"
 
@@ -34,13 +35,12 @@ int64_t out_index(const ConvTransposeShape& s, size_t a, uint64_t x, uint64_t k)
 }
 
 // Adds the columns of one output channel (K rows of G) into its plane.
-template <class T>
-void col2im_channel(const ConvTransposeShape& s, const T* col, T* plane) {
+void col2im_channel(const ConvVariant& v, const ConvTransposeShape& s, const float* col, float* plane) {
   const size_t n = s.in.size(), last = n - 1;
   const uint64_t g_len = product(s.in), row_len = s.in[last];
   std::vector<uint64_t> k(n, 0);
   do {
-    const T* taps = col;
+    const float* taps = col;
     col += g_len;
     // Valid input positions on the last axis for this tap.
     const int64_t base = static_cast<int64_t>(s.dilations[last] * k[last]) - s.begin[last];
@@ -61,9 +61,8 @@ void col2im_channel(const ConvTransposeShape& s, const T* col, T* plane) {
       }
       if (inside && lo < hi) {
         // The first output this row reaches; the pointer stays inside the plane.
-        T* dst = plane + offset * out + base + lo * st;
-        const T* src = taps + r * row_len + lo;
-        for (int64_t i = 0; i < hi - lo; ++i) dst[i * st] += src[i];
+        v.add_strided(plane + offset * out + base + lo * st, taps + r * row_len + lo,
+                      static_cast<uint64_t>(hi - lo), static_cast<uint64_t>(st));
       }
       next_index(s.in, x, last);
     }
@@ -88,6 +87,7 @@ ep::EpResult<void> conv_transpose_f32(const ConvTransposeShape& s, const float* 
   const uint64_t rows = cgo * k_len;
   if (s.batch == 0 || cgi == 0 || g_len == 0 || rows == 0 || f == 0) return support::ok;
   // A_g[r][ci] = W[g*Cg_in + ci][r]: the weights of each group transposed.
+  const ConvVariant& v = best_conv_variant();
   std::vector<float> a(s.group * rows * cgi);
   for (uint64_t g = 0; g < s.group; ++g)
     for (uint64_t ci = 0; ci < cgi; ++ci)
@@ -103,7 +103,7 @@ ep::EpResult<void> conv_transpose_f32(const ConvTransposeShape& s, const float* 
                                            cgi * g_len, col.get(), col_len, rows, cgi, g_len));
       float* yb = y + (b * s.out_channels + g * cgo) * f;
       gemm::pool_for(cgo, [&](uint64_t co) {
-        col2im_channel(s, col.get() + co * k_len * g_len, yb + co * f);
+        col2im_channel(v, s, col.get() + co * k_len * g_len, yb + co * f);
       });
     }
   }
