@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "dovra-ep-cpu/task_runtime/budget_confinement.hpp"
+#include "dovra-ep-cpu/task_runtime/task_pool.hpp"
 #include "dovra-ep-cpu/task_runtime/tuning_switches.hpp"
 #include "dovra-support/text.hpp"
 
@@ -121,6 +123,7 @@ support::Result<DecodeWorkerPool, std::string> build_decode_worker_pool(
   tr::WorkPoolOptions options;
   options.threads = *count;
   options.thread_name = [](uint64_t i) { return fmt::format("talvo-decode-{}", i); };
+  options.start = [](uint64_t) { tr::confine_worker_to_budget_cpus(); };
   if (std::optional<tr::CpuList> cpus = plan->cpus) {
     options.start = [cpus = std::move(*cpus)](uint64_t i) {
       static tr::OnceSite pin_failure_site;
@@ -144,18 +147,53 @@ const support::Result<DecodeWorkerPool, std::string>& decode_worker_pool() {
   return pool;
 }
 
+// ---- the global data-parallel pool -------------------------------------------------
+
+std::optional<uint64_t> global_pool_budget(const tr::SchedulerInputs& in) {
+  if (!in.decode_threads) return std::nullopt;
+  std::optional<uint64_t> v = tr::parse_decimal_u64(tr::trim_switch_text(*in.decode_threads));
+  if (!v || *v == 0) return std::nullopt;
+  return std::min(*v, in.host->available_parallelism());
+}
+
+tr::WorkPoolOptions global_pool_options(const tr::SchedulerInputs& in, uint64_t task_threads) {
+  tr::WorkPoolOptions options;
+  options.start = [](uint64_t) { tr::confine_worker_to_budget_cpus(); };
+  if (std::optional<uint64_t> b = global_pool_budget(in)) {
+    options.threads = *b;
+    options.thread_name = [](uint64_t i) { return fmt::format("vorq-prefill-{}", i); };
+  } else {
+    options.threads = std::max<uint64_t>(task_threads, 1);
+  }
+  return options;
+}
+
+tr::WorkPoolOptions global_pool_options() {
+  return global_pool_options(tr::SchedulerInputs::from_process(), tr::task_pool_thread_count());
+}
+
 // ---- provider initialisation -------------------------------------------------------
 
 DecodeBudgetActions DecodeBudgetActions::of_process() {
-  return DecodeBudgetActions{&tr::set_thread_affinity, &tr::build_global_work_pool};
+  DecodeBudgetActions actions;
+  actions.keep_worker_cpus = [](uint64_t b, const tr::CpuList& cpus) {
+    tr::set_budget_worker_cpus(b, cpus);
+  };
+  actions.build_global_pool = [](tr::WorkPoolOptions options) -> support::Result<void, std::string> {
+    uint64_t wanted = options.threads;
+    auto built = tr::build_global_work_pool(std::move(options));
+    // Built earlier by the same rule: it already has the budget's size.
+    if (!built && tr::built_global_work_pool_threads() == wanted) return support::ok;
+    return built;
+  };
+  return actions;
 }
 
 support::Result<void, std::string> apply_decode_budget_steps(const tr::SchedulerInputs& in,
                                                              const DecodeBudgetActions& actions) {
-  if (!in.decode_threads) return support::ok;
-  std::optional<uint64_t> v = tr::parse_decimal_u64(tr::trim_switch_text(*in.decode_threads));
-  if (!v || *v == 0) return support::ok;
-  uint64_t b = std::min(*v, in.host->available_parallelism());
+  std::optional<uint64_t> budget = global_pool_budget(in);
+  if (!budget) return support::ok;
+  uint64_t b = *budget;
 
   if (std::optional<uint64_t> cores = in.host->usable_physical_core_count(); cores && *cores < b)
     tr::write_stderr_line(fmt::format(
@@ -173,23 +211,18 @@ support::Result<void, std::string> apply_decode_budget_steps(const tr::Scheduler
   } else if (auto set = tr::budget_cpu_set(b, in); !set) {
     return err(std::move(set).error());
   } else if (*set) {
+    // The initialising thread belongs to the host program and keeps its own
+    // CPUs; only the threads dovra starts are confined.
     const tr::CpuList& cpus = **set;
-    if (auto confined = actions.confine(cpus))
-      tr::write_stderr_line(fmt::format(
-          "talvo: CPU decode budget {} confined the process to {} CPUs {} (prefill/MLAS + decode "
-          "stay off the rest of the machine)\n",
-          b, cpus.size(), support::debug_string(cpus)));
-    else
-      tr::write_stderr_line(fmt::format(
-          "talvo: CPU decode budget {}: could not apply process CPU affinity ({}); the "
-          "worker-pool thread-count bound still applies\n",
-          b, confined.error()));
+    actions.keep_worker_cpus(b, cpus);
+    tr::write_stderr_line(fmt::format(
+        "talvo: CPU decode budget {} confines dovra's own unpinned worker threads to {} CPUs {} "
+        "(the calling thread keeps its affinity; prefill/MLAS + decode stay off the rest of the "
+        "machine)\n",
+        b, cpus.size(), support::debug_string(cpus)));
   }
 
-  tr::WorkPoolOptions options;
-  options.threads = b;
-  options.thread_name = [](uint64_t i) { return fmt::format("vorq-prefill-{}", i); };
-  if (auto built = actions.build_global_pool(std::move(options)))
+  if (auto built = actions.build_global_pool(global_pool_options(in, b)))
     tr::write_stderr_line(fmt::format(
         "talvo: CPU decode budget {} bounded the global worker pool (prefill/MLAS parallelism "
         "capped at {} workers)\n",

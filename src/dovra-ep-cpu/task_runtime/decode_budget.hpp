@@ -72,6 +72,21 @@ const support::Result<DecodeWorkerPool, std::string>& decode_worker_pool();
 // selection prints too: one such line per process.
 task_runtime::OnceSite& native_affinity_policy_note_site();
 
+// ---- the global data-parallel pool -------------------------------------------------
+
+// The budget as initialisation reads it: the trimmed switch when it holds a
+// decimal other than 0, bounded by the available CPUs.
+std::optional<uint64_t> global_pool_budget(const task_runtime::SchedulerInputs& in);
+
+// How the global pool is built, whoever builds it first (provider
+// initialisation, a host copy, eager dispatch), so its size never depends on
+// call order: with a budget, that many threads named "vorq-prefill-{i}";
+// otherwise `task_threads` (the task pool's count) named "dovra-pool-{i}".
+// Its threads keep to the budget's CPUs once initialisation recorded them.
+task_runtime::WorkPoolOptions global_pool_options(const task_runtime::SchedulerInputs& in,
+                                                  uint64_t task_threads);
+task_runtime::WorkPoolOptions global_pool_options();
+
 // ---- provider initialisation -------------------------------------------------------
 
 // Applies the budget once per process at provider initialisation; the error
@@ -80,17 +95,19 @@ support::Result<void, std::string> apply_cpu_decode_budget();
 
 // What the budget does to the process, replaceable in tests.
 struct DecodeBudgetActions {
-  // Confines the calling thread to CPUs (default: `set_thread_affinity`).
-  std::function<support::Result<void, std::string>(const task_runtime::CpuList&)> confine;
-  // Builds the global data-parallel pool (default: `build_global_work_pool`).
+  // Keeps dovra's own unpinned worker threads on these CPUs (default:
+  // `set_budget_worker_cpus`); the initialising thread is left alone.
+  std::function<void(uint64_t budget, const task_runtime::CpuList&)> keep_worker_cpus;
+  // Builds the global data-parallel pool (default: `build_global_work_pool`,
+  // which also accepts a pool already built with the same thread count).
   std::function<support::Result<void, std::string>(task_runtime::WorkPoolOptions)> build_global_pool;
 
   static DecodeBudgetActions of_process();
 };
 
 // The steps after the configuration check and the once-per-process gate: read
-// the switch (trimmed), warn, confine, size the global pool. Fails only when
-// the kept placement setting is invalid.
+// the switch (trimmed), warn, choose the worker CPUs, size the global pool.
+// Fails only when the kept placement setting is invalid.
 support::Result<void, std::string> apply_decode_budget_steps(
     const task_runtime::SchedulerInputs& in, const DecodeBudgetActions& actions);
 

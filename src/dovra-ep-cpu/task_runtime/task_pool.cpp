@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "dovra-ep-cpu/task_runtime/budget_confinement.hpp"
 #include "dovra-ep-cpu/task_runtime/futex.hpp"
 #include "dovra-ep-cpu/task_runtime/thread_spawn.hpp"
 #include "dovra-ep-cpu/task_runtime/worker_loop.hpp"
@@ -99,6 +100,7 @@ support::Result<std::unique_ptr<TaskPool>, std::string> TaskPool::start(uint64_t
     std::shared_ptr<TaskPoolShared> shared = pool->shared_;
     auto handle = spawn_named_thread(fmt::format("{}-{}", kTaskThreadBaseName, i),
                                      [shared = std::move(shared), i]() mutable {
+                                       confine_worker_to_budget_cpus();
                                        task_pool_worker_loop(std::move(shared), i);
                                      });
     if (!handle) break;  // run with the workers already started

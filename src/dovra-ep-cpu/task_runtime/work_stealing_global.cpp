@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "dovra-ep-cpu/task_runtime/decode_budget.hpp"
 #include "dovra-ep-cpu/task_runtime/work_stealing_pool.hpp"
 #include "dovra-support/panic.hpp"
 
@@ -32,7 +33,9 @@ WorkStealingPool& global_work_pool() {
   {
     std::lock_guard<std::mutex> lock(g_global_build);
     if (WorkStealingPool* pool = g_global.load(std::memory_order_acquire)) return *pool;
-    auto built = build_locked(WorkPoolOptions{});
+    // The same rule as provider initialisation's, so the first builder
+    // (a host copy, an eager call) cannot escape the thread cap.
+    auto built = build_locked(global_pool_options());
     if (built) return *built.value();
     failure = std::move(built).error();
   }
@@ -45,6 +48,12 @@ support::Result<void, std::string> build_global_work_pool(WorkPoolOptions option
   auto built = build_locked(std::move(options));
   if (!built) return support::err(std::move(built).error());
   return support::ok;
+}
+
+std::optional<uint64_t> built_global_work_pool_threads() {
+  WorkStealingPool* pool = g_global.load(std::memory_order_acquire);
+  if (!pool) return std::nullopt;
+  return pool->thread_count();
 }
 
 }  // namespace dovra::ep_cpu::task_runtime

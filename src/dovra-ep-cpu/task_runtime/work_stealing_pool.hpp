@@ -180,10 +180,13 @@ class WorkStealingPool {
   std::vector<pthread_t> threads_;
 };
 
-// The process's global pool, built on first use with default options (one
-// thread per available CPU, named "dovra-pool-{i}") unless
+// The process's global pool, built on first use with `global_pool_options`
+// (the decode budget's count, else the task pool's) unless
 // `build_global_work_pool` built it before.
 WorkStealingPool& global_work_pool();
+
+// The global pool's thread count when it has been built; nothing else.
+std::optional<uint64_t> built_global_work_pool_threads();
 
 // Builds the global pool with these options; fails when it already exists
 // (it cannot be resized) or its threads cannot be started.

@@ -134,20 +134,18 @@ TEST(DecodeThreadSwitch, WorkerPoolDefaultGrowsWithTheLogOfTheMachine) {
 
 // Records what initialisation asked of the process instead of doing it.
 struct RecordedActions {
-  std::vector<CpuList> confined;
+  std::vector<std::pair<uint64_t, CpuList>> kept;  // budget, worker CPUs
   std::vector<std::pair<uint64_t, std::string>> pools;  // threads, name of thread 0
-  support::Result<void, std::string> confine_result = support::ok;
   support::Result<void, std::string> pool_result = support::ok;
 
   DecodeBudgetActions actions() {
-    return {[this](const CpuList& cpus) {
-              confined.push_back(cpus);
-              return confine_result;
-            },
-            [this](task_runtime::WorkPoolOptions options) {
-              pools.emplace_back(options.threads, options.thread_name(0));
-              return pool_result;
-            }};
+    DecodeBudgetActions a;
+    a.keep_worker_cpus = [this](uint64_t b, const CpuList& cpus) { kept.emplace_back(b, cpus); };
+    a.build_global_pool = [this](task_runtime::WorkPoolOptions options) {
+      pools.emplace_back(options.threads, options.thread_name(0));
+      return pool_result;
+    };
+    return a;
   }
 };
 
@@ -159,15 +157,17 @@ std::string run_steps(const SchedulerInputs& in, RecordedActions& recorded) {
   return err;
 }
 
-TEST(DecodeBudgetAtInitialisation, ConfinesAndSizesTheGlobalPool) {
+TEST(DecodeBudgetAtInitialisation, KeepsWorkersOnTheBudgetCpusAndSizesTheGlobalPool) {
   SmtMachine m(4, 2);
   RecordedActions recorded;
   std::string err = run_steps(m.inputs(" 4 "), recorded);  // initialisation trims
-  EXPECT_EQ(recorded.confined, (std::vector<CpuList>{{0, 1, 4, 5}}));
+  // The CPUs are recorded for dovra's workers; the calling thread is never re-pinned.
+  EXPECT_EQ(recorded.kept, (std::vector<std::pair<uint64_t, CpuList>>{{4, {0, 1, 4, 5}}}));
   EXPECT_EQ(recorded.pools, (std::vector<std::pair<uint64_t, std::string>>{{4, "vorq-prefill-0"}}));
   EXPECT_EQ(err,
-            "talvo: CPU decode budget 4 confined the process to 4 CPUs [0, 1, 4, 5] (prefill/MLAS "
-            "+ decode stay off the rest of the machine)\n"
+            "talvo: CPU decode budget 4 confines dovra's own unpinned worker threads to 4 CPUs "
+            "[0, 1, 4, 5] (the calling thread keeps its affinity; prefill/MLAS + decode stay off "
+            "the rest of the machine)\n"
             "talvo: CPU decode budget 4 bounded the global worker pool (prefill/MLAS parallelism "
             "capped at 4 workers)\n");
 }
@@ -175,7 +175,6 @@ TEST(DecodeBudgetAtInitialisation, ConfinesAndSizesTheGlobalPool) {
 TEST(DecodeBudgetAtInitialisation, WarnsAboutSiblingsAndReportsRefusals) {
   SmtMachine m(4, 2);
   RecordedActions recorded;
-  recorded.confine_result = support::err(std::string("no permission"));
   recorded.pool_result = support::err(std::string("already built"));
   std::string err = run_steps(m.inputs("64"), recorded);
   EXPECT_EQ(recorded.pools.at(0).first, 8u);
@@ -184,18 +183,44 @@ TEST(DecodeBudgetAtInitialisation, WarnsAboutSiblingsAndReportsRefusals) {
             "the surplus workers are SMT siblings that contend rather than add throughput, and "
             "they cost both CPU per inference and a larger one-off pool construction. Consider "
             "TALVO_CPU_DECODE_THREADS=4 unless a measurement on this host says otherwise\n"
-            "talvo: CPU decode budget 8: could not apply process CPU affinity (no permission); the "
-            "worker-pool thread-count bound still applies\n"
+            "talvo: CPU decode budget 8 confines dovra's own unpinned worker threads to 8 CPUs "
+            "[0, 1, 2, 3, 4, 5, 6, 7] (the calling thread keeps its affinity; prefill/MLAS + "
+            "decode stay off the rest of the machine)\n"
             "talvo: CPU decode budget 8: the global worker pool was already built and cannot be "
             "resized (already built); set the budget before the first inference to bound "
             "prefill/MLAS parallelism\n");
+}
+
+// The global pool is sized by one rule whoever builds it first: the budget
+// when the decode-thread switch holds a positive count, else the task pool's.
+TEST(GlobalPoolOptions, OneRuleForEveryFirstBuilder) {
+  SmtMachine m(4, 2);  // 8 CPUs
+  struct Row {
+    std::optional<std::string> raw;
+    uint64_t task_threads;
+    uint64_t threads;
+    std::string name0;
+  };
+  const Row rows[] = {
+      {"2", 8, 2, "vorq-prefill-0"},     {" 3 ", 8, 3, "vorq-prefill-0"},
+      {"64", 2, 8, "vorq-prefill-0"},    {std::nullopt, 2, 2, "dovra-pool-0"},
+      {"0", 5, 5, "dovra-pool-0"},       {"two", 3, 3, "dovra-pool-0"},
+  };
+  for (const Row& row : rows) {
+    task_runtime::WorkPoolOptions options = global_pool_options(m.inputs(row.raw), row.task_threads);
+    std::string label = row.raw.value_or("<unset>");
+    EXPECT_EQ(options.threads, row.threads) << label;
+    std::string name = options.thread_name ? options.thread_name(0) : "dovra-pool-0";
+    EXPECT_EQ(name, row.name0) << label;
+    EXPECT_TRUE(static_cast<bool>(options.start)) << label;
+  }
 }
 
 TEST(DecodeBudgetAtInitialisation, ExplicitAffinityLeavesTheCpusAlone) {
   SmtMachine m(4, 2);
   RecordedActions recorded;
   std::string err = run_steps(m.inputs("2", {}, "compact"), recorded);
-  EXPECT_TRUE(recorded.confined.empty());
+  EXPECT_TRUE(recorded.kept.empty());
   EXPECT_EQ(recorded.pools.size(), 1u);
   EXPECT_EQ(err.substr(0, err.find('\n') + 1),
             "talvo: CPU decode budget 2 bounds the prefill/MLAS worker pool; process CPU affinity "
@@ -208,7 +233,7 @@ TEST(DecodeBudgetAtInitialisation, NothingWithoutAPositiveDecimal) {
                                          std::optional<std::string>{"four"}}) {
     RecordedActions recorded;
     EXPECT_EQ(run_steps(m.inputs(raw), recorded), "") << raw.value_or("<unset>");
-    EXPECT_TRUE(recorded.confined.empty());
+    EXPECT_TRUE(recorded.kept.empty());
     EXPECT_TRUE(recorded.pools.empty());
   }
 }
