@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "dovra-ep-cpu/task_runtime/os_error.hpp"
 #include "dovra-ep-cpu/task_runtime/thread_name.hpp"
 
 namespace dovra::ep_cpu::task_runtime {
@@ -34,8 +35,15 @@ std::string trimmed_decimal(uint64_t whole, uint64_t fraction, int digits) {
 }  // namespace
 
 std::optional<pthread_t> spawn_named_thread(std::string name, std::function<void()> body) {
+  auto started = start_named_thread(std::move(name), std::move(body));
+  if (!started) return std::nullopt;
+  return *started;
+}
+
+support::Result<pthread_t, std::string> start_named_thread(std::string name,
+                                                          std::function<void()> body) {
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return std::nullopt;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return support::err(os_error_text(rc));
   pthread_attr_setstacksize(&attr, kWorkerStackBytes);
   auto* record = new StartRecord{std::move(name), std::move(body)};
   pthread_t handle;
@@ -43,7 +51,7 @@ std::optional<pthread_t> spawn_named_thread(std::string name, std::function<void
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete record;
-    return std::nullopt;
+    return support::err(os_error_text(rc));
   }
   return handle;
 }

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "dovra-support/result.hpp"
+
 namespace dovra::ep_cpu::task_runtime {
 
 inline constexpr uint64_t kWorkerStackBytes = 2u * 1024u * 1024u;
@@ -20,6 +22,10 @@ inline constexpr uint64_t kWorkerStackBytes = 2u * 1024u * 1024u;
 // Starts `body` on a new thread named `name`; empty when the system refuses
 // the thread (the caller decides whether that matters).
 std::optional<pthread_t> spawn_named_thread(std::string name, std::function<void()> body);
+
+// The same, with the system's reason when it refuses the thread.
+support::Result<pthread_t, std::string> start_named_thread(std::string name,
+                                                          std::function<void()> body);
 
 // A wait limit in the duration form of messages: "120s", "1.5s", "250ms".
 std::string format_wait_duration(uint64_t nanoseconds);
