@@ -14,7 +14,9 @@
 //   session's strided gather runs;
 // - cache clearing (`gemm::clear_prepared_weight_caches`) and the GEMM
 //   backend switch (`gemm::use_generic_gemm_backend`);
-// - the task runtime's pools, for its benchmarks (`build_global_work_pool`).
+// - the task runtime's pools, for its benchmarks (`build_global_work_pool`);
+// - the decode-mode scope (`DecodeModeScope`) the session sets around decode
+//   steps.
 #pragma once
 
 #include "dovra-ep-cpu/cpu_provider.hpp"
@@ -26,6 +28,7 @@
 #include "dovra-ep-cpu/kernels/slice/slice.hpp"
 #include "dovra-ep-cpu/kernels/transpose/transpose_bytes.hpp"
 #include "dovra-ep-cpu/shared_providers.hpp"
+#include "dovra-ep-cpu/task_runtime/decode_mode.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 #include "dovra-ep-cpu/task_runtime/task_pool.hpp"
 #include "dovra-ep-cpu/task_runtime/work_stealing_pool.hpp"

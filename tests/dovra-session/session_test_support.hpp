@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,9 +32,11 @@ inline std::vector<float> floats_of(const Tensor& t) {
 
 class ReluKernel final : public ep::Kernel {
  public:
-  explicit ReluKernel(bool fault) : fault_(fault) {}
+  explicit ReluKernel(bool fault, std::function<void()> on_execute = {})
+      : fault_(fault), on_execute_(std::move(on_execute)) {}
   DOVRA_KERNEL_AS_ANY()
   ep::EpResult<void> execute(std::span<const ep::TensorView> in, std::span<ep::TensorViewMut> out) const override {
+    if (on_execute_) on_execute_();
     if (fault_) support::panic("relu kernel fault for the poisoning test");
     uint64_t n = 1;
     for (uint64_t d : out[0].dims) n *= d;
@@ -44,6 +47,7 @@ class ReluKernel final : public ep::Kernel {
 
  private:
   bool fault_;
+  std::function<void()> on_execute_;
 };
 
 class ReluProvider final : public ep::ExecutionProvider {
@@ -59,7 +63,7 @@ class ReluProvider final : public ep::ExecutionProvider {
   }
   ep::EpResult<std::unique_ptr<ep::Kernel>> create_kernel(const ir::Node&, std::span<const std::vector<uint64_t>>,
                                                           uint64_t) const override {
-    return std::unique_ptr<ep::Kernel>(new ReluKernel(fault));
+    return std::unique_ptr<ep::Kernel>(new ReluKernel(fault, on_execute));
   }
   ep::EpResult<ep::DeviceBuffer> allocate(uint64_t size, uint64_t align) const override {
     void* p = std::aligned_alloc(align, ((size + align - 1) / align) * align);
@@ -73,6 +77,7 @@ class ReluProvider final : public ep::ExecutionProvider {
 
   std::shared_ptr<FreeReleaser> releaser = std::make_shared<FreeReleaser>();
   bool fault = false;
+  std::function<void()> on_execute;  // runs at the start of every execute
 };
 
 }  // namespace dovra::session::testing

@@ -6,6 +6,7 @@
 
 #include <iostream>
 
+#include "dovra-ep-cpu/cpu_ep.hpp"
 #include "dovra-session/executor/plan/kernel_compile_plan.hpp"
 #include "dovra-session/executor/plan/value_shapes.hpp"
 #include "dovra-session/executor/run/decode_memo.hpp"
@@ -188,6 +189,10 @@ SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<cons
   setup.finish();
   {
     PhaseSpan timing(span(child, "run_scoped.plan_eager.top", "run_scoped.plan_eager.child"));
+    // A decode step the memo replayed: its decode-time CPU kernels may use
+    // the decode pools, and the calling thread is unpinned again after.
+    std::optional<ep_cpu::task_runtime::DecodeModeScope> decode_mode;
+    if (eligible && ex.memo.state == DecodeMemoState::Replayed) decode_mode.emplace();
     DOVRA_TRY(run_steps(ex, resolved, dispatch_skip_steps(ex, handover)));
     if (handover.record && ex.switches.memo_verify) verify_replayed_views(ex, *handover.record);
     if (eligible) settle_dispatch_memo(ex, std::move(handover));
