@@ -14,7 +14,8 @@
 //   session's strided gather runs;
 // - cache clearing (`gemm::clear_prepared_weight_caches`) and the GEMM
 //   backend switch (`gemm::use_generic_gemm_backend`);
-// - the task runtime's pools, for its benchmarks (`build_global_work_pool`);
+// - the task runtime's pools, for their benchmarks (`build_global_work_pool`,
+//   `SpmdDecodePool`, `spmd_dispatch_fixed`);
 // - the decode-mode scope (`DecodeModeScope`) the session sets around decode
 //   steps.
 #pragma once
@@ -30,5 +31,6 @@
 #include "dovra-ep-cpu/shared_providers.hpp"
 #include "dovra-ep-cpu/task_runtime/decode_mode.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
+#include "dovra-ep-cpu/task_runtime/spmd_dispatch.hpp"
 #include "dovra-ep-cpu/task_runtime/task_pool.hpp"
 #include "dovra-ep-cpu/task_runtime/work_stealing_pool.hpp"
