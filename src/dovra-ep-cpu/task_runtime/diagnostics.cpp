@@ -24,4 +24,14 @@ void write_stderr_line_once(OnceSite& site, std::string_view line) {
 
 bool calib_debug_enabled() { return read_switch_text("DOVRA_CALIB_DEBUG").has_value(); }
 
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "a non-standard exception";
+  }
+}
+
 }  // namespace dovra::ep_cpu::task_runtime

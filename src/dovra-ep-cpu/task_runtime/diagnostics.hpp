@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
+#include <string>
 #include <string_view>
 
 namespace dovra::ep_cpu::task_runtime {
@@ -29,5 +31,9 @@ void write_stderr_line_once(OnceSite& site, std::string_view line);
 
 // Whether DOVRA_CALIB_DEBUG is set to any text (empty included); read afresh.
 bool calib_debug_enabled();
+
+// The message of a job's failure as a pool re-raises it on the dispatching
+// thread.
+std::string failure_text(const std::exception_ptr& failure);
 
 }  // namespace dovra::ep_cpu::task_runtime

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "dovra-ep-cpu/task_runtime/diagnostics.hpp"
 #include "dovra-ep-cpu/task_runtime/placement.hpp"
 #include "dovra-support/panic.hpp"
 
@@ -13,16 +14,6 @@ namespace dovra::ep_cpu::task_runtime {
 namespace {
 
 thread_local uint32_t t_dispatches = 0;
-
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "a non-standard exception";
-  }
-}
 
 void run_range(SpmdDispatchJob& job, ShardRange range) {
   if (range.length != 0) job.call(job.body, range);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dovra-ep-cpu/task_runtime/budget_confinement.hpp"
+#include "dovra-ep-cpu/task_runtime/diagnostics.hpp"
 #include "dovra-ep-cpu/task_runtime/futex.hpp"
 #include "dovra-ep-cpu/task_runtime/thread_spawn.hpp"
 #include "dovra-ep-cpu/task_runtime/worker_loop.hpp"
@@ -37,16 +38,6 @@ class TaskBodyScope {
  private:
   bool saved_;
 };
-
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "a non-standard exception";
-  }
-}
 
 // Claims a free slot starting at `first`; -1 when all eight are busy.
 int claim_free_slot(std::atomic<uint32_t>& free_mask, uint32_t first) {
