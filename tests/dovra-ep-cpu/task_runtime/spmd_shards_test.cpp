@@ -83,12 +83,12 @@ TEST(SpmdShards, PermutationRotatesAndShufflesEachGroupAlike) {
     EXPECT_EQ(permuted(p, row.n), row.expected) << support::debug_string(row.weights);
   }
 
-  // A seeded shuffle is a permutation, the same in every group and at every
-  // dispatch.
+  // A seeded shuffle is SplitMix64-driven Fisher-Yates (the orders below
+  // were worked out apart from this code), the same in every group and at
+  // every dispatch.
   std::vector<uint64_t> order = member_order({Kind::Seed, 42}, 8);
-  std::vector<uint64_t> sorted = order;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(order, (std::vector<uint64_t>{7, 4, 1, 2, 5, 6, 0, 3}));
+  EXPECT_EQ(member_order({Kind::Seed, 0}, 5), (std::vector<uint64_t>{4, 2, 1, 3, 0}));
   EXPECT_EQ(member_order({Kind::Seed, 42}, 8), order);
   EXPECT_NE(member_order({Kind::Seed, 43}, 8), order);
   SpmdShardPlan seeded = plan({8, 8}, {Kind::Seed, 42});
