@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dovra-optimizer/fusion/op_fusion.hpp"
+#include "dovra-optimizer/fusion/structural_matchers.hpp"
 #include "graph_building.hpp"
 
 namespace dovra::optimizer::testing {

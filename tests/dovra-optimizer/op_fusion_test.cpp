@@ -2,6 +2,8 @@
 // the fused node reads and writes, and the near misses left alone.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fusion_helpers.hpp"
 
 namespace dovra::optimizer {
