@@ -25,6 +25,7 @@ struct LayerNormGraph {
   bool mean_escapes = false;
   bool variance_is_output = false;
   bool eps_from_constant_node = false;
+  bool unknown_rank = false;
 
   Graph g;
   ValueId x, gamma, beta, y;
@@ -44,7 +45,7 @@ struct LayerNormGraph {
   }
 
   Graph& build() {
-    x = input(g, DataType::Float32, static_shape({2, 3, 8}), "x");
+    x = input(g, DataType::Float32, unknown_rank ? std::vector<ir::Dim>{} : static_shape({2, 3, 8}), "x");
     gamma = initializer(g, f32({8}, std::vector<float>(8, 1.5f)), "gamma");
     beta = initializer(g, f32({8}, std::vector<float>(8, 0.25f)), "beta");
     NodeId r1 = reduce_mean(x, axes1);
@@ -107,6 +108,7 @@ TEST(LayerNormFusion, FusedAndUnfusedForms) {
       {"axes -1 and 2 compared as written", [](LayerNormGraph& l) { l.axes2 = {2}; }, false},
       {"two axes", [](LayerNormGraph& l) { l.axes1 = l.axes2 = {-2, -1}; }, false},
       {"keepdims 0", [](LayerNormGraph& l) { l.keepdims = 0; }, false},
+      {"input of unknown rank", [](LayerNormGraph& l) { l.unknown_rank = true; }, false},
       {"epsilon of two elements", [](LayerNormGraph& l) { l.eps = {1e-5f, 1e-5f}; }, false},
       {"epsilon from a Constant node", [](LayerNormGraph& l) { l.eps_from_constant_node = true; }, false},
       {"mean read outside", [](LayerNormGraph& l) { l.mean_escapes = true; }, false},

@@ -35,11 +35,11 @@ struct Generated {
   std::map<std::string, Case> cases;
 };
 
-// Runs the generator in `mode` ("exporter" or "node-tests") into a fresh
-// temporary folder and reads its manifest.
-inline Generated generate(const std::string& mode) {
-  session_fixtures::Generated written =
-      session_fixtures::run_generator("optimizer/make_optimizer_models.py", mode);
+// Runs the generator `script` in `mode` ("exporter" or "node-tests" for the
+// optimizer models) into a fresh temporary folder and reads its manifest.
+inline Generated generate(const std::string& mode,
+                          const std::string& script = "optimizer/make_optimizer_models.py") {
+  session_fixtures::Generated written = session_fixtures::run_generator(script, mode);
   Generated out{written.failure, {}};
   for (const std::vector<std::string>& f : written.manifest) {
     if (f.size() < 2) continue;
@@ -65,11 +65,14 @@ struct Outcome {
   std::vector<session::Tensor> outputs;
 };
 
-// Builds the case's session at `level` ("" for no option) and runs it once.
-inline Outcome run_case(const Case& c, const std::string& level) {
+// Builds the case's session at `level` ("" for no option) on `provider`
+// (null: the default one) and runs it once.
+inline Outcome run_case(const Case& c, const std::string& level,
+                        std::shared_ptr<ep::ExecutionProvider> provider = nullptr) {
   Outcome out;
   session::SessionBuilder builder;
   builder.model_path(c.model.string());
+  if (provider) builder.provider(std::move(provider));
   if (!level.empty()) builder.option("optimization", level);
   auto built = std::move(builder).build();
   if (!built) {

@@ -93,10 +93,11 @@ std::optional<std::vector<int64_t>> axes_from_input(const ir::Graph& g, ValueId 
 }
 
 // LayerNormalization normalises from its axis to the end, so only the last
-// axis of an input of known rank gives the same result.
+// axis of an input of known rank gives the same result. An empty shape is
+// a scalar or unknown: neither fuses.
 bool is_last_axis(const ir::Graph& g, ValueId x, int64_t axis) {
   const ir::Value* v = g.try_value(x);
-  if (!v || !g.has_declared_shape(x) || v->shape.empty()) return false;
+  if (!v || v->shape.empty()) return false;
   const int64_t rank = static_cast<int64_t>(v->shape.size());
   return axis == -1 || axis == rank - 1;
 }
