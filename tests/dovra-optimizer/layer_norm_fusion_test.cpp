@@ -26,6 +26,7 @@ struct LayerNormGraph {
   bool variance_is_output = false;
   bool eps_from_constant_node = false;
   bool unknown_rank = false;
+  std::vector<uint64_t> gamma_dims{8};
 
   Graph g;
   ValueId x, gamma, beta, y;
@@ -46,7 +47,9 @@ struct LayerNormGraph {
 
   Graph& build() {
     x = input(g, DataType::Float32, unknown_rank ? std::vector<ir::Dim>{} : static_shape({2, 3, 8}), "x");
-    gamma = initializer(g, f32({8}, std::vector<float>(8, 1.5f)), "gamma");
+    uint64_t gamma_count = 1;
+    for (uint64_t d : gamma_dims) gamma_count *= d;
+    gamma = initializer(g, f32(gamma_dims, std::vector<float>(gamma_count, 1.5f)), "gamma");
     beta = initializer(g, f32({8}, std::vector<float>(8, 0.25f)), "beta");
     NodeId r1 = reduce_mean(x, axes1);
     const ValueId mean = out(g, r1);
@@ -109,6 +112,10 @@ TEST(LayerNormFusion, FusedAndUnfusedForms) {
       {"two axes", [](LayerNormGraph& l) { l.axes1 = l.axes2 = {-2, -1}; }, false},
       {"keepdims 0", [](LayerNormGraph& l) { l.keepdims = 0; }, false},
       {"input of unknown rank", [](LayerNormGraph& l) { l.unknown_rank = true; }, false},
+      {"scale shaped [1, 8]", [](LayerNormGraph& l) { l.gamma_dims = {1, 8}; }, true},
+      {"scalar scale", [](LayerNormGraph& l) { l.gamma_dims = {1}; }, false},
+      {"scale shaped [8, 1]", [](LayerNormGraph& l) { l.gamma_dims = {8, 1}; }, false},
+      {"scale per row", [](LayerNormGraph& l) { l.gamma_dims = {3, 8}; }, false},
       {"epsilon of two elements", [](LayerNormGraph& l) { l.eps = {1e-5f, 1e-5f}; }, false},
       {"epsilon from a Constant node", [](LayerNormGraph& l) { l.eps_from_constant_node = true; }, false},
       {"mean read outside", [](LayerNormGraph& l) { l.mean_escapes = true; }, false},

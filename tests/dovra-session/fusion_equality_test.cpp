@@ -74,6 +74,7 @@ TEST(FusionEquality, PatternModelsKeepTheirOutputsAndFuseExactlyTheirMatches) {
       {"layer_norm_inner_axis", 9, 9},
       {"layer_norm_two_element_eps", 9, 9},
       {"layer_norm_variance_escapes", 9, 9},
+      {"layer_norm_scale_per_row", 9, 9},
       {"gelu", 5, 1},
       {"gelu_mul_forms", 5, 1},
       {"gelu_halves_another_value", 5, 5},

@@ -102,6 +102,19 @@ bool is_last_axis(const ir::Graph& g, ValueId x, int64_t axis) {
   return axis == -1 || axis == rank - 1;
 }
 
+// The kernel takes scale and shift as one row of the normalised length, so
+// they must be shaped [1, ..., 1, n] with n the input's last extent: a
+// scalar, a [n, 1] or a per-row tensor broadcasts differently.
+bool is_row_of(const ir::Graph& g, ValueId operand, ValueId x) {
+  const ir::Value* v = g.try_value(operand);
+  const ir::Value* in = g.try_value(x);
+  if (!v || !in || v->shape.empty() || in->shape.empty()) return false;
+  if (v->shape.back() != in->shape.back()) return false;
+  for (size_t i = 0; i + 1 < v->shape.size(); ++i)
+    if (v->shape[i] != ir::Dim::fixed(1)) return false;
+  return true;
+}
+
 // The numbers the fused kernel assumes: the mean is taken of x itself, the
 // variance is the mean of the centred values squared (exponent the constant
 // 2), and the division is centred input over the root of variance + eps.
@@ -176,6 +189,7 @@ std::optional<FusedNodeSpec> layer_norm_spec(const ir::Graph& g, const std::vect
   if (!eps) return std::nullopt;
   std::optional<int64_t> a1 = single_reduction_axis(g, r1), a2 = single_reduction_axis(g, r2);
   if (!a1 || !a2 || *a1 != *a2 || !is_last_axis(g, *x, *a1)) return std::nullopt;
+  if (!is_row_of(g, *gamma, *x) || !is_row_of(g, *beta, *x)) return std::nullopt;
   if (!computes_variance_and_root(g, nodes, *x)) return std::nullopt;
   FusedNodeSpec spec{{*x, *gamma, *beta}, {}};
   spec.attributes.emplace("axis", ir::AttributeValue{*a1});
