@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "dovra-ep-cpu/cpu_provider.hpp"
+#include "dovra-ep-cpu/cpu_ep.hpp"
 #include "dovra-optimizer/fusion/op_fusion.hpp"
 
 namespace dovra::session::testing {
