@@ -17,7 +17,6 @@ the provider cannot run yet is printed with "n/a" and the reason.
 import argparse
 import math
 import os
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -27,22 +26,9 @@ import onnxruntime as ort
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "fixtures" / "optimizer"))
 import make_fusion_models  # noqa: E402
-from optimizer_vs_onnxruntime import ort_seconds  # noqa: E402
+from optimizer_vs_onnxruntime import dovra_seconds, ort_seconds  # noqa: E402
 
 MODELS = ["encoder_block", "mlp"]
-
-
-def dovra_seconds(binary, directory, threads):
-    env = dict(os.environ, TALVO_CPU_TASK_THREADS=str(threads))
-    run = subprocess.run([binary, "--fusion", directory] + MODELS, check=True, capture_output=True, text=True,
-                         env=env)
-    for line in run.stderr.splitlines():
-        print(f"  note: {line}")
-    result = {}
-    for line in run.stdout.splitlines():
-        model, level, seconds = line.split()
-        result[(model, level)] = float(seconds)
-    return result
 
 
 def ratio(a, b):
@@ -60,7 +46,7 @@ def main():
     with tempfile.TemporaryDirectory() as directory:
         make_fusion_models.main(directory)
         for threads in args.threads:
-            ours = dovra_seconds(args.binary, directory, threads)
+            ours = dovra_seconds(args.binary, directory, threads, MODELS, ["--fusion"])
             for model in MODELS:
                 _, feeds = make_fusion_models.CASES[model]()
                 o = ort_seconds(os.path.join(directory, model, "model.onnx"), feeds, threads)

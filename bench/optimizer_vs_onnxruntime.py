@@ -50,11 +50,14 @@ def ort_seconds(path, feeds, threads):
     return times[len(times) // 2]
 
 
-def dovra_seconds(binary, directory, threads):
+def dovra_seconds(binary, directory, threads, models=MODELS, flags=()):
+    """{(model, level): median seconds} from the levels binary; its notes on stderr are printed."""
     env = dict(os.environ, TALVO_CPU_TASK_THREADS=str(threads))
-    out = subprocess.run([binary, directory] + MODELS, check=True, capture_output=True, text=True, env=env).stdout
+    run = subprocess.run([binary, *flags, directory] + models, check=True, capture_output=True, text=True, env=env)
+    for line in run.stderr.splitlines():
+        print(f"  note: {line}")
     result = {}
-    for line in out.splitlines():
+    for line in run.stdout.splitlines():
         model, level, seconds = line.split()
         result[(model, level)] = float(seconds)
     return result

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "dovra-ep-api/provider_slot.hpp"
+#include "dovra-optimizer/recording_sink.hpp"
 #include "dovra-session/fusing_cpu_provider.hpp"
 #include "dovra-session/optimizer_cases.hpp"
 #include "dovra-tracer/trace_sink.hpp"
@@ -15,13 +16,6 @@ namespace dovra::session {
 namespace {
 
 namespace oc = dovra::testing::optimizer_cases;
-
-class RecordingWriter final : public tracer::TraceWriter {
- public:
-  void write(const tracer::TraceEvent& e) override { events.push_back(e); }
-  bool flush() override { return true; }
-  std::vector<tracer::TraceEvent> events;
-};
 
 std::shared_ptr<ep::ExecutionProvider> fusing_provider() {
   auto shared = ep::initialize_and_share(std::make_unique<testing::FusingCpuProvider>());
@@ -36,13 +30,13 @@ struct FusionRecord {
 // The outcome with the fusing provider at "all", and the "optimize.OpFusion"
 // record an enabled global sink saw meanwhile.
 oc::Outcome fused_run(const oc::Case& c, FusionRecord& record) {
-  auto sink = tracer::TraceSink::create();
-  auto writer = std::make_shared<RecordingWriter>();
-  sink->set_writer(writer);
-  sink->set_enabled(true);
-  tracer::install_global_sink(sink);
-  oc::Outcome out = oc::run_case(c, "all", fusing_provider());
-  tracer::install_global_sink(nullptr);
+  auto writer = std::make_shared<optimizer::testing::RecordingWriter>();
+  oc::Outcome out;
+  {
+    optimizer::testing::GlobalRecording recording;
+    writer = recording.writer;
+    out = oc::run_case(c, "all", fusing_provider());
+  }
   auto it = std::find_if(writer->events.begin(), writer->events.end(),
                          [](const tracer::TraceEvent& e) { return e.name == "optimize.OpFusion"; });
   if (it != writer->events.end() && it->args) {
