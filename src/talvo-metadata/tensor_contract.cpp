@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 
 namespace talvo::metadata {
 namespace {
@@ -130,6 +132,16 @@ const RecordSchema& record_schema(const RequestExpanded*) { return kRequestExpan
 const RecordSchema& record_schema(const TokenPacked*) { return kTokenPackedSchema; }
 const TaggedEnumSchema& tagged_schema(const BatchLayout*) { return kLayoutSchema; }
 }  // namespace batch_layout
+
+std::string_view batch_layout_kind_name(const BatchLayout& layout) { return kLayoutTags[layout.index()]; }
+
+std::string describe_batch_layout(const BatchLayout& layout) {
+  if (const auto* l = std::get_if<layout::RequestAligned>(&layout)) return fmt::format("request_aligned on axis {}", l->axis);
+  if (const auto* l = std::get_if<layout::RequestExpanded>(&layout))
+    return fmt::format("request_expanded on axis {} with factor {}", l->axis, l->factor);
+  if (const auto* l = std::get_if<layout::TokenPacked>(&layout)) return fmt::format("token_packed on axis {}", l->axis);
+  return std::string(batch_layout_kind_name(layout));
+}
 
 bool ownership_levels_eq(const std::vector<OwnershipLevel>& a, const std::vector<OwnershipLevel>& b) {
   return a == b;

@@ -107,6 +107,11 @@ namespace batch_layout {
 const TaggedEnumSchema& tagged_schema(const BatchLayout*);
 }  // namespace batch_layout
 
+// How messages name a layout: its kind as written ("request_expanded"), and
+// a description with its fields ("request_expanded on axis 0 with factor 4").
+std::string_view batch_layout_kind_name(const BatchLayout& layout);
+std::string describe_batch_layout(const BatchLayout& layout);
+
 struct TensorContract {
   std::string dtype;  // as written: "fp16" stays "fp16"
   std::vector<TensorDimension> shape;
