@@ -87,6 +87,10 @@ constexpr TaggedEnumSchema kStepSchema =
 
 constexpr std::string_view kEmitModeDisplay[] = {"Replace", "Append", "Event", "Retract", "Finalize"};
 
+// A default step that is present and not moved from (a moved-from Box holds
+// nothing).
+bool has_default(const step::Branch& b) { return b.default_step && b.default_step->operator->() != nullptr; }
+
 // Moves the steps nested directly in `s` to `out`, leaving `s` without any.
 void take_nested(WorkflowStep& s, std::vector<WorkflowStep>& out) {
   const auto take_list = [&](std::vector<WorkflowStep>& list) {
@@ -101,7 +105,7 @@ void take_nested(WorkflowStep& s, std::vector<WorkflowStep>& out) {
   } else if (auto* branch = std::get_if<step::Branch>(&s)) {
     for (auto& [name, child] : branch->cases) out.push_back(std::move(child));
     branch->cases.clear();
-    if (branch->default_step) {
+    if (has_default(*branch)) {
       out.push_back(std::move(**branch->default_step));
       branch->default_step.reset();
     }
@@ -111,7 +115,7 @@ void take_nested(WorkflowStep& s, std::vector<WorkflowStep>& out) {
 bool has_nested(const WorkflowStep& s) {
   if (const auto* seq = std::get_if<step::Sequence>(&s)) return !seq->steps.empty();
   if (const auto* loop = std::get_if<step::Loop>(&s)) return !loop->setup.empty() || !loop->steps.empty();
-  if (const auto* branch = std::get_if<step::Branch>(&s)) return !branch->cases.empty() || branch->default_step;
+  if (const auto* branch = std::get_if<step::Branch>(&s)) return !branch->cases.empty() || has_default(*branch);
   return false;
 }
 

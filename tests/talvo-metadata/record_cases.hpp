@@ -65,10 +65,11 @@ T unchanged(T v) {
   return v;
 }
 
-// Runs every row on `forms`. `Normalise` maps a record to the form in which
-// records read from different forms compare equal.
-template <class T, T (*Normalise)(T) = unchanged<T>>
-void expect_record_cases(const std::vector<RecordCase<T>>& cases, unsigned forms) {
+// Runs every row on `forms`, reading each input with R. `Normalise` maps a
+// value to the form in which values read from different forms compare equal.
+template <class R, typename R::value_type (*Normalise)(typename R::value_type) = unchanged<typename R::value_type>>
+void expect_reader_cases(const std::vector<RecordCase<typename R::value_type>>& cases, unsigned forms) {
+  using T = typename R::value_type;
   for (const RecordCase<T>& c : cases) {
     SCOPED_TRACE("YAML: " + c.yaml + "  JSON: " + c.json);
     std::optional<T> seen = c.value;
@@ -82,13 +83,13 @@ void expect_record_cases(const std::vector<RecordCase<T>>& cases, unsigned forms
     // The message alone, for the value forms.
     std::string message = c.expected;
     if ((forms & kYaml) && !c.yaml.empty()) {
-      auto r = load_yaml_text<Record<T>>(c.yaml);
+      auto r = load_yaml_text<R>(c.yaml);
       EXPECT_EQ(text_outcome(r), c.expected) << "YAML";
       if (r) check(*r, "YAML");
     }
     if (c.json.empty()) continue;
     if (forms & kJson) {
-      auto r = load_json_text<Record<T>>(c.json);
+      auto r = load_json_text<R>(c.json);
       EXPECT_EQ(text_outcome(r), c.expected) << "JSON text";
       if (r) check(*r, "JSON text");
       const std::string prefix = r ? std::string() : path_prefix(r.error());
@@ -97,18 +98,23 @@ void expect_record_cases(const std::vector<RecordCase<T>>& cases, unsigned forms
     if (forms & kJsonValue) {
       auto parsed = json::parse_json(c.json);
       ASSERT_TRUE(parsed);
-      auto r = load_json_value<Record<T>>(std::move(*parsed));
+      auto r = load_json_value<R>(std::move(*parsed));
       EXPECT_EQ(value_outcome(r), message) << "JsonValue";
       if (r) check(*r, "JsonValue");
     }
     if (forms & kBuffered) {
       auto parsed = json::parse_json(c.json);
       ASSERT_TRUE(parsed);
-      auto r = load_content<Record<T>>(content_from_json(std::move(*parsed)));
+      auto r = load_content<R>(content_from_json(std::move(*parsed)));
       EXPECT_EQ(value_outcome(r), message) << "buffered";
       if (r) check(*r, "buffered");
     }
   }
+}
+
+template <class T, T (*Normalise)(T) = unchanged<T>>
+void expect_record_cases(const std::vector<RecordCase<T>>& cases, unsigned forms) {
+  expect_reader_cases<Record<T>, Normalise>(cases, forms);
 }
 
 }  // namespace talvo::metadata::testing
