@@ -2,7 +2,9 @@
 // a lenient record, a strict one, maps, sets, optionals, numbers, unit
 // enumerations, a recursive internally tagged step (unit, fieldless and struct
 // variants, steps nested in its buffered body) and untagged scalars, so every
-// path of the engine is reachable from the input.
+// path of the engine is reachable from the input; and the document's own
+// workflow steps, state cells and serving contract, whose step trees nest
+// through buffers (the workflow fragment fixture is a seed).
 #pragma once
 
 #include <map>
@@ -14,7 +16,9 @@
 
 #include "talvo-metadata/load.hpp"
 #include "talvo-metadata/scalar_value.hpp"
+#include "talvo-metadata/state_cells.hpp"
 #include "talvo-metadata/unit_enums.hpp"
+#include "talvo-metadata/workflow_steps.hpp"
 
 namespace fuzzing {
 
@@ -95,6 +99,9 @@ struct Node {
   std::optional<bool> flag;
   std::vector<Step> steps;
   std::optional<ScalarValue> scalar;
+  std::vector<WorkflowStep> workflow;
+  std::map<std::string, WorkflowStateCell> state;
+  std::optional<ServingServiceContract> serving;
 };
 inline constexpr FieldSpec kNodeFields[] = {
     field<&Node::name>("name", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
@@ -107,6 +114,9 @@ inline constexpr FieldSpec kNodeFields[] = {
     field<&Node::flag>("flag", Bool{}, Nulls::AreNone, Absent::Default, Absent::Required),
     field<&Node::steps>("steps", List<Tagged<Step>>{}, Nulls::Refused, Absent::Default, Absent::Default),
     field<&Node::scalar>("scalar", Untagged<ScalarValue>{}, Nulls::AreNone, Absent::Default, Absent::Default),
+    defaulted_field<&Node::workflow>("workflow", List<Tagged<WorkflowStep>>{}),
+    defaulted_field<&Node::state>("state", Map<Record<WorkflowStateCell>>{}),
+    optional_field<&Node::serving>("serving", Record<ServingServiceContract>{}),
 };
 inline constexpr RecordSchema kNodeSchema{"struct Node", kNodeFields, UnknownKeyPolicy::Reject};
 inline const RecordSchema& record_schema(const Node*) { return kNodeSchema; }
