@@ -3,9 +3,9 @@
 // Each reader is an empty type with `value_type` and
 //   static ReadResult read(Source&, const ReadScope& scope, value_type& out);
 // where `scope` is the place of the value being read. Readers compose:
-// List<Record<PaddedDimension>>, Map<Text>, Set<Text>. Every nested value is
-// read through `read_tracked`, the tracking point that records the value's
-// place when its read fails.
+// List<Record<PaddedDimension>>, Map<Text>, Set<Text>, Boxed<R>. Every
+// nested value is read through `read_tracked`, the tracking point that
+// records the value's place when its read fails.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "dovra-support/box.hpp"
 #include "talvo-metadata/engine.hpp"
 #include "talvo-metadata/schema.hpp"
 
@@ -141,6 +142,13 @@ struct Record {
   static ReadResult read(Source& s, const ReadScope& scope, T& out) {
     return read_record(s, scope, record_schema(static_cast<const T*>(nullptr)), &out);
   }
+};
+
+// A value held in a Box (a part of a recursive record), read by R.
+template <class R>
+struct Boxed {
+  using value_type = dovra::support::Box<typename R::value_type>;
+  static ReadResult read(Source& s, const ReadScope& scope, value_type& out) { return R::read(s, scope, *out); }
 };
 
 // A unit enumeration whose variants are its names in declaration order

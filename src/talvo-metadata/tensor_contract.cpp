@@ -136,7 +136,8 @@ const TaggedEnumSchema& tagged_schema(const BatchLayout*) { return kLayoutSchema
 std::string_view batch_layout_kind_name(const BatchLayout& layout) { return kLayoutTags[layout.index()]; }
 
 std::string describe_batch_layout(const BatchLayout& layout) {
-  if (const auto* l = std::get_if<layout::RequestAligned>(&layout)) return fmt::format("request_aligned on axis {}", l->axis);
+  if (const auto* l = std::get_if<layout::RequestAligned>(&layout))
+    return fmt::format("request_aligned on axis {}", l->axis);
   if (const auto* l = std::get_if<layout::RequestExpanded>(&layout))
     return fmt::format("request_expanded on axis {} with factor {}", l->axis, l->factor);
   if (const auto* l = std::get_if<layout::TokenPacked>(&layout)) return fmt::format("token_packed on axis {}", l->axis);

@@ -129,11 +129,4 @@ const TaggedEnumSchema& tagged_schema(const WorkflowStep*);
 // "Event", "Retract", "Finalize".
 std::string_view workflow_emit_mode_display(WorkflowEmitMode mode);
 
-// A value held in a Box, read by R.
-template <class R>
-struct Boxed {
-  using value_type = dovra::support::Box<typename R::value_type>;
-  static ReadResult read(Source& s, const ReadScope& scope, value_type& out) { return R::read(s, scope, *out); }
-};
-
 }  // namespace talvo::metadata

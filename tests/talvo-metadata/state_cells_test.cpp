@@ -71,7 +71,8 @@ TEST(StateCells, KeysDefaultsAndArrayForm) {
       {yaml_cell("[invariant]", ", release_boundary: ~, service_group: ~, session: ~"),
        json_cell(R"(["invariant"])", R"(, "release_boundary": null, "service_group": null, "session": null)"), "ok",
        cell()},
-      {"{contract: " + kContractYaml + ", initializer: x}", R"({"contract": )" + kContractJson + R"(, "initializer": "x"})",
+      {"{contract: " + kContractYaml + ", initializer: x}",
+       R"({"contract": )" + kContractJson + R"(, "initializer": "x"})",
        "missing field `scope`"},
       {"{initializer: x, recurrence: [invariant]}", R"({"initializer": "x", "recurrence": ["invariant"]})",
        "missing field `contract`"},
@@ -81,10 +82,12 @@ TEST(StateCells, KeysDefaultsAndArrayForm) {
        "class: unknown variant `Semantic`, expected `semantic` or `advisory`"},
       {yaml_cell("[invariant]", ", management: owned"), json_cell(R"(["invariant"])", R"(, "management": "owned")"),
        "management: unknown variant `owned`, expected one of `workflow`, `runtime`, `external`"},
-      {yaml_cell("[invariant]", ", release_boundary: turn"), json_cell(R"(["invariant"])", R"(, "release_boundary": "turn")"),
+      {yaml_cell("[invariant]", ", release_boundary: turn"),
+       json_cell(R"(["invariant"])", R"(, "release_boundary": "turn")"),
        "release_boundary: unknown variant `turn`, expected one of `invocation`, `session`, `row`"},
   });
-  expect_cell_cases({{yaml_cell("[invariant]", ", scope: session"), json_cell(R"(["invariant"])", R"(, "scope": "session")"),
+  expect_cell_cases({{yaml_cell("[invariant]", ", scope: session"),
+      json_cell(R"(["invariant"])", R"(, "scope": "session")"),
                       "duplicate field `scope`"}},
                     kText);
   // Array forms from JSON; YAML has none.
@@ -177,7 +180,8 @@ TEST(StateCells, SessionLeases) {
        json(R"({"policy": "copy_on_write", "ttl_seconds": 3600, "optimistic_metadata_version": true})"), "ok",
        leased(Lease{SessionMutationPolicy::CopyOnWrite, 3600, true, std::nullopt})},
       {yaml("{continuation: {kind: prompt_prefix, prompt_input: prompt_tokens, tokens_output: tokens}}"),
-       json(R"({"continuation": {"tokens_output": "tokens", "kind": "prompt_prefix", "prompt_input": "prompt_tokens"}})"),
+       json(R"({"continuation": {"tokens_output": "tokens", "kind": "prompt_prefix",
+                   "prompt_input": "prompt_tokens"}})"),
        "ok", leased(Lease{.continuation = prefix})},
       {yaml("{continuation: [prompt_prefix, prompt_tokens, tokens]}"),
        json(R"({"continuation": ["prompt_prefix", "prompt_tokens", "tokens"]})"), "ok",
@@ -224,7 +228,8 @@ TEST(StateCells, ServingContract) {
   kv.layout = "seq_major_bsnh";
   StateGroupContract recurrent = kv;
   recurrent.kind = StateKind::Recurrent;
-  S full{"active", "done", "accepted_len", StateServiceContract{{{"decoder_kv", kv}, {"decoder_recurrent", recurrent}}}};
+  S full{"active", "done", "accepted_len",
+      StateServiceContract{{{"decoder_kv", kv}, {"decoder_recurrent", recurrent}}}};
   expect_record_cases<S>(
       {
           {"{active: active, done: done, accepted_len: accepted_len, state_service: {groups: {decoder_recurrent: "

@@ -36,7 +36,8 @@ const std::string kGroupKeys =
 TEST(StateGroups, KeysDefaultsAndArrayForm) {
   expect_record_cases<G>(
       {
-          {"{kind: full_attention, layout: head_major_bnsh}", R"({"kind": "full_attention", "layout": "head_major_bnsh"})",
+          {"{kind: full_attention, layout: head_major_bnsh}",
+           R"({"kind": "full_attention", "layout": "head_major_bnsh"})",
            "ok", group(StateKind::FullAttention, "head_major_bnsh")},
           {"{layout: bsnh}", R"({"layout": "bsnh"})", "missing field `kind`"},
           {"{kind: encoder}", R"({"kind": "encoder"})", "missing field `layout`"},
@@ -79,13 +80,15 @@ TEST(StateGroups, KeysDefaultsAndArrayForm) {
            "reuse: invalid type: null, expected struct StateReuse"},
           {"", R"({"kind": "recurrent", "layout": "bsnh", "capabilities": null})",
            "capabilities: invalid type: null, expected struct StateGroupCapabilities"},
-          {"", R"({"kind": "recurrent", "layout": "bsnh", "ports": null})", "ports: invalid type: null, expected a map"},
+          {"", R"({"kind": "recurrent", "layout": "bsnh", "ports": null})",
+           "ports: invalid type: null, expected a map"},
           {"", R"({"kind": "recurrent", "layout": 3})", "layout: invalid type: integer `3`, expected a string"},
       },
       kJson | kJsonValue);
   // A YAML sequence is no record; null is no unit enumeration (the JSON
   // text reader names the value it wanted, a value in memory its type).
-  expect_record_cases<G>({{"[recurrent, ~, 1, bsnh]", "", "invalid type: sequence, expected struct StateGroupContract"}},
+  expect_record_cases<G>({{"[recurrent, ~, 1, bsnh]", "",
+      "invalid type: sequence, expected struct StateGroupContract"}},
                          kYaml);
   const std::string null_aliasing = R"({"kind": "recurrent", "layout": "bsnh", "aliasing": null})";
   expect_record_cases<G>({{"", null_aliasing, "aliasing: expected value"}}, kJson);
@@ -115,7 +118,8 @@ TEST(StateGroups, PropertiesReuseCheckpointsAndPorts) {
            json_group(R"(, "properties": ["compressed_attention", "ratio128"])"),
            "properties: invalid length 1, expected struct variant StateGroupProperties::CompressedAttention with 3 "
            "elements"},
-          {yaml_group(", properties: {kind: full_attention}"), json_group(R"(, "properties": {"kind": "full_attention"})"),
+          {yaml_group(", properties: {kind: full_attention}"),
+           json_group(R"(, "properties": {"kind": "full_attention"})"),
            "properties.kind: unknown variant `full_attention`, expected `compressed_attention`"},
           {yaml_group(", properties: {ratio: ratio4, record_format: f32}"),
            json_group(R"(, "properties": {"ratio": "ratio4", "record_format": "f32"})"),
@@ -131,7 +135,8 @@ TEST(StateGroups, PropertiesReuseCheckpointsAndPorts) {
            R"(properties: invalid type: string "compressed_attention", expected internally tagged enum )"
            "StateGroupProperties"},
           // Reuse and checkpoint.
-          {yaml_group(", reuse: {evictable_prefix: true}"), json_group(R"(, "reuse": {"evictable_prefix": true})"), "ok",
+          {yaml_group(", reuse: {evictable_prefix: true}"),
+           json_group(R"(, "reuse": {"evictable_prefix": true})"), "ok",
            recurrent_with([](G& g) { g.reuse.evictable_prefix = true; })},
           {yaml_group(", reuse: {prefix: true}"), json_group(R"(, "reuse": {"prefix": true})"),
            "reuse.prefix: unknown field `prefix`, expected `prefix_reusable` or `evictable_prefix`"},
@@ -225,7 +230,8 @@ TEST(StateGroups, Updates) {
            "update: invalid value: integer `0`, expected field index 0 <= i < 0"},
           {yaml_group(", update: {kind: indexed_scatter, write_indices: w, capacity: c, write_indices_ports: "
                       "{d: a, d: b}}"),
-           "", "ok", with(su::IndexedScatter{.write_indices = "w", .capacity = "c", .write_indices_ports = {{"d", "b"}}})},
+           "", "ok",
+               with(su::IndexedScatter{.write_indices = "w", .capacity = "c", .write_indices_ports = {{"d", "b"}}})},
       },
       kYaml);
 }
@@ -243,7 +249,8 @@ TEST(StateGroups, PortAliasesAndCapabilities) {
            R"({"input": "k", "output": "k2", "role": "compressed_kv", "layer": 3})", "ok",
            A{.input = "k", .output = "k2", .role = StatePortRole::CompressedKv, .layer = 3}},
           {"{output: present}", R"({"output": "present"})", "missing field `input`"},
-          {"{input: p, layer: -1}", R"({"input": "p", "layer": -1})", "layer: invalid value: integer `-1`, expected usize"},
+          {"{input: p, layer: -1}", R"({"input": "p", "layer": -1})",
+           "layer: invalid value: integer `-1`, expected usize"},
           {"{input: p, access: rw}", R"({"input": "p", "access": "rw"})",
            "access: unknown variant `rw`, expected `read_write` or `read_only`"},
           {"{input: p, role: keys}", R"({"input": "p", "role": "keys"})",

@@ -160,7 +160,8 @@ TEST(WorkflowSteps, Loops) {
   st::Loop full = loop_of({invoke("decoder")});
   full.setup = {sequence({})};
   full.iteration = Box<WorkflowLoopIteration>(
-      WorkflowLoopIteration{"loop.iteration", TensorContract{.dtype = "int64", .batch_layout = batch_layout::Shared{}}});
+      WorkflowLoopIteration{"loop.iteration",
+          TensorContract{.dtype = "int64", .batch_layout = batch_layout::Shared{}}});
   full.carried = {WorkflowCarry{"kv", "seed", "kv_next"}, WorkflowCarry{"kv", std::nullopt, "again"}};
   const std::string keys =
       "expected one of `setup`, `steps`, `continue_when`, `max_iterations`, `termination`, `iteration`, `carried`";
@@ -240,7 +241,8 @@ TEST(WorkflowSteps, Loops) {
       {yaml(", carried: [{cell: kv}]"), json(R"(, "carried": [{"cell": "kv"}])"), "missing field `next`"},
       {yaml(", carried: [kv]"), json(R"(, "carried": ["kv"])"),
        R"(invalid type: string "kv", expected struct WorkflowCarry)"},
-      {yaml(", carried: [{cell: kv, next: n, prev: p}]"), json(R"(, "carried": [{"cell": "kv", "next": "n", "prev": "p"}])"),
+      {yaml(", carried: [{cell: kv, next: n, prev: p}]"),
+       json(R"(, "carried": [{"cell": "kv", "next": "n", "prev": "p"}])"),
        "unknown field `prev`, expected one of `cell`, `initial`, `next`"},
       {yaml(", carried: {cell: kv}"), json(R"(, "carried": {"cell": "kv"})"), "invalid type: map, expected a sequence"},
   });
@@ -309,7 +311,8 @@ TEST(WorkflowSteps, Branches) {
        "invalid length 3, expected 2 elements in sequence"},
       {"[branch, p, {}, ~, {o: x}]", R"(["branch", "p", {}, null, {"o": "x"}])",
        R"(invalid type: string "x", expected struct WorkflowBranchOutput)"},
-      {"[branch, p, {}, ~, {o: {cases: {}, other: 1}}]", R"(["branch", "p", {}, null, {"o": {"cases": {}, "other": 1}}])",
+      {"[branch, p, {}, ~, {o: {cases: {}, other: 1}}]",
+       R"(["branch", "p", {}, null, {"o": {"cases": {}, "other": 1}}])",
        "unknown field `other`, expected `cases` or `default`"},
       {"[branch, p, {}, ~, {o: {cases: []}}]", R"(["branch", "p", {}, null, {"o": {"cases": []}}])",
        "invalid type: sequence, expected a map"},
