@@ -89,7 +89,9 @@ struct Branch {
   std::map<std::string, WorkflowStep> cases;
   std::optional<dovra::support::Box<WorkflowStep>> default_step;  // key "default"
   std::map<std::string, WorkflowBranchOutput> outputs;
-  friend bool operator==(const Branch&, const Branch&) = default;
+  // Defined once WorkflowStep is complete: a map of an incomplete type cannot
+  // be compared here.
+  friend bool operator==(const Branch&, const Branch&);
 };
 
 // Publication of a value to a workflow output. An empty `value` names no
@@ -124,6 +126,13 @@ struct WorkflowStep : std::variant<workflow_step::Sequence, workflow_step::Invok
   ~WorkflowStep();
 };
 const TaggedEnumSchema& tagged_schema(const WorkflowStep*);
+
+namespace workflow_step {
+inline bool operator==(const Branch& a, const Branch& b) {
+  return a.predicate == b.predicate && a.cases == b.cases && a.default_step == b.default_step &&
+         a.outputs == b.outputs;
+}
+}  // namespace workflow_step
 
 // The name by which messages show an emit operation: "Replace", "Append",
 // "Event", "Retract", "Finalize".

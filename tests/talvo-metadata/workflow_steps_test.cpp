@@ -261,6 +261,16 @@ TEST(WorkflowSteps, Loops) {
            "invalid type: unit value, expected a sequence"},
           {yaml(", iteration: {value: i, contract: {dtype: int64, shape: [], 5: x}}"), "",
            "invalid value: integer `5`, expected field index 0 <= i < 5"},
+          // The iteration's contract is read from the buffer: array forms
+          // from YAML too, and a plain 2 is no name.
+          {yaml(", iteration: [i, {dtype: int64, shape: [], padding: [[s, l]]}]"), "", "ok", Step([&] {
+             st::Loop l = loop_of({});
+             l.iteration = Box<WorkflowLoopIteration>(WorkflowLoopIteration{
+                 "i", TensorContract{.dtype = "int64", .batch_layout = batch_layout::Shared{}, .padding = {{"s", "l"}}}});
+             return l;
+           }())},
+          {yaml(", iteration: [i, {dtype: int64, shape: [], padding: [{dimension: 2, valid_lengths: l}]}]"), "",
+           "invalid type: integer `2`, expected a string"},
       },
       kYaml);
 }
