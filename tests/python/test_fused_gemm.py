@@ -57,7 +57,6 @@ def test_eager_dispatch_matches_onnxruntime(trans_a, trans_b):
     np.testing.assert_allclose(np.asarray(got), _reference(operands, attrs), rtol=1e-5, atol=1e-5)
 
 
-@pytest.mark.xfail(strict=True, reason="the CPU FusedGemm kernel requires C (kernel side)")
 def test_bias_is_optional():
     operands, attrs = _operands(1, 1, with_c=False), _attrs(1, 1)
     data, feed = _model(operands, attrs)

@@ -69,9 +69,9 @@ void add_row_bias(std::span<const float> bias, float* values, uint64_t count) {
 
 ep::EpResult<void> FusedGemmKernel::execute(std::span<const ep::TensorView> inputs,
                                             std::span<ep::TensorViewMut> outputs) const {
-  DOVRA_TRY(check_io_counts("FusedGemm", inputs.size(), 3, 3, outputs.size()));
+  DOVRA_TRY(check_io_counts("FusedGemm", inputs.size(), 2, 3, outputs.size()));
   bool generic = gemm::use_generic_gemm_backend();
-  const ep::TensorView &a = inputs[0], &b = inputs[1], &c = inputs[2];
+  const ep::TensorView &a = inputs[0], &b = inputs[1];
   const GemmAttributes& g = attrs_.gemm;
   std::vector<float> y;
   if (g.trans_a || g.trans_b) {
@@ -87,7 +87,9 @@ ep::EpResult<void> FusedGemmKernel::execute(std::span<const ep::TensorView> inpu
   }
   if (g.alpha != 1.0f)
     for (float& v : y) v = g.alpha * v;
-  if (!(g.beta == 0.0f)) {
+  // C is optional: without it the product goes straight to the activation.
+  if (inputs.size() == 3 && !(g.beta == 0.0f)) {
+    const ep::TensorView& c = inputs[2];
     F32Input c32 = DOVRA_TRY(kernel_input_as_f32("FusedGemm", c));
     DOVRA_TRY(add_broadcast("FusedGemm", c32.values(), c.dims, outputs[0], y, g.beta));
   }
