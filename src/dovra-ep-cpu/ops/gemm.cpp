@@ -15,10 +15,6 @@ namespace {
 using ir::DataType;
 using support::err;
 
-struct GemmDims {
-  uint64_t m, k, n;
-};
-
 // Single-row product of a 16-bit weight; the [N, K] weight of transB goes
 // straight to the dot form.
 ep::EpResult<std::optional<std::vector<float>>> gemm_half_gemv_path(
@@ -107,9 +103,8 @@ ep::EpResult<std::vector<uint64_t>> broadcast_input_strides(std::span<const uint
   return strides;
 }
 
-ep::EpResult<std::vector<float>> gemm_product(MatMulKernelState& state, const ep::TensorView& a,
-                                              const ep::TensorView& b, bool trans_a,
-                                              bool trans_b, std::string_view name) {
+ep::EpResult<GemmDims> gemm_dims(const ep::TensorView& a, const ep::TensorView& b, bool trans_a,
+                                 bool trans_b, std::string_view name) {
   if (a.dims.size() != 2 || b.dims.size() != 2)
     return err(ep::EpError::kernel_failed(fmt::format("{}: A and B must be 2-D, got {} and {}",
                                                       name, a.dims.size(), b.dims.size())));
@@ -118,6 +113,13 @@ ep::EpResult<std::vector<float>> gemm_product(MatMulKernelState& state, const ep
   if (d.k != kb)
     return err(ep::EpError::kernel_failed(
         fmt::format("{}: inner dims disagree ({} vs {})", name, d.k, kb)));
+  return d;
+}
+
+ep::EpResult<std::vector<float>> gemm_product(MatMulKernelState& state, const ep::TensorView& a,
+                                              const ep::TensorView& b, bool trans_a,
+                                              bool trans_b, std::string_view name) {
+  GemmDims d = DOVRA_TRY(gemm_dims(a, b, trans_a, trans_b, name));
   if (!trans_a)
     if (auto y = DOVRA_TRY(gemm_half_gemv_path(state, a, b, d, trans_b, name))) return std::move(*y);
   std::optional<bool> is_bf16 = same_half_kind(a, b);
@@ -138,6 +140,8 @@ ep::EpResult<std::vector<float>> gemm_product(MatMulKernelState& state, const ep
 ep::EpResult<void> GemmKernel::execute(std::span<const ep::TensorView> inputs,
                                        std::span<ep::TensorViewMut> outputs) const {
   DOVRA_TRY(check_io_counts("Gemm", inputs.size(), 2, 3, outputs.size()));
+  if (inputs[0].dtype == DataType::Float64 && inputs[1].dtype == DataType::Float64)
+    return gemm_f64(inputs, attrs_, outputs[0]);
   std::vector<float> y =
       DOVRA_TRY(gemm_product(*state_, inputs[0], inputs[1], attrs_.trans_a, attrs_.trans_b, "Gemm"));
   if (attrs_.alpha != 1.0f)

@@ -24,12 +24,26 @@ namespace dovra::ep_cpu {
 ep::EpResult<std::vector<uint64_t>> broadcast_input_strides(std::span<const uint64_t> dims,
                                                             std::span<const uint64_t> out_dims);
 
+struct GemmDims {
+  uint64_t m, k, n;
+};
+
+// The product's m, k, n for 2-D A and B under the transpositions; refuses
+// other ranks and disagreeing inner dims. `name` prefixes the errors.
+ep::EpResult<GemmDims> gemm_dims(const ep::TensorView& a, const ep::TensorView& b, bool trans_a,
+                                 bool trans_b, std::string_view name);
+
 // y[M * N] = op(A) * op(B) for 2-D A and B, by the first path that applies:
 // half GEMV (no transA), half GEMM with strided reads, or f32 with the
 // transposed copies. `name` prefixes the errors.
 ep::EpResult<std::vector<float>> gemm_product(MatMulKernelState& state, const ep::TensorView& a,
                                               const ep::TensorView& b, bool trans_a,
                                               bool trans_b, std::string_view name);
+
+// Gemm over Float64 A and B, computed in double; C (optional) must be
+// Float64 too.
+ep::EpResult<void> gemm_f64(std::span<const ep::TensorView> inputs, const GemmAttributes& attrs,
+                            const ep::TensorViewMut& out);
 
 class GemmKernel final : public CpuKernel<> {
  public:

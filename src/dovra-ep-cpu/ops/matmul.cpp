@@ -176,6 +176,7 @@ ep::EpResult<void> MatMulKernel::execute(std::span<const ep::TensorView> inputs,
   const ep::TensorView& b = inputs[1];
   ep::TensorViewMut& out = outputs[0];
   MatMulPlan plan = DOVRA_TRY(plan_matmul(a.dims, b.dims));
+  if (DOVRA_TRY(matmul_f64_path(a, b, plan, out))) return support::ok;
   if (auto y = DOVRA_TRY(matmul_half_gemv_path(*state_, a, b, plan, "MatMul")))
     return write_output_from_f32("MatMul", out, *y);
   if (auto y = DOVRA_TRY(matmul_half_gemm_path(a, b, plan)))

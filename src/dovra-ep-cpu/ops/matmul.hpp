@@ -3,9 +3,9 @@
 // product, the kernel state with its constant-operand caches, the half
 // precision paths and the batch loops feeding the f32 driver.
 //
-// Every product is computed in f32 whatever the storage type: Float32,
-// Float16, BFloat16 and Float64 operands in any mix; the result is written
-// as any of the four.
+// Products are computed in f32 whatever the storage type (Float32, Float16,
+// BFloat16 and Float64 operands in any mix; the result is written as any of
+// the four), except that two Float64 operands are multiplied in double.
 #pragma once
 
 #include <cstdint>
@@ -86,6 +86,11 @@ ep::EpResult<std::optional<std::vector<float>>> matmul_half_gemv_path(
 ep::EpResult<std::optional<std::vector<float>>> matmul_half_gemm_path(const ep::TensorView& a,
                                                                       const ep::TensorView& b,
                                                                       const MatMulPlan& plan);
+
+// Two Float64 operands: the product in double, written to `out` (true);
+// false, with nothing written, for any other pair of types.
+ep::EpResult<bool> matmul_f64_path(const ep::TensorView& a, const ep::TensorView& b,
+                                   const MatMulPlan& plan, const ep::TensorViewMut& out);
 
 // True when output 0 is a contiguous Float32 buffer no input overlaps.
 bool can_write_output_directly(std::span<const ep::TensorView> inputs,
