@@ -15,6 +15,7 @@ CopyPlan plan_host_copy(uint64_t n, uint64_t threshold, uint64_t pool_threads) {
 
 void copy_host_bytes(std::byte* dst, const std::byte* src, uint64_t n, const CopyPlan& plan,
                      task_runtime::WorkStealingPool& pool) {
+  if (n == 0) return;  // an empty tensor's buffers may be null
   if (plan.chunk_bytes == 0) {
     std::memcpy(dst, src, n);
     return;

@@ -1,6 +1,8 @@
 #include "dovra-ep-cpu/ops/reduce.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -36,6 +38,14 @@ ep::EpResult<void> reduce_integers(ReduceKind kind, std::string_view name,
   ReduceLayout layout = plan_reduce(x.dims, mask);
   std::vector<int64_t> acc(layout.n_out);
   reduce_i64(kind, values.data(), layout, acc.data());
+  if (layout.n_red == 0 && (kind == ReduceKind::Max || kind == ReduceKind::Min)) {
+    // Over an empty set Max is the type's smallest value and Min its largest;
+    // the 64-bit accumulator's own limits would truncate to -1 and 0.
+    bool narrow = x.dtype == DataType::Int32;
+    int64_t lowest = narrow ? std::numeric_limits<int32_t>::min() : INT64_MIN;
+    int64_t highest = narrow ? std::numeric_limits<int32_t>::max() : INT64_MAX;
+    std::fill(acc.begin(), acc.end(), kind == ReduceKind::Max ? lowest : highest);
+  }
   std::vector<uint8_t> bytes;
   if (out.dtype == DataType::Int64) {
     bytes.resize(acc.size() * 8);

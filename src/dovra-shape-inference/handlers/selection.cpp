@@ -47,6 +47,12 @@ Result<void, InferError> infer_topk(InferContext& ctx, bool k_known, int64_t k) 
   if (!in || in->shape->empty()) return support::ok;
   Shape out = *in->shape;
   const size_t axis = DOVRA_TRY(axis_in_range("TopK", attr_int(ctx, "axis").value_or(-1), out.size()));
+  // A k past a known axis extent is refused here, before outputs of k
+  // elements per lane are sized from it.
+  std::optional<int64_t> extent = out[axis].as_constant();
+  if (k_known && extent && k > *extent)
+    return support::err(InferError::Invalid{
+        "TopK", fmt::format("k {} exceeds the extent {} of axis {}", k, *extent, axis)});
   // A known negative k names no extent; it is left open rather than refused.
   out[axis] = k_known && k >= 0 ? DimExpr::constant(k) : ctx.fresh_symbol();
   ctx.set_output(0, TensorType{in->dtype, out});

@@ -37,6 +37,9 @@ DOVRA_AVX2 void compare_blocks(const float* a, const float* b, uint64_t b_step, 
 
 DOVRA_AVX2 void f32_compare__avx2(CompareOp op, const float* a, const float* b, uint64_t b_step,
                                   uint8_t* out, uint64_t n) {
+  // The broadcast operand is read before the first block: an empty pair
+  // (whose buffers may be null) must not get that far.
+  if (n == 0) return;
   uint64_t done = 0;
   switch (op) {
     case CompareOp::Equal: compare_blocks<_CMP_EQ_OQ>(a, b, b_step, out, n, done); break;

@@ -19,6 +19,7 @@ namespace {
 template <class T, class F>
 inline void scalar_span(const T* a, bool a_scalar, const T* b, bool b_scalar, T* out, uint64_t n,
                         F f) {
+  if (n == 0) return;  // a scalar operand is read before the loop
   if (a_scalar && b_scalar) {
     std::fill(out, out + n, f(a[0], b[0]));
   } else if (a_scalar) {
