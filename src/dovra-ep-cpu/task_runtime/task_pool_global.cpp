@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
+
+#include <pthread.h>
 
 #include "dovra-ep-cpu/task_runtime/decode_budget.hpp"
 #include "dovra-ep-cpu/task_runtime/task_pool.hpp"
@@ -18,6 +21,17 @@ namespace {
 // the fast path through it.
 std::atomic<TaskPool*> g_pool{nullptr};
 std::mutex g_pool_start;
+
+// Threads do not survive fork(): a child would hand its work to workers that
+// do not exist and wait for ever. The child forgets the parent's pool (left
+// allocated: its queues and locks may be mid-use by threads that are gone)
+// and starts its own on first use; the start lock is made afresh for the
+// same reason.
+void forget_pool_in_child() {
+  g_pool.store(nullptr, std::memory_order_relaxed);
+  new (&g_pool_start) std::mutex();
+}
+[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, &forget_pool_in_child);
 
 }  // namespace
 
