@@ -127,3 +127,48 @@ TEST(CreateKernel, FactoryReceivesTheResolvedOpset) {
 
 }  // namespace
 }  // namespace dovra::ep_cpu
+
+namespace dovra::ep_cpu {
+namespace {
+
+// The scatter screens look at element types only, and only when some are
+// known; attribute and shape faults are the kernel's to report at run time.
+TEST(Admission, ScatterScreensCheckElementTypesOnly) {
+  auto p = cpu_provider_new();
+  const struct {
+    const char* op;
+    const char* domain;
+    std::vector<DT> types;
+    const char* want;
+  } cases[] = {
+      {"ScatterND", "", {}, "<admitted>"},
+      {"ScatterND", "", {DT::Float32, DT::Int64, DT::Float32}, "<admitted>"},
+      {"ScatterND", "", {DT::Float32, DT::Int64}, "ScatterND requires 3 inputs, got 2"},
+      {"ScatterND", "ai.onnx", {DT::Bool, DT::Int64, DT::Bool},
+       "ScatterND: data dtype Bool is not implemented by the CPU kernel"},
+      {"ScatterND", "", {DT::Int8, DT::Int32, DT::Int8},
+       "ScatterND: indices must have Int64 dtype, got Int32"},
+      {"ScatterND", "", {DT::Float16, DT::Int64, DT::Float32},
+       "ScatterND: updates dtype Float32 must match data dtype Float16"},
+      {"TensorScatter", "", {}, "<admitted>"},
+      {"TensorScatter", "", {DT::Float32}, "TensorScatter requires 2 or 3 inputs, got 1"},
+      {"TensorScatter", "", {DT::BFloat16, DT::BFloat16}, "<admitted>"},
+      {"TensorScatter", "", {DT::String, DT::String},
+       "TensorScatter: cache dtype String is not implemented by the CPU kernel"},
+      {"TensorScatter", "", {DT::Float32, DT::Float16, DT::Int64},
+       "TensorScatter: update dtype Float16 must match past_cache dtype Float32"},
+      {"TensorScatter", "", {DT::Float32, DT::Float32, DT::Int32},
+       "TensorScatter: write_indices must have Int64 dtype, got Int32"},
+      {"TensorScatter", "ai.onnx", {DT::Float32}, "<admitted>"},
+  };
+  for (const auto& c : cases) {
+    ir::Node n = node(c.op, c.domain);
+    // An attribute the kernel would refuse is no admission matter.
+    n.attributes["reduction"] = ir::AttributeValue{std::string("nonsense")};
+    EXPECT_EQ(refusal(p->compile_kernel(n, 24, {}, c.types, {})), c.want)
+        << c.op << " " << c.types.size();
+  }
+}
+
+}  // namespace
+}  // namespace dovra::ep_cpu

@@ -13,6 +13,10 @@ CreateResult create_scatter_nd_kernel(const ir::Node& node, InputShapes);
 CreateResult create_scatter_elements_kernel(const ir::Node& node, InputShapes);
 CreateResult create_tensor_scatter_kernel(const ir::Node& node, InputShapes);
 
+// The type screens admission runs for ScatterND and TensorScatter nodes.
+std::optional<std::string> admit_scatter_nd(const AdmissionInput& in);
+std::optional<std::string> admit_tensor_scatter(const AdmissionInput& in);
+
 // The cache position of sequence offset `offset` in a row whose writes start
 // at `write_index`: wrapped modulo `capacity` when circular, refused beyond
 // it otherwise.

@@ -9,17 +9,17 @@ const FamilyRow kRows[] = {
     {"OneHot", "", 11, &function_factory<create_onehot_kernel>},
     {"Compress", "", 11, &function_factory<create_compress_kernel>},
     {"ScatterND", "", 11, &function_factory<create_scatter_nd_kernel>,
-     &admit_by_factory<create_scatter_nd_kernel>},
+     &admit_scatter_nd},
     {"ScatterND", "", 16, &function_factory<create_scatter_nd_kernel>,
-     &admit_by_factory<create_scatter_nd_kernel>},
+     &admit_scatter_nd},
     {"ScatterND", "", 18, &function_factory<create_scatter_nd_kernel>,
-     &admit_by_factory<create_scatter_nd_kernel>},
+     &admit_scatter_nd},
     {"ScatterElements", "", 11, &function_factory<create_scatter_elements_kernel>,
      &admit_by_factory<create_scatter_elements_kernel>},
     {"ScatterElements", "", 16, &function_factory<create_scatter_elements_kernel>,
      &admit_by_factory<create_scatter_elements_kernel>},
     {"TensorScatter", "", 24, &function_factory<create_tensor_scatter_kernel>,
-     &admit_by_factory<create_tensor_scatter_kernel>},
+     &admit_tensor_scatter},
 };
 
 }  // namespace
