@@ -80,9 +80,25 @@ const TierViews& tier_views() {
 // -1: not decided yet.
 std::atomic<int> g_tier{-1};
 std::atomic<int> g_cap{-1};
+std::atomic<bool> g_emulate_avx512{false};
+
+// The detected features plus the AVX-512 ones the emulation stands in for.
+const CpuFeatures& emulated_avx512_features() {
+  static const CpuFeatures f = [] {
+    CpuFeatures e = cpu_features();
+    e.avx512f = e.avx512bw = e.avx512vl = e.avx512dq = e.avx512bf16 = true;
+    return e;
+  }();
+  return f;
+}
+
+bool emulating() {
+  return g_emulate_avx512.load(std::memory_order_relaxed) &&
+         tier_views().detected >= IsaTier::Avx2;
+}
 
 int decide_tier() {
-  int tier = static_cast<int>(tier_views().detected);
+  int tier = static_cast<int>(emulating() ? IsaTier::Avx512 : tier_views().detected);
   int cap = g_cap.load(std::memory_order_relaxed);
   if (cap >= 0 && tier > cap) tier = cap;
   g_tier.store(tier, std::memory_order_relaxed);
@@ -119,6 +135,7 @@ IsaTier isa_tier() {
 
 const CpuFeatures& capped_cpu_features() {
   const TierViews& views = tier_views();
+  if (avx512_emulated()) return emulated_avx512_features();
   if (isa_tier() == views.detected) return cpu_features();
   return views.by_tier[static_cast<int>(isa_tier())];
 }
@@ -131,5 +148,12 @@ void clear_isa_cap_for_testing() {
   g_cap.store(-1);
   decide_tier();
 }
+
+void emulate_avx512_for_testing(bool on) {
+  g_emulate_avx512.store(on);
+  decide_tier();
+}
+
+bool avx512_emulated() { return emulating() && isa_tier() == IsaTier::Avx512; }
 
 }  // namespace dovra::support

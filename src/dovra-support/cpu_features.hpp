@@ -52,4 +52,13 @@ const CpuFeatures& capped_cpu_features();
 void set_isa_cap_for_testing(IsaTier cap);
 void clear_isa_cap_for_testing();
 
+// Test hook: on a machine with the AVX2 tier, reports the AVX-512 tier (F,
+// BW, VL, DQ and BF16; a cap still lowers it) and has every AVX-512 body run
+// its lane emulation, the same source over 16 emulated lanes, instead of the
+// instructions. Lets machines without AVX-512 test those bodies. Not a user
+// switch.
+void emulate_avx512_for_testing(bool on);
+// True while the emulation is on and the AVX-512 tier is the one in use.
+bool avx512_emulated();
+
 }  // namespace dovra::support

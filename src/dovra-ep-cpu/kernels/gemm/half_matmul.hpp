@@ -1,7 +1,8 @@
 // One row-major product C[m, n] = A[m, k] * B[k, n] of two binary16 or two
-// bfloat16 matrices, in f32. Large weights (k * n >= 2^20) on AVX2 + FMA
-// widen A once and B panel by panel into the packed SGEMM; everything else
-// runs the portable half GEMM.
+// bfloat16 matrices, in f32. bfloat16 on AVX-512 BF16 goes through the
+// dot-product kernel (bf16_dot.hpp); otherwise large weights (k * n >= 2^20)
+// on AVX2 + FMA widen A once and B panel by panel into the packed SGEMM, and
+// everything else runs the portable half GEMM.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dovra-ep-cpu/kernels/rmsnorm/rmsnorm_body512.hpp"
 #include "dovra-ep-cpu/pick_variant.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 
@@ -44,12 +45,13 @@ void rms_scale_row__scalar(const float* src, float* dst, const float* scale, flo
   }
 }
 
-float fold_lanes16(const float* l) {
-  float s8[8], s4[4];
-  for (int i = 0; i < 8; ++i) s8[i] = l[i + 8] + l[i];
-  for (int i = 0; i < 4; ++i) s4[i] = s8[i + 4] + s8[i];
-  float s2a = s4[2] + s4[0], s2b = s4[3] + s4[1];
-  return s2b + s2a;
+float sum_squares__avx512_emulated(const float* x, uint64_t n) {
+  return sum_squares_512<Emulated512>(x, n);
+}
+
+void rms_scale_row__avx512_emulated(const float* src, float* dst, const float* scale, float inv,
+                                    uint64_t n) {
+  rms_scale_row_512<Emulated512>(src, dst, scale, inv, n);
 }
 
 std::span<const RmsRowVariant> rms_row_variants() { return kVariants; }

@@ -26,6 +26,11 @@ float sum_squares__avx512(const float* x, uint64_t n);
 void rms_scale_row__scalar(const float* src, float* dst, const float* scale, float inv, uint64_t n);
 void rms_scale_row__avx2(const float* src, float* dst, const float* scale, float inv, uint64_t n);
 void rms_scale_row__avx512(const float* src, float* dst, const float* scale, float inv, uint64_t n);
+// The AVX-512 bodies on emulated lanes (the test emulation of
+// support::emulate_avx512_for_testing).
+float sum_squares__avx512_emulated(const float* x, uint64_t n);
+void rms_scale_row__avx512_emulated(const float* src, float* dst, const float* scale, float inv,
+                                    uint64_t n);
 
 struct RmsRowVariant {
   std::string_view name;
@@ -35,10 +40,6 @@ struct RmsRowVariant {
 };
 std::span<const RmsRowVariant> rms_row_variants();
 const RmsRowVariant& best_rms_row_variant();
-
-// Sixteen lane sums folded as the AVX-512 bodies fold them: upper 8 onto
-// lower 8, upper 4 onto lower 4, lanes 2-3 onto 0-1, lane 1 onto lane 0.
-float fold_lanes16(const float* lanes);
 
 // The row's sum of squares by the best body.
 float sum_squares_f32(std::span<const float> row);

@@ -1,4 +1,5 @@
 #include "dovra-ep-cpu/kernels/skip_norm/skip_norm.hpp"
+#include "dovra-ep-cpu/kernels/skip_norm/skip_norm_body512.hpp"
 #include "dovra-ep-cpu/pick_variant.hpp"
 
 #include <fmt/format.h>
@@ -43,6 +44,11 @@ float add_skip_sum_squares__scalar(const float* x, const float* skip, const floa
     total += sq;
   }
   return total;
+}
+
+float add_skip_sum_squares__avx512_emulated(const float* x, const float* skip, const float* bias,
+                                            float* dst, uint64_t n) {
+  return add_skip_sum_squares_512<Emulated512>(x, skip, bias, dst, n);
 }
 
 std::span<const AddSkipVariant> add_skip_variants() { return kVariants; }

@@ -26,6 +26,9 @@ float add_skip_sum_squares__avx2(const float* x, const float* skip, const float*
                                  uint64_t n);
 float add_skip_sum_squares__avx512(const float* x, const float* skip, const float* bias,
                                    float* dst, uint64_t n);
+// The AVX-512 body on emulated lanes (support::emulate_avx512_for_testing).
+float add_skip_sum_squares__avx512_emulated(const float* x, const float* skip, const float* bias,
+                                            float* dst, uint64_t n);
 
 struct AddSkipVariant {
   std::string_view name;
