@@ -341,7 +341,8 @@ std::optional<std::vector<int64_t>> host_int_values(std::span<const uint8_t> byt
     }
   } else if (t == ir::DataType::Int64 && bytes.size() % 8 == 0) {
     out.resize(bytes.size() / 8);
-    std::memcpy(out.data(), bytes.data(), bytes.size());
+    // An empty tensor's bytes may have no address; memcpy wants one even for 0.
+    if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
   } else if (t == ir::DataType::Bool) {
     for (uint8_t b : bytes) out.push_back(b != 0 ? 1 : 0);
   } else {
@@ -360,7 +361,7 @@ std::optional<std::vector<double>> host_float_values(std::span<const uint8_t> by
     }
   } else if (t == ir::DataType::Float64 && bytes.size() % 8 == 0) {
     out.resize(bytes.size() / 8);
-    std::memcpy(out.data(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
   } else {
     return std::nullopt;
   }

@@ -186,6 +186,9 @@ TEST(ViewGeometry, HostValues) {
   EXPECT_EQ(host_float_values(bytes_of(0.25), DataType::Float64), (std::vector<double>{0.25}));
   EXPECT_EQ(host_float_values(std::vector<uint8_t>(6), DataType::Float32), std::nullopt);
   EXPECT_EQ(host_float_values(std::vector<uint8_t>(8), DataType::Int64), std::nullopt);
+  // An empty tensor's bytes may have no address at all.
+  EXPECT_EQ(host_int_values(std::span<const uint8_t>(), DataType::Int64), std::vector<int64_t>{});
+  EXPECT_EQ(host_float_values(std::span<const uint8_t>(), DataType::Float64), std::vector<double>{});
 }
 
 TEST(ViewGeometry, ValueLabels) {

@@ -151,8 +151,6 @@ def test_variadic_operand_of_unknown_rank_is_not_a_scalar(op):
                       "x": rng.standard_normal((2, 3)).astype(np.float32)})
 
 
-@pytest.mark.xfail(strict=True, reason="the CPU provider's Gemm admission reads an undeclared rank as 0 "
-                                       "(session and kernel side)")
 def test_gemm_with_an_input_of_undeclared_rank_is_checked_at_run():
     node = h.make_node("Gemm", ["a", "b"], ["y"], transB=1)
     ours, ref = _pair([node], [h.make_tensor_value_info("a", T.FLOAT, None),
@@ -173,3 +171,13 @@ def test_unknown_dim_names_bind_nothing_across_dims(unknown):
                       [h.make_tensor_value_info("y", T.FLOAT, dims)])
     for shape in [(1, 48, 192), (1, 7, 7), (1, 2, 300)]:
         _same(ours, ref, {"x": np.random.default_rng(3).standard_normal(shape).astype(np.float32)})
+
+
+def test_float_range_bounds_fed_at_run_size_the_output():
+    # start, limit and delta arrive at run time: the step reads them before
+    # the output is sized, as it reads integer bounds.
+    node = h.make_node("Range", ["s", "l", "d"], ["y"])
+    ours, ref = _pair([node], [h.make_tensor_value_info(n, T.FLOAT, []) for n in "sld"],
+                      [h.make_tensor_value_info("y", T.FLOAT, None)])
+    for s, l, d in [(0.5, 3.2, 0.5), (2.0, -1.0, -0.75), (1.0, 1.0, 1.0)]:
+        _same(ours, ref, {n: np.array(v, np.float32) for n, v in zip("sld", (s, l, d))})

@@ -57,6 +57,11 @@ std::optional<std::string> refuse_element_types(std::string_view name, const Adm
   return std::nullopt;
 }
 
+// An empty shape entry is a scalar or a value whose rank nobody declared;
+// the latter is checked by the kernel when it runs, so only a known rank
+// other than 2 is refused up front.
+bool may_be_matrix(const std::vector<ir::Dim>& shape) { return shape.empty() || shape.size() == 2; }
+
 std::optional<std::string> admit_matmul(const AdmissionInput& in) {
   return refuse_element_types("MatMul", in);
 }
@@ -68,7 +73,7 @@ std::optional<std::string> admit_fused_matmul_bias(const AdmissionInput& in) {
 std::optional<std::string> admit_gemm(const AdmissionInput& in) {
   if (auto r = refuse_element_types("Gemm", in)) return r;
   if (auto attrs = read_gemm_attributes(in.node); attrs.is_err()) return attrs.error().display();
-  if (in.shapes.size() >= 2 && (in.shapes[0].size() != 2 || in.shapes[1].size() != 2))
+  if (in.shapes.size() >= 2 && (!may_be_matrix(in.shapes[0]) || !may_be_matrix(in.shapes[1])))
     return fmt::format("Gemm: A and B must be 2-D, got {} and {}", in.shapes[0].size(),
                        in.shapes[1].size());
   return std::nullopt;
@@ -80,7 +85,7 @@ std::optional<std::string> admit_fused_gemm(const AdmissionInput& in) {
   if (attrs.is_err()) return attrs.error().display();
   const GemmAttributes& g = attrs.value().gemm;
   if ((g.trans_a || g.trans_b) && in.shapes.size() >= 2 &&
-      (in.shapes[0].size() != 2 || in.shapes[1].size() != 2))
+      (!may_be_matrix(in.shapes[0]) || !may_be_matrix(in.shapes[1])))
     return fmt::format("FusedGemm: transA and transB need 2-D A and B, got {} and {}",
                        in.shapes[0].size(), in.shapes[1].size());
   return std::nullopt;

@@ -26,7 +26,8 @@ const si::ShapeInferenceRegistry& runtime_registry() {
 
 std::optional<si::InferredValue> describe_input(uint64_t i, std::span<const std::vector<uint64_t>> shapes,
                                                 std::span<const ir::DataType> types,
-                                                std::span<const std::optional<std::vector<int64_t>>> ints) {
+                                                std::span<const std::optional<std::vector<int64_t>>> ints,
+                                                std::span<const std::optional<std::vector<double>>> floats) {
   if (i >= shapes.size() || i >= types.size()) return std::nullopt;
   si::Shape shape;
   for (uint64_t d : shapes[i]) {
@@ -43,6 +44,12 @@ std::optional<si::InferredValue> describe_input(uint64_t i, std::span<const std:
       v.value = si::ShapeData::vector(types[i], std::move(exprs));
     else if (shape.empty() && known.size() == 1)
       v.value = si::ShapeData::scalar(types[i], exprs[0]);
+  } else if (i < floats.size() && floats[i]) {
+    const auto& known = *floats[i];
+    if (shape.size() == 1 && shapes[i][0] == known.size())
+      v.value = si::ShapeData::float_vector(types[i], known);
+    else if (shape.empty() && known.size() == 1)
+      v.value = si::ShapeData::scalar_float(types[i], known[0]);
   }
   return v;
 }
@@ -65,6 +72,7 @@ std::optional<std::vector<si::InferredValue>> infer_concrete(const ir::Node& nod
                                                             std::span<const std::vector<uint64_t>> shapes,
                                                             std::span<const ir::DataType> types,
                                                             std::span<const std::optional<std::vector<int64_t>>> ints,
+                                                            std::span<const std::optional<std::vector<double>>> floats,
                                                             uint64_t opset) {
   std::vector<si::InferredValue> inputs;
   for (uint64_t i = 0; i < node.inputs.size(); ++i) {
@@ -72,7 +80,7 @@ std::optional<std::vector<si::InferredValue>> infer_concrete(const ir::Node& nod
       inputs.emplace_back();
       continue;
     }
-    auto d = describe_input(i, shapes, types, ints);
+    auto d = describe_input(i, shapes, types, ints, floats);
     if (!d) return std::nullopt;
     inputs.push_back(std::move(*d));
   }
@@ -86,8 +94,9 @@ std::optional<std::vector<si::InferredValue>> infer_concrete(const ir::Node& nod
 std::optional<ConcreteShapes> generic_rule(const ir::Node& node, std::span<const std::vector<uint64_t>> shapes,
                                            std::span<const ir::DataType> types,
                                            std::span<const std::optional<std::vector<int64_t>>> ints,
+                                           std::span<const std::optional<std::vector<double>>> floats,
                                            uint64_t opset) {
-  auto inferred = infer_concrete(node, shapes, types, ints, opset);
+  auto inferred = infer_concrete(node, shapes, types, ints, floats, opset);
   if (!inferred) return std::nullopt;
   ConcreteShapes out;
   for (const si::InferredValue& v : *inferred) {
@@ -264,7 +273,7 @@ std::optional<ConcreteShapes> resolve_runtime_output_shapes(
   }
   if (node.domain == "com.microsoft" && node.op_type == "GroupQueryAttention")
     return group_query_attention_shape_rule(node, input_shapes, int_values);
-  return generic_rule(node, input_shapes, input_types, int_values, opset);
+  return generic_rule(node, input_shapes, input_types, int_values, float_values, opset);
 }
 
 std::vector<ir::DataType> infer_runtime_output_types(const ir::Node& node,
@@ -273,7 +282,7 @@ std::vector<ir::DataType> infer_runtime_output_types(const ir::Node& node,
                                                      std::span<const std::optional<std::vector<int64_t>>> int_values,
                                                      uint64_t opset) {
   std::vector<ir::DataType> out(node.outputs.size(), ir::DataType::Undefined);
-  auto inferred = infer_concrete(node, input_shapes, input_types, int_values, opset);
+  auto inferred = infer_concrete(node, input_shapes, input_types, int_values, {}, opset);
   if (!inferred) return out;
   for (size_t k = 0; k < out.size(); ++k)
     if ((*inferred)[k].tensor) out[k] = (*inferred)[k].tensor->dtype;

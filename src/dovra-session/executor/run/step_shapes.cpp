@@ -52,6 +52,13 @@ std::vector<std::optional<std::vector<double>>> collect_host_float_values(const 
   if (node.op_type == "NonMaxSuppression") {
     for (size_t i : {size_t{0}, size_t{1}, size_t{3}, size_t{4}})
       if (i < step.inputs.size() && step.inputs[i] && step.input_types[i] == ir::DataType::Float32) out[i] = read(i);
+  } else if (node.op_type == "Range") {
+    // A float range's length comes from its three scalar bounds.
+    for (size_t i = 0; i < 3 && i < step.inputs.size(); ++i) {
+      ir::DataType t = step.input_types[i];
+      if (step.inputs[i] && (t == ir::DataType::Float32 || t == ir::DataType::Float64) && shapes[i].empty())
+        out[i] = read(i);
+    }
   } else if (node.op_type == "Resize") {
     size_t i = opset <= 10 ? 1 : 2;
     ir::DataType t = i < step.inputs.size() ? step.input_types[i] : ir::DataType::Undefined;
