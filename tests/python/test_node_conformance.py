@@ -71,11 +71,6 @@ _KNOWN_BY_REASON: dict[str, list[str]] = {
         'test_onehot_negative_indices', 'test_onehot_out_of_range_indices', 'test_onehot_with_axis',
         'test_onehot_with_bfloat16_values', 'test_onehot_with_negative_axis', 'test_onehot_without_axis',
     ],
-    'floating-point Range of run-time length: only integer host values settle shapes before the step': [
-        'test_blackmanwindow_expanded', 'test_blackmanwindow_symmetric_expanded', 'test_hammingwindow_expanded',
-        'test_hammingwindow_symmetric_expanded', 'test_hannwindow_expanded',
-        'test_hannwindow_symmetric_expanded',
-    ],
     'SpaceToDepth has no CRD mode': [
         'test_spacetodepth_crd_mode_example',
     ],
@@ -170,11 +165,6 @@ _KNOWN_BY_REASON: dict[str, list[str]] = {
         'test_castlike_no_saturate_FLOAT_to_FLOAT8E5M2', 'test_castlike_no_saturate_FLOAT_to_FLOAT8E5M2FNUZ',
         'test_castlike_no_saturate_FLOAT_to_FLOAT8E5M2FNUZ_expanded',
         'test_castlike_no_saturate_FLOAT_to_FLOAT8E5M2_expanded',
-    ],
-    'the executor does not size kernel-sized outputs yet': [
-        'test_unique_length_1', 'test_unique_not_sorted_without_axis', 'test_unique_sorted_with_axis',
-        'test_unique_sorted_with_axis_3d', 'test_unique_sorted_with_negative_axis',
-        'test_unique_sorted_without_axis',
     ],
 }
 KNOWN_FAILURES: dict[str, str] = {name: why for why, names in _KNOWN_BY_REASON.items() for name in names}

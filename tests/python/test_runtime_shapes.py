@@ -181,3 +181,14 @@ def test_float_range_bounds_fed_at_run_size_the_output():
                       [h.make_tensor_value_info("y", T.FLOAT, None)])
     for s, l, d in [(0.5, 3.2, 0.5), (2.0, -1.0, -0.75), (1.0, 1.0, 1.0)]:
         _same(ours, ref, {n: np.array(v, np.float32) for n, v in zip("sld", (s, l, d))})
+
+
+def test_outputs_the_kernel_sizes_feed_later_steps():
+    # Unique's four output lengths depend on the data; a later step reads one.
+    nodes = [h.make_node("Unique", ["x"], ["y", "first", "inverse", "counts"], sorted=1),
+             h.make_node("Mul", ["y", "y"], ["sq"])]
+    ours, ref = _pair(nodes, [h.make_tensor_value_info("x", T.FLOAT, ["n"])],
+                      [h.make_tensor_value_info(n, t, None) for n, t in
+                       [("sq", T.FLOAT), ("first", T.INT64), ("inverse", T.INT64), ("counts", T.INT64)]])
+    for x in [[2.0, 1.0, 1.0, 3.0, 4.0, 3.0], [5.0], [], [7.0, 7.0, 7.0]]:
+        _same(ours, ref, {"x": np.array(x, np.float32)})

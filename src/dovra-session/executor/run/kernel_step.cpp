@@ -111,6 +111,24 @@ void fill_views(std::vector<ep::TensorView>& views, const std::vector<InputRecor
   for (const InputRecord& r : records) views.push_back(r.view);
 }
 
+// Output shapes nothing before the kernel could resolve: a kernel that sizes
+// its own outputs runs through that call; any other answers `unresolved`.
+SessionResult<void> execute_kernel_sized_step(Executor& ex, size_t step_index, StepFrame& frame, bool same_dims,
+                                              ResolvedShapes& resolved, const RunBindings& bindings,
+                                              SessionResult<void> unresolved) {
+  const PlanStep& step = ex.plan.steps[step_index];
+  DOVRA_TRY(refresh_input_records(ex, step, frame, same_dims, bindings));
+  ep::Kernel* kernel = DOVRA_TRY(step_kernel(ex, step_index, frame, same_dims));
+  if (!kernel->has_kernel_sized_outputs()) return unresolved;
+  std::vector<ep::TensorView>& views = ex.run.scratch.views;
+  fill_views(views, frame.records);
+  if (DOVRA_TRY(materialize_strided_inputs(*kernel, ex.plan.graph.node(step.node), frame.records)))
+    fill_views(views, frame.records);
+  DOVRA_TRY(run_kernel_sized_step(ex, step, *kernel, views, resolved, bindings));
+  frame.ran = true;
+  return support::ok;
+}
+
 }  // namespace
 
 SessionResult<void> execute_kernel_step(Executor& ex, size_t step_index, ResolvedShapes& resolved,
@@ -124,7 +142,10 @@ SessionResult<void> execute_kernel_step(Executor& ex, size_t step_index, Resolve
   // Marked again once the step ran to the end with these dims.
   frame.ran = false;
   if (DOVRA_TRY(settle_output_types(ex, step, frame.in_dims))) same_dims = false;
-  DOVRA_TRY(resolve_output_shapes(ex, step, frame, same_dims, resolved));
+  if (auto shaped = resolve_output_shapes(ex, step, frame, same_dims, resolved); !shaped) {
+    if (shaped.error().get_if<SessionError::UnresolvedShape>() == nullptr) return shaped;
+    return execute_kernel_sized_step(ex, step_index, frame, same_dims, resolved, bindings, std::move(shaped));
+  }
   std::vector<std::vector<uint64_t>>& out = ex.run.scratch.out_dims;
   out.resize(step.outputs.size());
   for (size_t k = 0; k < step.outputs.size(); ++k) out[k] = resolved.at(step.outputs[k]);
