@@ -176,6 +176,12 @@ std::string SessionError::display() const {
           [](const Graph& e) { return e.error.display(); },
           [](const Optimize& e) { return e.error.display(); },
           [](const ShapeInfer& e) { return e.error.display(); },
+          [](const ActivationMemory& e) {
+            return fmt::format(
+                "activation memory for the declared shapes needs {} bytes, more than the {} bytes this "
+                "process may hold",
+                e.needed, e.limit);
+          },
       },
       v);
 }
@@ -281,6 +287,9 @@ std::string SessionError::debug() const {
           [&](const Graph& e) { DebugTuple(out, "Graph").field(e.error).finish(); },
           [&](const Optimize& e) { DebugTuple(out, "Optimize").field(e.error).finish(); },
           [&](const ShapeInfer& e) { DebugTuple(out, "ShapeInfer").field(e.error).finish(); },
+          [&](const ActivationMemory& e) {
+            DebugStruct(out, "ActivationMemory").field("needed", e.needed).field("limit", e.limit).finish();
+          },
       },
       v);
   return out;

@@ -85,6 +85,8 @@ struct SessionError {
   // A graph pass failed; its text is the pass error's own.
   struct Optimize { optimizer::PassError error; };
   struct ShapeInfer { shape_inference::InferError error; };
+  // The activations of a fully declared graph cannot fit the process.
+  struct ActivationMemory { uint64_t needed = 0, limit = 0; };
 
   std::variant<NotInitialized, InputNotFound, UnknownOption, InvalidOption, NoModelSource,
                ExecutionProviderUnavailable, HeterogeneousPlacementRequired,
@@ -94,7 +96,7 @@ struct SessionError {
                ExecutionProviderArtifactRollbackFailed, ShapeOverflow, ExternalBuffer,
                OutputShapeCountMismatch, RuntimeBroadcastIncompatible, DtypeMismatch,
                ShapeMismatch, Internal, SequenceOp, ControlFlow, DanglingEpContext,
-               EpContextMixedNodeVersion, Load, Ep, Ir, Graph, Optimize, ShapeInfer>
+               EpContextMixedNodeVersion, Load, Ep, Ir, Graph, Optimize, ShapeInfer, ActivationMemory>
       v;
 
   static SessionError internal(std::string text) { return {Internal{std::move(text)}}; }

@@ -63,3 +63,23 @@ def test_topk_refuses_k_past_its_axis_before_sizing_outputs(k):
     assert "allocate" not in str(raised.value)
     v, i = session.run(None, {"x": x, "k": np.array([2], np.int64)})
     np.testing.assert_array_equal(i, [[2, 1], [2, 1]])
+
+
+def _relu_neg_model(n):
+    graph = h.make_graph([h.make_node("Relu", ["x"], ["y"]), h.make_node("Neg", ["y"], ["z"])], "g",
+                         [h.make_tensor_value_info("x", T.FLOAT, [n])],
+                         [h.make_tensor_value_info("z", T.FLOAT, None)])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 17)])
+    model.ir_version = 8
+    return model.SerializeToString()
+
+
+def test_declared_activations_are_reserved_at_the_first_run():
+    # A tiny model declaring a 2^61-element input: refused at build, by size,
+    # instead of committing the memory (or failing as a kernel).
+    with pytest.raises(ValueError, match="activation memory for the declared shapes needs"):
+        dovra.InferenceSession(_relu_neg_model(2 ** 61))
+    # Within the limit the session builds; its buffers come with the first run.
+    session = dovra.InferenceSession(_relu_neg_model(4))
+    (z,) = session.run(None, {"x": np.array([-1, 2, -3, 4], np.float32)})
+    np.testing.assert_array_equal(z, [0, -2, 0, -4])

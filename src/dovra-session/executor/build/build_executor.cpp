@@ -10,6 +10,7 @@
 #include "dovra-session/executor/plan/plan_derivation.hpp"
 #include "dovra-session/executor/plan/value_shapes.hpp"
 #include "dovra-shape-inference/driver.hpp"
+#include "dovra-support/memory_limit.hpp"
 #include "dovra-tracer/phase_fields.hpp"
 #include "dovra-tracer/phase_record.hpp"
 
@@ -28,14 +29,33 @@ void index_names(Executor& ex) {
   });
 }
 
-// A graph without symbols gets its kernels and buffers now, so its first
-// run neither compiles nor allocates.
+// The storage bytes of every planned value at its resolved shape,
+// saturating; an unsized value counts as nothing.
+uint64_t planned_activation_bytes(const ExecutorPlan& plan, const ResolvedShapes& resolved) {
+  uint64_t total = 0;
+  for (const ExecutorPlan::SizedValue& sized : plan.sized_values) {
+    const std::vector<uint64_t>* dims = resolved.get(sized.value);
+    const ir::DataType* dtype = plan.declared_types.get(sized.value);
+    if (dims == nullptr || dtype == nullptr || *dtype == ir::DataType::Undefined) continue;
+    auto bytes = ir::checked_storage_bytes(*dtype, *dims);
+    if (!bytes || __builtin_add_overflow(total, *bytes, &total)) return UINT64_MAX;
+  }
+  return total;
+}
+
+// A graph without symbols gets its kernels now, so its first run does not
+// compile. Its activation buffers are reserved by the first run rather than
+// here: a session that is built and never run (or run on one thread of
+// many) commits no address space for them. Declared shapes that could never
+// fit the process are refused now.
 SessionResult<void> materialize_static(Executor& ex) {
   if (ex.plan.has_symbols) return support::ok;
   std::optional<tracer::PhaseRecord> record = tracer::open_phase_record("session.static_materialize", "session");
   ResolvedShapes resolved = DOVRA_TRY(resolve_value_shapes(ex.plan, {}));
+  uint64_t needed = planned_activation_bytes(ex.plan, resolved);
+  if (std::optional<uint64_t> limit = support::process_memory_limit(); limit && needed > *limit)
+    return support::err(SessionError{SessionError::ActivationMemory{needed, *limit}});
   DOVRA_TRY(compile_kernel_plan(ex, resolved));
-  DOVRA_TRY(size_all_planned_buffers(ex.plan, ex.buffers, *ex.identity.provider, resolved));
   if (record)
     record->set_fields(tracer::PhaseFields()
                            .with_u64("resolved_values", resolved.size())

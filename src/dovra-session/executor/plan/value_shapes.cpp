@@ -76,9 +76,4 @@ SessionResult<void> size_planned_buffers(const ExecutorPlan& plan, ExecutorBuffe
   return support::ok;
 }
 
-SessionResult<void> size_all_planned_buffers(const ExecutorPlan& plan, ExecutorBuffers& buffers,
-                                             const ep::ExecutionProvider& provider, const ResolvedShapes& resolved) {
-  return size_planned_buffers(plan, buffers, provider, resolved, false);
-}
-
 }  // namespace dovra::session

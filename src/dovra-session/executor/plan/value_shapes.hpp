@@ -31,7 +31,5 @@ void re_resolve_value(ResolvedShapes& shapes, ir::ValueId value, std::span<const
 SessionResult<void> size_planned_buffers(const ExecutorPlan& plan, ExecutorBuffers& buffers,
                                          const ep::ExecutionProvider& provider, const ResolvedShapes& resolved,
                                          bool skip_graph_inputs, const ResolvedShapes* unchanged = nullptr);
-SessionResult<void> size_all_planned_buffers(const ExecutorPlan& plan, ExecutorBuffers& buffers,
-                                             const ep::ExecutionProvider& provider, const ResolvedShapes& resolved);
 
 }  // namespace dovra::session

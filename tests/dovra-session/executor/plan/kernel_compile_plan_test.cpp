@@ -332,9 +332,10 @@ TEST(KernelCompilePlan, BuildRecordsStaticMaterialization) {
                             "skipped_unresolved", "cache_entries_before", "cache_entries_after"})
       if (const auto* f = e.args->get(key)) fields[e.name][key] = *f->as_u64();
   }
-  // X, v1 and Y resolved; each has a buffer; two steps, two kernels.
+  // X, v1 and Y resolved; two steps, two kernels; no buffer yet (the first
+  // run reserves them).
   EXPECT_EQ(fields["session.static_materialize"],
-            (std::map<std::string, uint64_t>{{"resolved_values", 3}, {"buffers", 3}, {"plan_len", 2},
+            (std::map<std::string, uint64_t>{{"resolved_values", 3}, {"buffers", 0}, {"plan_len", 2},
                                              {"cache_entries", 2}}));
   EXPECT_EQ(fields["session.kernel_compile_plan"],
             (std::map<std::string, uint64_t>{{"plan_len", 2}, {"compiled_nodes", 2}, {"skipped_unresolved", 0},
