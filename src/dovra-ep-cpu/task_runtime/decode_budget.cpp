@@ -141,10 +141,19 @@ support::Result<DecodeWorkerPool, std::string> build_decode_worker_pool(
   return std::move(pool).value();
 }
 
+namespace {
+std::atomic<const support::Result<DecodeWorkerPool, std::string>*> g_decode_pool_built{nullptr};
+}  // namespace
+
 const support::Result<DecodeWorkerPool, std::string>& decode_worker_pool() {
   static const support::Result<DecodeWorkerPool, std::string> pool =
       build_decode_worker_pool(decode_thread_count());
+  g_decode_pool_built.store(&pool, std::memory_order_release);
   return pool;
+}
+
+const support::Result<DecodeWorkerPool, std::string>* decode_worker_pool_if_built() {
+  return g_decode_pool_built.load(std::memory_order_acquire);
 }
 
 // ---- the global data-parallel pool -------------------------------------------------

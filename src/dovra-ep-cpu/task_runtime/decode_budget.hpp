@@ -67,6 +67,8 @@ support::Result<DecodeWorkerPool, std::string> build_decode_worker_pool(
 // The process's decode worker pool (null: none), or its build error; built by
 // the first caller from `decode_thread_count` and never retried.
 const support::Result<DecodeWorkerPool, std::string>& decode_worker_pool();
+// The same once a build was tried; null before (never builds).
+const support::Result<DecodeWorkerPool, std::string>* decode_worker_pool_if_built();
 
 // Guards the "native CPU worker affinity policy" line, which the decode path
 // selection prints too: one such line per process.

@@ -29,15 +29,12 @@ void check_range(uint64_t first, uint64_t count, uint64_t len, const char* what)
   DOVRA_ASSERT(first <= len && count <= len - first, what);
 }
 
-using PackFn = void (*)(const SgemmJobArgs& args, float* panels, uint64_t panels_len, uint64_t kb,
-                        uint64_t kc, uint64_t c0, uint64_t w);
+}  // namespace
 
-// The skeleton every column-chunk job shares, over row panels [p0, p1);
-// `pack` fills the B panels of one depth block. A prepacked B (f32 jobs
-// only) replaces the packing, and without a packed A the tiles read A in
-// place; neither changes a single operation of the tiles.
-void run_column_job(const SgemmJobArgs& args, uint64_t job, PackFn pack, uint64_t p0,
-                    uint64_t p1) {
+// A prepacked B (f32 jobs only) replaces the packing, and without a packed A
+// the tiles read A in place; neither changes a single operation of the tiles.
+void sgemm_column_job(const SgemmJobArgs& args, uint64_t job, SgemmPackFn pack, uint64_t p0,
+                      uint64_t p1) {
   uint64_t c0 = job * args.width;
   if (c0 >= args.n) return;
   uint64_t w = std::min(args.width, args.n - c0);
@@ -83,6 +80,8 @@ void run_column_job(const SgemmJobArgs& args, uint64_t job, PackFn pack, uint64_
     }
   }
 }
+
+namespace {
 
 void pack_f32(const SgemmJobArgs& args, float* panels, uint64_t, uint64_t kb, uint64_t kc,
               uint64_t c0, uint64_t w) {
@@ -182,20 +181,20 @@ uint64_t sgemm_column_chunk_width(uint64_t n, uint64_t threads) {
 }
 
 void sgemm_f32_job(const SgemmJobArgs& args, uint64_t job) {
-  run_column_job(args, job, pack_f32, 0, args.row_panels);
+  sgemm_column_job(args, job, pack_f32, 0, args.row_panels);
 }
 void sgemm_f32_job_rows(const SgemmJobArgs& args, uint64_t job, uint64_t p0, uint64_t p1) {
-  run_column_job(args, job, pack_f32, p0, p1);
+  sgemm_column_job(args, job, pack_f32, p0, p1);
 }
 void sgemm_f32_bt_job(const SgemmJobArgs& args, uint64_t job) {
   SgemmJobArgs own = args;
   own.prepacked_b = nullptr;  // a prepacked B is always the [k, n] form's
-  run_column_job(own, job, pack_f32_transposed, 0, args.row_panels);
+  sgemm_column_job(own, job, pack_f32_transposed, 0, args.row_panels);
 }
 void sgemm_half_job(const SgemmJobArgs& args, uint64_t job) {
   SgemmJobArgs own = args;
   own.prepacked_b = nullptr;
-  run_column_job(own, job, pack_half, 0, args.row_panels);
+  sgemm_column_job(own, job, pack_half, 0, args.row_panels);
 }
 
 std::vector<float> sgemm_prepack_b(const float* b, uint64_t b_len, uint64_t k, uint64_t n,

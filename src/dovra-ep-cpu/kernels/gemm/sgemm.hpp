@@ -125,6 +125,16 @@ struct SgemmJobArgs {
   const void* pack_context = nullptr;
 };
 
+// Fills the ceil(w/16) B panels of depth block [kb, kb + kc) with columns
+// [c0, c0 + w), lanes past w zero; `args.b` is whatever the job packs from.
+using SgemmPackFn = void (*)(const SgemmJobArgs& args, float* panels, uint64_t panels_len,
+                             uint64_t kb, uint64_t kc, uint64_t c0, uint64_t w);
+// The skeleton every column-chunk job shares, over row panels [p0, p1): a
+// zero-filled buffer of ceil(w/16) panels per job, depth blocks of 256, row
+// panels outer and column panels inner, the first block overwriting C.
+void sgemm_column_job(const SgemmJobArgs& args, uint64_t job, SgemmPackFn pack, uint64_t p0,
+                      uint64_t p1);
+
 void sgemm_f32_job(const SgemmJobArgs& args, uint64_t job);     // B f32 [k, n]
 void sgemm_f32_bt_job(const SgemmJobArgs& args, uint64_t job);  // B f32 [n, k]
 void sgemm_half_job(const SgemmJobArgs& args, uint64_t job);    // B 16-bit [k, n]

@@ -1,0 +1,88 @@
+// The prepared forms of MatMulNBits weights that the compute paths read,
+// their builders, and the hand-over of each form to decode weight placement.
+//
+// dequant-nk and dequant-kn are plain f32 matrices (nbits_weights.hpp); the
+// others keep the weights quantised:
+//   packed form      B as it is, scales as f32, zero-point bytes when given
+//   packed int4 form B and f32 scales, for weights without zero points
+//   int8 prepack     4-bit codes minus their zero point as signed bytes,
+//                    padded blocks of block_size, with per-block sums
+//   u8 prepack       8-bit codes with the block padding removed (row
+//                    stride K), f32 scales and offsets s * z
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "dovra-ep-cpu/kernels/matmul_nbits/nbits_weights.hpp"
+
+namespace dovra::ep_cpu::nbits {
+
+struct NbitsPackedWeights {
+  std::vector<uint8_t> b;
+  std::vector<float> scales;  // N * k_blocks
+  std::optional<std::vector<uint8_t>> zero_points;
+};
+
+struct PackedInt4Weights {
+  std::vector<uint8_t> b;
+  std::vector<float> scales;
+};
+
+struct Int8PrepackedWeights {
+  std::vector<int8_t> weights;      // (n*k_blocks + b)*block_size + j: q - z, 0 in padding
+  std::vector<float> scales;        // N * k_blocks
+  std::vector<int32_t> block_sums;  // N * k_blocks: sum of q - z over the real elements
+};
+
+struct U8PrepackedWeights {
+  std::vector<uint8_t> weights;  // n*K + k: q
+  std::vector<float> scales;     // N * k_blocks
+  std::vector<float> offsets;    // N * k_blocks: s * z (z = 128 without zero points)
+};
+
+// Builders; the caller validated the shapes. Readers' errors pass through.
+ep::EpResult<NbitsPackedWeights> build_packed_weights(const NbitsWeightInputs& in);
+ep::EpResult<PackedInt4Weights> build_packed_int4(const NbitsWeightInputs& in);
+// 4-bit weights only.
+ep::EpResult<Int8PrepackedWeights> build_int8_prepack(const NbitsGeometry& g,
+                                                      const NbitsWeightInputs& in);
+// 8-bit weights only.
+ep::EpResult<U8PrepackedWeights> build_u8_prepack(const NbitsGeometry& g,
+                                                  const NbitsWeightInputs& in);
+
+// Decode weight placement: each form goes through its placement after it is
+// built and before it is cached or used, with N, the number of weight rows.
+// Rows move near the decode workers only for a thread that dispatches to a
+// decode pool; no thread does so here, so every record comes back as it was.
+std::vector<float> place_dequant_rows(std::vector<float> rows, uint64_t n);
+NbitsPackedWeights place_packed_weights(NbitsPackedWeights form, uint64_t n);
+PackedInt4Weights place_int4_packed(PackedInt4Weights form, uint64_t n);
+Int8PrepackedWeights place_int8_prepack(Int8PrepackedWeights form, uint64_t n);
+U8PrepackedWeights place_u8_prepack(U8PrepackedWeights form, uint64_t n);
+
+// A borrowed run of quantised blocks without a row stride (one expert's
+// weights, say): block i is blob_bytes bytes at i * blob_bytes, its scale
+// scales[i], its zero point the i-th packed value of `zero_points` or the
+// default.
+struct BlockQuantizedRows {
+  std::span<const uint8_t> bytes;
+  std::span<const float> scales;
+  std::optional<std::span<const uint8_t>> zero_points;
+  uint64_t bits = 4;
+  uint64_t block_size = 0;
+
+  struct Block {
+    std::span<const uint8_t> bytes;
+    float scale = 0.0f;
+    uint8_t zero_point = 0;
+  };
+  // Indices past the spans are internal faults.
+  Block block(uint64_t i) const;
+  // Element i dequantised: block i / block_size, element i mod block_size.
+  float element(uint64_t i) const;
+};
+
+}  // namespace dovra::ep_cpu::nbits
