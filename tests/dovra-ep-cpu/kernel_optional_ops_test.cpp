@@ -85,6 +85,8 @@ const std::vector<Answers>& answer_table() {
         {"Gemm", "", S::All},
         {"FusedGemm", "com.microsoft", S::All},
         {"FusedMatMulBias", "com.microsoft", S::All},
+        {"MatMulNBits", "com.microsoft", S::All, A::MatMulWork, false, false, false,
+         {{"K", Attr{int64_t{4}}}, {"N", Attr{int64_t{5}}}, {"block_size", Attr{int64_t{16}}}}},
         {"Relu", "", S::All, A::First},
         {"Gelu", "", S::All, A::First},
         {"Gelu", "com.microsoft", S::All, A::First},
@@ -146,7 +148,7 @@ std::vector<FamilyRow> registrations() {
   static const std::set<std::string_view> kFamilies{
       "matmul",   "arithmetic", "activation", "compare",   "logical", "bitwise",    "cast",
       "manipulation", "indexing", "generators", "selection", "scans",  "predicates",
-      "attention", "convolution", "pooling"};
+      "attention", "convolution", "pooling", "matmul_nbits"};
   std::vector<FamilyRow> rows;
   for (const KernelFamily& family : cpu_kernel_families())
     if (kFamilies.contains(family.name))
@@ -419,6 +421,17 @@ std::vector<StridedCase> strided_cases() {
       {{"transA", Attr{int64_t{1}}}, {"transB", Attr{int64_t{1}}}}, "", 13);
   add("FusedGemm", {a, b, bias}, {mo}, {}, "com.microsoft", 1);
   add("FusedMatMulBias", {a, b, bias}, {mo}, {}, "com.microsoft", 1);
+  {
+    // 4-bit blocks of 16 over K = 20: B [5, 2, 8], scales [10]; a strided B
+    // leaves the in-place path for the generic one, within rounding.
+    std::vector<uint8_t> codes(80);
+    for (uint64_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(i * 37 + 11);
+    add("MatMulNBits", {ramp({3, 20}), make(DT::Uint8, {5, 2, 8}, codes), ramp({10}, 0.02f, 0.01f),
+                        make(DT::Uint8, {5}, std::vector<uint8_t>{0x21, 0x87, 0x3C, 0xF0, 0x55})},
+        {mo}, {{"K", Attr{int64_t{20}}}, {"N", Attr{int64_t{5}}}, {"block_size", Attr{int64_t{16}}}},
+        "com.microsoft", 1);
+    c.back().tolerance = 1e-6f;
+  }
   // Shape and data movement.
   const T m = ramp({3, 4});
   const Out mo34{DT::Float32, {3, 4}};

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "dovra-ep-cpu/kernels/gemm/operator_errors.hpp"
 #include "dovra-ep-cpu/kernels/gemm/pool.hpp"
 #include "dovra-ep-cpu/task_runtime/tuning_switches.hpp"
 
@@ -83,7 +84,7 @@ ep::EpResult<MatMulNBitsAttributes> read_matmul_nbits_attributes(const ir::Node&
         "weight_prepacked must be 0 (standard ONNX layout) or 1 (MLAS SQNBit packed layout), got {}",
         prepacked)));
   if (prepacked == 1)
-    return err(attribute_error("weight_prepacked=1 requires the dovra-ep-cpu 'mlas' feature"));
+    return err(matmul_nbits_prepacked_layout_error());
   g.block_size = DOVRA_TRY(required_positive(node, "block_size"));
   if (g.block_size < 16 || !std::has_single_bit(g.block_size))
     return err(attribute_error(

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "dovra-ep-cpu/kernel_io.hpp"
+#include "dovra-ep-cpu/kernels/gemm/operator_errors.hpp"
 #include "dovra-ep-cpu/kernels/gemm/pool.hpp"
 #include "dovra-ep-cpu/task_runtime/tuning_switches.hpp"
 #include "dovra-support/panic.hpp"
@@ -83,7 +84,7 @@ void dequant_row(const Decoder& d, uint64_t n, float* out) {
 }  // namespace
 
 ep::EpError nbits_error(std::string text) {
-  return ep::EpError::kernel_failed(fmt::format("MatMulNBits: {}", text));
+  return matmul_nbits_error_from_string(std::move(text));
 }
 
 ep::EpResult<std::vector<float>> read_compute_input_f32(const ep::TensorView& view) {
