@@ -48,20 +48,11 @@ void packed_path(bool is_bf16, const uint16_t* a, uint64_t a_len, const uint16_t
   widen_half_slice(is_bf16, a, mk, wide.data(), mk);
   std::vector<float> packed = sgemm_packed_a(wide.data(), wide.size(), m, k);
   std::vector<float>().swap(wide);
-  SgemmJobArgs args;
-  args.variant = &best_sgemm_variant();
-  args.width = sgemm_column_chunk_width(n, pool_threads());
-  args.n = n;
-  args.c = c;
-  args.k = k;
+  SgemmJobArgs args = sgemm_packed_job_args(packed, c, m, k, n);
   args.b = b;
   args.b_len = b_len;
   // The AVX2 tier includes F16C, so both kinds widen 16 values at a time.
   args.half_mode = is_bf16 ? SgemmHalfMode::Bf16Simd : SgemmHalfMode::F16Simd;
-  args.row_panels = div_ceil(m, kSgemmMr);
-  args.m = m;
-  args.packed_a = packed.data();
-  args.packed_a_len = packed.size();
   pool_for(div_ceil(n, args.width), [&](uint64_t job) { sgemm_half_job(args, job); });
 }
 

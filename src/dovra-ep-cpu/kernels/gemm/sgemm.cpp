@@ -174,6 +174,21 @@ std::vector<float> sgemm_packed_a(const float* a, uint64_t a_len, uint64_t m, ui
   return packed;
 }
 
+SgemmJobArgs sgemm_packed_job_args(const std::vector<float>& packed_a, float* c, uint64_t m,
+                                   uint64_t k, uint64_t n) {
+  SgemmJobArgs args;
+  args.variant = &best_sgemm_variant();
+  args.width = sgemm_column_chunk_width(n, pool_threads());
+  args.n = n;
+  args.c = c;
+  args.k = k;
+  args.row_panels = div_ceil(m, kSgemmMr);
+  args.m = m;
+  args.packed_a = packed_a.data();
+  args.packed_a_len = packed_a.size();
+  return args;
+}
+
 uint64_t sgemm_column_chunk_width(uint64_t n, uint64_t threads) {
   uint64_t per = div_ceil(div_ceil(n, kSgemmNr), saturating_mul(8, std::max<uint64_t>(threads, 1)));
   if (per == 0) return kSgemmNr;

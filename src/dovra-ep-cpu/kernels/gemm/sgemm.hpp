@@ -155,6 +155,11 @@ inline uint64_t sgemm_prepacked_b_len(uint64_t k, uint64_t n) {
 // A zero-filled buffer of 6 * k * ceil(m/6) floats holding the packed A.
 std::vector<float> sgemm_packed_a(const float* a, uint64_t a_len, uint64_t m, uint64_t k);
 
+// The job record of a column-chunk product C[m, n] over that packed A: the
+// best tile and the chunk width for the pool's threads; the caller names B.
+SgemmJobArgs sgemm_packed_job_args(const std::vector<float>& packed_a, float* c, uint64_t m,
+                                   uint64_t k, uint64_t n);
+
 // The SIMD back end of matmul_parallel_rows: m = 1 takes the row-vector
 // path, otherwise pack A and run the f32 jobs. Handles m, n, k of 0.
 // `prepacked_b`, when given, is B in the form of sgemm_prepack_b (length

@@ -33,6 +33,23 @@ float nbits8_zero_point(const NBitsWeightView& w, uint64_t column, uint64_t bloc
   return static_cast<float>(w.zero_points[byte]);
 }
 
+// Depth steps kb .. kb + kc - 1 of one column into one lane, in runs that
+// stay inside one block: the block's scale and zero point fetched once per
+// run, then (q - z) * s for each step, code(t) being the code of depth t.
+template <class Code>
+void dequant_col_runs(const NBitsWeightView& w, const BlockScaleView& scales, uint64_t column,
+                      uint64_t kb, uint64_t kc, uint64_t lane, float* panel, uint64_t panel_len,
+                      float (*zero_point)(const NBitsWeightView&, uint64_t, uint64_t), Code code) {
+  for (uint64_t t = kb; t < kb + kc;) {
+    const uint64_t b = t / w.bs;
+    const uint64_t run_end = std::min(kb + kc, (b + 1) * w.bs);
+    const float s = block_scale_at(scales, column * w.nb + b);
+    const float z = zero_point(w, column, b);
+    check_index((run_end - 1 - kb) * kSgemmNr + lane, panel_len, "sgemm_nbits: panel index out of range");
+    for (; t < run_end; ++t) panel[(t - kb) * kSgemmNr + lane] = (code(t) - z) * s;
+  }
+}
+
 const NbitsPanelSource& source_of(const SgemmJobArgs& args) {
   return *static_cast<const NbitsPanelSource*>(args.b);
 }
@@ -66,16 +83,9 @@ void pack_nbits4(const SgemmJobArgs& args, float* panels, uint64_t panels_len, u
 
 void dequant_nbits8_col(const NBitsWeightView& w, const BlockScaleView& scales, uint64_t column,
                         uint64_t kb, uint64_t kc, uint64_t lane, float* panel, uint64_t panel_len) {
-  uint64_t first = column_start(w, column, checked_size_mul(w.bs, w.nb));
-  const uint8_t* codes = w.data + first;
-  for (uint64_t t = kb; t < kb + kc;) {
-    uint64_t b = t / w.bs;
-    uint64_t run_end = std::min(kb + kc, (b + 1) * w.bs);
-    float s = block_scale_at(scales, column * w.nb + b);
-    float z = nbits8_zero_point(w, column, b);
-    check_index((run_end - 1 - kb) * kSgemmNr + lane, panel_len, "sgemm_nbits: panel index out of range");
-    for (; t < run_end; ++t) panel[(t - kb) * kSgemmNr + lane] = (static_cast<float>(codes[t]) - z) * s;
-  }
+  const uint8_t* codes = w.data + column_start(w, column, checked_size_mul(w.bs, w.nb));
+  dequant_col_runs(w, scales, column, kb, kc, lane, panel, panel_len, nbits8_zero_point,
+                   [codes](uint64_t t) { return static_cast<float>(codes[t]); });
 }
 
 void pack_nbits8(const SgemmJobArgs& args, float* panels, uint64_t panels_len, uint64_t kb,
@@ -142,24 +152,15 @@ float block_scale_at(const BlockScaleView& scales, uint64_t index) {
 
 void dequant_nbits4_col(const NBitsWeightView& w, const BlockScaleView& scales, uint64_t column,
                         uint64_t kb, uint64_t kc, uint64_t lane, float* panel, uint64_t panel_len) {
-  uint64_t block_bytes = w.bs / 2;
-  uint64_t first = column_start(w, column, checked_size_mul(block_bytes, w.nb));
+  const uint64_t first = column_start(w, column, checked_size_mul(w.bs / 2, w.nb));
   if (kc == 0) return;
+  // Depth t of the column is in byte t / 2: blocks are whole bytes.
   const uint8_t* codes = w.data + first;
-  for (uint64_t t = kb; t < kb + kc;) {
-    uint64_t b = t / w.bs;
-    uint64_t run_end = std::min(kb + kc, (b + 1) * w.bs);
-    float s = block_scale_at(scales, column * w.nb + b);
-    float z = nbits4_zero_point(w, column, b);
-    check_index((run_end - 1 - kb) * kSgemmNr + lane, panel_len, "sgemm_nbits: panel index out of range");
-    const uint8_t* block = codes + b * block_bytes;
-    for (; t < run_end; ++t) {
-      uint64_t e = t - b * w.bs;
-      uint8_t byte = block[e / 2];
-      float q = static_cast<float>(e % 2 == 0 ? byte & 0x0F : byte >> 4);
-      panel[(t - kb) * kSgemmNr + lane] = (q - z) * s;
-    }
-  }
+  dequant_col_runs(w, scales, column, kb, kc, lane, panel, panel_len, nbits4_zero_point,
+                   [codes](uint64_t t) {
+                     const uint8_t byte = codes[t / 2];
+                     return static_cast<float>(t % 2 == 0 ? byte & 0x0F : byte >> 4);
+                   });
 }
 
 void u4_dequant_cols8__scalar(const NBitsWeightView& w, const BlockScaleView& scales,
@@ -194,17 +195,8 @@ void sgemm_nbits_columns(void (*job)(const SgemmJobArgs&, uint64_t), const float
     return;
   }
   std::vector<float> packed = sgemm_packed_a(a, a_len, m, k);
-  SgemmJobArgs args;
-  args.variant = &best_sgemm_variant();
-  args.width = sgemm_column_chunk_width(n, pool_threads());
-  args.n = n;
-  args.c = c;
-  args.k = k;
+  SgemmJobArgs args = sgemm_packed_job_args(packed, c, m, k, n);
   args.b = &source;
-  args.row_panels = div_ceil(m, kSgemmMr);
-  args.m = m;
-  args.packed_a = packed.data();
-  args.packed_a_len = packed.size();
   DOVRA_ASSERT(c_len >= checked_size_mul(m, n), "sgemm_nbits: C shorter than m * n");
   pool_for(div_ceil(n, args.width), [&](uint64_t i) { job(args, i); });
 }
