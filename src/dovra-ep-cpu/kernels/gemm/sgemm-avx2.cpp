@@ -53,6 +53,9 @@ DOVRA_AVX2 void f32_sgemm_6x16__avx2(const float* packed_a, const float* packed_
   __m256 c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
   const float* pa = packed_a;
   const float* pb = packed_b;
+  // Unrolled: the loop's own bookkeeping otherwise competes with the twelve
+  // multiply-adds of each depth step.
+#pragma GCC unroll 4
   for (uint64_t t = 0; t < kc; ++t, pa += kSgemmMr, pb += kSgemmNr) {
     __m256 b0 = _mm256_loadu_ps(pb), b1 = _mm256_loadu_ps(pb + 8);
     __m256 a = _mm256_broadcast_ss(pa);
