@@ -130,6 +130,13 @@ TEST(SgemmNbits, ProductsMatchTheReferenceDecoder) {
   }
 }
 
+TEST(SgemmNbits, ParallelPackingOfAEqualsTheSerialOne) {
+  for (uint64_t m : {1, 6, 37, 200}) {
+    const std::vector<float> a = random_floats(m * 19, static_cast<unsigned>(m));
+    EXPECT_EQ(sgemm_packed_a_parallel(a.data(), a.size(), m, 19), sgemm_packed_a(a.data(), a.size(), m, 19)) << m;
+  }
+}
+
 TEST(SgemmNbits, EmptyDepthIsTheBiasAndEmptyShapesWriteNothing) {
   QuantWeights w{3, 0, 4, 16};
   w.scales = {};

@@ -174,6 +174,22 @@ std::vector<float> sgemm_packed_a(const float* a, uint64_t a_len, uint64_t m, ui
   return packed;
 }
 
+std::vector<float> sgemm_packed_a_parallel(const float* a, uint64_t a_len, uint64_t m, uint64_t k) {
+  const uint64_t panels = div_ceil(m, kSgemmMr);
+  const uint64_t panel_floats = checked_size_mul(kSgemmMr, k);
+  std::vector<float> packed(checked_size_mul(panel_floats, panels), 0.0f);
+  DOVRA_ASSERT(a_len >= checked_size_mul(m, k), "sgemm_pack_a: A index out of range");
+  // A few chunks per thread, each whole panels.
+  const uint64_t chunks = std::min(panels, saturating_mul(pool_threads(), 4));
+  pool_for(chunks, [&](uint64_t i) {
+    const uint64_t p0 = i * panels / chunks, p1 = (i + 1) * panels / chunks;
+    const uint64_t r0 = p0 * kSgemmMr, r1 = std::min(m, p1 * kSgemmMr);
+    sgemm_pack_a(a + r0 * k, (r1 - r0) * k, packed.data() + p0 * panel_floats,
+                 (p1 - p0) * panel_floats, r1 - r0, k);
+  });
+  return packed;
+}
+
 SgemmJobArgs sgemm_packed_job_args(const std::vector<float>& packed_a, float* c, uint64_t m,
                                    uint64_t k, uint64_t n) {
   SgemmJobArgs args;

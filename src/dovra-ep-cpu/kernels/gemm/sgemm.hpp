@@ -154,6 +154,9 @@ inline uint64_t sgemm_prepacked_b_len(uint64_t k, uint64_t n) {
 
 // A zero-filled buffer of 6 * k * ceil(m/6) floats holding the packed A.
 std::vector<float> sgemm_packed_a(const float* a, uint64_t a_len, uint64_t m, uint64_t k);
+// The same, its row panels packed in parallel on the data-parallel pool
+// (each panel depends only on its own six rows); for a caller outside it.
+std::vector<float> sgemm_packed_a_parallel(const float* a, uint64_t a_len, uint64_t m, uint64_t k);
 
 // The job record of a column-chunk product C[m, n] over that packed A: the
 // best tile and the chunk width for the pool's threads; the caller names B.

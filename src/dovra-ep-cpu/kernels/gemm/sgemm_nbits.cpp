@@ -194,7 +194,7 @@ void sgemm_nbits_columns(void (*job)(const SgemmJobArgs&, uint64_t), const float
     }
     return;
   }
-  std::vector<float> packed = sgemm_packed_a(a, a_len, m, k);
+  std::vector<float> packed = sgemm_packed_a_parallel(a, a_len, m, k);
   SgemmJobArgs args = sgemm_packed_job_args(packed, c, m, k, n);
   args.b = &source;
   DOVRA_ASSERT(c_len >= checked_size_mul(m, n), "sgemm_nbits: C shorter than m * n");

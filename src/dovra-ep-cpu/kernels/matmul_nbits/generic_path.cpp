@@ -104,7 +104,7 @@ ep::EpResult<bool> run_nk_packed_sgemm(const NbitsCall& call) {
   auto rows = DOVRA_TRY(dequant_nk_rows(call, "constant MatMulNBits Nk prepack was just initialized", true));
   const uint64_t m = call.m, k = call.g.k, n = call.g.n;
   if (m == 0 || n == 0 || k == 0) return true;
-  std::vector<float> packed = gemm::sgemm_packed_a(call.a.data(), call.a.size(), m, k);
+  std::vector<float> packed = gemm::sgemm_packed_a_parallel(call.a.data(), call.a.size(), m, k);
   gemm::SgemmJobArgs args = gemm::sgemm_packed_job_args(packed, call.result.data(), m, k, n);
   args.b = rows->data();
   args.b_len = rows->size();
