@@ -287,7 +287,7 @@ SgemmSplit plan_sgemm_split(uint64_t m, uint64_t k, uint64_t n, uint64_t col_job
 
 // The f32 driver after the trivial shapes: A packed (or read in place),
 // columns and row panels split into units, units grouped into tasks.
-void run_f32_jobs(SgemmJobArgs args, const float* a, uint64_t a_len, PackFn pack) {
+void run_f32_jobs(SgemmJobArgs args, const float* a, uint64_t a_len, SgemmPackFn pack) {
   const uint64_t m = args.m, k = args.k, n = args.n;
   uint64_t threads = pool_threads();
   std::vector<float> packed;
@@ -307,7 +307,7 @@ void run_f32_jobs(SgemmJobArgs args, const float* a, uint64_t a_len, PackFn pack
     uint64_t job = u / split.row_groups, g = u % split.row_groups;
     uint64_t p0 = g * args.row_panels / split.row_groups;
     uint64_t p1 = (g + 1) * args.row_panels / split.row_groups;
-    run_column_job(args, job, pack, p0, p1);
+    sgemm_column_job(args, job, pack, p0, p1);
   };
   pool_for(split.tasks, [&](uint64_t t) {
     for (uint64_t u = t * split.units / split.tasks; u < (t + 1) * split.units / split.tasks; ++u)
