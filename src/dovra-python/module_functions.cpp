@@ -10,6 +10,7 @@
 #include "dovra-ep-cpu/cpu_ep.hpp"
 #include "dovra-python/dlpack_import.hpp"
 #include "dovra-python/session_object.hpp"
+#include "dovra-session/executor/plan/node_kinds.hpp"
 #include "dovra-support/ascii.hpp"
 
 namespace dovra::python {
@@ -117,6 +118,18 @@ PyObject* cpu_kernel_registrations(PyObject*, PyObject*) {
   return list.release();
 }
 
+// The operators the executor runs without a kernel, in the same form.
+PyObject* executor_operators(PyObject*, PyObject*) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (std::string_view op : session::kSequenceOps) {
+    PyRef item = PyRef::steal(Py_BuildValue("(s#sK)", op.data(), static_cast<Py_ssize_t>(op.size()), "",
+                                            static_cast<unsigned long long>(session::kSequenceOpsSince)));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
 #define KW_FUNCTION(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef g_functions[] = {
@@ -145,6 +158,10 @@ PyMethodDef g_test_hooks[] = {
      "Test-only: the CPU provider's kernel registrations as (op_type, domain, since_version) "
      "tuples in registration order; domain \"\" is the default ONNX domain. Not part of the "
      "public API."},
+    {"_executor_operators", executor_operators, METH_NOARGS,
+     "_executor_operators()\n--\n\n"
+     "Test-only: the operators the executor runs without a kernel, as (op_type, domain, "
+     "since_version) tuples. Not part of the public API."},
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "dovra-python/element_names.hpp"
 #include "dovra-python/numpy_convert.hpp"
 #include "dovra-python/outputs.hpp"
+#include "dovra-session/sequence/element_ops.hpp"
 
 namespace dovra::python {
 namespace {
@@ -44,14 +45,56 @@ bool convert_input(PyObject* numpy, const std::string& name, PyObject* value,
   return true;
 }
 
+// What a run is fed: tensors, and sequences given as lists of arrays.
+struct Feed {
+  std::vector<session::NamedTensor> tensors;
+  std::vector<session::NamedSequence> sequences;
+};
+
+// A list of arrays as a sequence: each array becomes an element over its
+// own memory (or numpy's copy of it); the elements must share one element
+// type. An empty list is an empty Float32 sequence.
+bool convert_sequence(PyObject* numpy, const std::string& name, PyObject* list, Feed& feed) {
+  std::vector<session::SequenceTensor> elements;
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
+    HostArray host;
+    if (!read_contiguous_ndarray(numpy, item.get(), host) && !numpy_to_host_array(numpy, name, item.get(), host))
+      return false;
+    const ir::DataType type = host.element_type;
+    std::vector<uint64_t> shape = host.shape;
+    auto built = borrow_host_array(std::move(host));
+    if (!built)
+      return raise(PyExc_ValueError, fmt::format("input {}: element {} of the sequence: {}", quote_text(name), i,
+                                                 built.error().display())),
+             false;
+    auto element = session::SequenceTensor::create(session::SharedTensorBuffer::from_tensor(std::move(*built)), type,
+                                                   std::move(shape), {}, 0);
+    if (!element)
+      return raise(PyExc_ValueError, fmt::format("input {}: element {} of the sequence: {}", quote_text(name), i,
+                                                 element.error().display())),
+             false;
+    elements.push_back(std::move(*element));
+  }
+  if (elements.empty()) {
+    feed.sequences.push_back({name, session::SequenceValue::empty(ir::DataType::Float32)});
+    return true;
+  }
+  auto seq = session::sequence_construct(std::move(elements));
+  if (!seq)
+    return raise(PyExc_ValueError, fmt::format("input {}: {}", quote_text(name), seq.error().display())), false;
+  feed.sequences.push_back({name, std::move(*seq)});
+  return true;
+}
+
 // Walks a snapshot of the feed's items, so conversions that run Python code
 // cannot disturb the walk. The session checks each name before its value
-// is converted.
-bool convert_feed(const SessionObject& s, PyObject* numpy, PyObject* feed_dict,
-                  std::vector<session::NamedTensor>& feed) {
+// is converted. A list is a sequence, as onnxruntime reads it.
+bool convert_feed(const SessionObject& s, PyObject* numpy, PyObject* feed_dict, Feed& feed) {
   PyRef items = PyRef::steal(PyDict_Items(feed_dict));
   if (!items) return false;
-  feed.reserve(static_cast<size_t>(PyList_GET_SIZE(items.get())));
+  feed.tensors.reserve(static_cast<size_t>(PyList_GET_SIZE(items.get())));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
     PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
@@ -61,7 +104,9 @@ bool convert_feed(const SessionObject& s, PyObject* numpy, PyObject* feed_dict,
     if (k == nullptr) return false;
     std::string name(k, static_cast<size_t>(len));
     if (auto known = s.handle->check_feed_name(name); !known) return raise_run_error(known.error()), false;
-    if (!convert_input(numpy, name, value, feed)) return false;
+    const bool converted = PyList_Check(value) ? convert_sequence(numpy, name, value, feed)
+                                               : convert_input(numpy, name, value, feed.tensors);
+    if (!converted) return false;
   }
   return true;
 }
@@ -69,19 +114,20 @@ bool convert_feed(const SessionObject& s, PyObject* numpy, PyObject* feed_dict,
 // The core: the session checks the request while the feed is converted,
 // then runs without the interpreter lock; the caller collects.
 bool run_input_feed(PyObject* session, PyObject* numpy, const Selection& names, PyObject* feed_dict,
-                    std::vector<session::NamedOutput>& out) {
+                    std::vector<session::NamedValue>& out) {
   SessionObject& s = session_of(session);
   auto selection = s.handle->select_outputs(names);
   if (!selection) return raise_run_error(selection.error()), false;
-  std::vector<session::NamedTensor> feed;
+  Feed feed;
   if (!convert_feed(s, numpy, feed_dict, feed)) return false;
-  if (auto complete = s.handle->check_feed_complete(feed); !complete) return raise_run_error(complete.error()), false;
-  std::optional<support::Result<std::vector<session::NamedOutput>, session::RunError>> result;
+  if (auto complete = s.handle->check_feed_complete(feed.tensors, feed.sequences); !complete)
+    return raise_run_error(complete.error()), false;
+  std::optional<support::Result<std::vector<session::NamedValue>, session::RunError>> result;
   {
     // Waiting for the mutex and running both happen without the lock, so a
     // thread that holds the lock never waits on a run that may need it.
     GilReleased nogil;
-    result.emplace(s.handle->run(*selection, std::move(feed)));
+    result.emplace(s.handle->run_values(*selection, std::move(feed.tensors), std::move(feed.sequences)));
   }
   if (!*result) return raise_run_error(result->error()), false;
   out = std::move(**result);
@@ -99,11 +145,33 @@ PyRef import_numpy() {
   return numpy;
 }
 
-PyObject* values_list(std::vector<session::NamedOutput>& outs) {
+// One output as Python sees it: `make` turns a tensor into its object; a
+// sequence becomes a list of such objects, one per element in order.
+template <class Make>
+PyObject* output_object(session::NamedValue& o, Make make) {
+  if (session::Tensor* t = std::get_if<session::Tensor>(&o.value.v)) return make(o.name, std::move(*t));
+  const session::SequenceValue* seq = o.value.sequence();
+  if (seq == nullptr) return raise(PyExc_RuntimeError, fmt::format("output {} has no value", quote_text(o.name))), nullptr;
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const session::SequenceTensor& element : seq->elements) {
+    auto tensor = element.to_host_tensor();
+    if (!tensor)
+      return raise(PyExc_RuntimeError, fmt::format("output {}: {}", quote_text(o.name), tensor.error().display())),
+             nullptr;
+    PyRef v = PyRef::steal(make(o.name, std::move(*tensor)));
+    if (!v || PyList_Append(list.get(), v.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* make_value(const std::string& name, session::Tensor tensor) { return new_dovra_value(name, std::move(tensor)); }
+
+PyObject* values_list(std::vector<session::NamedValue>& outs) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
   for (auto& o : outs) {
-    PyRef v = PyRef::steal(new_dovra_value(std::move(o.name), std::move(o.tensor)));
+    PyRef v = PyRef::steal(output_object(o, make_value));
     if (!v || PyList_Append(list.get(), v.get()) < 0) return nullptr;
   }
   return list.release();
@@ -191,12 +259,13 @@ PyObject* run_to_numpy(PyObject* session, const Selection& names, PyObject* feed
   PyRef numpy = import_numpy();
   if (!numpy) return nullptr;
   return guarded<>(static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
-    std::vector<session::NamedOutput> outs;
+    std::vector<session::NamedValue> outs;
     if (!run_input_feed(session, numpy.get(), names, feed, outs)) return nullptr;
     PyRef list = PyRef::steal(PyList_New(0));
     if (!list) return nullptr;
+    auto to_numpy = [&](const std::string& name, session::Tensor t) { return tensor_into_numpy(numpy.get(), name, std::move(t)); };
     for (auto& o : outs) {
-      PyRef a = PyRef::steal(tensor_into_numpy(numpy.get(), o.name, std::move(o.tensor)));
+      PyRef a = PyRef::steal(output_object(o, to_numpy));
       if (!a || PyList_Append(list.get(), a.get()) < 0) return nullptr;
     }
     return list.release();
@@ -207,7 +276,7 @@ PyObject* run_to_values(PyObject* session, const Selection& names, PyObject* fee
   PyRef numpy = import_numpy();
   if (!numpy) return nullptr;
   return guarded<>(static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
-    std::vector<session::NamedOutput> outs;
+    std::vector<session::NamedValue> outs;
     if (!run_input_feed(session, numpy.get(), names, feed, outs)) return nullptr;
     return values_list(outs);
   });
@@ -223,9 +292,9 @@ PyObject* run_call(PyObject* session, PyObject* args, PyObject* kwargs, const Se
                             ? fill_from_mapping(feed.get(), PyTuple_GET_ITEM(args, 0), kwargs)
                             : fill_positional(session_of(session), feed.get(), args, kwargs);
     if (!filled) return nullptr;
-    std::vector<session::NamedOutput> outs;
+    std::vector<session::NamedValue> outs;
     if (!run_input_feed(session, numpy.get(), names, feed.get(), outs)) return nullptr;
-    if (outs.size() == 1) return new_dovra_value(std::move(outs[0].name), std::move(outs[0].tensor));
+    if (outs.size() == 1) return output_object(outs[0], make_value);
     std::vector<std::string> out_names;
     for (const auto& o : outs) out_names.push_back(o.name);
     PyRef values = PyRef::steal(values_list(outs));

@@ -4,20 +4,20 @@
 #include <variant>
 #include <vector>
 
+#include "dovra-session/sequence/sequence_value.hpp"
 #include "dovra-session/tensor.hpp"
 
 namespace dovra::session {
 
-// A sequence releases each of its tensors when it goes.
-using TensorSequence = std::vector<Tensor>;
-
-// Empty marks an output the run delivered through an output binding.
+// Empty marks an output the run delivered through an output binding. A
+// sequence's elements share their allocations with whatever else holds
+// them; the last holder gives an allocation back.
 struct RuntimeValue {
   struct Empty {};
-  std::variant<Tensor, TensorSequence, Empty> v;
+  std::variant<Tensor, SequenceValue, Empty> v;
 
   const Tensor* tensor() const { return std::get_if<Tensor>(&v); }
-  const TensorSequence* sequence() const { return std::get_if<TensorSequence>(&v); }
+  const SequenceValue* sequence() const { return std::get_if<SequenceValue>(&v); }
   bool is_empty() const { return std::holds_alternative<Empty>(v); }
 };
 

@@ -25,11 +25,15 @@ RtSession::~RtSession() {
   executor_.reset();
 }
 
-SessionResult<std::vector<RuntimeValue>> RtSession::run_values(std::span<const NamedTensor> inputs) {
+SessionResult<std::vector<RuntimeValue>> RtSession::run_values(std::span<const NamedTensor> inputs,
+                                                               std::span<const NamedSequence> sequences) {
   std::vector<HostInput> host;
   host.reserve(inputs.size());
   for (const NamedTensor& input : inputs) host.push_back({input.name, input.tensor});
-  return run_executor(*executor_, host);
+  std::vector<SequenceInput> fed;
+  fed.reserve(sequences.size());
+  for (const NamedSequence& input : sequences) fed.push_back({input.name, input.value});
+  return run_executor(*executor_, host, fed);
 }
 
 SessionResult<std::vector<Tensor>> RtSession::run(std::span<const NamedTensor> inputs) {

@@ -36,10 +36,22 @@ struct NamedTensor {
   Tensor tensor;
 };
 
+// A sequence fed to a graph input.
+struct NamedSequence {
+  std::string name;
+  SequenceValue value;
+};
+
 // One selected output of a run.
 struct NamedOutput {
   std::string name;
   Tensor tensor;
+};
+
+// One selected output, a tensor or a sequence.
+struct NamedValue {
+  std::string name;
+  RuntimeValue value;
 };
 
 class RtSession {
@@ -55,8 +67,10 @@ class RtSession {
   // Runs the graph once: one tensor per graph output, in graph output
   // order. A graph output holding a sequence fails the run with SequenceOp.
   SessionResult<std::vector<Tensor>> run(std::span<const NamedTensor> inputs);
-  // The same run, with outputs as the executor returned them.
-  SessionResult<std::vector<RuntimeValue>> run_values(std::span<const NamedTensor> inputs);
+  // The same run, with outputs as the executor returned them; graph inputs
+  // may be fed sequences too.
+  SessionResult<std::vector<RuntimeValue>> run_values(std::span<const NamedTensor> inputs,
+                                                      std::span<const NamedSequence> sequences = {});
   // Checks that every warm-up name is an input, then prepares the kernels.
   SessionResult<void> warm_up(std::span<const WarmupInput> inputs);
 

@@ -59,12 +59,15 @@ support::Result<void, RunError> SessionHandle::check_feed_name(std::string_view 
                                                 support::debug_str(name), quoted_names(inputs_))));
 }
 
-support::Result<void, RunError> SessionHandle::check_feed_complete(std::span<const NamedTensor> feed) const {
+support::Result<void, RunError> SessionHandle::check_feed_complete(std::span<const NamedTensor> feed,
+                                                                   std::span<const NamedSequence> sequences) const {
   for (const IoMeta& input : inputs_) {
-    bool fed = std::any_of(feed.begin(), feed.end(), [&](const NamedTensor& e) { return e.name == input.name; });
-    if (fed) continue;
+    auto named = [&](const auto& e) { return e.name == input.name; };
+    if (std::any_of(feed.begin(), feed.end(), named) || std::any_of(sequences.begin(), sequences.end(), named))
+      continue;
     std::vector<std::string> provided;
     for (const NamedTensor& e : feed) provided.push_back(support::debug_str(e.name));
+    for (const NamedSequence& e : sequences) provided.push_back(support::debug_str(e.name));
     return support::err(request_error(
         RunRequestError::Kind::MissingInput,
         fmt::format("missing required input {} of type tensor({}) in input_feed (provided: [{}])",
@@ -81,6 +84,28 @@ support::Result<std::vector<NamedOutput>, RunError> SessionHandle::run(
   return run(selection, std::move(feed));
 }
 
+// The selected results, each moved out once; an output selected twice is
+// refused.
+template <class Named, class T>
+support::Result<std::vector<Named>, RunError> pick_outputs(const OutputSelection& selection,
+                                                           const std::vector<IoMeta>& outputs, std::vector<T> results) {
+  std::vector<std::optional<T>> slots;
+  slots.reserve(results.size());
+  for (T& t : results) slots.emplace_back(std::move(t));
+  std::vector<Named> out;
+  out.reserve(selection.positions.size());
+  for (size_t position : selection.positions) {
+    const std::string& name = outputs[position].name;
+    if (!slots[position])
+      return support::err(request_error(
+          RunRequestError::Kind::DuplicateOutput,
+          fmt::format("output {} was requested more than once; request each output at most once", support::debug_str(name))));
+    out.push_back({name, std::move(*slots[position])});
+    slots[position].reset();
+  }
+  return out;
+}
+
 support::Result<std::vector<NamedOutput>, RunError> SessionHandle::run(const OutputSelection& selection,
                                                                        std::vector<NamedTensor> feed) {
   std::vector<Tensor> results;
@@ -92,21 +117,22 @@ support::Result<std::vector<NamedOutput>, RunError> SessionHandle::run(const Out
     if (!ran) return support::err(RunError{std::move(ran).error()});
     results = std::move(ran).value();
   }
-  std::vector<std::optional<Tensor>> slots;
-  slots.reserve(results.size());
-  for (Tensor& t : results) slots.emplace_back(std::move(t));
-  std::vector<NamedOutput> out;
-  out.reserve(selection.positions.size());
-  for (size_t position : selection.positions) {
-    const std::string& name = outputs_[position].name;
-    if (!slots[position])
-      return support::err(request_error(
-          RunRequestError::Kind::DuplicateOutput,
-          fmt::format("output {} was requested more than once; request each output at most once", support::debug_str(name))));
-    out.push_back({name, std::move(*slots[position])});
-    slots[position].reset();
+  return pick_outputs<NamedOutput>(selection, outputs_, std::move(results));
+}
+
+support::Result<std::vector<NamedValue>, RunError> SessionHandle::run_values(const OutputSelection& selection,
+                                                                             std::vector<NamedTensor> feed,
+                                                                             std::vector<NamedSequence> sequences) {
+  std::vector<RuntimeValue> results;
+  {
+    auto guard = session_.lock();
+    if (!guard)
+      return support::err(request_error(RunRequestError::Kind::MutexPoisoned, std::string(kSessionMutexPoisoned)));
+    auto ran = (**guard)->run_values(feed, sequences);
+    if (!ran) return support::err(RunError{std::move(ran).error()});
+    results = std::move(ran).value();
   }
-  return out;
+  return pick_outputs<NamedValue>(selection, outputs_, std::move(results));
 }
 
 std::optional<ModelMetadataRecord> SessionHandle::metadata() {

@@ -59,8 +59,10 @@ class SessionHandle {
       const std::optional<std::vector<std::string>>& names) const;
   // One feed name.
   support::Result<void, RunError> check_feed_name(std::string_view name) const;
-  // Every input, in graph order, is among the feed's names.
-  support::Result<void, RunError> check_feed_complete(std::span<const NamedTensor> feed) const;
+  // Every input, in graph order, is among the feed's names (tensors or
+  // sequences).
+  support::Result<void, RunError> check_feed_complete(std::span<const NamedTensor> feed,
+                                                      std::span<const NamedSequence> sequences = {}) const;
 
   // Runs a checked request under the mutex and picks the selection,
   // refusing an output selected twice (which shows only after the run).
@@ -69,6 +71,10 @@ class SessionHandle {
   // Every check above in order, then that run.
   support::Result<std::vector<NamedOutput>, RunError> run(
       const std::optional<std::vector<std::string>>& output_names, std::vector<NamedTensor> feed);
+  // The same run with sequences among the inputs and the outputs.
+  support::Result<std::vector<NamedValue>, RunError> run_values(const OutputSelection& selection,
+                                                                std::vector<NamedTensor> feed,
+                                                                std::vector<NamedSequence> sequences);
 
   // A copy of the model metadata, taken under the mutex; nullopt when the
   // mutex is poisoned.

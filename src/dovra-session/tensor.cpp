@@ -183,6 +183,16 @@ ep::DeviceBuffer SharedTensorBuffer::borrowed_buffer() const {
   return ep::DeviceBuffer::from_borrowed_parts(b.data(), b.device(), b.len(), b.align());
 }
 
+std::optional<ep::DeviceBuffer> SharedTensorBuffer::reclaim(std::shared_ptr<SharedTensorBuffer>&& shared) {
+  std::shared_ptr<SharedTensorBuffer> held = std::move(shared);
+  if (!held || held.use_count() != 1 || held->release_ || !held->buffer_ ||
+      held->buffer_->ownership() != ep::BufferOwnership::Owned)
+    return std::nullopt;
+  std::optional<ep::DeviceBuffer> out = std::move(held->buffer_);
+  held->buffer_.reset();
+  return out;
+}
+
 const ep::DeviceBuffer& Tensor::buffer() const {
   if (!buffer_) support::panic("Tensor buffer taken only in Drop");
   return *buffer_;

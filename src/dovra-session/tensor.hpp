@@ -118,6 +118,10 @@ class SharedTensorBuffer {
 
   // A buffer over the same memory that never frees anything.
   ep::DeviceBuffer borrowed_buffer() const;
+  // The allocation itself when `shared` was its last handle and it holds an
+  // owned buffer with nothing else to keep alive; otherwise the handle is
+  // dropped and nothing comes back.
+  static std::optional<ep::DeviceBuffer> reclaim(std::shared_ptr<SharedTensorBuffer>&& shared);
   const ep::DeviceBuffer& buffer() const;
   const ProviderRef& provider() const { return provider_; }
 

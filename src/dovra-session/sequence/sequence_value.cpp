@@ -131,4 +131,20 @@ SequenceResult<std::vector<uint8_t>> SequenceTensor::contiguous_bytes() const {
   return out;
 }
 
+SequenceResult<Tensor> SequenceTensor::to_host_tensor() const {
+  auto made = [&](std::span<const uint8_t> bytes) -> SequenceResult<Tensor> {
+    auto tensor = Tensor::from_raw_cpu(dtype_, shape_, bytes);
+    if (!tensor) return support::err(SequenceError{SequenceError::TensorCreation{kOp, std::move(tensor).error()}});
+    return std::move(*tensor);
+  };
+  const ep::DeviceBuffer& b = buffer_->buffer();
+  auto bytes = sequence_byte_size(dtype_) ? ir::checked_storage_bytes(dtype_, shape_) : std::nullopt;
+  // A contiguous host element is copied straight from where it lies.
+  if (bytes && ep::is_host_visible(b.device().device_type) && is_contiguous() && byte_offset_ <= b.len() &&
+      b.len() - byte_offset_ >= *bytes)
+    return made({reinterpret_cast<const uint8_t*>(b.data()) + byte_offset_, static_cast<size_t>(*bytes)});
+  std::vector<uint8_t> gathered = DOVRA_TRY(contiguous_bytes());
+  return made(gathered);
+}
+
 }  // namespace dovra::session

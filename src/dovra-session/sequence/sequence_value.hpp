@@ -33,6 +33,8 @@ class SequenceTensor {
 
   // The element's bytes in row-major order; device buffers are downloaded.
   SequenceResult<std::vector<uint8_t>> contiguous_bytes() const;
+  // The element as a tensor of its own on the process-wide CPU provider.
+  SequenceResult<Tensor> to_host_tensor() const;
 
   const ir::TensorLayout& layout() const { return layout_; }
   const std::vector<uint64_t>& shape() const { return shape_; }

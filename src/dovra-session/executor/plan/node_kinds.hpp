@@ -5,6 +5,8 @@
 // reuses one of these operator names is an ordinary kernel node.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "dovra-ir/records.hpp"
@@ -17,12 +19,16 @@ inline bool is_control_flow_op(std::string_view op_type, std::string_view domain
   return op_type.size() == 4 && (op_type == "Loop" || op_type == "Scan");
 }
 
-// The eight sequence operators of the default domain.
+// The eight sequence operators of the default domain, which the executor
+// runs itself (all of them since opset 11).
+inline constexpr std::array<std::string_view, 8> kSequenceOps = {
+    "SequenceAt", "SequenceEmpty", "SequenceErase", "SequenceInsert",
+    "SequenceLength", "SplitToSequence", "SequenceConstruct", "ConcatFromSequence"};
+inline constexpr uint64_t kSequenceOpsSince = 11;
+
 inline bool is_sequence_op(std::string_view op_type, std::string_view domain) {
   if (!domain.empty()) return false;
-  for (std::string_view s : {"SequenceAt", "SequenceEmpty", "SequenceErase", "SequenceInsert",
-                             "SequenceLength", "SplitToSequence", "SequenceConstruct",
-                             "ConcatFromSequence"})
+  for (std::string_view s : kSequenceOps)
     if (op_type == s) return true;
   return false;
 }

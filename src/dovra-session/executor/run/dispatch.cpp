@@ -5,6 +5,7 @@
 #include "dovra-session/executor/plan/node_kinds.hpp"
 #include "dovra-session/executor/run/kernel_step.hpp"
 #include "dovra-session/executor/run/phase_annotations.hpp"
+#include "dovra-session/executor/run/sequence_ops.hpp"
 
 namespace dovra::session {
 
@@ -19,8 +20,7 @@ SessionResult<void> dispatch_step(Executor& ex, size_t step_index, ResolvedShape
     // this executor cannot build yet.
     return support::err(SessionError{SessionError::ControlFlow{node.op_type, "not yet supported by this executor"}});
   }
-  if (is_sequence_op(node.op_type, node.domain))
-    return support::err(SessionError{SessionError::SequenceOp{node.op_type, "not yet supported by this executor"}});
+  if (is_sequence_op(node.op_type, node.domain)) return run_sequence_op(ex, step_index, resolved, bindings);
   return execute_kernel_step(ex, step_index, resolved, bindings);
 }
 

@@ -33,17 +33,6 @@ std::string dims_text(std::span<const uint64_t> dims) {
   return support::display_list(std::vector<uint64_t>(dims.begin(), dims.end()));
 }
 
-// The binding holds the output: same element type, enough bytes, and the
-// same dims (or, for a capacity binding, the same rank and no axis larger).
-bool binding_fits(const ExternalBinding& b, ir::DataType dtype, std::span<const uint64_t> dims, uint64_t bytes) {
-  if (b.dtype != dtype || b.capacity < bytes) return false;
-  if (!b.capacity_dims) return std::equal(b.dims.begin(), b.dims.end(), dims.begin(), dims.end());
-  if (b.dims.size() != dims.size()) return false;
-  for (size_t a = 0; a < dims.size(); ++a)
-    if (dims[a] > b.dims[a]) return false;
-  return true;
-}
-
 void point_view(InputRecord& r, ir::DataType dtype, const std::byte* data, uint64_t extent, uint64_t offset,
                 ir::DeviceId device) {
   r.view = ep::TensorView::over(dtype, r.dims, r.strides, data, extent, offset);
@@ -207,6 +196,10 @@ std::optional<ir::ValueId> find_in_place_donor(const Executor& ex, const PlanSte
     if (value.is_graph_input || value.is_graph_output || ex.plan.graph.initializers.contains(v)) continue;
     if (ex.buffers.values.view_sources.contains(v) || ex.buffers.values.views.contains(v)) continue;
     if (bindings.input(v) != nullptr || bindings.output(v) != nullptr) continue;
+    // A borrowed buffer is memory someone else still reads (a sequence
+    // element's allocation among them).
+    const ep::DeviceBuffer* held = buffer_of(ex, v);
+    if (held == nullptr || held->ownership() == ep::BufferOwnership::Borrowed) continue;
     if (step.input_types[i] != out_type) continue;
     auto shape = ex.buffers.values.shapes.find(v);
     if (shape == ex.buffers.values.shapes.end() || !std::equal(shape->second.begin(), shape->second.end(),
@@ -256,7 +249,7 @@ SessionResult<void> prepare_output_buffers(Executor& ex, const PlanStep& step,
     uint64_t size = std::max<uint64_t>(*bytes, 1);
     ex.buffers.values.views.erase(out);  // an output that was a view last run owns storage now
     if (const ExternalBinding* bound = bindings.output(out)) {
-      if (!binding_fits(*bound, dtype, shapes[k], size)) {
+      if (!bound->fits(dtype, shapes[k], size)) {
         const ir::Value* value = ex.plan.graph.try_value(out);
         return support::err(SessionError::internal(fmt::format(
             "external output '{}' has {} {} ({} bytes), kernel requires {} {} ({} bytes)",

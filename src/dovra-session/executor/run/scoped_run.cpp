@@ -14,6 +14,7 @@
 #include "dovra-session/executor/run/dispatch_memo.hpp"
 #include "dovra-session/executor/run/run_profile.hpp"
 #include "dovra-session/executor/run/run_validation.hpp"
+#include "dovra-session/executor/run/sequence_sharing.hpp"
 #include "dovra-session/executor/state/provider_artifacts.hpp"
 #include "dovra-session/executor/state/switches.hpp"
 #include "dovra-support/panic.hpp"
@@ -102,6 +103,7 @@ std::optional<ep::DeviceBuffer> take_output_buffer(Executor& ex, ir::ValueId v, 
 
 SessionResult<RuntimeValue> collect_output(Executor& ex, ir::ValueId v, const ResolvedShapes& resolved, bool child,
                                            uint64_t& host_bytes) {
+  if (const SequenceValue* seq = ex.buffers.sequences.sequences.get(v)) return RuntimeValue{*seq};
   if (ex.plan.sequence_values.contains(v))
     return support::err(SessionError::internal(fmt::format("sequence graph output value#{} has no live runtime value", v.value)));
   auto dims_it = resolved.find(v);
@@ -144,13 +146,29 @@ struct RunShapes {
   bool memo_eligible = false;
 };
 
+// The fed sequences enter the run's sequence table; their graph inputs
+// join `fed`.
+SessionResult<void> feed_sequences(Executor& ex, std::span<const SequenceInput> sequences,
+                                   std::vector<ir::ValueId>& fed) {
+  for (const SequenceInput& input : sequences) {
+    auto it = ex.plan.input_names.find(std::string(input.name));
+    if (it == ex.plan.input_names.end()) return support::err(SessionError::InputNotFound{std::string(input.name)});
+    ex.buffers.sequences.sequences.insert_or_assign(it->second, input.value);
+    fed.push_back(it->second);
+  }
+  return support::ok;
+}
+
 // Resolution, buffers, inputs, steps and outputs of one scoped run.
-SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<const HostInput> inputs, bool child,
+SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<const HostInput> inputs,
+                                                    std::span<const SequenceInput> sequences, bool child,
                                                     std::vector<BorrowedInput>& borrowed, RunArtifacts& artifacts,
                                                     RunShapes& shapes) {
   PhaseSpan setup(span(child, "run_scoped.setup_total.top", "run_scoped.setup_total.child"));
   FedInputs fed = DOVRA_TRY(bind_symbols(ex.plan, inputs));
-  DOVRA_TRY(check_inputs_covered(ex.plan, fed.values));
+  std::vector<ir::ValueId> covered = fed.values;
+  DOVRA_TRY(feed_sequences(ex, sequences, covered));
+  DOVRA_TRY(check_inputs_covered(ex.plan, covered));
   ResolvedShapes& resolved = shapes.resolved;
   const bool eligible = shapes.memo_eligible = decode_memo_eligible(ex, child);
   {
@@ -207,7 +225,8 @@ SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<cons
 
 uint32_t scoped_run_depth() { return t_scoped_run_depth; }
 
-SessionResult<std::vector<RuntimeValue>> run_executor(Executor& ex, std::span<const HostInput> inputs) {
+SessionResult<std::vector<RuntimeValue>> run_executor(Executor& ex, std::span<const HostInput> inputs,
+                                                      std::span<const SequenceInput> sequences) {
   SessionResult<std::vector<RuntimeValue>> result = [&]() -> SessionResult<std::vector<RuntimeValue>> {
     DepthScope depth;
     // An outermost run validates what its kernels wrote; body runs are
@@ -217,7 +236,12 @@ SessionResult<std::vector<RuntimeValue>> run_executor(Executor& ex, std::span<co
     std::vector<BorrowedInput> borrowed;
     RunArtifacts artifacts;
     RunShapes shapes;
-    auto outcome = run_scoped(ex, inputs, depth.child(), borrowed, artifacts, shapes);
+    // Sequences live for one run; what a failed run left goes first.
+    settle_sequence_tables(ex);
+    auto outcome = run_scoped(ex, inputs, sequences, depth.child(), borrowed, artifacts, shapes);
+    // The outputs hold their own element handles; allocations nothing
+    // else holds go back to their values before the caller's memory does.
+    settle_sequence_tables(ex);
     keep_resolved_shapes(ex.memo, shapes.memo_eligible, static_cast<bool>(outcome), std::move(shapes.resolved));
     // The caller's memory is lent for this run only, whatever its outcome.
     restore_borrowed_inputs(ex.buffers, borrowed);

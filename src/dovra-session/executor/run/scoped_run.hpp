@@ -12,9 +12,17 @@
 
 namespace dovra::session {
 
+// A sequence fed to a graph input; its elements are shared, not copied.
+struct SequenceInput {
+  std::string_view name;
+  const SequenceValue& value;
+};
+
 // Runs the graph once for `inputs` (caller's order): the outputs in graph
-// output order. Every graph input that is not an initializer must be fed.
-SessionResult<std::vector<RuntimeValue>> run_executor(Executor& ex, std::span<const HostInput> inputs);
+// output order. Every graph input that is not an initializer must be fed,
+// with a tensor or with a sequence.
+SessionResult<std::vector<RuntimeValue>> run_executor(Executor& ex, std::span<const HostInput> inputs,
+                                                      std::span<const SequenceInput> sequences = {});
 
 // The number of scoped runs active on the calling thread: 0 outside a run,
 // 1 inside a top-level run, more inside the child runs it starts.

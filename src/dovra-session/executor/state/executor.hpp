@@ -27,6 +27,7 @@
 #include "dovra-session/executor/state/kernel_cache.hpp"
 #include "dovra-session/executor/state/plan_step.hpp"
 #include "dovra-session/executor/state/residency_plan.hpp"
+#include "dovra-session/executor/state/sequence_tables.hpp"
 #include "dovra-session/executor/state/step_frame.hpp"
 #include "dovra-session/executor/state/switches.hpp"
 #include "dovra-session/executor/state/value_tables.hpp"
@@ -162,6 +163,8 @@ struct ExecutorBuffers {
   std::vector<WeightPlacementEntry> weight_placements;
   ResidencyPlan residency_plan;
   ValueTables values;  // buffers, shapes, views, tensors
+  // The run's sequences and the allocations values share with elements.
+  SequenceTables sequences;
   WorkspaceRecord step_workspace;
   WorkspaceRecord session_workspace;
   // Set together when a parent lends its workspace to this (child) executor.

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +25,18 @@ struct ExternalBinding {
   ir::DeviceId device;
   // The dims are per-axis maxima: any output no larger on every axis fits.
   bool capacity_dims = false;
+
+  // The binding holds an output of (dtype, dims, bytes): same element type,
+  // enough bytes, and the same dims (or, for capacity dims, the same rank
+  // and no axis larger).
+  bool fits(ir::DataType type, std::span<const uint64_t> out_dims, uint64_t bytes) const {
+    if (dtype != type || capacity < bytes) return false;
+    if (!capacity_dims) return std::equal(dims.begin(), dims.end(), out_dims.begin(), out_dims.end());
+    if (dims.size() != out_dims.size()) return false;
+    for (size_t a = 0; a < dims.size(); ++a)
+      if (out_dims[a] > dims[a]) return false;
+    return true;
+  }
 
   // A buffer over the caller's memory; dropping it frees nothing.
   ep::DeviceBuffer borrowed() const {

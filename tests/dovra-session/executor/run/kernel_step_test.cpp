@@ -419,14 +419,15 @@ TEST(StepDispatch, Routing) {
   struct Case {
     const char* op;
     const char* domain;
-    const char* error;  // nullptr: ran as a kernel
+    const char* error;  // how the error begins; nullptr: ran as a kernel
   };
   const Case cases[] = {
       {"If", "", "control-flow op If: not yet supported by this executor"},
       {"Loop", "", "control-flow op Loop: not yet supported by this executor"},
       {"Scan", "", "control-flow op Scan: not yet supported by this executor"},
-      {"SequenceAt", "", "Sequence op SequenceAt: not yet supported by this executor"},
-      {"ConcatFromSequence", "", "Sequence op ConcatFromSequence: not yet supported by this executor"},
+      // Sequence operators reach their own bodies, which find no sequence.
+      {"SequenceAt", "", "Sequence op SequenceAt: input value#"},
+      {"ConcatFromSequence", "", "Sequence op ConcatFromSequence: requires the mandatory 'axis' attribute"},
       {"If", "com.example", nullptr},
       {"SequenceAt", "com.example", nullptr},
       {"Iff", "", nullptr},
@@ -441,7 +442,8 @@ TEST(StepDispatch, Routing) {
       EXPECT_EQ(f.provider->calls.executed, 1) << c.op << "/" << c.domain;
     } else {
       ASSERT_FALSE(done) << c.op;
-      EXPECT_EQ(done.error().display(), c.error);
+      EXPECT_TRUE(done.error().display().starts_with(c.error)) << done.error().display();
+      EXPECT_EQ(f.provider->calls.executed, 0) << c.op;
     }
   }
 }

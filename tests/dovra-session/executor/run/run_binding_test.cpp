@@ -110,9 +110,7 @@ TEST(RunTensors, TensorsMoveThroughAndASequenceIsRefused) {
   {
     std::vector<RuntimeValue> values;
     values.push_back({float_tensor({1}, {1})});
-    TensorSequence seq;
-    seq.push_back(float_tensor({1}, {2}));
-    values.push_back({std::move(seq)});
+    values.push_back({SequenceValue::empty(ir::DataType::Float32)});
     values.push_back({float_tensor({1}, {3})});
     auto tensors = collect_run_tensors(std::move(values));
     ASSERT_FALSE(tensors);

@@ -82,9 +82,7 @@ TEST(OutputCollection, EachCallerGetsItsShape) {
     for (int k : kinds) {
       if (k == 0) out.push_back(RuntimeValue{small_tensor(p)});
       if (k == 1) {
-        TensorSequence seq;
-        seq.push_back(small_tensor(p));
-        out.push_back(RuntimeValue{std::move(seq)});
+        out.push_back(RuntimeValue{SequenceValue::empty(DataType::Uint8)});
       }
       if (k == 2) out.push_back(RuntimeValue{RuntimeValue::Empty{}});
     }
