@@ -1,8 +1,10 @@
 """The `onnx` package's backend node test cases, run through dovra.InferenceSession.
 
 A case is covered when every node it holds names an operator the CPU provider
-registers (dovra._cpu_kernel_registrations) at a since-version not above the
-model's opset for that domain. Every covered case runs and its outputs are
+registers (dovra._cpu_kernel_registrations) or the executor runs itself
+(dovra._executor_operators: the sequence operators) at a since-version not
+above the model's opset for that domain. Sequence inputs and outputs are
+lists of arrays, compared element by element. Every covered case runs and its outputs are
 compared with the case's expected outputs the way the onnx backend runner
 compares them (same shape and element type, then allclose at the case's
 tolerances: rtol 1e-3, atol 1e-7 unless the case sets others).
@@ -85,6 +87,9 @@ _KNOWN_BY_REASON: dict[str, list[str]] = {
         'test_mod_float16_mixed_sign_fmod_0', 'test_mod_float32_mixed_sign_fmod_0',
         'test_mod_float64_mixed_sign_fmod_0', 'test_mod_float_edge_cases_fmod_0_float16',
         'test_mod_float_edge_cases_fmod_0_float32', 'test_mod_float_edge_cases_fmod_0_float64',
+    ],
+    'a sequence position is a rank-0 scalar; the case feeds it shaped [1]': [
+        'test_sequence_insert_at_front',
     ],
     'sequence and optional values are not run yet': [
         'test_identity_opt', 'test_identity_sequence',
@@ -176,9 +181,10 @@ DEFAULT_RTOL, DEFAULT_ATOL = 1e-3, 1e-7
 # ---- which cases the runtime covers ---------------------------------------
 
 def registered_operators():
-    """{(domain, op_type): lowest since-version} as the CPU provider registers them."""
+    """{(domain, op_type): lowest since-version} as the CPU provider registers them,
+    with the operators the executor runs without a kernel."""
     registered = {}
-    for op_type, domain, since in dovra._cpu_kernel_registrations():
+    for op_type, domain, since in dovra._cpu_kernel_registrations() + dovra._executor_operators():
         domain = "" if domain == "ai.onnx" else domain
         key = (domain, op_type)
         registered[key] = min(since, registered.get(key, since))
@@ -207,7 +213,14 @@ def is_covered(model, registered):
 
 
 def as_array(value):
-    return numpy_helper.to_array(value) if isinstance(value, onnx.TensorProto) else value
+    """A data-set value as numpy: a tensor as an array, a sequence as a list of them."""
+    if isinstance(value, onnx.TensorProto):
+        return numpy_helper.to_array(value)
+    if isinstance(value, onnx.SequenceProto):
+        return [as_array(v) for v in numpy_helper.to_list(value)]
+    if isinstance(value, (list, tuple)):
+        return [as_array(v) for v in value]
+    return value
 
 
 # ---- reading the cases -----------------------------------------------------
@@ -252,11 +265,21 @@ def defined_cases(registered):
                     yield case
 
 
-def _read_data_set(directory):
-    def read(prefix):
+def _read_value(data, type_proto):
+    """One data-set file, read as the graph declares its value: a sequence or a tensor."""
+    if type_proto.HasField("sequence_type"):
+        return as_array(onnx.SequenceProto.FromString(data))
+    return numpy_helper.to_array(onnx.TensorProto.FromString(data))
+
+
+def _read_data_set(directory, model=None):
+    def read(prefix, declared):
         files = sorted(directory.glob(f"{prefix}_*.pb"), key=lambda p: int(p.stem.split("_")[1]))
-        return [numpy_helper.to_array(onnx.TensorProto.FromString(f.read_bytes())) for f in files]
-    return read("input"), read("output")
+        types = [v.type for v in declared] + [onnx.TypeProto()] * max(0, len(files) - len(declared))
+        return [_read_value(f.read_bytes(), t) for f, t in zip(files, types)]
+    graph = model.graph if model is not None else onnx.GraphProto()
+    initialized = {t.name for t in graph.initializer}
+    return (read("input", [i for i in graph.input if i.name not in initialized]), read("output", graph.output))
 
 
 def shipped_cases(registered, root=SHIPPED_NODE_DATA):
@@ -265,10 +288,11 @@ def shipped_cases(registered, root=SHIPPED_NODE_DATA):
         if not path.exists():
             continue
         data = path.read_bytes()
-        if not is_covered(onnx.ModelProto.FromString(data), registered):
+        model = onnx.ModelProto.FromString(data)
+        if not is_covered(model, registered):
             yield name, None, None, DEFAULT_RTOL, DEFAULT_ATOL
             continue
-        data_sets = [_read_data_set(d) for d in sorted((root / name).glob("test_data_set_*"))]
+        data_sets = [_read_data_set(d, model) for d in sorted((root / name).glob("test_data_set_*"))]
         yield name, data, data_sets, DEFAULT_RTOL, DEFAULT_ATOL
 
 
@@ -280,6 +304,18 @@ def node_cases(registered):
 
 # ---- running them ------------------------------------------------------------
 
+def assert_similar(expected, outputs, rtol, atol):
+    """The backend runner's comparison, with sequences compared element by element."""
+    assert len(outputs) == len(expected), f"{len(outputs)} outputs, expected {len(expected)}"
+    for i, (want, got) in enumerate(zip(expected, outputs)):
+        if isinstance(want, list):
+            assert isinstance(got, list), f"output {i} is {type(got).__name__}, expected a sequence"
+            assert len(got) == len(want), f"output {i} has {len(got)} elements, expected {len(want)}"
+            Runner.assert_similar_outputs(want, [np.asarray(o) for o in got], rtol, atol)
+        else:
+            Runner.assert_similar_outputs([want], [np.asarray(got)], rtol, atol)
+
+
 def run_case(model_bytes, data_sets, rtol, atol):
     """None when the case passes, else what went wrong."""
     model = onnx.ModelProto.FromString(model_bytes)
@@ -289,7 +325,7 @@ def run_case(model_bytes, data_sets, rtol, atol):
         session = dovra.InferenceSession(model_bytes)
         for inputs, expected in data_sets:
             outputs = session.run(None, dict(zip(input_names, inputs)))
-            Runner.assert_similar_outputs(expected, [np.asarray(o) for o in outputs], rtol, atol)
+            assert_similar(expected, outputs, rtol, atol)
     except Exception as e:  # every way a case fails is reported the same way
         text = " ".join(str(e).split())
         return f"{type(e).__name__}: {text[:300]}"
