@@ -75,4 +75,11 @@ SessionError to_session_error(const SequenceError& e);
 template <class T>
 using SequenceResult = support::Result<T, SequenceError>;
 
+// A sequence result as a session result, the error converted as above.
+template <class T>
+SessionResult<T> session_result(SequenceResult<T> r) {
+  if (!r) return support::err(to_session_error(r.error()));
+  return std::move(*r);
+}
+
 }  // namespace dovra::session

@@ -33,18 +33,7 @@ struct SequenceStep {
 constexpr const char* kMissingInput =
     "a required input is missing (omitted None slot). To fix: connect all required inputs of this Sequence op";
 
-template <class T>
-SessionResult<T> lift(SequenceResult<T> r) {
-  if (!r) return support::err(to_session_error(r.error()));
-  return std::move(*r);
-}
-
 std::string dims_text(const std::vector<uint64_t>& dims) { return support::display_list(dims); }
-
-ir::DataType value_type(const Executor& ex, ir::ValueId v) {
-  if (const ir::DataType* t = ex.plan.declared_types.get(v)) return *t;
-  return ex.plan.graph.value(v).dtype;
-}
 
 // An Int attribute, or none when absent; another kind would silently run
 // with a default the model did not ask for, so it is refused.
@@ -78,7 +67,7 @@ SessionResult<SequenceValue> sequence_input(const SequenceStep& s, std::optional
 // The value's contents as integers (Int32, Int64 or Bool), or none.
 SessionResult<std::optional<std::vector<int64_t>>> int_values(const SequenceStep& s, ir::ValueId v,
                                                               const std::vector<uint64_t>& dims) {
-  const ir::DataType dtype = value_type(s.ex, v);
+  const ir::DataType dtype = value_element_type(s.ex, v);
   if (dtype != ir::DataType::Int32 && dtype != ir::DataType::Int64 && dtype != ir::DataType::Bool)
     return std::optional<std::vector<int64_t>>();
   auto bytes = materialize_value(s.ex.buffers.values, *s.ex.identity.provider, s.ex.plan.graph, v, dims, dtype);
@@ -97,7 +86,7 @@ SessionResult<int64_t> position_input(const SequenceStep& s, ir::ValueId v) {
   if (!values)
     return support::err(s.fail(fmt::format(
         "position input has dtype {}, expected an integer (int32/int64). To fix: provide an int64 scalar index",
-        ir::data_type_name(value_type(s.ex, v)))));
+        ir::data_type_name(value_element_type(s.ex, v)))));
   if (values->size() != 1)
     return support::err(s.fail(fmt::format("position input contains {} values; expected exactly one scalar index", values->size())));
   return values->front();
@@ -148,28 +137,28 @@ SessionResult<void> sequence_at(const SequenceStep& s) {
   std::optional<ir::ValueId> slot = s.input(1);
   if (!slot) return support::err(s.fail("requires a 'position' input. To fix: supply the index tensor of the element to read"));
   const int64_t position = DOVRA_TRY(position_input(s, *slot));
-  SequenceTensor element = DOVRA_TRY(lift(session::sequence_at(seq, position)));
+  SequenceTensor element = DOVRA_TRY(session_result(session::sequence_at(seq, position)));
   return write_sequence_at_output(s.ex, s.output(), element, s.resolved, s.bindings);
 }
 
 SessionResult<void> sequence_erase(const SequenceStep& s) {
   SequenceValue seq = DOVRA_TRY(sequence_input(s, s.input(0)));
   std::optional<int64_t> position = DOVRA_TRY(optional_position(s, 1));
-  return store(s, DOVRA_TRY(lift(session::sequence_erase(seq, position))));
+  return store(s, DOVRA_TRY(session_result(session::sequence_erase(seq, position))));
 }
 
 SessionResult<void> sequence_insert(const SequenceStep& s) {
   SequenceValue seq = DOVRA_TRY(sequence_input(s, s.input(0)));
   SequenceTensor element = DOVRA_TRY(tensor_element(s, s.input(1)));
   std::optional<int64_t> position = DOVRA_TRY(optional_position(s, 2));
-  return store(s, DOVRA_TRY(lift(session::sequence_insert(seq, std::move(element), position))));
+  return store(s, DOVRA_TRY(session_result(session::sequence_insert(seq, std::move(element), position))));
 }
 
 SessionResult<void> sequence_construct(const SequenceStep& s) {
   std::vector<SequenceTensor> elements;
   elements.reserve(s.step.inputs.size());
   for (const std::optional<ir::ValueId>& slot : s.step.inputs) elements.push_back(DOVRA_TRY(tensor_element(s, slot)));
-  return store(s, DOVRA_TRY(lift(session::sequence_construct(std::move(elements)))));
+  return store(s, DOVRA_TRY(session_result(session::sequence_construct(std::move(elements)))));
 }
 
 SessionResult<SplitSpec> split_spec(const SequenceStep& s) {
@@ -183,7 +172,7 @@ SessionResult<SplitSpec> split_spec(const SequenceStep& s) {
   if (!values)
     return support::err(SessionError{SessionError::SequenceOp{
         "SplitToSequence", fmt::format("'split' input has dtype {}, expected int32/int64. To fix: provide integer split sizes",
-                                       ir::data_type_name(value_type(s.ex, *slot)))}});
+                                       ir::data_type_name(value_element_type(s.ex, *slot)))}});
   if (dims->empty()) {
     if (values->size() != 1)
       return support::err(SessionError{SessionError::SequenceOp{
@@ -201,7 +190,7 @@ SessionResult<void> split_to_sequence(const SequenceStep& s) {
   const bool keepdims = flag_attribute(s.node, "keepdims", true);
   SequenceTensor input = DOVRA_TRY(tensor_element(s, s.input(0)));
   SplitSpec split = DOVRA_TRY(split_spec(s));
-  return store(s, DOVRA_TRY(lift(session::split_to_sequence(input, axis, split, keepdims))));
+  return store(s, DOVRA_TRY(session_result(session::split_to_sequence(input, axis, split, keepdims))));
 }
 
 SessionResult<void> concat_from_sequence(const SequenceStep& s) {
@@ -209,7 +198,7 @@ SessionResult<void> concat_from_sequence(const SequenceStep& s) {
   if (!axis) return support::err(s.fail("requires the mandatory 'axis' attribute. To fix: set 'axis'"));
   const bool new_axis = flag_attribute(s.node, "new_axis", false);
   SequenceValue seq = DOVRA_TRY(sequence_input(s, s.input(0)));
-  ConcatPlan plan = DOVRA_TRY(lift(plan_concat_from_sequence(seq, *axis, new_axis)));
+  ConcatPlan plan = DOVRA_TRY(session_result(plan_concat_from_sequence(seq, *axis, new_axis)));
   const ir::ValueId out = s.output();
   DOVRA_TRY(prepare_sequence_tensor_output(s.ex, out, plan.dtype, plan.output_shape, plan.output_bytes, s.resolved, s.bindings));
   if (const ExternalBinding* bound = s.bindings.output(out)) {

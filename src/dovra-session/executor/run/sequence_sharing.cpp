@@ -14,17 +14,6 @@ SessionError sequence_op(std::string op, std::string reason) {
   return SessionError{SessionError::SequenceOp{std::move(op), std::move(reason)}};
 }
 
-template <class T>
-SessionResult<T> lift(SequenceResult<T> r) {
-  if (!r) return support::err(to_session_error(r.error()));
-  return std::move(*r);
-}
-
-ir::DataType value_type(const Executor& ex, ir::ValueId v) {
-  if (const ir::DataType* t = ex.plan.declared_types.get(v)) return *t;
-  return ex.plan.graph.value(v).dtype;
-}
-
 // Drops the value's entry when it is a borrowed buffer over a shared
 // allocation; the allocation itself lives on in its elements.
 void forget_shared_entry(Executor& ex, ir::ValueId v) {
@@ -88,11 +77,16 @@ SessionResult<std::shared_ptr<SharedTensorBuffer>> share_value_buffer(Executor& 
 
 }  // namespace
 
+ir::DataType value_element_type(const Executor& ex, ir::ValueId v) {
+  if (const ir::DataType* t = ex.plan.declared_types.get(v)) return *t;
+  return ex.plan.graph.value(v).dtype;
+}
+
 SessionResult<SequenceTensor> sequence_element_from_tensor(Executor& ex, ir::ValueId value,
                                                            const ResolvedShapes& resolved) {
   if (ex.plan.sequence_values.contains(value) || ex.buffers.sequences.sequences.contains(value))
     return support::err(sequence_op("Sequence", fmt::format("input value#{} is a Sequence value, expected a tensor element", value.value)));
-  const ir::DataType dtype = value_type(ex, value);
+  const ir::DataType dtype = value_element_type(ex, value);
   const std::vector<uint64_t>* resolved_dims = resolved.get(value);
   if (resolved_dims == nullptr)
     return support::err(sequence_op("Sequence", fmt::format("input {} has no resolved shape yet. To fix: ensure its producer runs before this Sequence op",
@@ -118,7 +112,7 @@ SessionResult<SequenceTensor> sequence_element_from_tensor(Executor& ex, ir::Val
     layout.format.kind = ir::LayoutFormat::Kind::Custom;
     layout.strides = std::move(strides);
   }
-  return lift(SequenceTensor::create(std::move(shared), dtype, std::move(dims), std::move(layout), byte_offset));
+  return session_result(SequenceTensor::create(std::move(shared), dtype, std::move(dims), std::move(layout), byte_offset));
 }
 
 SessionResult<void> prepare_sequence_tensor_output(Executor& ex, ir::ValueId value, ir::DataType dtype,
@@ -180,7 +174,7 @@ SessionResult<void> write_sequence_at_output(Executor& ex, ir::ValueId value, co
   const bool in_place = bindings.output(value) == nullptr && bytes && *bytes > 0 && element.is_contiguous() &&
                         reinterpret_cast<uintptr_t>(origin) % 64 == 0;
   if (!in_place) {
-    std::vector<uint8_t> host = DOVRA_TRY(lift(element.contiguous_bytes()));
+    std::vector<uint8_t> host = DOVRA_TRY(session_result(element.contiguous_bytes()));
     return write_sequence_tensor_output(ex, value, element.dtype(), element.shape(), host, resolved, bindings);
   }
   ex.buffers.values.views.erase(value);

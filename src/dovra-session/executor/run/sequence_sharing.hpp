@@ -17,6 +17,9 @@
 
 namespace dovra::session {
 
+// The value's element type as the plan declares it.
+ir::DataType value_element_type(const Executor& ex, ir::ValueId v);
+
 // The tensor value as an element sharing its allocation.
 SessionResult<SequenceTensor> sequence_element_from_tensor(Executor& ex, ir::ValueId value,
                                                            const ResolvedShapes& resolved);
