@@ -176,5 +176,18 @@ TEST(SequenceSharing, AnElementHeldOutsideOutlivesTheRun) {
   EXPECT_EQ(values[1], -2.0f);
 }
 
+TEST(SequenceSharing, ANodeWithoutAnOutputIsRefused) {
+  Fixture f;
+  f.step(0);
+  f.ex->plan.steps[1].outputs.clear();
+  auto refused = dispatch_step(*f.ex, 1, f.resolved);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Sequence op SequenceConstruct: node <unnamed node #1> has no output value. To fix: give the node an "
+            "output");
+  EXPECT_TRUE(f.ex->buffers.sequences.sequences.empty());
+  EXPECT_EQ(f.ex->buffers.values.buffers.get(f.a)->ownership(), ep::BufferOwnership::Owned);  // untouched
+}
+
 }  // namespace
 }  // namespace dovra::session
