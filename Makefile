@@ -63,13 +63,17 @@ tsan: setup
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout $(TSAN_TIMEOUT) \
 		$(TSAN_BUILD)/tests/test-scheduler-concurrency
 
-# The CPU provider's tests (kernels with random shapes and indices among them)
-# under AddressSanitizer and UndefinedBehaviorSanitizer, in their own tree.
+# The CPU provider's and the session's tests (kernels with random shapes and
+# indices, the executor's buffers and views) under AddressSanitizer and
+# UndefinedBehaviorSanitizer, in their own tree built at -O1 (about half the
+# compile time of -O2 under the sanitizers, with the same checks).
 ASAN_BUILD ?= build/asan
+ASAN_ENV = ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/sanitizers/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1"
 asan: setup
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DDOVRA_BUILD_TESTS=ON -DDOVRA_BUILD_PYTHON=OFF -DDOVRA_SANITIZE=address >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target test-dovra-ep-cpu
-	@ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/sanitizers/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1" $(ASAN_BUILD)/tests/test-dovra-ep-cpu --gtest_brief=1
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target test-dovra-ep-cpu test-dovra-session
+	@$(ASAN_ENV) $(ASAN_BUILD)/tests/test-dovra-ep-cpu --gtest_brief=1
+	@$(ASAN_ENV) $(ASAN_BUILD)/tests/test-dovra-session --gtest_brief=1
 
 # The ONNX Runtime binding's tests under AddressSanitizer and LeakSanitizer,
 # in their own tree with only the binding's components.
@@ -77,7 +81,7 @@ ASAN_ORT_BUILD ?= build/asan-ort
 asan-ort: setup
 	@cmake -S . -B $(ASAN_ORT_BUILD) -G Ninja -DDOVRA_BUILD_TESTS=ON -DDOVRA_BUILD_PYTHON=OFF -DDOVRA_SANITIZE=address >/dev/null
 	@cmake --build $(ASAN_ORT_BUILD) -j $(JOBS) --target test-talvo-ort test-talvo-runtime-config
-	@ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/sanitizers/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1" $(ASAN_ORT_BUILD)/tests/test-talvo-ort --gtest_brief=1
+	@$(ASAN_ENV) $(ASAN_ORT_BUILD)/tests/test-talvo-ort --gtest_brief=1
 	@ASAN_OPTIONS="detect_leaks=1" $(ASAN_ORT_BUILD)/tests/test-talvo-runtime-config --gtest_brief=1
 
 # Dispatch overhead of the task runtime against plain loops, and of the SPMD
