@@ -81,6 +81,13 @@ bool visit_numeric_type(ir::DataType dtype, F&& f) {
                             DT::Uint64>(dtype, f);
 }
 
+// The visitor over the four floating-point types.
+template <class F>
+bool visit_float_type(ir::DataType dtype, F&& f) {
+  using DT = ir::DataType;
+  return visit_element_type<DT::Float32, DT::Float64, DT::Float16, DT::BFloat16>(dtype, f);
+}
+
 // The visitor over the eight integer types.
 template <class F>
 bool visit_integer_type(ir::DataType dtype, F&& f) {

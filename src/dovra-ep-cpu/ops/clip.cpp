@@ -25,28 +25,6 @@ namespace {
 
 using ir::DataType;
 
-// The typed accessor and writer of each element type a clamp body serves.
-template <class T> struct ClipType;
-#define DOVRA_CLIP_TYPE(T, DT, READ, WRITE)                                              \
-  template <> struct ClipType<T> {                                                       \
-    static constexpr DataType dtype = DataType::DT;                                      \
-    static ep::EpResult<std::vector<T>> read(const ep::TensorView& v) { return READ; }   \
-    static ep::EpResult<void> write(const ep::TensorViewMut& o, std::span<const T> s) {  \
-      return WRITE(o, s);                                                                \
-    }                                                                                    \
-  };
-DOVRA_CLIP_TYPE(float, Float32, expect_f32_view(v), expect_f32_output)
-DOVRA_CLIP_TYPE(double, Float64, expect_f64_view(v), expect_f64_output)
-DOVRA_CLIP_TYPE(int8_t, Int8, expect_i8_view(v), expect_i8_output)
-DOVRA_CLIP_TYPE(uint8_t, Uint8, expect_byte_view(v, DataType::Uint8), expect_u8_output)
-DOVRA_CLIP_TYPE(int16_t, Int16, expect_i16_view(v), expect_i16_output)
-DOVRA_CLIP_TYPE(uint16_t, Uint16, expect_u16_view(v), expect_u16_output)
-DOVRA_CLIP_TYPE(int32_t, Int32, expect_i32_view(v), expect_i32_output)
-DOVRA_CLIP_TYPE(uint32_t, Uint32, expect_u32_view(v), expect_u32_output)
-DOVRA_CLIP_TYPE(int64_t, Int64, expect_i64_view(v), expect_i64_output)
-DOVRA_CLIP_TYPE(uint64_t, Uint64, expect_u64_view(v), expect_u64_output)
-#undef DOVRA_CLIP_TYPE
-
 // The one element of a bound tensor of any shape.
 template <class T, class Read>
 ep::EpResult<T> read_scalar_bound(std::string_view label, const ep::TensorView& view, Read read) {
@@ -55,9 +33,10 @@ ep::EpResult<T> read_scalar_bound(std::string_view label, const ep::TensorView& 
   return values[0];
 }
 
-template <class T>
-ep::EpResult<T> read_typed_bound(std::string_view label, const ep::TensorView& view) {
-  return read_scalar_bound<T>(label, view, &ClipType<T>::read);
+template <class E>
+ep::EpResult<typename E::Stored> read_typed_bound(std::string_view label,
+                                                  const ep::TensorView& view) {
+  return read_scalar_bound<typename E::Stored>(label, view, &E::read);
 }
 
 // An attribute bound in the element type: integers truncate toward zero and
@@ -78,14 +57,14 @@ T convert_attribute_bound(float f) {
   }
 }
 
-template <class T>
+template <class E, class T = typename E::Stored>
 ep::EpResult<std::optional<T>> typed_bound(std::span<const ep::TensorView> inputs, size_t index,
                                            std::string_view label, std::optional<float> attr) {
   if (optional_input_present(inputs, index)) {
     const ep::TensorView& b = inputs[index];
-    if (b.dtype != ClipType<T>::dtype)
-      return support::err(kernel_failed(mixed_operand_type_text("Clip", b.dtype, ClipType<T>::dtype)));
-    T v = DOVRA_TRY(read_typed_bound<T>(label, b));
+    if (b.dtype != E::kType)
+      return support::err(kernel_failed(mixed_operand_type_text("Clip", b.dtype, E::kType)));
+    T v = DOVRA_TRY(read_typed_bound<E>(label, b));
     return std::optional<T>(v);
   }
   if (attr) return std::optional<T>(convert_attribute_bound<T>(*attr));
@@ -93,21 +72,21 @@ ep::EpResult<std::optional<T>> typed_bound(std::span<const ep::TensorView> input
 }
 
 // The clamp of one element type with bounds of that type.
-template <class T>
+template <class E, class T = typename E::Stored>
 ep::EpResult<void> clip_typed(std::optional<float> min, std::optional<float> max,
                               std::span<const ep::TensorView> inputs,
                               const ep::TensorViewMut& out) {
-  constexpr DataType t = ClipType<T>::dtype;
+  constexpr DataType t = E::kType;
   if (out.dtype != t)
     return support::err(kernel_failed(fmt::format("Clip: output dtype {} must match input dtype {}",
                                          ir::data_type_name(out.dtype), ir::data_type_name(t))));
-  std::optional<T> lower = DOVRA_TRY(typed_bound<T>(inputs, 1, "Clip min", min));
-  std::optional<T> upper = DOVRA_TRY(typed_bound<T>(inputs, 2, "Clip max", max));
+  std::optional<T> lower = DOVRA_TRY(typed_bound<E>(inputs, 1, "Clip min", min));
+  std::optional<T> upper = DOVRA_TRY(typed_bound<E>(inputs, 2, "Clip max", max));
   if (lower && upper && *lower > *upper)
     return support::err(kernel_failed("Clip: min must not exceed max"));
-  std::vector<T> values = DOVRA_TRY(ClipType<T>::read(inputs[0]));
+  std::vector<T> values = DOVRA_TRY(E::read(inputs[0]));
   clip_in_place<T>(values, lower, upper);
-  return ClipType<T>::write(out, values);
+  return E::write(out, values);
 }
 
 void clip_slice_op(const UnaryF32Op& op, std::span<const float> src, std::span<float> dst) {
@@ -173,25 +152,19 @@ std::unique_ptr<ep::Kernel> ClipKernel::create(const ir::Node& node) {
 
 ep::EpResult<float> read_clip_bound(const ep::TensorView& bound) {
   constexpr std::string_view label = "Clip bound";
-  switch (bound.dtype) {
-    case DataType::Float32: return read_typed_bound<float>(label, bound);
-    case DataType::Float64: {
-      double d = DOVRA_TRY(read_typed_bound<double>(label, bound));
-      return static_cast<float>(d);
-    }
-    case DataType::Float16: {
-      uint16_t h = DOVRA_TRY(read_scalar_bound<uint16_t>(label, bound, &expect_f16_view));
-      return f16_to_f32_value(h);
-    }
-    case DataType::BFloat16: {
-      uint16_t h = DOVRA_TRY(read_scalar_bound<uint16_t>(label, bound, &expect_bf16_view));
-      return bf16_to_f32_value(h);
-    }
-    default: break;
-  }
-  if (auto v = read_typed_bound<int64_t>(label, bound); v.is_ok())
+  std::optional<ep::EpResult<float>> r;
+  visit_element_type<DataType::Float32, DataType::Float64, DataType::Float16, DataType::BFloat16>(
+      bound.dtype, [&](auto e) {
+        using E = decltype(e);
+        r.emplace([&]() -> ep::EpResult<float> {
+          typename E::Stored v = DOVRA_TRY(read_typed_bound<E>(label, bound));
+          return static_cast<float>(E::widen(v));
+        }());
+      });
+  if (r) return std::move(*r);
+  if (auto v = read_typed_bound<ElementType<DataType::Int64>>(label, bound); v.is_ok())
     return static_cast<float>(v.value());
-  if (auto v = read_typed_bound<int32_t>(label, bound); v.is_ok())
+  if (auto v = read_typed_bound<ElementType<DataType::Int32>>(label, bound); v.is_ok())
     return static_cast<float>(v.value());
   return support::err(kernel_failed("Clip: unsupported bound dtype for fast path"));
 }
@@ -200,17 +173,14 @@ ep::EpResult<void> ClipKernel::execute(std::span<const ep::TensorView> inputs,
                                        std::span<ep::TensorViewMut> outputs) const {
   DOVRA_TRY(check_arity("Clip", inputs.size(), 1, 3, outputs.size(), 1));
   const ep::TensorViewMut& out = outputs[0];
-  switch (inputs[0].dtype) {
-    case DataType::Float32: case DataType::Float16: case DataType::BFloat16:
-      return clip_float(min_, max_, inputs, out);
-    default: break;
-  }
   std::optional<ep::EpResult<void>> r;
-  visit_element_type<DataType::Float64>(inputs[0].dtype, [&](auto e) {
-    r.emplace(clip_typed<typename decltype(e)::Stored>(min_, max_, inputs, out));
-  });
-  visit_integer_type(inputs[0].dtype, [&](auto e) {
-    r.emplace(clip_typed<typename decltype(e)::Stored>(min_, max_, inputs, out));
+  visit_numeric_type(inputs[0].dtype, [&](auto e) {
+    using E = decltype(e);
+    // The f32-computing types share one body; the others clamp in their own type.
+    if constexpr (std::is_same_v<typename E::Acc, float>)
+      r.emplace(clip_float(min_, max_, inputs, out));
+    else
+      r.emplace(clip_typed<E>(min_, max_, inputs, out));
   });
   if (r) return std::move(*r);
   return support::err(unsupported_element_type_error("Clip", inputs[0].dtype));

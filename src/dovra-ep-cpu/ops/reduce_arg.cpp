@@ -108,22 +108,19 @@ ep::EpResult<void> ArgReduceKernel::execute(std::span<const ep::TensorView> inpu
   if (out.dtype != DataType::Int64)
     return support::err(ep::EpError::kernel_failed(fmt::format("{}: output must be Int64", name)));
   const ep::TensorView& x = inputs[0];
-  switch (x.dtype) {
-    case DataType::Float32: return arg_native<float>(settings_, name, x, out);
-    case DataType::Float16:
-    case DataType::BFloat16: {
-      // Exact widening keeps the order of the encoded numbers.
-      F32Input wide = DOVRA_TRY(kernel_input_as_f32(name, x));
-      return arg_typed<float>(settings_, name, x, out, wide.values());
-    }
-    default: break;
-  }
   std::optional<ep::EpResult<void>> r;
-  visit_element_type<DataType::Float64>(x.dtype, [&](auto e) {
-    r.emplace(arg_native<typename decltype(e)::Stored>(settings_, name, x, out));
-  });
-  visit_integer_type(x.dtype, [&](auto e) {
-    r.emplace(arg_native<typename decltype(e)::Stored>(settings_, name, x, out));
+  visit_numeric_type(x.dtype, [&](auto e) {
+    using E = decltype(e);
+    using Stored = typename E::Stored;
+    if constexpr (std::is_same_v<Stored, typename E::Acc>) {
+      r.emplace(arg_native<Stored>(settings_, name, x, out));
+    } else {
+      // The half types: exact widening keeps the order of the encoded numbers.
+      r.emplace([&]() -> ep::EpResult<void> {
+        F32Input wide = DOVRA_TRY(kernel_input_as_f32(name, x));
+        return arg_typed<float>(settings_, name, x, out, wide.values());
+      }());
+    }
   });
   if (r) return std::move(*r);
   return support::err(unsupported_element_type_error(name, x.dtype));

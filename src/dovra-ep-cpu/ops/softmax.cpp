@@ -1,5 +1,6 @@
 #include "dovra-ep-cpu/attributes.hpp"
 #include "dovra-ep-cpu/cpu_kernel.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 #include "dovra-ep-cpu/ops/softmax.hpp"
 
 #include <fmt/format.h>
@@ -67,19 +68,24 @@ std::vector<T> hardmax_values(const std::vector<T>& x, uint64_t outer, uint64_t 
   return y;
 }
 
-template <class T, class Read, class Write, class Greater>
-ep::EpResult<void> run_hardmax(const ep::TensorView& in, ep::TensorViewMut& out, uint64_t axis,
-                               T one, Read read, Write write, Greater greater) {
+// One-hot of the first maximum along the axis; the half types compare their
+// widened values and write their own encoding of one.
+template <class E>
+ep::EpResult<void> run_hardmax(const ep::TensorView& in, ep::TensorViewMut& out, int64_t axis_attr) {
+  using T = typename E::Stored;
+  if (out.dtype != in.dtype)
+    return support::err(kernel_failed(fmt::format("Hardmax: output dtype {} must match input dtype {}",
+                                           type_name(out.dtype), type_name(in.dtype))));
   std::span<const uint64_t> dims = in.dims;
-  std::vector<T> x = DOVRA_TRY(read(in));
+  uint64_t axis = DOVRA_TRY(checked_axis("Hardmax", axis_attr, dims));
+  if (dims[axis] == 0) return support::err(kernel_failed("Hardmax: selected axis must be non-empty"));
+  std::vector<T> x = DOVRA_TRY(E::read(in));
   uint64_t outer = dims_product(dims, 0, axis);
   uint64_t inner = dims_product(dims, axis + 1, dims.size());
-  std::vector<T> y = hardmax_values(x, outer, dims[axis], inner, one, greater);
-  return write(out, std::span<const T>(y));
+  auto greater = [](T a, T b) { return E::widen(a) > E::widen(b); };
+  std::vector<T> y = hardmax_values(x, outer, dims[axis], inner, E::narrow(1), greater);
+  return E::write(out, std::span<const T>(y));
 }
-
-bool half_greater(uint16_t a, uint16_t b) { return f16_to_f32_value(a) > f16_to_f32_value(b); }
-bool bf16_greater(uint16_t a, uint16_t b) { return bf16_to_f32_value(a) > bf16_to_f32_value(b); }
 
 }  // namespace
 
@@ -120,28 +126,10 @@ ep::EpResult<void> HardmaxKernel::execute(std::span<const ep::TensorView> inputs
   DOVRA_TRY(check_arity("Hardmax", inputs.size(), 1, 1, outputs.size(), 1));
   const ep::TensorView& in = inputs[0];
   ep::TensorViewMut& out = outputs[0];
-  DataType t = in.dtype;
-  if (t != DataType::Float32 && t != DataType::Float16 && t != DataType::Float64 &&
-      t != DataType::BFloat16)
-    return support::err(unsupported_element_type_error("Hardmax", t));
-  if (out.dtype != t)
-    return support::err(kernel_failed(fmt::format("Hardmax: output dtype {} must match input dtype {}",
-                                           type_name(out.dtype), type_name(t))));
-  uint64_t axis = DOVRA_TRY(checked_axis("Hardmax", axis_, in.dims));
-  if (in.dims[axis] == 0) return support::err(kernel_failed("Hardmax: selected axis must be non-empty"));
-  auto gt = [](auto a, auto b) { return a > b; };
-  switch (t) {
-    case DataType::Float32:
-      return run_hardmax<float>(in, out, axis, 1.0f, expect_f32_view, expect_f32_output, gt);
-    case DataType::Float64:
-      return run_hardmax<double>(in, out, axis, 1.0, expect_f64_view, expect_f64_output, gt);
-    case DataType::Float16:
-      return run_hardmax<uint16_t>(in, out, axis, uint16_t{0x3C00}, expect_f16_view,
-                                   expect_f16_output, half_greater);
-    default:
-      return run_hardmax<uint16_t>(in, out, axis, uint16_t{0x3F80}, expect_bf16_view,
-                                   expect_bf16_output, bf16_greater);
-  }
+  std::optional<ep::EpResult<void>> r;
+  visit_float_type(in.dtype, [&](auto e) { r.emplace(run_hardmax<decltype(e)>(in, out, axis_)); });
+  if (r) return std::move(*r);
+  return support::err(unsupported_element_type_error("Hardmax", in.dtype));
 }
 
 namespace {

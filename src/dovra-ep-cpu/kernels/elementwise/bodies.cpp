@@ -273,18 +273,11 @@ ep::EpResult<void> mod_typed(bool fmod_flag, std::span<const ep::TensorView> inp
 }  // namespace
 
 bool is_integer_element_type(DataType t) {
-  switch (t) {
-    case DataType::Int8: case DataType::Uint8: case DataType::Int16: case DataType::Uint16:
-    case DataType::Int32: case DataType::Uint32: case DataType::Int64: case DataType::Uint64:
-      return true;
-    default:
-      return false;
-  }
+  return visit_integer_type(t, [](auto) {});
 }
 
 bool is_float_element_type(DataType t) {
-  return t == DataType::Float32 || t == DataType::Float16 || t == DataType::Float64 ||
-         t == DataType::BFloat16;
+  return visit_float_type(t, [](auto) {});
 }
 
 ep::EpResult<void> arithmetic_body(ArithmeticOp op, std::span<const ep::TensorView> inputs,
