@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
@@ -19,9 +21,9 @@ namespace dovra::ep_cpu {
 template <ir::DataType D>
 struct ElementType;
 
-// WIDEN, NARROW_ONE and NARROW spell the accumulator conversions of the half
-// types (one element, a whole vector).
-#define DOVRA_ELEMENT_TYPE(D, S, A, READ, WRITE, WIDEN, NARROW_ONE, NARROW)                  \
+// WIDEN and NARROW_ONE spell the accumulator conversions of the half types
+// for one element, WIDEN_ALL and NARROW for a whole vector.
+#define DOVRA_ELEMENT_TYPE(D, S, A, READ, WRITE, WIDEN, NARROW_ONE, WIDEN_ALL, NARROW)       \
   template <>                                                                               \
   struct ElementType<ir::DataType::D> {                                                     \
     static constexpr ir::DataType kType = ir::DataType::D;                                  \
@@ -29,6 +31,7 @@ struct ElementType;
     using Acc = A;                                                                          \
     static A widen(S x) { return WIDEN(x); }                                                \
     static S narrow(A x) { return NARROW_ONE(x); }                                          \
+    static std::vector<A> widen_all(std::vector<S> x) { return WIDEN_ALL(std::move(x)); }    \
     static ep::EpResult<std::vector<S>> read(const ep::TensorView& v) { return READ(v); }   \
     static ep::EpResult<void> write(const ep::TensorViewMut& o, std::span<const S> values) { \
       return WRITE(o, values);                                                              \
@@ -46,13 +49,13 @@ inline ep::EpResult<std::vector<uint8_t>> expect_u8_view(const ep::TensorView& v
 #define DOVRA_SAME(x) (x)
 // A type that accumulates in itself.
 #define DOVRA_PLAIN_ELEMENT_TYPE(D, S, READ, WRITE) \
-  DOVRA_ELEMENT_TYPE(D, S, S, READ, WRITE, DOVRA_SAME, DOVRA_SAME, DOVRA_SAME)
+  DOVRA_ELEMENT_TYPE(D, S, S, READ, WRITE, DOVRA_SAME, DOVRA_SAME, DOVRA_SAME, DOVRA_SAME)
 DOVRA_PLAIN_ELEMENT_TYPE(Float32, float, expect_f32_view, expect_f32_output)
 DOVRA_PLAIN_ELEMENT_TYPE(Float64, double, expect_f64_view, expect_f64_output)
 DOVRA_ELEMENT_TYPE(Float16, uint16_t, float, expect_f16_view, expect_f16_output, f16_to_f32_value,
-                   f32_to_f16_value, f32_vec_to_f16)
+                   f32_to_f16_value, f16_vec_to_f32, f32_vec_to_f16)
 DOVRA_ELEMENT_TYPE(BFloat16, uint16_t, float, expect_bf16_view, expect_bf16_output,
-                   bf16_to_f32_value, f32_to_bf16_value, f32_vec_to_bf16)
+                   bf16_to_f32_value, f32_to_bf16_value, bf16_vec_to_f32, f32_vec_to_bf16)
 DOVRA_PLAIN_ELEMENT_TYPE(Int8, int8_t, expect_i8_view, expect_i8_output)
 DOVRA_PLAIN_ELEMENT_TYPE(Uint8, uint8_t, expect_u8_view, expect_u8_output)
 DOVRA_PLAIN_ELEMENT_TYPE(Int16, int16_t, expect_i16_view, expect_i16_output)
@@ -64,6 +67,15 @@ DOVRA_PLAIN_ELEMENT_TYPE(Uint64, uint64_t, expect_u64_view, expect_u64_output)
 #undef DOVRA_PLAIN_ELEMENT_TYPE
 #undef DOVRA_SAME
 #undef DOVRA_ELEMENT_TYPE
+
+// An operand that must have the element type E, read as E's accumulators
+// (the half types widen); `op` names the operator in the mixed-type message.
+template <class E>
+ep::EpResult<std::vector<typename E::Acc>> expect_operand(std::string_view op,
+                                                          const ep::TensorView& view) {
+  DOVRA_TRY(require_operand_type(op, view, E::kType));
+  return E::widen_all(DOVRA_TRY(E::read(view)));
+}
 
 // Calls f(ElementType<D>{}) when `dtype` is one of `Types`; answers whether
 // it was.

@@ -148,8 +148,6 @@ std::string mixed_operand_type_text(std::string_view op, DataType got, DataType 
       op, ir::data_type_name(got), ir::data_type_name(expected), ir::data_type_name(expected));
 }
 
-namespace {
-
 // The type check comes before any layout check, so a mixed-type operand is
 // reported as such even when its view is also malformed.
 ep::EpResult<void> require_operand_type(std::string_view op, const ep::TensorView& view,
@@ -157,57 +155,6 @@ ep::EpResult<void> require_operand_type(std::string_view op, const ep::TensorVie
   if (view.dtype != expected)
     return support::err(EpError::kernel_failed(mixed_operand_type_text(op, view.dtype, expected)));
   return support::ok;
-}
-
-std::vector<float> widen(const std::vector<uint16_t>& bits, bool bfloat) {
-  std::vector<float> values(bits.size());
-  bfloat ? bf16_slice_to_f32(bits, values) : f16_slice_to_f32(bits, values);
-  return values;
-}
-
-}  // namespace
-
-ep::EpResult<std::vector<float>> expect_f32_operand(std::string_view op, const ep::TensorView& view) {
-  DOVRA_TRY(require_operand_type(op, view, DataType::Float32));
-  return expect_f32_view(view);
-}
-
-ep::EpResult<std::vector<double>> expect_f64_operand(std::string_view op,
-                                                     const ep::TensorView& view) {
-  DOVRA_TRY(require_operand_type(op, view, DataType::Float64));
-  return expect_f64_view(view);
-}
-
-ep::EpResult<std::vector<float>> expect_f16_operand_as_f32(std::string_view op,
-                                                           const ep::TensorView& view) {
-  DOVRA_TRY(require_operand_type(op, view, DataType::Float16));
-  return widen(DOVRA_TRY(expect_f16_view(view)), false);
-}
-
-ep::EpResult<std::vector<float>> expect_bf16_operand_as_f32(std::string_view op,
-                                                            const ep::TensorView& view) {
-  DOVRA_TRY(require_operand_type(op, view, DataType::BFloat16));
-  return widen(DOVRA_TRY(expect_bf16_view(view)), true);
-}
-
-ep::EpResult<void> write_f32_vec(const ep::TensorViewMut& out, std::vector<float> values) {
-  return expect_f32_output(out, values);
-}
-
-ep::EpResult<void> write_f64_vec(const ep::TensorViewMut& out, std::vector<double> values) {
-  return expect_f64_output(out, values);
-}
-
-ep::EpResult<void> write_f32_vec_as_f16(const ep::TensorViewMut& out, std::vector<float> values) {
-  std::vector<uint16_t> bits(values.size());
-  f32_slice_to_f16(values, bits);
-  return expect_f16_output(out, bits);
-}
-
-ep::EpResult<void> write_f32_vec_as_bf16(const ep::TensorViewMut& out, std::vector<float> values) {
-  std::vector<uint16_t> bits(values.size());
-  f32_slice_to_bf16(values, bits);
-  return expect_bf16_output(out, bits);
 }
 
 }  // namespace dovra::ep_cpu

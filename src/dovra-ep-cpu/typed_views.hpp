@@ -48,24 +48,11 @@ ep::EpResult<void> expect_u64_output(const ep::TensorViewMut& out, std::span<con
 // (Undefined, String and the sub-byte types) are refused.
 ep::EpResult<uint64_t> fixed_element_width(ir::DataType dtype);
 
-// Readers for operands that must all share one floating type; `op` names the
-// operator in the mixed-type message. The 16-bit forms widen to f32.
-ep::EpResult<std::vector<float>> expect_f32_operand(std::string_view op, const ep::TensorView& view);
-ep::EpResult<std::vector<double>> expect_f64_operand(std::string_view op,
-                                                     const ep::TensorView& view);
-ep::EpResult<std::vector<float>> expect_f16_operand_as_f32(std::string_view op,
-                                                           const ep::TensorView& view);
-ep::EpResult<std::vector<float>> expect_bf16_operand_as_f32(std::string_view op,
-                                                            const ep::TensorView& view);
-
-// Result writers; the 16-bit forms narrow with round-to-nearest-even first.
-ep::EpResult<void> write_f32_vec(const ep::TensorViewMut& out, std::vector<float> values);
-ep::EpResult<void> write_f64_vec(const ep::TensorViewMut& out, std::vector<double> values);
-ep::EpResult<void> write_f32_vec_as_f16(const ep::TensorViewMut& out, std::vector<float> values);
-ep::EpResult<void> write_f32_vec_as_bf16(const ep::TensorViewMut& out, std::vector<float> values);
-
 // The message of a floating operand whose type differs from the others'.
 std::string mixed_operand_type_text(std::string_view op, ir::DataType got, ir::DataType expected);
+// Refuses an operand whose element type is not `expected` with that message.
+ep::EpResult<void> require_operand_type(std::string_view op, const ep::TensorView& view,
+                                        ir::DataType expected);
 
 // The checks the typed writers run before the first byte moves: layout,
 // element type, and count; answers the output's element count.

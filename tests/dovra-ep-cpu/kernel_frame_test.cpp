@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dovra-ep-cpu/element_types.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
 
 namespace dovra::ep_cpu {
@@ -104,25 +105,25 @@ TEST(KernelFrame, FixedElementWidths) {
 TEST(KernelFrame, OperandReadersCheckTypeFirstAndWiden) {
   std::vector<uint16_t> half{0x3C00};
   // Wrong type and a broken layout: the type message wins.
-  auto mixed = expect_f32_operand("PRelu", in_view(DT::Float16, half, {1, 1}, {1}));
+  auto mixed = expect_operand<ElementType<DT::Float32>>("PRelu", in_view(DT::Float16, half, {1, 1}, {1}));
   EXPECT_EQ(error_text(mixed),
             "kernel execution failed: PRelu: all operands must share one dtype (WHAT: got a "
             "Float16 operand alongside Float32). WHY: ONNX elementwise ops are homogeneous — "
             "mixed-dtype inputs are undefined. HOW: insert a `Cast` so every operand is Float32.");
   std::vector<uint16_t> bf{0x3F80, 0x7F81};  // 1.0 and a signalling NaN
-  auto widened = expect_bf16_operand_as_f32("PRelu", in_view(DT::BFloat16, bf, {2}, {1}));
+  auto widened = expect_operand<ElementType<DT::BFloat16>>("PRelu", in_view(DT::BFloat16, bf, {2}, {1}));
   ASSERT_TRUE(widened.is_ok());
   EXPECT_EQ(widened.value()[0], 1.0f);
   EXPECT_TRUE(std::isnan(widened.value()[1]));
-  EXPECT_EQ(expect_f16_operand_as_f32("PRelu", in_view(DT::Float16, half, {1}, {1})).value()[0],
+  EXPECT_EQ(expect_operand<ElementType<DT::Float16>>("PRelu", in_view(DT::Float16, half, {1}, {1})).value()[0],
             1.0f);
 }
 
 TEST(KernelFrame, ResultWritersNarrowOnce) {
   std::vector<uint16_t> out(2);
-  ASSERT_TRUE(write_f32_vec_as_bf16(out_view(DT::BFloat16, out, {2}, {1}), {1.0f, -2.0f}).is_ok());
+  ASSERT_TRUE(ElementType<DT::BFloat16>::write_acc(out_view(DT::BFloat16, out, {2}, {1}), {1.0f, -2.0f}).is_ok());
   EXPECT_EQ(out, (std::vector<uint16_t>{0x3F80, 0xC000}));
-  ASSERT_TRUE(write_f32_vec_as_f16(out_view(DT::Float16, out, {2}, {1}), {1.0f, 65520.0f}).is_ok());
+  ASSERT_TRUE(ElementType<DT::Float16>::write_acc(out_view(DT::Float16, out, {2}, {1}), {1.0f, 65520.0f}).is_ok());
   EXPECT_EQ(out, (std::vector<uint16_t>{0x3C00, 0x7C00}));  // 65520 rounds up to infinity
 }
 

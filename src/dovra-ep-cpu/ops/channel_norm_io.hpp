@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <utility>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "dovra-ep-cpu/element_types.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
 
@@ -34,15 +36,13 @@ using WorkingType = decltype(working_type_of(std::declval<Io>()));
 // body(FloatIo<double>) for Float64 X; other types are refused.
 template <class Body>
 ep::EpResult<void> dispatch_float(std::string_view op, ir::DataType x_type, Body&& body) {
-  switch (x_type) {
-    case ir::DataType::Float32: return body(FloatIo<float>{&expect_f32_operand, &write_f32_vec});
-    case ir::DataType::Float16:
-      return body(FloatIo<float>{&expect_f16_operand_as_f32, &write_f32_vec_as_f16});
-    case ir::DataType::BFloat16:
-      return body(FloatIo<float>{&expect_bf16_operand_as_f32, &write_f32_vec_as_bf16});
-    case ir::DataType::Float64: return body(FloatIo<double>{&expect_f64_operand, &write_f64_vec});
-    default: return support::err(unsupported_element_type_error(op, x_type));
-  }
+  std::optional<ep::EpResult<void>> r;
+  visit_float_type(x_type, [&](auto e) {
+    using E = decltype(e);
+    r.emplace(body(FloatIo<typename E::Acc>{&expect_operand<E>, &E::write_acc}));
+  });
+  if (r) return std::move(*r);
+  return support::err(unsupported_element_type_error(op, x_type));
 }
 
 inline std::string dims_list(std::span<const uint64_t> dims) {

@@ -6,6 +6,7 @@
 #include "dovra-ep-cpu/ops/gemm.hpp"
 #include "dovra-ep-cpu/ops/matmul.hpp"
 #include "dovra-ep-cpu/ops/matmul_batch.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
 
 namespace dovra::ep_cpu {
@@ -19,7 +20,7 @@ namespace {
 // through the family's f32 writer.
 ep::EpResult<void> write_double_result(std::string_view name, const ep::TensorViewMut& out,
                                        std::vector<double> y) {
-  if (out.dtype == DataType::Float64) return write_f64_vec(out, std::move(y));
+  if (out.dtype == DataType::Float64) return expect_f64_output(out, y);
   std::vector<float> narrow(y.begin(), y.end());
   return write_output_from_f32(name, out, narrow);
 }
@@ -63,7 +64,7 @@ ep::EpResult<void> gemm_f64(std::span<const ep::TensorView> inputs, const GemmAt
     for (double& v : y) v = alpha * v;
   if (inputs.size() == 3 && !(beta == 0.0)) {
     const ep::TensorView& c = inputs[2];
-    std::vector<double> cv = DOVRA_TRY(expect_f64_operand("Gemm", c));
+    std::vector<double> cv = DOVRA_TRY(expect_operand<ElementType<DataType::Float64>>("Gemm", c));
     const uint64_t out_dims[2] = {d.m, d.n};
     std::vector<uint64_t> s = DOVRA_TRY(broadcast_input_strides(c.dims, out_dims));
     for (uint64_t i = 0; i < d.m; ++i)
