@@ -2,8 +2,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
-#include "dovra-ep-cpu/kernels/convert/convert.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 #include "dovra-ep-cpu/kernels/pad/pad.hpp"
 
 namespace dovra::ep_cpu {
@@ -28,22 +29,20 @@ T load(const uint8_t* p) {
 }
 
 std::optional<Lane> decode(const uint8_t* p, DataType t) {
-  switch (t) {
-    case DataType::Float32: return Lane{0, load<float>(p), 0, 0};
-    case DataType::Float64: return Lane{0, load<double>(p), 0, 0};
-    case DataType::Float16: return Lane{0, f16_to_f32_value(load<uint16_t>(p)), 0, 0};
-    case DataType::BFloat16: return Lane{0, bf16_to_f32_value(load<uint16_t>(p)), 0, 0};
-    case DataType::Int8: return Lane{1, 0, load<int8_t>(p), 0};
-    case DataType::Uint8: return Lane{1, 0, load<uint8_t>(p), 0};
-    case DataType::Int16: return Lane{1, 0, load<int16_t>(p), 0};
-    case DataType::Uint16: return Lane{1, 0, load<uint16_t>(p), 0};
-    case DataType::Int32: return Lane{1, 0, load<int32_t>(p), 0};
-    case DataType::Uint32: return Lane{1, 0, load<uint32_t>(p), 0};
-    case DataType::Int64: return Lane{1, 0, load<int64_t>(p), 0};
-    case DataType::Bool: return Lane{1, 0, p[0] != 0 ? 1 : 0, 0};
-    case DataType::Uint64: return Lane{2, 0, 0, load<uint64_t>(p)};
-    default: return std::nullopt;
-  }
+  if (t == DataType::Bool) return Lane{1, 0, p[0] != 0 ? 1 : 0, 0};
+  std::optional<Lane> lane;
+  visit_numeric_type(t, [&](auto e) {
+    using E = decltype(e);
+    using S = typename E::Stored;
+    S v = load<S>(p);
+    if constexpr (std::is_floating_point_v<typename E::Acc>)
+      lane = Lane{0, static_cast<double>(E::widen(v)), 0, 0};
+    else if constexpr (std::is_same_v<S, uint64_t>)
+      lane = Lane{2, 0, 0, v};
+    else
+      lane = Lane{1, 0, static_cast<int64_t>(v), 0};
+  });
+  return lane;
 }
 
 // Float to integer: truncation toward zero, saturating, NaN to 0.
@@ -90,25 +89,20 @@ std::optional<std::vector<uint8_t>> convert_scalar_element(std::span<const uint8
   std::optional<Lane> lane = decode(bytes.data(), from);
   if (!lane) return std::nullopt;
   const Lane& l = *lane;
-  switch (to) {
-    case DataType::Float32: return bytes_of(static_cast<float>(to_double(l)));
-    case DataType::Float64: return bytes_of(to_double(l));
-    case DataType::Float16: return bytes_of(f32_to_f16_value(static_cast<float>(to_double(l))));
-    case DataType::BFloat16: return bytes_of(f32_to_bf16_value(static_cast<float>(to_double(l))));
-    case DataType::Int8: return bytes_of(to_int<int8_t>(l));
-    case DataType::Uint8: return bytes_of(to_int<uint8_t>(l));
-    case DataType::Int16: return bytes_of(to_int<int16_t>(l));
-    case DataType::Uint16: return bytes_of(to_int<uint16_t>(l));
-    case DataType::Int32: return bytes_of(to_int<int32_t>(l));
-    case DataType::Uint32: return bytes_of(to_int<uint32_t>(l));
-    case DataType::Int64: return bytes_of(to_int<int64_t>(l));
-    case DataType::Uint64: return bytes_of(to_int<uint64_t>(l));
-    case DataType::Bool: {
-      bool nonzero = l.kind == 0 ? l.f != 0.0 : (l.kind == 1 ? l.i != 0 : l.u != 0);
-      return bytes_of(static_cast<uint8_t>(nonzero ? 1 : 0));
-    }
-    default: return std::nullopt;
+  if (to == DataType::Bool) {
+    bool nonzero = l.kind == 0 ? l.f != 0.0 : (l.kind == 1 ? l.i != 0 : l.u != 0);
+    return bytes_of(static_cast<uint8_t>(nonzero ? 1 : 0));
   }
+  std::optional<std::vector<uint8_t>> out;
+  visit_numeric_type(to, [&](auto e) {
+    using E = decltype(e);
+    using A = typename E::Acc;
+    if constexpr (std::is_floating_point_v<A>)
+      out = bytes_of(E::narrow(static_cast<A>(to_double(l))));
+    else
+      out = bytes_of(to_int<typename E::Stored>(l));
+  });
+  return out;
 }
 
 }  // namespace dovra::ep_cpu
