@@ -31,7 +31,7 @@ struct ElementType;
     using Acc = A;                                                                          \
     static A widen(S x) { return WIDEN(x); }                                                \
     static S narrow(A x) { return NARROW_ONE(x); }                                          \
-    static std::vector<A> widen_all(std::vector<S> x) { return WIDEN_ALL(std::move(x)); }    \
+    static std::vector<A> widen_all(std::vector<S> x) { return WIDEN_ALL(x); }              \
     static ep::EpResult<std::vector<S>> read(const ep::TensorView& v) { return READ(v); }   \
     static ep::EpResult<void> write(const ep::TensorViewMut& o, std::span<const S> values) { \
       return WRITE(o, values);                                                              \

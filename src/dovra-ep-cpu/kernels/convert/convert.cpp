@@ -92,13 +92,13 @@ std::vector<uint16_t> f32_vec_to_bf16(std::vector<float> values) {
   return bits;
 }
 
-std::vector<float> f16_vec_to_f32(std::vector<uint16_t> bits) {
+std::vector<float> f16_vec_to_f32(const std::vector<uint16_t>& bits) {
   std::vector<float> values(bits.size());
   if (!bits.empty()) f16_slice_to_f32(bits, values);
   return values;
 }
 
-std::vector<float> bf16_vec_to_f32(std::vector<uint16_t> bits) {
+std::vector<float> bf16_vec_to_f32(const std::vector<uint16_t>& bits) {
   std::vector<float> values(bits.size());
   if (!bits.empty()) bf16_slice_to_f32(bits, values);
   return values;

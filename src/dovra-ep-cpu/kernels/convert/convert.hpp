@@ -34,8 +34,8 @@ void f32_slice_to_bf16(std::span<const float> in, std::span<uint16_t> out);
 std::vector<uint16_t> f32_vec_to_f16(std::vector<float> values);
 std::vector<uint16_t> f32_vec_to_bf16(std::vector<float> values);
 // The widening the other way, exact.
-std::vector<float> f16_vec_to_f32(std::vector<uint16_t> bits);
-std::vector<float> bf16_vec_to_f32(std::vector<uint16_t> bits);
+std::vector<float> f16_vec_to_f32(const std::vector<uint16_t>& bits);
+std::vector<float> bf16_vec_to_f32(const std::vector<uint16_t>& bits);
 
 // One body of the family, with the tier it needs. Tests run every variant
 // the machine supports against the scalar one.

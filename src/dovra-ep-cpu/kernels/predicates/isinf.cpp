@@ -2,9 +2,14 @@
 // so signalling NaNs and every payload are recognised in all four types.
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <type_traits>
 
 #include "dovra-ep-cpu/cpu_kernel.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/predicates/predicates.hpp"
@@ -50,42 +55,34 @@ std::vector<Bits> as_bits(const std::vector<E>& v) {
   return b;
 }
 
+// The flags of one float type, read as its unsigned bit patterns; the
+// exponent mask is the pattern of +infinity.
+template <class E>
+EpResult<std::vector<uint8_t>> classify_typed(const ep::TensorView& x, Test t) {
+  using S = typename E::Stored;
+  using Bits = std::conditional_t<sizeof(S) == 2, uint16_t,
+                                  std::conditional_t<sizeof(S) == 4, uint32_t, uint64_t>>;
+  std::vector<Bits> v;
+  if constexpr (std::is_same_v<S, Bits>)
+    v = DOVRA_TRY(E::read(x));
+  else
+    v = as_bits<Bits>(DOVRA_TRY(E::read(x)));
+  constexpr Bits sign = Bits{1} << (8 * sizeof(Bits) - 1);
+  const Bits exp = std::bit_cast<Bits>(E::narrow(std::numeric_limits<typename E::Acc>::infinity()));
+  std::vector<uint8_t> flags(v.size());
+  classify<Bits>(v, {sign, exp}, t, flags.data());
+  return flags;
+}
+
 EpResult<void> classify_execute(std::string_view op, Test t, std::span<const ep::TensorView> in,
                                 std::span<ep::TensorViewMut> out) {
   DOVRA_TRY(check_arity(op, in.size(), 1, 1, out.size(), 1));
   if (out[0].dtype != DT::Bool)
     return err(kernel_failed(fmt::format("{}: output must have Bool dtype", op)));
-  const ep::TensorView& x = in[0];
-  std::vector<uint8_t> flags;
-  switch (x.dtype) {
-    case DT::Float32: {
-      auto v = as_bits<uint32_t>(DOVRA_TRY(expect_f32_view(x)));
-      flags.resize(v.size());
-      classify<uint32_t>(v, {0x80000000u, 0x7F800000u}, t, flags.data());
-      break;
-    }
-    case DT::Float64: {
-      auto v = as_bits<uint64_t>(DOVRA_TRY(expect_f64_view(x)));
-      flags.resize(v.size());
-      classify<uint64_t>(v, {0x8000000000000000ull, 0x7FF0000000000000ull}, t, flags.data());
-      break;
-    }
-    case DT::Float16: {
-      auto v = DOVRA_TRY(expect_f16_view(x));
-      flags.resize(v.size());
-      classify<uint16_t>(v, {0x8000, 0x7C00}, t, flags.data());
-      break;
-    }
-    case DT::BFloat16: {
-      auto v = DOVRA_TRY(expect_bf16_view(x));
-      flags.resize(v.size());
-      classify<uint16_t>(v, {0x8000, 0x7F80}, t, flags.data());
-      break;
-    }
-    default:
-      return err(unsupported_element_type_error(op, x.dtype));
-  }
-  return write_output_bytes(out[0], flags);
+  std::optional<EpResult<std::vector<uint8_t>>> flags;
+  visit_float_type(in[0].dtype, [&](auto e) { flags.emplace(classify_typed<decltype(e)>(in[0], t)); });
+  if (!flags) return err(unsupported_element_type_error(op, in[0].dtype));
+  return write_output_bytes(out[0], DOVRA_TRY(std::move(*flags)));
 }
 
 class ClassifyKernel final : public CpuKernel<> {

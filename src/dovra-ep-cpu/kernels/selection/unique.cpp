@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "dovra-ep-cpu/cpu_kernel.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
@@ -41,37 +43,24 @@ int cmp_float(F a, F b) {
 template <class I>
 int cmp_int(I a, I b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
-// Compares one element of type `t` at `a` and `b`.
+// Compares one element of type `t` at `a` and `b`; Bool compares as bytes.
 int compare_element(DT t, const uint8_t* a, const uint8_t* b) {
-  switch (t) {
-    case DT::Float32: return cmp_float(load<float>(a), load<float>(b));
-    case DT::Float64: return cmp_float(load<double>(a), load<double>(b));
+  int r = 0;
+  visit_numeric_type(t == DT::Bool ? DT::Uint8 : t, [&](auto e) {
+    using E = decltype(e);
+    using S = typename E::Stored;
+    S x = load<S>(a), y = load<S>(b);
     // Widening is exact, so comparing the widened values orders the 16-bit
     // patterns numerically.
-    case DT::Float16: return cmp_float(f16_to_f32_value(load<uint16_t>(a)), f16_to_f32_value(load<uint16_t>(b)));
-    case DT::BFloat16: return cmp_float(bf16_to_f32_value(load<uint16_t>(a)), bf16_to_f32_value(load<uint16_t>(b)));
-    case DT::Int8: return cmp_int(load<int8_t>(a), load<int8_t>(b));
-    case DT::Int16: return cmp_int(load<int16_t>(a), load<int16_t>(b));
-    case DT::Int32: return cmp_int(load<int32_t>(a), load<int32_t>(b));
-    case DT::Int64: return cmp_int(load<int64_t>(a), load<int64_t>(b));
-    case DT::Uint8: case DT::Bool: return cmp_int(load<uint8_t>(a), load<uint8_t>(b));
-    case DT::Uint16: return cmp_int(load<uint16_t>(a), load<uint16_t>(b));
-    case DT::Uint32: return cmp_int(load<uint32_t>(a), load<uint32_t>(b));
-    case DT::Uint64: return cmp_int(load<uint64_t>(a), load<uint64_t>(b));
-    default: return 0;
-  }
+    if constexpr (std::is_floating_point_v<typename E::Acc>)
+      r = cmp_float(E::widen(x), E::widen(y));
+    else
+      r = cmp_int(x, y);
+  });
+  return r;
 }
 
-bool unique_type(DT t) {
-  switch (t) {
-    case DT::Float32: case DT::Uint8: case DT::Int8: case DT::Uint16: case DT::Int16:
-    case DT::Int32: case DT::Int64: case DT::Bool: case DT::Float16: case DT::Float64:
-    case DT::Uint32: case DT::Uint64: case DT::BFloat16:
-      return true;
-    default:
-      return false;
-  }
-}
+bool unique_type(DT t) { return t == DT::Bool || visit_numeric_type(t, [](auto) {}); }
 
 ep::OwnedTensor i64_tensor(const std::vector<uint64_t>& v) {
   ep::OwnedTensor t;
