@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "dovra-ep-cpu/cpu_kernel.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
@@ -30,15 +32,16 @@ EpResult<double> read_ratio(const ep::TensorView& v) {
   if (!v.dims.empty())
     return err(kernel_failed(fmt::format("Dropout: ratio must be a scalar, got shape {}", dims_text(v.dims))));
   std::vector<uint8_t> b = DOVRA_TRY(read_input_bytes(v));
-  switch (v.dtype) {
-    case DT::Float32: { float f; std::memcpy(&f, b.data(), 4); return static_cast<double>(f); }
-    case DT::Float64: { double d; std::memcpy(&d, b.data(), 8); return d; }
-    case DT::Float16: { uint16_t h; std::memcpy(&h, b.data(), 2); return static_cast<double>(f16_to_f32_value(h)); }
-    case DT::BFloat16: { uint16_t h; std::memcpy(&h, b.data(), 2); return static_cast<double>(bf16_to_f32_value(h)); }
-    default:
-      return err(kernel_failed(fmt::format("Dropout: ratio must have a floating-point scalar dtype, got {}",
-                                          ir::data_type_name(v.dtype))));
-  }
+  std::optional<double> ratio;
+  visit_float_type(v.dtype, [&](auto e) {
+    using E = decltype(e);
+    typename E::Stored x;
+    std::memcpy(&x, b.data(), sizeof(x));
+    ratio = static_cast<double>(E::widen(x));
+  });
+  if (ratio) return *ratio;
+  return err(kernel_failed(fmt::format("Dropout: ratio must have a floating-point scalar dtype, got {}",
+                                      ir::data_type_name(v.dtype))));
 }
 
 class DropoutKernel final : public CpuKernel<StridedInputs::First> {

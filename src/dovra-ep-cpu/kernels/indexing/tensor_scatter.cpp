@@ -8,6 +8,7 @@
 
 #include "dovra-ep-cpu/attributes.hpp"
 #include "dovra-ep-cpu/cpu_kernel.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
@@ -39,16 +40,7 @@ EpResult<uint64_t> tensor_scatter_write_position(int64_t write_index, uint64_t o
 
 namespace {
 
-bool tensor_scatter_type(DT t) {
-  switch (t) {
-    case DT::Float32: case DT::Uint8: case DT::Int8: case DT::Uint16: case DT::Int16:
-    case DT::Int32: case DT::Int64: case DT::Float16: case DT::Float64: case DT::Uint32:
-    case DT::Uint64: case DT::BFloat16:
-      return true;
-    default:
-      return false;
-  }
-}
+bool tensor_scatter_type(DT t) { return visit_numeric_type(t, [](auto) {}); }
 
 class TensorScatterKernel final : public CpuKernel<> {
  public:
