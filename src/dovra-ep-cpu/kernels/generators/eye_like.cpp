@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "dovra-ep-cpu/cpu_kernel.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
@@ -45,22 +46,14 @@ class EyeLikeKernel final : public CpuKernel<StridedInputs::None> {
                                           ir::data_type_name(y.dtype), ir::data_type_name(t))));
     uint64_t r = y.dims[0], c = y.dims[1];
     if (r != 0 && c > UINT64_MAX / r) return err(shape_overflow_error("EyeLike", "output element count"));
-    switch (t) {
-      case DT::Float32: return expect_f32_output(y, eye<float>(r, c, k_, 1.0f));
-      case DT::Float64: return expect_f64_output(y, eye<double>(r, c, k_, 1.0));
-      case DT::Float16: return expect_f16_output(y, eye<uint16_t>(r, c, k_, 0x3C00));
-      case DT::BFloat16: return expect_bf16_output(y, eye<uint16_t>(r, c, k_, 0x3F80));
-      case DT::Int8: return expect_i8_output(y, eye<int8_t>(r, c, k_, 1));
-      case DT::Int16: return expect_i16_output(y, eye<int16_t>(r, c, k_, 1));
-      case DT::Int32: return expect_i32_output(y, eye<int32_t>(r, c, k_, 1));
-      case DT::Int64: return expect_i64_output(y, eye<int64_t>(r, c, k_, 1));
-      case DT::Uint8: return expect_u8_output(y, eye<uint8_t>(r, c, k_, 1));
-      case DT::Uint16: return expect_u16_output(y, eye<uint16_t>(r, c, k_, 1));
-      case DT::Uint32: return expect_u32_output(y, eye<uint32_t>(r, c, k_, 1));
-      case DT::Uint64: return expect_u64_output(y, eye<uint64_t>(r, c, k_, 1));
-      case DT::Bool: return write_output_bytes(y, eye<uint8_t>(r, c, k_, 1));
-      default: return err(unsupported_element_type_error("EyeLike", t));
-    }
+    if (t == DT::Bool) return write_output_bytes(y, eye<uint8_t>(r, c, k_, 1));
+    std::optional<EpResult<void>> res;
+    visit_numeric_type(t, [&](auto e) {
+      using E = decltype(e);
+      res.emplace(E::write(y, eye<typename E::Stored>(r, c, k_, E::narrow(1))));
+    });
+    if (res) return std::move(*res);
+    return err(unsupported_element_type_error("EyeLike", t));
   }
 
  private:

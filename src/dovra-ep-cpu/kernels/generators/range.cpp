@@ -6,8 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <type_traits>
 
 #include "dovra-ep-cpu/cpu_kernel.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/generators/generators.hpp"
@@ -71,17 +74,16 @@ class RangeKernel final : public CpuKernel<> {
     DT t = in[0].dtype;
     if (in[1].dtype != t || in[2].dtype != t || out[0].dtype != t)
       return err(kernel_failed("Range: input and output dtypes must match"));
-    switch (t) {
-      case DT::Float32:
-      case DT::Float16:
-      case DT::BFloat16:
-        return run_float(in, out[0]);
-      case DT::Int32:
-      case DT::Int64:
-        return run_int(in, out[0]);
-      default:
-        return err(kernel_failed(fmt::format("Range: unsupported dtype {}", ir::data_type_name(t))));
-    }
+    std::optional<EpResult<void>> res;
+    visit_element_type<DT::Float32, DT::Float16, DT::BFloat16, DT::Int32, DT::Int64>(t, [&](auto e) {
+      // The float types count and step in f32, the integer ones in 64 bits.
+      if constexpr (std::is_floating_point_v<typename decltype(e)::Acc>)
+        res.emplace(run_float(in, out[0]));
+      else
+        res.emplace(run_int(in, out[0]));
+    });
+    if (res) return std::move(*res);
+    return err(kernel_failed(fmt::format("Range: unsupported dtype {}", ir::data_type_name(t))));
   }
 
  private:
