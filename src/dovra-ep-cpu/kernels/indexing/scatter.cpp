@@ -4,6 +4,7 @@
 // before it is used and the output is stored only after the last update.
 #include "dovra-ep-cpu/attributes.hpp"
 #include "dovra-ep-cpu/cpu_kernel.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 #include "dovra-ep-cpu/kernels/indexing/scatter.hpp"
 
 #include <fmt/format.h>
@@ -112,27 +113,30 @@ struct Ops {
   EpResult<void> (*write)(const ep::TensorViewMut&, std::span<const E>);
 };
 
-EpResult<std::vector<uint8_t>> read_u8(const ep::TensorView& v) { return expect_byte_view(v, DT::Uint8); }
+// The combination of an element type: the half types in f32, the other
+// floats in themselves, the integers wrapping.
+template <class T>
+auto combine_of() {
+  using S = typename T::Stored;
+  if constexpr (!std::is_same_v<S, typename T::Acc>)
+    return HalfCombine<T::kType == DT::BFloat16>{};
+  else if constexpr (std::is_floating_point_v<S>)
+    return FloatCombine<S>{};
+  else
+    return IntCombine<S>{};
+}
 
-// Runs `body` with the typed read/write/combine of `dtype`; false when the
+// Runs `body` with the typed read/write/combine of `dtype`; nullopt when the
 // type has no scatter body.
 template <class Body>
 std::optional<EpResult<void>> with_scatter_type(DT dtype, Body&& body) {
-  switch (dtype) {
-    case DT::Float32: return body(Ops<float, FloatCombine<float>>{expect_f32_view, expect_f32_output}, FloatCombine<float>{});
-    case DT::Float64: return body(Ops<double, FloatCombine<double>>{expect_f64_view, expect_f64_output}, FloatCombine<double>{});
-    case DT::Float16: return body(Ops<uint16_t, HalfCombine<false>>{expect_f16_view, expect_f16_output}, HalfCombine<false>{});
-    case DT::BFloat16: return body(Ops<uint16_t, HalfCombine<true>>{expect_bf16_view, expect_bf16_output}, HalfCombine<true>{});
-    case DT::Int8: return body(Ops<int8_t, IntCombine<int8_t>>{expect_i8_view, expect_i8_output}, IntCombine<int8_t>{});
-    case DT::Uint8: return body(Ops<uint8_t, IntCombine<uint8_t>>{read_u8, expect_u8_output}, IntCombine<uint8_t>{});
-    case DT::Int16: return body(Ops<int16_t, IntCombine<int16_t>>{expect_i16_view, expect_i16_output}, IntCombine<int16_t>{});
-    case DT::Uint16: return body(Ops<uint16_t, IntCombine<uint16_t>>{expect_u16_view, expect_u16_output}, IntCombine<uint16_t>{});
-    case DT::Int32: return body(Ops<int32_t, IntCombine<int32_t>>{expect_i32_view, expect_i32_output}, IntCombine<int32_t>{});
-    case DT::Uint32: return body(Ops<uint32_t, IntCombine<uint32_t>>{expect_u32_view, expect_u32_output}, IntCombine<uint32_t>{});
-    case DT::Int64: return body(Ops<int64_t, IntCombine<int64_t>>{expect_i64_view, expect_i64_output}, IntCombine<int64_t>{});
-    case DT::Uint64: return body(Ops<uint64_t, IntCombine<uint64_t>>{expect_u64_view, expect_u64_output}, IntCombine<uint64_t>{});
-    default: return std::nullopt;
-  }
+  std::optional<EpResult<void>> r;
+  visit_numeric_type(dtype, [&](auto e) {
+    using T = decltype(e);
+    using Combine = decltype(combine_of<T>());
+    r.emplace(body(Ops<typename T::Stored, Combine>{&T::read, &T::write}, Combine{}));
+  });
+  return r;
 }
 
 bool same_dims(std::span<const uint64_t> a, std::span<const uint64_t> b) {
