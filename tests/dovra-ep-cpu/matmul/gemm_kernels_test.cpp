@@ -19,19 +19,10 @@
 #include "dovra-ep-cpu/kernels/gemm/sgemm.hpp"
 #include "dovra-ep-cpu/kernels/gemm/weight_transpose.hpp"
 #include "dovra-support/cpu_features.hpp"
+#include "gemm_test_data.hpp"
 
 namespace dovra::ep_cpu::gemm {
 namespace {
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-std::vector<float> random_floats(uint64_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
 
 // C = A * B in double, and the sum of |a*b| per element for the tolerance.
 struct Reference {

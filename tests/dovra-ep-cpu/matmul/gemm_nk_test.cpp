@@ -13,19 +13,10 @@
 #include "dovra-ep-cpu/kernels/gemm/nk_gemm.hpp"
 #include "dovra-ep-cpu/kernels/gemm/pool.hpp"
 #include "dovra-support/cpu_features.hpp"
+#include "gemm_test_data.hpp"
 
 namespace dovra::ep_cpu::gemm {
 namespace {
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-std::vector<float> random_floats(uint64_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
 
 bool tier_available(support::IsaTier t) { return support::detected_isa_tier() >= t; }
 
