@@ -42,6 +42,15 @@ _KNOWN_BY_REASON: dict[str, list[str]] = {
     'float16 rounding: 2 of 192 elements one float16 step from the float32 reference': [
         'test_attention_4d_causal_fp16_expanded',
     ],
+    'Attention with a sliding window (left_window_size, right_window_size) is refused': [
+        'test_attention_3d_local_window', 'test_attention_bidirectional_window',
+        'test_attention_local_window', 'test_attention_local_window_ext_cache_float16_mask',
+        'test_attention_local_window_ext_cache_rank2_mask',
+        'test_attention_local_window_ext_cache_rank3_head_mask',
+        'test_attention_local_window_ext_cache_rank4_batch_mask',
+        'test_attention_local_window_gqa_rank4_mask', 'test_attention_local_window_rank1_boolean_mask',
+        'test_attention_local_window_with_past',
+    ],
     'AveragePool with count_include_pad divides by the kernel volume, also windows that reach past '
     'the end padding under ceil_mode': [
         'test_averagepool_3d_dilations_large_count_include_pad_is_1_ceil_mode_is_True',

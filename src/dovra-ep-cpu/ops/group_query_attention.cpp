@@ -6,6 +6,7 @@
 #include "dovra-ep-cpu/function_factory.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
+#include "dovra-ep-cpu/ops/attention_ops.hpp"
 #include "dovra-ep-cpu/ops/group_query_attention_parts.hpp"
 
 namespace dovra::ep_cpu {
@@ -129,23 +130,12 @@ ep::EpResult<void> GroupQueryAttentionKernel::execute_with_path(std::span<const 
   return support::ok;
 }
 
-namespace {
-
-ep::EpResult<std::unique_ptr<ep::Kernel>> create_group_query_attention(const ir::Node& node, InputShapes) {
+CreateResult create_group_query_attention(const ir::Node& node, InputShapes) {
   return box_kernel(DOVRA_TRY(GroupQueryAttentionKernel::from_attributes(node)));
 }
 
 std::optional<std::string> admit_group_query_attention(const AdmissionInput& in) {
   return check_group_query_attention_attributes(in.node);
 }
-
-const FamilyRow kRows[] = {
-    {"GroupQueryAttention", "com.microsoft", 1, &function_factory<create_group_query_attention>,
-     &admit_group_query_attention},
-};
-
-}  // namespace
-
-std::span<const FamilyRow> attention_family_rows() { return kRows; }
 
 }  // namespace dovra::ep_cpu
