@@ -108,6 +108,12 @@ const std::vector<Answers>& answer_table() {
          {{"blocksize", Attr{int64_t{2}}}}},
         {"GroupQueryAttention", "com.microsoft", S::All, A::NoEstimate, false, false, false,
          {{"num_heads", Attr{int64_t{4}}}, {"kv_num_heads", Attr{int64_t{2}}}}},
+        {"Attention", "", S::All},
+        {"Attention", "com.microsoft", S::All, A::NoEstimate, false, false, false, {{"num_heads", Attr{int64_t{2}}}}},
+        {"MultiHeadAttention", "com.microsoft", S::All, A::NoEstimate, false, false, false,
+         {{"num_heads", Attr{int64_t{2}}}}},
+        {"RotaryEmbedding", "", S::All},
+        {"RotaryEmbedding", "com.microsoft", S::All},
     };
     for (const char* op : {"Sub", "Mul", "Div", "Pow", "Min", "Max", "Sum", "Mean"})
       r.push_back({op, "", S::All, A::Largest});
@@ -478,6 +484,29 @@ std::vector<StridedCase> strided_cases() {
        ramp({1, 2, 3, 8}, -0.3f, 0.17f), i32({1}, {4}), i32({}, {5})},
       {{DT::Float32, {1, 2, 32}}, {DT::Float32, {1, 2, 5, 8}}, {DT::Float32, {1, 2, 5, 8}}},
       {{"num_heads", Attr{int64_t{4}}}, {"kv_num_heads", Attr{int64_t{2}}}}, "com.microsoft", 1);
+  // Attention 23: 4-D operands, a float mask over every head, causal.
+  add("Attention", {ramp({1, 2, 3, 4}), ramp({1, 2, 5, 4}, 0.2f), ramp({1, 2, 5, 4}, -0.4f), ramp({3, 5}, 0.1f)},
+      {{DT::Float32, {1, 2, 3, 4}}}, {{"is_causal", Attr{int64_t{1}}}}, "", 23);
+  // Attention 24: 3-D grouped query over a past, a boolean mask and every
+  // output (the probabilities captured).
+  add("Attention",
+      {ramp({2, 3, 8}), ramp({2, 3, 4}, 0.2f), ramp({2, 3, 4}, -0.4f), mask({2, 1, 3, 5}),
+       ramp({2, 1, 2, 4}, 0.3f), ramp({2, 1, 2, 4}, -0.2f, 0.11f)},
+      {{DT::Float32, {2, 3, 8}}, {DT::Float32, {2, 1, 5, 4}}, {DT::Float32, {2, 1, 5, 4}},
+       {DT::Float32, {2, 2, 3, 5}}},
+      {{"q_num_heads", Attr{int64_t{2}}}, {"kv_num_heads", Attr{int64_t{1}}},
+       {"qk_matmul_output_mode", Attr{int64_t{3}}}});
+  add("MultiHeadAttention",
+      {ramp({2, 3, 8}), ramp({2, 4, 8}, 0.2f), ramp({2, 4, 8}, -0.4f), ramp({24}, 0.05f, 0.02f), i64({2}, {3, 4})},
+      {{DT::Float32, {2, 3, 8}}}, {{"num_heads", Attr{int64_t{2}}}}, "com.microsoft", 1);
+  add("Attention",
+      {ramp({2, 3, 4}), ramp({4, 12}, 0.1f, 0.05f), ramp({12}, 0.02f, 0.01f), i32({2, 3}, {1, 1, 0, 1, 0, 1})},
+      {{DT::Float32, {2, 3, 4}}}, {{"num_heads", Attr{int64_t{2}}}}, "com.microsoft", 1);
+  add("RotaryEmbedding", {ramp({2, 3, 8}), ramp({2, 3, 2}, 0.5f, 0.1f), ramp({2, 3, 2}, 0.3f, 0.07f)},
+      {{DT::Float32, {2, 3, 8}}}, {{"num_heads", Attr{int64_t{2}}}});
+  add("RotaryEmbedding",
+      {ramp({1, 2, 3, 4}), i64({1, 3}, {2, 0, 1}), ramp({4, 2}, 0.5f, 0.1f), ramp({4, 2}, 0.3f, 0.07f)},
+      {{DT::Float32, {1, 2, 3, 4}}}, {{"interleaved", Attr{int64_t{1}}}}, "com.microsoft", 1);
   // Convolution and pooling: the factories see the input shapes.
   auto shaped = [&](const char* op, std::vector<T> in, std::vector<Out> out, Attrs attrs) {
     Shapes shapes;
