@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""dovra's GroupQueryAttention (com.microsoft) against onnxruntime's at the
-same thread counts; prints the time ratio (onnxruntime / dovra: above 1 means
-dovra is faster).
+"""dovra's attention operators against onnxruntime's at the same thread
+counts; prints the time ratio (onnxruntime / dovra: above 1 means dovra is
+faster).
 
-Two cases of a decoder with 32 query heads, 8 KV heads and head size 128:
-prefill (512 new tokens, an empty past) and decode (one token after a past
-of 2,048). Both sides run a one-node model through their InferenceSession,
-f32 throughout, with the present cache as outputs. dovra's thread counts come
+GroupQueryAttention (com.microsoft) in two cases of a decoder with 32 query
+heads, 8 KV heads and head size 128: prefill (512 new tokens, an empty past)
+and decode (one token after a past of 2,048), with the present cache as
+outputs. Then an encoder-sized self-attention, 1 x 12 heads x 512 tokens x
+64, causal: Attention (opset 23, 3-D operands, is_causal) and
+MultiHeadAttention (com.microsoft, unidirectional). Both sides run a
+one-node model through their InferenceSession, f32 throughout. dovra's thread counts come
 from TALVO_CPU_DECODE_THREADS and TALVO_CPU_TASK_THREADS, read once per
 process, so each thread count runs in a child process of its own; rounds
 alternate between the two runtimes, and the median of each is reported.
@@ -27,7 +30,8 @@ from onnx import TensorProto, helper
 
 MS = "com.microsoft"
 HEADS, KV_HEADS, HEAD = 32, 8, 128
-CASES = [("prefill", 512, 0), ("decode", 1, 2048)]  # (name, new tokens, past)
+GQA_CASES = [("prefill", 512, 0), ("decode", 1, 2048)]  # (name, new tokens, past)
+ENC_HEADS, ENC_SEQ, ENC_HEAD = 12, 512, 64
 
 
 def model_bytes():
@@ -59,6 +63,38 @@ def feeds(new, past):
     }
 
 
+def encoder_model(op):
+    """Attention 23 or MultiHeadAttention over q, k, v of [1, 512, 12 * 64], causal."""
+    if op == "Attention":
+        node = helper.make_node("Attention", ["q", "k", "v"], ["out"], q_num_heads=ENC_HEADS,
+                                kv_num_heads=ENC_HEADS, is_causal=1)
+        opsets = [helper.make_opsetid("", 23)]
+    else:
+        node = helper.make_node("MultiHeadAttention", ["q", "k", "v"], ["out"], domain=MS,
+                                num_heads=ENC_HEADS, unidirectional=1)
+        opsets = [helper.make_opsetid("", 17), helper.make_opsetid(MS, 1)]
+    inputs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, None) for n in ["q", "k", "v"]]
+    graph = helper.make_graph([node], "enc", inputs, [helper.make_tensor_value_info("out", TensorProto.FLOAT, None)])
+    model = helper.make_model(graph, opset_imports=opsets)
+    model.ir_version = 10
+    return model.SerializeToString()
+
+
+def encoder_feed():
+    rng = np.random.default_rng(1)
+    shape = (1, ENC_SEQ, ENC_HEADS * ENC_HEAD)
+    return {n: rng.standard_normal(shape).astype(np.float32) for n in ["q", "k", "v"]}
+
+
+def cases():
+    """(name, model bytes, feed) of every case."""
+    gqa = model_bytes()
+    out = [(name, gqa, feeds(new, past)) for name, new, past in GQA_CASES]
+    out += [("attn23", encoder_model("Attention"), encoder_feed()),
+            ("mha", encoder_model("MultiHeadAttention"), encoder_feed())]
+    return out
+
+
 def timed(run):
     t0 = time.perf_counter()
     run()
@@ -67,14 +103,12 @@ def timed(run):
 
 def child(threads, rounds):
     import dovra  # after the thread switches are set
-    data = model_bytes()
-    ours = dovra.InferenceSession(data)
     opts = ort.SessionOptions()
     opts.intra_op_num_threads = threads
     opts.inter_op_num_threads = 1
-    theirs = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
-    for name, new, past in CASES:
-        x = feeds(new, past)
+    for name, data, x in cases():
+        ours = dovra.InferenceSession(data)
+        theirs = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
         run_d = lambda: ours.run(None, x)  # noqa: E731
         run_o = lambda: theirs.run(None, x)  # noqa: E731
         got, want = run_d()[0], run_o()[0]
@@ -99,7 +133,8 @@ def main():
     args = p.parse_args()
     if args.child is not None:
         return child(args.child, args.rounds)
-    print(f"onnxruntime {ort.__version__}; one 1x{HEADS}x{HEAD} query (KV heads {KV_HEADS})")
+    print(f"onnxruntime {ort.__version__}; GQA: one 1x{HEADS}x{HEAD} query (KV heads {KV_HEADS}); "
+          f"attn23/mha: 1x{ENC_HEADS}x{ENC_SEQ}x{ENC_HEAD}, causal")
     print(f"{'threads':>7} {'case':>8} {'dovra ms':>9} {'ort ms':>9} {'ort/dovra':>9}")
     sys.stdout.flush()
     for threads in args.threads:

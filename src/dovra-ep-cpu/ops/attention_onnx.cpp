@@ -266,13 +266,22 @@ ep::EpResult<void> AttentionKernel::execute(std::span<const ep::TensorView> in,
       nonpad[b] = (*o.nonpad)[b];
       offsets[b] = (*o.nonpad)[b] - static_cast<int64_t>(sq);
     }
-  const AttentionBiasSource bias(mask, std::move(offsets), std::move(nonpad), t, c.is_causal);
+  // Without an external cache one causal offset serves every batch, so the
+  // core applies it (and skips the hidden keys' scores); the score term is
+  // then left only when a mask or padding remains.
+  const bool core_causal = c.is_causal && !o.nonpad;
+  const AttentionBiasSource source(mask, std::move(offsets), std::move(nonpad), t, c.is_causal && !core_causal);
+  const bool no_term = mask.kind == AttnMask::Kind::None && !o.nonpad && !(c.is_causal && !core_causal);
+  const NoSdpaBias none;
+  const SdpaBias& bias = no_term ? static_cast<const SdpaBias&>(none) : source;
   SdpaOptions opt;
   opt.split_scale = true;
   opt.scale = scale;
   opt.softcap_enabled = c.softcap != 0.0f;
   opt.softcap = c.softcap;
   opt.masked_value = kNegInf;
+  opt.causal = core_causal;
+  opt.causal_offset = static_cast<int64_t>(o.past_len);
   const SdpaInputs sin{o.q.data, o.present_k.data, o.present_v.data, batch, hq, o.present_k.heads, sq, t, dk, dv};
   std::vector<float> result(batch * hq * sq * dv, 0.0f);
   std::vector<float> capture;
