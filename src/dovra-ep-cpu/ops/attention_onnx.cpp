@@ -93,13 +93,13 @@ ep::EpResult<HeadMajorTensor> attention_input_to_head_major(const ep::TensorView
   return support::err(kernel_failed("Attention: {} must be rank 3 or 4, got rank {}", name, d.size()));
 }
 
-ep::EpResult<HeadMajorTensor> attention_concat_past_kv(const HeadMajorTensor* past, const HeadMajorTensor& cur,
+ep::EpResult<HeadMajorTensor> attention_concat_past_kv(const HeadMajorTensor* past, HeadMajorTensor cur,
                                                        std::string_view name) {
   if (past != nullptr && !past_fits(*past, cur))
     return support::err(kernel_failed(
         "Attention: past_{} dims (b={},h={},d={}) incompatible with current (b={},h={},d={})", name, past->batch,
         past->heads, past->head_size, cur.batch, cur.heads, cur.head_size));
-  return concat_past_kv(past, cur, false);
+  return concat_past_kv(past, std::move(cur), false);
 }
 
 // The operands after the cache step, with the extents the core reads.
@@ -139,8 +139,8 @@ ep::EpResult<AttentionOperands> read_operands(const AttentionOpConfig& c, std::s
                                         o.nonpad->size(), o.q.batch));
   }
   o.past_len = past_k ? past_k->seq : 0;
-  o.present_k = DOVRA_TRY(attention_concat_past_kv(past_k ? &*past_k : nullptr, k, "key"));
-  o.present_v = DOVRA_TRY(attention_concat_past_kv(past_v ? &*past_v : nullptr, v, "value"));
+  o.present_k = DOVRA_TRY(attention_concat_past_kv(past_k ? &*past_k : nullptr, std::move(k), "key"));
+  o.present_v = DOVRA_TRY(attention_concat_past_kv(past_v ? &*past_v : nullptr, std::move(v), "value"));
   return o;
 }
 
@@ -208,9 +208,7 @@ ep::EpResult<void> write_outputs(const AttentionOperands& o, std::span<const flo
                                  std::span<const float> capture, std::span<ep::TensorViewMut> out) {
   const uint64_t dv = o.present_v.head_size;
   if (o.q_was_3d) {
-    std::vector<float> tokens(result.size());
-    head_major_to_token_major(result, o.q.batch, o.q.heads, o.q.seq, dv, tokens, false);
-    DOVRA_TRY(write_output_from_f32(kOp, out[0], tokens));
+    DOVRA_TRY(write_token_major_output(kOp, out[0], result, o.q.batch, o.q.heads, o.q.seq, dv, false));
   } else {
     DOVRA_TRY(write_output_from_f32(kOp, out[0], result));
   }

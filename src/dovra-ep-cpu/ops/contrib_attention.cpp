@@ -209,8 +209,8 @@ ep::EpResult<void> ContribAttentionKernel::execute(std::span<const ep::TensorVie
     past_k = take_past_half(past.values(), 0, batch, n, past_len, dk);
     past_v = take_past_half(past.values(), batch * n * past_len * dk, batch, n, past_len, dk);
   }
-  const HeadMajorTensor present_k = concat_past_kv(past_k ? &*past_k : nullptr, p.k, false);
-  const HeadMajorTensor present_v = concat_past_kv(past_v ? &*past_v : nullptr, p.v, false);
+  const HeadMajorTensor present_k = concat_past_kv(past_k ? &*past_k : nullptr, std::move(p.k), false);
+  const HeadMajorTensor present_v = concat_past_kv(past_v ? &*past_v : nullptr, std::move(p.v), false);
   const uint64_t t = past_len + s;
   KeyMaskData mask_data;
   if (in.size() >= 4 && optional_input_present(in, 3)) mask_data = DOVRA_TRY(parse_mask_index(in[3], batch, s, t));
@@ -230,9 +230,7 @@ ep::EpResult<void> ContribAttentionKernel::execute(std::span<const ep::TensorVie
   } else {
     sdpa_attend_batch(sin, opt, NoSdpaBias(), mask, result, {});
   }
-  std::vector<float> tokens(result.size());
-  head_major_to_token_major(result, batch, n, s, dv, tokens, false);
-  DOVRA_TRY(write_output_from_f32(kOp, out[0], tokens));
+  DOVRA_TRY(write_token_major_output(kOp, out[0], result, batch, n, s, dv, false));
   if (out.size() < 2) return support::ok;
   std::vector<float> present(present_k.data);
   present.insert(present.end(), present_v.data.begin(), present_v.data.end());

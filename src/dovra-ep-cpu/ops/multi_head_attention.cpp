@@ -55,12 +55,12 @@ ep::EpResult<HeadMajorTensor> mha_input_to_head_major(const ep::TensorView& view
 }
 
 ep::EpResult<HeadMajorTensor> mha_concat_past_kv(const std::optional<HeadMajorTensor>& past,
-                                                 const HeadMajorTensor& cur, std::string_view name) {
+                                                 HeadMajorTensor cur, std::string_view name) {
   if (past && !past_fits(*past, cur))
     return support::err(kernel_failed(
         "MultiHeadAttention: past_{} dims (b={},h={},d={}) incompatible with current (b={},h={},d={})", name,
         past->batch, past->heads, past->head_size, cur.batch, cur.heads, cur.head_size));
-  return concat_past_kv(past ? &*past : nullptr, cur, true);
+  return concat_past_kv(past ? &*past : nullptr, std::move(cur), true);
 }
 
 // Steps up to the element types: arity, refused inputs, ranks.
@@ -137,8 +137,8 @@ ep::EpResult<MhaOperands> read_operands(const MultiHeadAttentionConfig& c, std::
     }
   }
   o.past_len = past_k ? past_k->seq : 0;
-  o.present_k = DOVRA_TRY(mha_concat_past_kv(past_k, k, "key"));
-  o.present_v = DOVRA_TRY(mha_concat_past_kv(past_v, v, "value"));
+  o.present_k = DOVRA_TRY(mha_concat_past_kv(past_k, std::move(k), "key"));
+  o.present_v = DOVRA_TRY(mha_concat_past_kv(past_v, std::move(v), "value"));
   if (o.present_k.head_size != h)
     return support::err(
         kernel_failed("MultiHeadAttention: key head_size {} != query head_size {}", o.present_k.head_size, h));
@@ -237,9 +237,7 @@ ep::EpResult<void> MultiHeadAttentionKernel::execute(std::span<const ep::TensorV
   } else {
     sdpa_attend_batch(sin, opt, NoSdpaBias(), mask, result, cap);
   }
-  std::vector<float> tokens(result.size());
-  head_major_to_token_major(result, b, n, sq, hv, tokens, true);
-  DOVRA_TRY(write_output_from_f32(kOp, out[0], tokens));
+  DOVRA_TRY(write_token_major_output(kOp, out[0], result, b, n, sq, hv, true));
   if (out.size() >= 2) DOVRA_TRY(write_output_from_f32(kOp, out[1], o.present_k.data));
   if (out.size() >= 3) DOVRA_TRY(write_output_from_f32(kOp, out[2], o.present_v.data));
   if (out.size() >= 4) DOVRA_TRY(write_output_from_f32(kOp, out[3], capture));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "dovra-ep-cpu/direct_output.hpp"
+#include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 #include "dovra-support/panic.hpp"
 
@@ -64,12 +66,25 @@ void head_major_to_token_major(std::span<const float> src, uint64_t batch, uint6
   });
 }
 
+ep::EpResult<void> write_token_major_output(std::string_view op, const ep::TensorViewMut& out,
+                                            std::span<const float> src, uint64_t batch, uint64_t heads,
+                                            uint64_t seq, uint64_t head_size, bool may_split) {
+  const uint64_t n = batch * heads * seq * head_size;
+  if (output_accepts_direct_f32(out, n, {})) {
+    head_major_to_token_major(src, batch, heads, seq, head_size, out.contiguous_span<float>(), may_split);
+    return support::ok;
+  }
+  std::vector<float> tokens(n);
+  head_major_to_token_major(src, batch, heads, seq, head_size, tokens, may_split);
+  return write_output_from_f32(op, out, tokens);
+}
+
 bool past_fits(const HeadMajorTensor& past, const HeadMajorTensor& current) {
   return past.batch == current.batch && past.heads == current.heads &&
          past.head_size == current.head_size;
 }
 
-HeadMajorTensor concat_past_kv(const HeadMajorTensor* past, const HeadMajorTensor& current,
+HeadMajorTensor concat_past_kv(const HeadMajorTensor* past, HeadMajorTensor current,
                                bool may_split) {
   if (past == nullptr) return current;
   DOVRA_ASSERT(past_fits(*past, current), "past cache of another shape than the current rows");

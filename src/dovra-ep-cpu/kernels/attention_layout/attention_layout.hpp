@@ -9,7 +9,10 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
+
+#include "dovra-ep-api/kernel.hpp"
 
 namespace dovra::ep_cpu {
 
@@ -36,13 +39,20 @@ void head_major_to_token_major(std::span<const float> src, uint64_t batch, uint6
                                uint64_t seq, uint64_t head_size, std::span<float> dst,
                                bool may_split);
 
+// Writes the head-major result into output 0 token-major, straight into
+// its memory when it is a contiguous Float32 view of the right size, else
+// through a buffer and the output conversion of `op`.
+ep::EpResult<void> write_token_major_output(std::string_view op, const ep::TensorViewMut& out,
+                                            std::span<const float> src, uint64_t batch, uint64_t heads,
+                                            uint64_t seq, uint64_t head_size, bool may_split);
+
 // Whether a past can precede `current` in one cache: same batch, heads and
 // head size.
 bool past_fits(const HeadMajorTensor& past, const HeadMajorTensor& current);
 
 // For every (batch, head) block, the past's rows followed by the current
-// ones; without a past, a copy of `current`. The caller checked past_fits.
-HeadMajorTensor concat_past_kv(const HeadMajorTensor* past, const HeadMajorTensor& current,
+// ones; without a past, `current` itself. The caller checked past_fits.
+HeadMajorTensor concat_past_kv(const HeadMajorTensor* past, HeadMajorTensor current,
                                bool may_split);
 
 }  // namespace dovra::ep_cpu

@@ -136,10 +136,11 @@ void finish_row_logits(const SdpaOptions& opt, const SdpaBias& bias, const SdpaM
                        float effective_scale, std::span<float> x, uint64_t end) {
   if (bias.is_empty() && mask.is_empty()) {
     // Both terms are 0.0: the same additions without asking for them.
-    for (uint64_t j = 0; j < end; ++j) {
-      float s = x[j] * effective_scale;
-      if (opt.softcap_enabled) s = std::tanh(s / opt.softcap) * opt.softcap;
-      x[j] = (s + 0.0f) + 0.0f;
+    if (opt.softcap_enabled) {
+      for (uint64_t j = 0; j < end; ++j)
+        x[j] = (std::tanh(x[j] * effective_scale / opt.softcap) * opt.softcap + 0.0f) + 0.0f;
+    } else {
+      for (uint64_t j = 0; j < end; ++j) x[j] = (x[j] * effective_scale + 0.0f) + 0.0f;
     }
   } else {
     for (uint64_t j = 0; j < end; ++j)
