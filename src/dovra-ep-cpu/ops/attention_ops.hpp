@@ -106,8 +106,6 @@ CreateResult create_rotary_embedding_com_microsoft(const ir::Node& node, InputSh
 std::unique_ptr<ep::KernelFactory> attention_factory_23(const RegistrationContext& context);
 std::unique_ptr<ep::KernelFactory> attention_factory_24(const RegistrationContext& context);
 std::optional<std::string> admit_attention(const AdmissionInput& in);
-std::optional<std::string> admit_multi_head_attention(const AdmissionInput& in);
-std::optional<std::string> admit_contrib_attention(const AdmissionInput& in);
 // GroupQueryAttention's (ops/group_query_attention.cpp).
 CreateResult create_group_query_attention(const ir::Node& node, InputShapes shapes);
 std::optional<std::string> admit_group_query_attention(const AdmissionInput& in);

@@ -21,8 +21,9 @@ const FamilyRow kRows[] = {
     {"Attention", "", 23, &attention_factory_23, &admit_attention},
     {"Attention", "", 24, &attention_factory_24, &admit_attention},
     {"MultiHeadAttention", "com.microsoft", 1, &function_factory<create_multi_head_attention>,
-     &admit_multi_head_attention},
-    {"Attention", "com.microsoft", 1, &function_factory<create_contrib_attention>, &admit_contrib_attention},
+     &admit_by_factory<create_multi_head_attention>},
+    {"Attention", "com.microsoft", 1, &function_factory<create_contrib_attention>,
+     &admit_by_factory<create_contrib_attention>},
     {"RotaryEmbedding", "", 23, &function_factory<create_rotary_embedding>},
     {"RotaryEmbedding", "com.microsoft", 1, &function_factory<create_rotary_embedding_com_microsoft>},
 };

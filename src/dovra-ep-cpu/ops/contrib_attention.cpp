@@ -241,10 +241,5 @@ CreateResult create_contrib_attention(const ir::Node& node, InputShapes) {
   return box_kernel(ContribAttentionKernel(DOVRA_TRY(ContribAttentionConfig::from_node(node))));
 }
 
-std::optional<std::string> admit_contrib_attention(const AdmissionInput& in) {
-  auto c = ContribAttentionConfig::from_node(in.node);
-  if (c.is_err()) return c.error().display();
-  return std::nullopt;
-}
 
 }  // namespace dovra::ep_cpu

@@ -248,10 +248,5 @@ CreateResult create_multi_head_attention(const ir::Node& node, InputShapes) {
   return box_kernel(MultiHeadAttentionKernel(DOVRA_TRY(MultiHeadAttentionConfig::from_node(node))));
 }
 
-std::optional<std::string> admit_multi_head_attention(const AdmissionInput& in) {
-  auto c = MultiHeadAttentionConfig::from_node(in.node);
-  if (c.is_err()) return c.error().display();
-  return std::nullopt;
-}
 
 }  // namespace dovra::ep_cpu

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../kernel_test_tensors.hpp"
+#include "attention_test_support.hpp"
 #include "dovra-ep-cpu/cpu_provider.hpp"
 #include "dovra-ep-cpu/kernels/attention_layout/attention_key_mask.hpp"
 #include "dovra-ep-cpu/ops/attention_ops.hpp"
@@ -20,16 +21,9 @@ namespace dovra::ep_cpu {
 namespace {
 
 using namespace kernel_test;
+using attention_test::random_values;
 using Attr = ir::AttributeValue;
 using Attrs = std::map<std::string, Attr>;
-
-std::vector<float> random_values(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> d(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
 
 T rnd(std::vector<uint64_t> dims, uint32_t seed) {
   uint64_t n = 1;
@@ -134,9 +128,9 @@ TEST(AttentionOperators, AttributeRefusalsAtCreation) {
     node.domain = c.domain;
     node.attributes = c.attrs;
     std::optional<std::string> admitted;
-    if (c.op == "MultiHeadAttention") admitted = admit_multi_head_attention({node, c.opset});
+    if (c.op == "MultiHeadAttention") admitted = admit_by_factory<create_multi_head_attention>({node, c.opset});
     else if (c.domain.empty()) admitted = admit_attention({node, c.opset});
-    else admitted = admit_contrib_attention({node, c.opset});
+    else admitted = admit_by_factory<create_contrib_attention>({node, c.opset});
     EXPECT_EQ(admitted.value_or("<ok>"), want);
   }
 }

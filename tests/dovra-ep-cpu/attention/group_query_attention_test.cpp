@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../kernel_test_tensors.hpp"
+#include "attention_test_support.hpp"
 #include "dovra-ep-cpu/cpu_provider.hpp"
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
 #include "dovra-ep-cpu/ops/group_query_attention.hpp"
@@ -22,6 +23,7 @@ namespace dovra::ep_cpu {
 namespace {
 
 using namespace kernel_test;
+using attention_test::random_values;
 using Attr = ir::AttributeValue;
 using Attrs = std::map<std::string, Attr>;
 
@@ -35,14 +37,6 @@ ir::Node gqa_node(Attrs attrs, size_t outputs = 3) {
   for (auto& [k, v] : attrs) n.attributes[k] = v;
   n.outputs.resize(outputs);
   return n;
-}
-
-std::vector<float> random_values(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> d(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
 }
 
 T half_of(const T& t, DT type) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../kernel_test_tensors.hpp"
+#include "attention_test_support.hpp"
 #include "dovra-ep-cpu/kernels/rotary/rotary.hpp"
 #include "dovra-ep-cpu/ops/rotary_embedding.hpp"
 
@@ -18,6 +19,7 @@ namespace dovra::ep_cpu {
 namespace {
 
 using namespace kernel_test;
+using attention_test::random_values;
 using Attr = ir::AttributeValue;
 using Attrs = std::map<std::string, Attr>;
 
@@ -26,14 +28,6 @@ RotaryEmbeddingKernel kernel(Attrs attrs, bool com_microsoft = false) {
   n.op_type = "RotaryEmbedding";
   n.attributes = std::move(attrs);
   return RotaryEmbeddingKernel::create(n, com_microsoft);
-}
-
-std::vector<float> random_values(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-2.0f, 2.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
 }
 
 std::string outcome(const RotaryEmbeddingKernel& k, const std::vector<T>& in, T& result) {
