@@ -269,7 +269,7 @@ ep::EpResult<void> AttentionKernel::execute(std::span<const ep::TensorView> in,
   // then left only when a mask or padding remains.
   const bool core_causal = c.is_causal && !o.nonpad;
   const AttentionBiasSource source(mask, std::move(offsets), std::move(nonpad), t, c.is_causal && !core_causal);
-  const bool no_term = mask.kind == AttnMask::Kind::None && !o.nonpad && !(c.is_causal && !core_causal);
+  const bool no_term = mask.kind == AttnMask::Kind::None && !o.nonpad;
   const NoSdpaBias none;
   const SdpaBias& bias = no_term ? static_cast<const SdpaBias&>(none) : source;
   SdpaOptions opt;

@@ -177,7 +177,8 @@ ep::EpResult<void> ContribAttentionKernel::execute(std::span<const ep::TensorVie
   const auto [qh, vh] = DOVRA_TRY(check_inputs(c, in, out.size()));
   const uint64_t n = c.num_heads, batch = in[0].dims[0], s = in[0].dims[1], input_hidden = in[0].dims[2];
   const uint64_t w = in[1].dims[1], dk = qh / n, dv = vh / n;
-  if (!optional_input_present(in, 2)) return support::err(kernel_failed("Attention: the projection `bias` input is required"));
+  if (!optional_input_present(in, 2))
+    return support::err(kernel_failed("Attention: the projection `bias` input is required"));
   F32Input bias = DOVRA_TRY(kernel_input_as_f32(kOp, in[2]));
   if (bias.size() != w)
     return support::err(kernel_failed("Attention: bias length {} must equal weights dim 1 ({})", bias.size(), w));
@@ -193,7 +194,8 @@ ep::EpResult<void> ContribAttentionKernel::execute(std::span<const ep::TensorVie
   const bool bias_given = in.size() >= 6 && optional_input_present(in, 5);
   if (past_given && bias_given)
     return support::err(kernel_failed("Attention: `past` and `attention_bias` cannot both be provided"));
-  if (past_given && qh != vh) return support::err(kernel_failed("Attention: `past` state requires q_hidden == v_hidden"));
+  if (past_given && qh != vh)
+    return support::err(kernel_failed("Attention: `past` state requires q_hidden == v_hidden"));
   uint64_t past_len = 0;
   std::optional<HeadMajorTensor> past_k, past_v;
   if (past_given) {
