@@ -12,7 +12,7 @@
 #define DOVRA_CPU_KERNEL_FAMILIES(X)                                                         \
   X(convolution) X(pooling) X(normalization) X(matmul) X(softmax) X(reduce) X(clip) X(arithmetic) X(activation)       \
   X(compare) X(logical) X(bitwise) X(cast) X(manipulation) X(indexing) X(generators)        \
-  X(selection) X(scans) X(predicates) X(attention) X(matmul_nbits)
+  X(selection) X(scans) X(predicates) X(attention) X(matmul_nbits) X(quantization)
 
 namespace dovra::ep_cpu {
 
