@@ -55,6 +55,25 @@ _KNOWN_BY_REASON: dict[str, list[str]] = {
     'the end padding under ceil_mode': [
         'test_averagepool_3d_dilations_large_count_include_pad_is_1_ceil_mode_is_True',
     ],
+    'QuantizeLinear and DequantizeLinear take Uint8, Int8 and Int32 integers only: 16-, 4- and 2-bit '
+    'integers and 8- and 4-bit floats are refused': [
+        'test_dequantizelinear_e4m3fn', 'test_dequantizelinear_e4m3fn_float16',
+        'test_dequantizelinear_e4m3fn_zero_point', 'test_dequantizelinear_e5m2',
+        'test_dequantizelinear_float4e2m1', 'test_dequantizelinear_int16', 'test_dequantizelinear_int2',
+        'test_dequantizelinear_int4', 'test_dequantizelinear_uint16', 'test_dequantizelinear_uint2',
+        'test_dequantizelinear_uint4', 'test_quantizelinear_e4m3fn', 'test_quantizelinear_e5m2',
+        'test_quantizelinear_float4e2m1', 'test_quantizelinear_int16', 'test_quantizelinear_int2',
+        'test_quantizelinear_int4', 'test_quantizelinear_uint16', 'test_quantizelinear_uint2',
+        'test_quantizelinear_uint4',
+    ],
+    'Q/DQ blocks run along one axis with a 1-D scale; a scale of the input\'s rank is refused': [
+        'test_dequantizelinear_blocked', 'test_quantizelinear_blocked_asymmetric',
+    ],
+    'QuantizeLinear refuses the output_dtype attribute': ['test_quantizelinear_blocked_symmetric'],
+    'QLinearMatMul takes Float32 scales only': [
+        'test_qlinearmatmul_2D_int8_float16', 'test_qlinearmatmul_2D_uint8_float16',
+        'test_qlinearmatmul_3D_int8_float16', 'test_qlinearmatmul_3D_uint8_float16',
+    ],
     'BatchNormalization runs in inference mode only': [
         'test_batchnorm_epsilon_training_mode', 'test_batchnorm_example_training_mode',
     ],

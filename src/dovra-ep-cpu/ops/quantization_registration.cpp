@@ -17,6 +17,11 @@ struct UnhonouredAttribute {
 };
 constexpr UnhonouredAttribute kUnhonoured[] = {{"output_dtype", 0}, {"saturate", 1}, {"precision", 0}};
 
+// "QuantizeLinear node 'q1'", or the operator alone for an unnamed node.
+std::string node_label(std::string_view op, const ir::Node& node) {
+  return node.name.empty() ? std::string(op) : fmt::format("{} node '{}'", op, node.name);
+}
+
 ep::EpResult<QuantAttributes> read_quant_attributes(std::string_view op, const ir::Node& node) {
   for (const UnhonouredAttribute& a : kUnhonoured) {
     auto it = node.attributes.find(std::string(a.name));
@@ -24,7 +29,7 @@ ep::EpResult<QuantAttributes> read_quant_attributes(std::string_view op, const i
     const int64_t* v = lenient_int_attribute(node, a.name);
     if (v != nullptr && *v == a.neutral) continue;
     return support::err(ep::EpError::kernel_failed(fmt::format(
-        "{} node '{}': attribute '{}'{} is not supported", op, node.name, a.name,
+        "{}: attribute '{}'{} is not supported", node_label(op, node), a.name,
         v != nullptr ? fmt::format(" = {}", *v) : std::string(" of another kind"))));
   }
   QuantAttributes attrs;
@@ -45,9 +50,9 @@ bool integer_type(DataType t) {
 
 std::string refused_type(std::string_view op, const ir::Node& node, size_t input, DataType t) {
   return fmt::format(
-      "{} node '{}': input {} has element type {}; supported are Uint8, Int8 and Int32 "
-      "quantized values with Float32, Float16 and BFloat16 scales",
-      op, node.name, input, ir::data_type_name(t));
+      "{}: input {} has element type {}; supported are Uint8, Int8 and Int32 quantized values "
+      "with Float32, Float16 and BFloat16 scales",
+      node_label(op, node), input, ir::data_type_name(t));
 }
 
 DataType type_at(const AdmissionInput& in, size_t i) {
@@ -65,8 +70,9 @@ std::optional<std::string> admit_qdq(std::string_view op, const AdmissionInput& 
   }
   const DataType x = type_at(in, 0), zp = type_at(in, 2);
   if (quantized && x != DataType::Undefined && zp != DataType::Undefined && x != zp)
-    return fmt::format("DequantizeLinear node '{}': zero_point dtype {} must match input dtype {}",
-                       in.node.name, ir::data_type_name(zp), ir::data_type_name(x));
+    return fmt::format("{}: zero_point dtype {} must match input dtype {}",
+                       node_label("DequantizeLinear", in.node), ir::data_type_name(zp),
+                       ir::data_type_name(x));
   return std::nullopt;
 }
 
