@@ -22,6 +22,7 @@
 #include "dovra-ep-cpu/ops/arithmetic.hpp"
 #include "dovra-ep-cpu/ops/gemm.hpp"
 #include "dovra-ep-cpu/ops/matmul.hpp"
+#include "dovra-ep-cpu/ops/quantization.hpp"
 #include "dovra-ep-cpu/family_table.hpp"
 #include "dovra-ir/graph.hpp"
 #include "kernel_test_tensors.hpp"
@@ -87,6 +88,10 @@ const std::vector<Answers>& answer_table() {
         {"FusedMatMulBias", "com.microsoft", S::All},
         {"MatMulNBits", "com.microsoft", S::All, A::MatMulWork, false, false, false,
          {{"K", Attr{int64_t{4}}}, {"N", Attr{int64_t{5}}}, {"block_size", Attr{int64_t{16}}}}},
+        {"QuantizeLinear", "", S::All},
+        {"DequantizeLinear", "", S::All},
+        {"DynamicQuantizeLinear", "", S::All},
+        {"QLinearMatMul", "", S::All},
         {"Relu", "", S::All, A::First},
         {"Gelu", "", S::All, A::First},
         {"Gelu", "com.microsoft", S::All, A::First},
@@ -154,7 +159,7 @@ std::vector<FamilyRow> registrations() {
   static const std::set<std::string_view> kFamilies{
       "matmul",   "arithmetic", "activation", "compare",   "logical", "bitwise",    "cast",
       "manipulation", "indexing", "generators", "selection", "scans",  "predicates",
-      "attention", "convolution", "pooling", "matmul_nbits"};
+      "attention", "convolution", "pooling", "matmul_nbits", "quantization"};
   std::vector<FamilyRow> rows;
   for (const KernelFamily& family : cpu_kernel_families())
     if (kFamilies.contains(family.name))
@@ -261,6 +266,19 @@ TEST(KernelOptionalOps, ConstantInputFlagsOfTheMatrixProducts) {
     set({});
     EXPECT_EQ(stored(*k), std::pair(false, false)) << op;
   }
+}
+
+TEST(KernelOptionalOps, QLinearMatMulKeepsItsEightConstantFlags) {
+  auto k = build("QLinearMatMul", "", 10);
+  ASSERT_NE(k, nullptr);
+  const auto* q = k->as_any().get<QLinearMatMulKernel>();
+  ASSERT_NE(q, nullptr);
+  for (size_t i = 0; i < 8; ++i) EXPECT_FALSE(q->input_is_constant(i));
+  const bool flags[9] = {true, false, true, true, false, false, true, true, true};
+  k->set_constant_inputs(std::span<const bool>(flags, 9));
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(q->input_is_constant(i), flags[i]) << i;
+  k->set_constant_inputs(std::span<const bool>(flags, 2));  // flags the list does not reach are no
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(q->input_is_constant(i), i == 0) << i;
 }
 
 // ---- Strided inputs give the dense result ----
@@ -437,6 +455,22 @@ std::vector<StridedCase> strided_cases() {
         {mo}, {{"K", Attr{int64_t{20}}}, {"N", Attr{int64_t{5}}}, {"block_size", Attr{int64_t{16}}}},
         "com.microsoft", 1);
     c.back().tolerance = 1e-6f;
+  }
+  {
+    // Quantisation: per-axis Q/DQ over the wide tensor, and an 8-bit product.
+    std::vector<uint8_t> codes(9 * 17), zps(17);
+    for (uint64_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(i * 37 + 11);
+    for (uint64_t i = 0; i < zps.size(); ++i) zps[i] = static_cast<uint8_t>(i * 13);
+    const T q = make(DT::Uint8, big, codes), zp = make(DT::Uint8, {17}, zps);
+    const Attrs axis1{{"axis", Attr{int64_t{1}}}};
+    add("QuantizeLinear", {x, row, zp}, {{DT::Uint8, big}}, axis1);
+    add("DequantizeLinear", {q, row, zp}, {fo}, axis1);
+    add("DynamicQuantizeLinear", {x}, {{DT::Uint8, big}, {DT::Float32, {}}, {DT::Uint8, {}}}, {}, "", 11);
+    const T one = f32({}, {0.5f}), zero = make(DT::Uint8, {}, std::vector<uint8_t>{3});
+    add("QLinearMatMul", {make(DT::Uint8, {3, 4}, std::vector<uint8_t>(codes.begin(), codes.begin() + 12)), one,
+                          zero, make(DT::Uint8, {4, 5}, std::vector<uint8_t>(codes.begin() + 20, codes.begin() + 40)),
+                          one, zero, f32({}, {7.0f}), zero},
+        {{DT::Uint8, {3, 5}}}, {}, "", 10);
   }
   // Shape and data movement.
   const T m = ramp({3, 4});
