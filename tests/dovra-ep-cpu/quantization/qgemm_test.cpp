@@ -58,6 +58,7 @@ const Case kCases[] = {
     {9, 40, 64, false, true, 0, 127},   {13, 1030, 70, true, false, -128, 255},
     {2, 300, 300, true, true, 999, 999}, {8, 0, 5, false, false, 3, 4},
     {17, 257, 15, false, false, 255, 255}, {33, 64, 260, true, false, 999, 999},
+    {1, 513, 2049, true, false, 999, 999}, {2, 300, 2064, false, true, 255, -128},
 };
 
 using Body = void (*)(const CentredProduct&, const std::vector<int32_t>&, const Case&);

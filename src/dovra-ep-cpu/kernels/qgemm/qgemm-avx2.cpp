@@ -19,6 +19,9 @@ namespace {
 
 #define DOVRA_AVX2 __attribute__((target("avx2")))
 
+// The row loops below are unrolled so that each row's two strip vectors stay
+// in registers for the whole K block.
+
 constexpr uint64_t kFusedBlock = 256;    // K values per fused block
 constexpr uint64_t kPackedBlock = 512;   // K values per packed block
 constexpr uint64_t kPanelBytes = 16384;  // one 16-column panel of a packed block
@@ -54,37 +57,86 @@ DOVRA_AVX2 inline void add_strip(int32_t* acc, __m256i c0, __m256i c1, uint64_t 
   for (uint64_t i = 0; i < valid; ++i) out[i] += tmp[i];
 }
 
-// One row pair of a fused strip: rows r0 and r1 of 16 widened columns.
-template <int R>
+// One row pair of S fused strips: rows k and k+1 of 16 * S columns.
+// lo/hi hold R * S vectors, row-major by row then strip.
+template <int R, int S, bool BSigned>
 DOVRA_AVX2 inline void strip_step(__m256i* lo, __m256i* hi, const uint32_t* const* words,
-                                  uint64_t j, __m256i r0, __m256i r1) {
-  const __m256i pl = _mm256_unpacklo_epi16(r0, r1);
-  const __m256i ph = _mm256_unpackhi_epi16(r0, r1);
-  for (int r = 0; r < R; ++r) {
-    const __m256i w = _mm256_set1_epi32(static_cast<int32_t>(words[r][j]));
-    lo[r] = _mm256_add_epi32(lo[r], _mm256_madd_epi16(pl, w));
-    hi[r] = _mm256_add_epi32(hi[r], _mm256_madd_epi16(ph, w));
+                                  uint64_t j, const uint8_t* r0, const uint8_t* r1) {
+  _Pragma("GCC unroll 4") for (int t = 0; t < S; ++t) {
+    const __m256i w0 = widen16<BSigned>(r0 + 16 * t);
+    const __m256i w1 = r1 != nullptr ? widen16<BSigned>(r1 + 16 * t) : _mm256_setzero_si256();
+    const __m256i pl = _mm256_unpacklo_epi16(w0, w1);
+    const __m256i ph = _mm256_unpackhi_epi16(w0, w1);
+    _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r) {
+      const __m256i w = _mm256_set1_epi32(static_cast<int32_t>(words[r][j]));
+      lo[r * S + t] = _mm256_add_epi32(lo[r * S + t], _mm256_madd_epi16(pl, w));
+      hi[r * S + t] = _mm256_add_epi32(hi[r * S + t], _mm256_madd_epi16(ph, w));
+    }
   }
 }
 
-// One fused strip: `pairs` row pairs of B from `b` (row stride n); the last
-// pair has no odd row when `odd_tail`. words[r] is row r's first A word.
-template <int R, bool BSigned>
-DOVRA_AVX2 void fused_strip(const uint32_t* const* words, const uint8_t* b, uint64_t n,
-                            uint64_t pairs, bool odd_tail, int32_t* const* acc) {
-  __m256i lo[R], hi[R];
-  for (int r = 0; r < R; ++r) lo[r] = hi[r] = _mm256_setzero_si256();
+// S neighbouring fused strips: `pairs` row pairs of B from `b` (row stride
+// n); the last pair has no odd row when `odd_tail`. words[r] is row r's
+// first A word. With fewer rows more strips share each pass, so every B row
+// segment read spans a whole cache line and each page is touched fewer times.
+template <int R, int S, bool BSigned>
+DOVRA_AVX2 void fused_strips(const uint32_t* const* words, const uint8_t* b, uint64_t n,
+                             uint64_t pairs, bool odd_tail, int32_t* const* acc) {
+  __m256i lo[R * S], hi[R * S];
+  _Pragma("GCC unroll 4") for (int i = 0; i < R * S; ++i) lo[i] = hi[i] = _mm256_setzero_si256();
   const uint64_t full = odd_tail ? pairs - 1 : pairs;
   for (uint64_t j = 0; j < full; ++j)
-    strip_step<R>(lo, hi, words, j, widen16<BSigned>(b + 2 * j * n),
-                  widen16<BSigned>(b + (2 * j + 1) * n));
-  if (odd_tail)
-    strip_step<R>(lo, hi, words, full, widen16<BSigned>(b + 2 * full * n),
-                  _mm256_setzero_si256());
+    strip_step<R, S, BSigned>(lo, hi, words, j, b + 2 * j * n, b + (2 * j + 1) * n);
+  if (odd_tail) strip_step<R, S, BSigned>(lo, hi, words, full, b + 2 * full * n, nullptr);
   // unpacklo/hi work per 128-bit lane: lo holds columns 0-3 and 8-11.
-  for (int r = 0; r < R; ++r)
-    add_strip(acc[r], _mm256_permute2x128_si256(lo[r], hi[r], 0x20),
-              _mm256_permute2x128_si256(lo[r], hi[r], 0x31), 16);
+  _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r)
+    _Pragma("GCC unroll 4") for (int t = 0; t < S; ++t)
+      add_strip(acc[r] + 16 * t, _mm256_permute2x128_si256(lo[r * S + t], hi[r * S + t], 0x20),
+                _mm256_permute2x128_si256(lo[r * S + t], hi[r * S + t], 0x31), 16);
+}
+
+// Pairs (b[k, c], b[k+1, c]) of 16 columns as two vectors of 16-bit
+// values in column order: bytes interleaved first, then widened.
+template <bool BSigned>
+DOVRA_AVX2 inline void pair_columns(const uint8_t* r0, const uint8_t* r1, __m256i& e0, __m256i& e1) {
+  const __m128i k0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0));
+  const __m128i k1 = r1 != nullptr ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1))
+                                   : _mm_setzero_si128();
+  const __m128i lo = _mm_unpacklo_epi8(k0, k1), hi = _mm_unpackhi_epi8(k0, k1);
+  if constexpr (BSigned) {
+    e0 = _mm256_cvtepi8_epi16(lo);
+    e1 = _mm256_cvtepi8_epi16(hi);
+  } else {
+    e0 = _mm256_cvtepu8_epi16(lo);
+    e1 = _mm256_cvtepu8_epi16(hi);
+  }
+}
+
+// The fused block for one or two rows over a wide B, bound by reading B: each
+// row pair of B is read once, left to right, and the products go straight
+// into the accumulators (a few KiB per row, in L1), so B streams through
+// the cache instead of being walked down its columns a page per row.
+template <int R, bool BSigned>
+DOVRA_AVX2 void fused_block_streaming(const uint32_t* const* words, const uint8_t* b, uint64_t n,
+                                      uint64_t pairs, bool odd_tail, uint64_t strips,
+                                      int32_t* const* acc) {
+  for (uint64_t j = 0; j < pairs; ++j) {
+    const uint8_t* r0 = b + 2 * j * n;
+    const uint8_t* r1 = odd_tail && j + 1 == pairs ? nullptr : r0 + n;
+    __m256i w[R];
+    _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r)
+      w[r] = _mm256_set1_epi32(static_cast<int32_t>(words[r][j]));
+    for (uint64_t s = 0; s < strips; ++s) {
+      __m256i e0, e1;
+      pair_columns<BSigned>(r0 + 16 * s, r1 != nullptr ? r1 + 16 * s : nullptr, e0, e1);
+      _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r) {
+        __m256i* p0 = reinterpret_cast<__m256i*>(acc[r] + 16 * s);
+        __m256i* p1 = reinterpret_cast<__m256i*>(acc[r] + 16 * s + 8);
+        _mm256_storeu_si256(p0, _mm256_add_epi32(_mm256_loadu_si256(p0), _mm256_madd_epi16(e0, w[r])));
+        _mm256_storeu_si256(p1, _mm256_add_epi32(_mm256_loadu_si256(p1), _mm256_madd_epi16(e1, w[r])));
+      }
+    }
+  }
 }
 
 // The fused task: B read in place, blocks of 256 K values.
@@ -98,15 +150,32 @@ DOVRA_AVX2 void fused_rows(const QgemmJob& job, uint64_t row, uint64_t c0, uint6
     const uint64_t pairs = (klen + 1) / 2;
     const bool odd_tail = (klen & 1) != 0;
     const uint32_t* words[R];
-    for (int r = 0; r < R; ++r) words[r] = job.packed_a + (row + r) * words_per_row + k0 / 2;
-    for (uint64_t s = 0; s < strips; ++s) {
+    _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r) words[r] = job.packed_a + (row + r) * words_per_row + k0 / 2;
+    // Streaming pays once a block's rows of B span more pages than the
+    // first-level TLB holds (256 rows of 2 KiB or more).
+    const bool streaming = R <= 2 && p.n >= 2048;
+    if (streaming) {
+      int32_t* acc[R];
+      _Pragma("GCC unroll 2") for (int r = 0; r < R; ++r) acc[r] = p.acc + (row + r) * p.n + c0;
+      fused_block_streaming<R, BSigned>(words, p.b.data + k0 * p.n + c0, p.n, pairs, odd_tail,
+                                        strips, acc);
+    }
+    constexpr int kWide = R == 1 ? 4 : R == 2 ? 2 : 1;  // 8 accumulators or fewer
+    for (uint64_t s = streaming ? strips : 0; s < strips;) {
       const uint64_t c = c0 + 16 * s;
       int32_t* acc[R];
-      for (int r = 0; r < R; ++r) acc[r] = p.acc + (row + r) * p.n + c;
-      fused_strip<R, BSigned>(words, p.b.data + k0 * p.n + c, p.n, pairs, odd_tail, acc);
+      _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r) acc[r] = p.acc + (row + r) * p.n + c;
+      const uint8_t* b = p.b.data + k0 * p.n + c;
+      if (s + kWide <= strips) {
+        fused_strips<R, kWide, BSigned>(words, b, p.n, pairs, odd_tail, acc);
+        s += kWide;
+      } else {
+        fused_strips<R, 1, BSigned>(words, b, p.n, pairs, odd_tail, acc);
+        s += 1;
+      }
     }
     for (uint64_t c = c0 + 16 * strips; c < c0 + cols; ++c) {
-      for (int r = 0; r < R; ++r) {
+      _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r) {
         uint32_t sum = 0;
         for (uint64_t j = 0; j < pairs; ++j) {
           const uint64_t kk = k0 + 2 * j;
@@ -161,20 +230,20 @@ DOVRA_AVX2 void panel_rows(const QgemmJob& job, const int16_t* panel, uint64_t e
   const uint64_t words_per_row = (p.k + 1) / 2;
   const uint32_t* words[R];
   __m256i lo[R], hi[R];
-  for (int r = 0; r < R; ++r) {
+  _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r) {
     words[r] = job.packed_a + (row + r) * words_per_row + k0 / 2;
     lo[r] = hi[r] = _mm256_setzero_si256();
   }
   for (uint64_t j = 0; j < entries; ++j) {
     const __m256i e0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + j * 32));
     const __m256i e1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + j * 32 + 16));
-    for (int r = 0; r < R; ++r) {
+    _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r) {
       const __m256i w = _mm256_set1_epi32(static_cast<int32_t>(words[r][j]));
       lo[r] = _mm256_add_epi32(lo[r], _mm256_madd_epi16(e0, w));
       hi[r] = _mm256_add_epi32(hi[r], _mm256_madd_epi16(e1, w));
     }
   }
-  for (int r = 0; r < R; ++r) add_strip(p.acc + (row + r) * p.n + col, lo[r], hi[r], valid);
+  _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r) add_strip(p.acc + (row + r) * p.n + col, lo[r], hi[r], valid);
 }
 
 template <class F>
@@ -203,19 +272,21 @@ void packed_task(const QgemmJob& job, uint64_t row, uint64_t rows, uint64_t c0, 
     const uint64_t klen = std::min(kPackedBlock, p.k - k0);
     const uint64_t entries = (klen + 1) / 2;
     pack_panels<BSigned>(p, k0, klen, c0, cols, buffer.data());
-    for_row_groups(row, rows, [&](uint64_t r, uint64_t g) {
-      for (uint64_t q = 0; q < panels; ++q) {
-        const int16_t* panel = buffer.data() + q * (kPanelBytes / 2);
-        const uint64_t valid = std::min<uint64_t>(16, cols - 16 * q);
-        const uint64_t col = c0 + 16 * q;
+    // Panel outside, rows inside: one 16 KiB panel stays in L1 while every
+    // row group of the task streams past it.
+    for (uint64_t q = 0; q < panels; ++q) {
+      const int16_t* panel = buffer.data() + q * (kPanelBytes / 2);
+      const uint64_t valid = std::min<uint64_t>(16, cols - 16 * q);
+      const uint64_t col = c0 + 16 * q;
+      for_row_groups(row, rows, [&](uint64_t r, uint64_t g) {
         switch (g) {
           case 4: panel_rows<4>(job, panel, entries, r, k0, col, valid); break;
           case 3: panel_rows<3>(job, panel, entries, r, k0, col, valid); break;
           case 2: panel_rows<2>(job, panel, entries, r, k0, col, valid); break;
           default: panel_rows<1>(job, panel, entries, r, k0, col, valid); break;
         }
-      }
-    });
+      });
+    }
   }
 }
 
