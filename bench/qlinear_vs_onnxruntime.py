@@ -5,7 +5,7 @@ onnxruntime's at the same thread counts; prints the time ratio
 
 QLinearMatMul: a Uint8 activation of M = 128 or 1 rows by an Int8 constant
 weight with K = N = 1024 and 4096, per-tensor parameters. Q/DQ: 1e6 and 1e7
-Float32 elements to Uint8 and back, per-tensor. Both sides run a one-node
+Float32 elements to Uint8 and back, per-tensor. Inputs sit on 64-byte boundaries. Both sides run a one-node
 model through their InferenceSession. dovra's thread counts come from
 TALVO_CPU_DECODE_THREADS and TALVO_CPU_TASK_THREADS, read once per process,
 so each thread count runs in a child process of its own; rounds alternate
@@ -29,6 +29,16 @@ MATMULS = [(128, 1024, 1024), (1, 1024, 1024), (128, 4096, 4096), (1, 4096, 4096
 QDQ_SIZES = [10**6, 10**7]
 
 
+def aligned(a):
+    """A copy of `a` on a 64-byte boundary: dovra reads such inputs in place
+    (others pay one copy before the kernel runs)."""
+    raw = np.empty(a.nbytes + 64, np.uint8)
+    start = -raw.ctypes.data % 64
+    out = raw[start:start + a.nbytes].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    return out
+
+
 def _model(node, inputs, outputs, inits, opset):
     graph = h.make_graph([node], "g", inputs, outputs, inits)
     model = h.make_model(graph, opset_imports=[h.make_opsetid("", opset)])
@@ -46,7 +56,7 @@ def qlinear_case(m, k, n):
     node = h.make_node("QLinearMatMul", ["a", "a_s", "a_z", "b", "b_s", "b_z", "y_s", "y_z"], ["y"])
     model = _model(node, [h.make_tensor_value_info("a", T.UINT8, [m, k])],
                    [h.make_tensor_value_info("y", T.UINT8, [m, n])], inits, 10)
-    return model, {"a": rng.integers(0, 256, (m, k)).astype(np.uint8)}
+    return model, {"a": aligned(rng.integers(0, 256, (m, k)).astype(np.uint8))}
 
 
 def qdq_cases(count):
@@ -60,7 +70,7 @@ def qdq_cases(count):
                 [h.make_tensor_value_info("x", T.UINT8, [count])],
                 [h.make_tensor_value_info("y", T.FLOAT, [count])], inits, 13)
     qx = np.clip(np.rint(x / np.float32(0.05)) + 128, 0, 255).astype(np.uint8)
-    return [(f"Q {count:.0e}", q, {"x": x}), (f"DQ {count:.0e}", dq, {"x": qx})]
+    return [(f"Q {count:.0e}", q, {"x": aligned(x)}), (f"DQ {count:.0e}", dq, {"x": aligned(qx)})]
 
 
 def timed(run):
