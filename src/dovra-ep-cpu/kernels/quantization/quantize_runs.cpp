@@ -16,9 +16,10 @@ const QuantRunVariant kVariants[] = {
      &f32_range__avx2},
 };
 
-// Runs shorter than this stay on the calling thread.
-constexpr uint64_t kParallelElements = uint64_t{1} << 17;
-constexpr uint64_t kChunkElements = uint64_t{1} << 15;
+// Runs shorter than this stay on the calling thread: at about a nanosecond
+// per element, shorter runs finish before a pool dispatch pays for itself.
+constexpr uint64_t kParallelElements = uint64_t{1} << 21;
+constexpr uint64_t kChunkElements = uint64_t{1} << 18;
 
 template <class F>
 void split(uint64_t n, F&& body) {
