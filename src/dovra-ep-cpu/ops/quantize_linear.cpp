@@ -30,6 +30,29 @@ uint64_t product(std::span<const uint64_t> dims, size_t from) {
   return p;
 }
 
+// The optional zero point: present when a third input has data; 0 when not.
+struct ZeroPoint {
+  bool present = false;
+  std::vector<int64_t> values{0};
+  std::vector<uint64_t> dims;
+};
+
+ep::EpResult<ZeroPoint> read_zero_point(std::string_view op, std::span<const ep::TensorView> inputs) {
+  ZeroPoint z;
+  z.present = inputs.size() == 3 && optional_input_present(inputs, 2);
+  if (!z.present) return z;
+  z.values = DOVRA_TRY(read_quantized_as_i64(op, inputs[2]));
+  z.dims = dims_of(inputs[2]);
+  return z;
+}
+
+ep::EpResult<QuantAxisLayout> layout_of(std::string_view op, std::span<const ep::TensorView> inputs,
+                                        const F32Input& scale, const ZeroPoint& zp,
+                                        const QuantAttributes& attrs) {
+  return resolve_quant_layout({op, inputs[0].dims, inputs[1].dims.size(), scale.values(),
+                               zp.present ? &zp.dims : nullptr, zp.values.size(), attrs});
+}
+
 }  // namespace
 
 ep::EpResult<QuantAxisLayout> resolve_quant_layout(const QuantLayoutQuery& q) {
@@ -72,15 +95,9 @@ ep::EpResult<void> QuantizeLinearKernel::execute(std::span<const ep::TensorView>
   if (out.dtype != zp_type)
     return support::err(refusal(fmt::format("QuantizeLinear: output dtype {} must match zero_point dtype {}",
                                             name_of(out.dtype), name_of(zp_type))));
-  std::vector<int64_t> zp{0};
-  std::vector<uint64_t> zp_dims;
-  if (has_zp) {
-    zp = DOVRA_TRY(read_quantized_as_i64(kOp, inputs[2]));
-    zp_dims = dims_of(inputs[2]);
-  }
-  const QuantAxisLayout layout = DOVRA_TRY(resolve_quant_layout(
-      {kOp, inputs[0].dims, inputs[1].dims.size(), scale.values(), has_zp ? &zp_dims : nullptr,
-       zp.size(), attrs_}));
+  const ZeroPoint z = DOVRA_TRY(read_zero_point(kOp, inputs));
+  const QuantAxisLayout layout = DOVRA_TRY(layout_of(kOp, inputs, scale, z, attrs_));
+  const std::vector<int64_t>& zp = z.values;
   const uint64_t n = x.size();
   switch (out.dtype) {
     case DataType::Uint8: case DataType::Int8: case DataType::Int32: break;
@@ -111,20 +128,13 @@ ep::EpResult<void> DequantizeLinearKernel::execute(std::span<const ep::TensorVie
   if (out.dtype != inputs[1].dtype)
     return support::err(refusal(fmt::format("DequantizeLinear: output dtype {} must match scale dtype {}",
                                             name_of(out.dtype), name_of(inputs[1].dtype))));
-  const bool has_zp = inputs.size() == 3 && optional_input_present(inputs, 2);
-  std::vector<int64_t> zp{0};
-  std::vector<uint64_t> zp_dims;
-  if (has_zp) {
-    zp = DOVRA_TRY(read_quantized_as_i64(kOp, inputs[2]));
-    // A zero point of another type than x would be read on another scale.
-    if (inputs[2].dtype != inputs[0].dtype)
-      return support::err(refusal(fmt::format("DequantizeLinear: zero_point dtype {} must match input dtype {}",
-                                              name_of(inputs[2].dtype), name_of(inputs[0].dtype))));
-    zp_dims = dims_of(inputs[2]);
-  }
-  const QuantAxisLayout layout = DOVRA_TRY(resolve_quant_layout(
-      {kOp, inputs[0].dims, inputs[1].dims.size(), scale.values(), has_zp ? &zp_dims : nullptr,
-       zp.size(), attrs_}));
+  const ZeroPoint z = DOVRA_TRY(read_zero_point(kOp, inputs));
+  // A zero point of another type than x would be read on another scale.
+  if (z.present && inputs[2].dtype != inputs[0].dtype)
+    return support::err(refusal(fmt::format("DequantizeLinear: zero_point dtype {} must match input dtype {}",
+                                            name_of(inputs[2].dtype), name_of(inputs[0].dtype))));
+  const QuantAxisLayout layout = DOVRA_TRY(layout_of(kOp, inputs, scale, z, attrs_));
+  const std::vector<int64_t>& zp = z.values;
   // A Float32 output is written in place; the half types narrow from f32.
   const bool f32_out = out.dtype == DataType::Float32;
   std::vector<float> staged(f32_out ? 0 : x.count);

@@ -12,6 +12,7 @@
 #include "dovra-ep-cpu/kernels/gemm/pool.hpp"
 #include "dovra-ep-cpu/kernels/gemm/sgemm_jobs.hpp"
 #include "dovra-ep-cpu/kernels/qgemm/qgemm.hpp"
+#include "dovra-ep-cpu/kernels/quantization/quantize_runs.hpp"
 #include "dovra-ep-cpu/task_runtime/tuning_switches.hpp"
 
 namespace dovra::ep_cpu::qgemm {
@@ -338,10 +339,9 @@ void i8_qgemm_planned__avx2(const CentredProduct& p, const QgemmTaskPlan& plan) 
 }
 
 DOVRA_AVX2 void i32_requantize__avx2(const RequantRow& row, uint8_t* out) {
-  const float lo = row.is_signed ? -128.0f : 0.0f;
-  const float hi = row.is_signed ? 127.0f : 255.0f;
-  const __m256 qlo = _mm256_set1_ps(lo - static_cast<float>(row.zero_point));
-  const __m256 qhi = _mm256_set1_ps(hi - static_cast<float>(row.zero_point));
+  const quantization::ByteClamp clamp = quantization::byte_clamp(row.is_signed, row.zero_point);
+  const __m256 qlo = _mm256_set1_ps(clamp.lo);
+  const __m256 qhi = _mm256_set1_ps(clamp.hi);
   const __m256i zp = _mm256_set1_epi32(row.zero_point);
   uint64_t c = 0;
   for (; c + 8 <= row.n; c += 8) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dovra-ep-cpu/kernels/gemm/pool.hpp"
+#include "dovra-ep-cpu/kernels/quantization/quantize_runs.hpp"
 #include "dovra-ep-cpu/pick_variant.hpp"
 
 namespace dovra::ep_cpu::qgemm {
@@ -54,16 +55,11 @@ void i8_qgemm__scalar(const CentredProduct& p) {
 }
 
 void i32_requantize__scalar(const RequantRow& row, uint8_t* out) {
-  const float lo = row.is_signed ? -128.0f : 0.0f;
-  const float hi = row.is_signed ? 127.0f : 255.0f;
-  // Clamping the rounded product to [lo - zp, hi - zp] before adding the
-  // zero point gives the saturated sum: both bounds are small integers.
-  const float qlo = lo - static_cast<float>(row.zero_point);
-  const float qhi = hi - static_cast<float>(row.zero_point);
+  const quantization::ByteClamp clamp = quantization::byte_clamp(row.is_signed, row.zero_point);
   for (uint64_t c = 0; c < row.n; ++c) {
     float r = std::nearbyint(static_cast<float>(row.acc[c]) * row.multiplier[c]);
     if (std::isnan(r)) r = 0.0f;
-    out[c] = static_cast<uint8_t>(static_cast<int32_t>(std::clamp(r, qlo, qhi)) + row.zero_point);
+    out[c] = static_cast<uint8_t>(static_cast<int32_t>(std::clamp(r, clamp.lo, clamp.hi)) + row.zero_point);
   }
 }
 

@@ -10,11 +10,10 @@ namespace dovra::ep_cpu::quantization {
 #define DOVRA_AVX2 __attribute__((target("avx2")))
 
 DOVRA_AVX2 void u8_quantize__avx2(const ByteQuantRun& run, uint8_t* out) {
-  const float lo = run.is_signed ? -128.0f : 0.0f;
-  const float hi = run.is_signed ? 127.0f : 255.0f;
+  const ByteClamp clamp = byte_clamp(run.is_signed, run.zero_point);
   const __m256 scale = _mm256_set1_ps(run.scale);
-  const __m256 qlo = _mm256_set1_ps(lo - static_cast<float>(run.zero_point));
-  const __m256 qhi = _mm256_set1_ps(hi - static_cast<float>(run.zero_point));
+  const __m256 qlo = _mm256_set1_ps(clamp.lo);
+  const __m256 qhi = _mm256_set1_ps(clamp.hi);
   const __m256i zp = _mm256_set1_epi32(run.zero_point);
   const __m256i nan_value =
       _mm256_set1_epi32(run.is_signed ? static_cast<int8_t>(run.nan_byte) : run.nan_byte);

@@ -39,19 +39,14 @@ void split(uint64_t n, F&& body) {
 std::span<const QuantRunVariant> quant_run_variants() { return kVariants; }
 
 void u8_quantize__scalar(const ByteQuantRun& run, uint8_t* out) {
-  const float lo = run.is_signed ? -128.0f : 0.0f;
-  const float hi = run.is_signed ? 127.0f : 255.0f;
-  // Clamping the rounded quotient to [lo - zp, hi - zp] before adding the
-  // zero point gives the saturated sum: both bounds are small integers.
-  const float qlo = lo - static_cast<float>(run.zero_point);
-  const float qhi = hi - static_cast<float>(run.zero_point);
+  const ByteClamp clamp = byte_clamp(run.is_signed, run.zero_point);
   for (uint64_t i = 0; i < run.n; ++i) {
     const float r = std::nearbyint(run.x[i] / run.scale);
     if (std::isnan(r)) {
       out[i] = run.nan_byte;
       continue;
     }
-    const int32_t q = static_cast<int32_t>(std::clamp(r, qlo, qhi)) + run.zero_point;
+    const int32_t q = static_cast<int32_t>(std::clamp(r, clamp.lo, clamp.hi)) + run.zero_point;
     out[i] = static_cast<uint8_t>(q);
   }
 }

@@ -14,6 +14,18 @@
 
 namespace dovra::ep_cpu::quantization {
 
+// Where a rounded value is clamped before an 8-bit zero point is added:
+// [lo - zp, hi - zp] of the output type. Both bounds are small integers, so
+// the clamped value plus the zero point equals the saturated sum.
+struct ByteClamp {
+  float lo = 0.0f;
+  float hi = 0.0f;
+};
+inline ByteClamp byte_clamp(bool is_signed, int32_t zero_point) {
+  const float z = static_cast<float>(zero_point);
+  return is_signed ? ByteClamp{-128.0f - z, 127.0f - z} : ByteClamp{-z, 255.0f - z};
+}
+
 // out[i] = clamp(round(x[i] / scale) + zero_point) as Int8 (`is_signed`) or
 // Uint8; an element whose quotient is NaN gives `nan_byte`. The zero point
 // lies in the output type's range.
