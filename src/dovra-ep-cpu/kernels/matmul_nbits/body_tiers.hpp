@@ -1,0 +1,78 @@
+// What every MatMulNBits row-range body shares: the tier a body may run at,
+// the int4 SIMD switch, the scale reader and the span checks.
+//
+// A body that gets a tier byte runs that tier when the processor supports it
+// and the detected tier otherwise, so a test can force a lower tier while a
+// tier the processor lacks is never executed. Support follows the capped CPU
+// features (the test cap lowers it); AVX-512 stand-ins of the lane emulation
+// do not count, since these bodies have no emulated form. Every vector tier
+// also needs FMA, which the f32 dots and the panels execute.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "dovra-ep-cpu/kernels/gemm/sgemm_nbits.hpp"
+#include "dovra-ep-cpu/kernels/matmul_nbits/nbits_cpu.hpp"
+#include "dovra-support/panic.hpp"
+
+namespace dovra::ep_cpu::nbits {
+
+// Bit t set when tier t can run here; bit 0 always.
+uint8_t supported_tier_mask();
+// The highest tier of the mask.
+IsaTier detected_body_tier();
+// The tier byte when its bit is in the mask, else the detected tier.
+IsaTier effective_tier(uint8_t tier_byte);
+
+// Processor facts the bodies without a tier byte read.
+bool body_has_avx2();       // AVX2 and FMA
+bool body_has_avx512bw();   // AVX2, AVX-512 F and BW
+bool body_has_avx512bwvl(); // AVX-512 F, BW and VL: the group quantiser
+
+// TALVO_CPU_DISABLE_INT4_SIMD, read once per process: off for any trimmed
+// text but "" and "0".
+bool int4_simd_enabled();
+bool int4_simd_switch_on(const std::optional<std::string>& raw);
+
+// A scale list read as f32 whatever its stored type.
+struct ScaleView {
+  gemm::BlockScaleView view;
+  float get(uint64_t index) const { return gemm::block_scale_at(view, index); }
+  static ScaleView of(std::span<const float> s) {
+    return ScaleView{{gemm::BlockScaleKind::F32, s.data(), s.size()}};
+  }
+};
+
+// A body's slice check: [first, first + count) must lie inside `len`.
+inline void check_span(uint64_t first, uint64_t count, uint64_t len, const char* what) {
+  DOVRA_ASSERT(first <= len && count <= len - first, what);
+}
+
+// The zero point of block i from a column's packed 4-bit row; 8 without.
+inline uint8_t int4_zero_point(const uint8_t* zp_row, uint64_t i) {
+  if (zp_row == nullptr) return 8;
+  const uint8_t byte = zp_row[i / 2];
+  return i % 2 == 0 ? (byte & 0x0F) : (byte >> 4);
+}
+
+// A row of a tier's kernels: the last row whose tier the effective tier
+// reaches is taken.
+template <class Fn>
+struct TierVariant {
+  std::string_view name;
+  IsaTier tier;
+  Fn fn;
+};
+
+template <class Fn, size_t N>
+const TierVariant<Fn>& pick_tier_variant(const TierVariant<Fn> (&table)[N], IsaTier tier) {
+  const TierVariant<Fn>* best = &table[0];
+  for (const auto& v : table)
+    if (v.tier <= tier) best = &v;
+  return *best;
+}
+
+}  // namespace dovra::ep_cpu::nbits

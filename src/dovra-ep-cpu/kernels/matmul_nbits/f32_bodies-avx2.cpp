@@ -1,0 +1,65 @@
+// AVX2 and AVX-512 forms of the 4-bit f32 block dots. A 16-byte group
+// unpacks to its 32 codes in element order: low and high nibbles
+// interleaved byte by byte, then widened eight or sixteen at a time.
+#include <immintrin.h>
+
+#include "dovra-ep-cpu/kernels/matmul_nbits/f32_bodies.hpp"
+
+namespace dovra::ep_cpu::nbits {
+
+#define DOVRA_AVX2 __attribute__((target("avx2,fma")))
+#define DOVRA_AVX512 __attribute__((target("avx2,fma,avx512f,avx512bw,avx512vl")))
+
+namespace {
+
+// Codes 0-15 in `first`, 16-31 in `second`, one byte each.
+DOVRA_AVX2 inline void unpack16(const uint8_t* bytes, __m128i& first, __m128i& second) {
+  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  const __m128i lo = _mm_and_si128(raw, mask);
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(raw, 4), mask);
+  first = _mm_unpacklo_epi8(lo, hi);
+  second = _mm_unpackhi_epi8(lo, hi);
+}
+
+DOVRA_AVX2 inline __m256 codes8(__m128i bytes) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+}
+
+}  // namespace
+
+DOVRA_AVX2 float int4_f32_block_dot_avx2(const uint8_t* bytes, const float* x, uint64_t bs) {
+  __m256 acc = _mm256_setzero_ps();
+  for (uint64_t g = 0; g < bs / 32; ++g) {
+    __m128i first, second;
+    unpack16(bytes + 16 * g, first, second);
+    const float* xg = x + 32 * g;
+    acc = _mm256_fmadd_ps(codes8(first), _mm256_loadu_ps(xg), acc);
+    acc = _mm256_fmadd_ps(codes8(_mm_srli_si128(first, 8)), _mm256_loadu_ps(xg + 8), acc);
+    acc = _mm256_fmadd_ps(codes8(second), _mm256_loadu_ps(xg + 16), acc);
+    acc = _mm256_fmadd_ps(codes8(_mm_srli_si128(second, 8)), _mm256_loadu_ps(xg + 24), acc);
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, acc);
+  return fold_lanes8(lanes);
+}
+
+DOVRA_AVX512 float int4_f32_block_dot_avx512(const uint8_t* bytes, const float* x, uint64_t bs) {
+  __m512 acc = _mm512_setzero_ps();
+  for (uint64_t g = 0; g < bs / 32; ++g) {
+    __m128i first, second;
+    unpack16(bytes + 16 * g, first, second);
+    const float* xg = x + 32 * g;
+    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(first)), _mm512_loadu_ps(xg), acc);
+    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(second)),
+                          _mm512_loadu_ps(xg + 16), acc);
+  }
+  alignas(64) float l[16];
+  _mm512_store_ps(l, acc);
+  float m[8], h[4];
+  for (int j = 0; j < 8; ++j) m[j] = l[j] + l[j + 8];
+  for (int j = 0; j < 4; ++j) h[j] = m[j] + m[j + 4];
+  return (h[0] + h[2]) + (h[1] + h[3]);
+}
+
+}  // namespace dovra::ep_cpu::nbits

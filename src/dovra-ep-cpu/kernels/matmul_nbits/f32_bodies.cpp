@@ -1,0 +1,198 @@
+#include "dovra-ep-cpu/kernels/matmul_nbits/f32_bodies.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dovra-ep-cpu/kernels/matmul_nbits/nbits_weights.hpp"
+
+namespace dovra::ep_cpu::nbits {
+namespace {
+
+uint64_t block_valid(uint64_t i, uint64_t bs, uint64_t k) {
+  const uint64_t start = i * bs;
+  if (start >= k) return 0;
+  return k - start < bs ? k - start : bs;
+}
+
+const TierVariant<WholeBlockDot> kInt4F32Dots[] = {
+    {"u4_f32_block_dot__scalar", IsaTier::Scalar, nullptr},
+    {"u4_f32_block_dot__avx2", IsaTier::Avx2, int4_f32_block_dot_avx2},
+    {"u4_f32_block_dot__avx512", IsaTier::Avx512Vnni, int4_f32_block_dot_avx512},
+};
+
+// Sixteen lane sums over whole 16-element groups (each product rounded, then
+// added), the lanes summed in index order, then the tail left to right.
+template <class Weight>
+float dot16(const Weight* w, const float* x, uint64_t len) {
+  float lanes[16] = {};
+  uint64_t t = 0;
+  for (; t + 16 <= len; t += 16)
+    for (int l = 0; l < 16; ++l) lanes[l] += static_cast<float>(w[t + l]) * x[t + l];
+  float c1 = lanes[0];
+  for (int l = 1; l < 16; ++l) c1 += lanes[l];
+  float c2 = 0.0f;
+  for (; t < len; ++t) c2 += static_cast<float>(w[t]) * x[t];
+  return c1 + c2;
+}
+
+}  // namespace
+
+WholeBlockDot int4_f32_vector_dot(IsaTier tier, uint64_t bs, uint64_t valid) {
+  if (valid != bs || bs % 32 != 0) return nullptr;
+  return pick_tier_variant(kInt4F32Dots, tier).fn;
+}
+
+float int4_f32_block_dot_scalar(const uint8_t* bytes, const float* x, uint64_t valid) {
+  float d = 0.0f;
+  for (uint64_t b = 0; 2 * b < valid; ++b) {
+    d += static_cast<float>(bytes[b] & 0x0F) * x[2 * b];
+    if (2 * b + 1 < valid) d += static_cast<float>(bytes[b] >> 4) * x[2 * b + 1];
+  }
+  return d;
+}
+
+float int4_f32_block_dot_lanes8(const uint8_t* bytes, const float* x, uint64_t bs) {
+  float acc[8] = {};
+  float codes[32];
+  for (uint64_t g = 0; g < bs / 32; ++g) {
+    unpack_int4_group(bytes + 16 * g, codes);
+    for (int step = 0; step < 4; ++step)
+      for (int l = 0; l < 8; ++l)
+        acc[l] = std::fma(codes[8 * step + l], x[32 * g + 8 * step + l], acc[l]);
+  }
+  return fold_lanes8(acc);
+}
+
+float int4_f32_block_dot_lanes16(const uint8_t* bytes, const float* x, uint64_t bs) {
+  float acc[16] = {};
+  float codes[32];
+  for (uint64_t g = 0; g < bs / 32; ++g) {
+    unpack_int4_group(bytes + 16 * g, codes);
+    for (int step = 0; step < 2; ++step)
+      for (int l = 0; l < 16; ++l)
+        acc[l] = std::fma(codes[16 * step + l], x[32 * g + 16 * step + l], acc[l]);
+  }
+  float m[8], h[4];
+  for (int j = 0; j < 8; ++j) m[j] = acc[j] + acc[j + 8];
+  for (int j = 0; j < 4; ++j) h[j] = m[j] + m[j + 4];
+  return (h[0] + h[2]) + (h[1] + h[3]);
+}
+
+void gemv_int4_f32_rows(const Int4F32Env& env, uint64_t first_column, float* out,
+                        uint64_t count) {
+  if (count == 0) return;
+  const uint64_t block_bytes = env.bs / 2;
+  const IsaTier tier = effective_tier(env.tier);
+  const bool simd = int4_simd_enabled() && tier != IsaTier::Scalar;
+  check_span(0, env.k, env.x.size(), "gemv_int4_f32_rows: activation shorter than K");
+  check_span(0, env.k_blocks, env.xsum.size(), "gemv_int4_f32_rows: one xsum per block");
+  for (uint64_t c = 0; c < count; ++c) {
+    const uint64_t n = first_column + c;
+    check_span(n * env.row_bytes, env.row_bytes, env.weights.size(),
+               "gemv_int4_f32_rows: weight row out of range");
+    const uint8_t* row = env.weights.data() + n * env.row_bytes;
+    const uint8_t* zp = nullptr;
+    if (!env.zero_points.empty()) {
+      check_span(n * env.zp_row_bytes, env.zp_row_bytes, env.zero_points.size(),
+                 "gemv_int4_f32_rows: zero-point row out of range");
+      zp = env.zero_points.data() + n * env.zp_row_bytes;
+    }
+    float acc = 0.0f;
+    if (!env.bias.empty()) {
+      check_span(n, 1, env.bias.size(), "gemv_int4_f32_rows: bias out of range");
+      acc = env.bias[n];
+    }
+    for (uint64_t i = 0; i < env.k_blocks; ++i) {
+      const float s = env.scales.get(n * env.k_blocks + i);
+      const float z = static_cast<float>(int4_zero_point(zp, i));
+      const uint64_t valid = block_valid(i, env.bs, env.k);
+      DOVRA_ASSERT((i + 1) * block_bytes <= env.row_bytes, "gemv_int4_f32_rows: block past row");
+      const uint8_t* bytes = row + i * block_bytes;
+      const float* x = env.x.data() + i * env.bs;
+      WholeBlockDot vec = simd ? int4_f32_vector_dot(tier, env.bs, valid) : nullptr;
+      const float d = vec != nullptr ? vec(bytes, x, env.bs)
+                                     : int4_f32_block_dot_scalar(bytes, x, valid);
+      const float zx = z * env.xsum[i];
+      const float diff = d - zx;
+      acc += diff * s;
+    }
+    out[c] = acc;
+  }
+}
+
+void gemv_u8_f32_rows(const U8F32Env& env, uint64_t first_column, float* out, uint64_t count) {
+  if (count == 0) return;
+  check_span(0, env.k, env.x.size(), "gemv_u8_f32_rows: activation shorter than K");
+  check_span(0, env.k_blocks, env.xsum.size(), "gemv_u8_f32_rows: one xsum per block");
+  for (uint64_t c = 0; c < count; ++c) {
+    const uint64_t n = first_column + c;
+    check_span(n * env.k, env.k, env.weights.size(), "gemv_u8_f32_rows: weight row out of range");
+    check_span(n * env.k_blocks, env.k_blocks, env.scales.size(), "gemv_u8_f32_rows: scales");
+    check_span(n * env.k_blocks, env.k_blocks, env.offsets.size(), "gemv_u8_f32_rows: offsets");
+    const uint8_t* row = env.weights.data() + n * env.k;
+    float acc = 0.0f;
+    for (uint64_t i = 0; i < env.k_blocks; ++i) {
+      const uint64_t start = i * env.bs;
+      const uint64_t len = block_valid(i, env.bs, env.k);
+      const float dot = dot16(row + start, env.x.data() + start, len);
+      const float scaled = dot * env.scales[n * env.k_blocks + i];
+      const float off = env.offsets[n * env.k_blocks + i] * env.xsum[i];
+      acc += scaled - off;
+    }
+    out[c] = acc;
+  }
+}
+
+void gemv_nbits_f32_rows(const NbitsF32Env& env, uint64_t first_column, float* out,
+                         uint64_t count) {
+  if (count == 0) return;
+  DOVRA_ASSERT(env.bits != 0 && 8 % env.bits == 0, "gemv_nbits_f32_rows: width must divide 8");
+  const uint64_t e = 8 / env.bits;
+  const uint64_t block_bytes = env.bits * env.bs / 8;
+  const uint8_t mask = static_cast<uint8_t>((1u << env.bits) - 1);
+  check_span(0, env.k, env.x.size(), "gemv_nbits_f32_rows: activation shorter than K");
+  for (uint64_t c = 0; c < count; ++c) {
+    const uint64_t n = first_column + c;
+    check_span(n * env.row_bytes, env.row_bytes, env.weights.size(),
+               "gemv_nbits_f32_rows: weight row out of range");
+    check_span(n * env.k_blocks, env.k_blocks, env.scales.size(), "gemv_nbits_f32_rows: scales");
+    const uint8_t* row = env.weights.data() + n * env.row_bytes;
+    const uint8_t* zp = nullptr;
+    if (!env.zero_points.empty()) {
+      check_span(n * env.zp_row_bytes, env.zp_row_bytes, env.zero_points.size(),
+                 "gemv_nbits_f32_rows: zero-point row out of range");
+      zp = env.zero_points.data() + n * env.zp_row_bytes;
+    }
+    float acc = 0.0f;
+    for (uint64_t i = 0; i < env.k_blocks; ++i) {
+      const float s = env.scales[n * env.k_blocks + i];
+      const float z = static_cast<float>(zp != nullptr ? packed_code(zp, i, env.bits)
+                                                       : 1u << (env.bits - 1));
+      const uint64_t valid = block_valid(i, env.bs, env.k);
+      DOVRA_ASSERT((i + 1) * block_bytes <= env.row_bytes, "gemv_nbits_f32_rows: block past row");
+      for (uint64_t j = 0; j < block_bytes && e * j < valid; ++j) {
+        const uint8_t byte = row[i * block_bytes + j];
+        const uint64_t elems = std::min(e, valid - e * j);
+        for (uint64_t t = 0; t < elems; ++t) {
+          const float q = static_cast<float>((byte >> (env.bits * t)) & mask);
+          const float w = (q - z) * s;
+          acc += w * env.x[i * env.bs + e * j + t];
+        }
+      }
+    }
+    out[c] = acc;
+  }
+}
+
+void gemv_f32_rows(const F32RowsEnv& env, uint64_t first_column, float* out, uint64_t count) {
+  if (count == 0) return;
+  DOVRA_ASSERT(env.k != 0, "gemv_f32_rows: K must not be zero");
+  check_span(0, env.k, env.x.size(), "gemv_f32_rows: activation shorter than K");
+  for (uint64_t c = 0; c < count; ++c) {
+    const uint64_t n = first_column + c;
+    check_span(n * env.k, env.k, env.rows.size(), "gemv_f32_rows: row out of range");
+    out[c] = dot16(env.rows.data() + n * env.k, env.x.data(), env.k);
+  }
+}
+
+}  // namespace dovra::ep_cpu::nbits

@@ -1,0 +1,107 @@
+// Row-range bodies of MatMulNBits that take one f32 activation row.
+//
+// A row-range body computes output columns first_column .. first_column +
+// count - 1 for one activation row into out[0 .. count): the decode and
+// prefill drivers hand it column ranges, on one thread or many (disjoint
+// ranges, shared read-only inputs). Weights are rows of blocks: 4-bit (and
+// other widths dividing 8) packed low bits first, row n at n * row_bytes;
+// 8-bit ones unpadded with row stride K. Scales and zero points are per
+// (column, block) at n * k_blocks + i; xsum[i] is the f32 sum of the row's
+// values in block i below K. A slice shorter than the sizes need is an
+// internal fault.
+//
+// Blocks are evaluated in the factored form (sum q*x - z*xsum) * s, each step
+// rounded, except in the generic-width body, which dequantises each element.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "dovra-ep-cpu/kernels/matmul_nbits/body_tiers.hpp"
+
+namespace dovra::ep_cpu::nbits {
+
+struct Int4F32Env {
+  std::span<const uint8_t> weights;
+  uint64_t row_bytes = 0;
+  ScaleView scales;
+  std::span<const uint8_t> zero_points;  // empty: none (zero point 8)
+  uint64_t zp_row_bytes = 0;
+  std::span<const float> bias;  // empty: none
+  std::span<const float> x;     // K values
+  std::span<const float> xsum;  // k_blocks values
+  uint64_t k = 0;
+  uint64_t bs = 0;
+  uint64_t k_blocks = 0;
+  uint8_t tier = 0;
+};
+
+struct U8F32Env {
+  std::span<const uint8_t> weights;  // n * K + k
+  std::span<const float> scales;
+  std::span<const float> offsets;  // scale * zero point
+  std::span<const float> x;
+  std::span<const float> xsum;
+  uint64_t k = 0;
+  uint64_t bs = 0;
+  uint64_t k_blocks = 0;
+};
+
+struct NbitsF32Env {
+  std::span<const uint8_t> weights;
+  uint64_t row_bytes = 0;  // k_blocks * bits * bs / 8
+  std::span<const float> scales;
+  std::span<const uint8_t> zero_points;  // empty: none
+  uint64_t zp_row_bytes = 0;
+  std::span<const float> x;
+  uint64_t bits = 2;
+  uint64_t k = 0;
+  uint64_t bs = 0;
+  uint64_t k_blocks = 0;
+};
+
+struct F32RowsEnv {
+  std::span<const float> rows;  // n * K + k
+  std::span<const float> x;
+  uint64_t k = 0;
+};
+
+void gemv_int4_f32_rows(const Int4F32Env& env, uint64_t first_column, float* out, uint64_t count);
+void gemv_u8_f32_rows(const U8F32Env& env, uint64_t first_column, float* out, uint64_t count);
+void gemv_nbits_f32_rows(const NbitsF32Env& env, uint64_t first_column, float* out,
+                         uint64_t count);
+void gemv_f32_rows(const F32RowsEnv& env, uint64_t first_column, float* out, uint64_t count);
+
+// ---- the 4-bit f32 block dots -------------------------------------------------
+
+// sum over the first `valid` elements of code * x, each product rounded and
+// added left to right.
+float int4_f32_block_dot_scalar(const uint8_t* bytes, const float* x, uint64_t valid);
+// Whole blocks of a multiple of 32 elements. The 8-lane dot fuses four
+// multiply-adds per 32-element group and folds ((l0+l4)+(l2+l6)) +
+// ((l1+l5)+(l3+l7)); the 16-lane one fuses two and folds upper half onto
+// lower, then 4 apart, then (h0+h2)+(h1+h3).
+float int4_f32_block_dot_avx2(const uint8_t* bytes, const float* x, uint64_t bs);
+float int4_f32_block_dot_avx512(const uint8_t* bytes, const float* x, uint64_t bs);
+// Their twins in plain C++ (fused steps through std::fma): the same bits.
+float int4_f32_block_dot_lanes8(const uint8_t* bytes, const float* x, uint64_t bs);
+float int4_f32_block_dot_lanes16(const uint8_t* bytes, const float* x, uint64_t bs);
+
+// The 32 codes of a 16-byte group in element order (low nibble first).
+inline void unpack_int4_group(const uint8_t* bytes, float* codes) {
+  for (int b = 0; b < 16; ++b) {
+    codes[2 * b] = static_cast<float>(bytes[b] & 0x0F);
+    codes[2 * b + 1] = static_cast<float>(bytes[b] >> 4);
+  }
+}
+
+// The 8-lane fold every 4-bit AVX2 dot ends with.
+inline float fold_lanes8(const float* l) {
+  return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+}
+
+// Which dot a block of `valid` positions takes at `tier` (0 the scalar one).
+using WholeBlockDot = float (*)(const uint8_t*, const float*, uint64_t);
+WholeBlockDot int4_f32_vector_dot(IsaTier tier, uint64_t bs, uint64_t valid);
+
+}  // namespace dovra::ep_cpu::nbits

@@ -1,0 +1,106 @@
+// AVX2 micro-kernels of the four-wide 4-bit bodies. The panel form loads
+// each activation group once for its columns; the rows form unpacks each
+// weight group once for its rows. Arithmetic as in the twin.
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "dovra-ep-cpu/kernels/matmul_nbits/int4_panels.hpp"
+
+namespace dovra::ep_cpu::nbits {
+
+#define DOVRA_AVX2 __attribute__((target("avx2,fma")))
+
+namespace {
+
+// The 32 codes of a 16-byte group as four 8-lane f32 vectors.
+DOVRA_AVX2 inline void unpack_group(const uint8_t* bytes, __m256* c) {
+  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  const __m128i lo = _mm_and_si128(raw, mask);
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(raw, 4), mask);
+  const __m128i first = _mm_unpacklo_epi8(lo, hi);
+  const __m128i second = _mm_unpackhi_epi8(lo, hi);
+  c[0] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(first));
+  c[1] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(first, 8)));
+  c[2] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(second));
+  c[3] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(second, 8)));
+}
+
+DOVRA_AVX2 inline void load_group(const float* x, __m256* v) {
+  for (int q = 0; q < 4; ++q) v[q] = _mm256_loadu_ps(x + 8 * q);
+}
+
+DOVRA_AVX2 inline __m256 fma4(const __m256* c, const __m256* x, __m256 acc) {
+  for (int q = 0; q < 4; ++q) acc = _mm256_fmadd_ps(c[q], x[q], acc);
+  return acc;
+}
+
+// One whole vector block for every output: block dots, then onto the lanes.
+template <bool SharedRow>
+DOVRA_AVX2 inline void vector_block(const Int4PanelOutput* outs, int count, uint64_t i,
+                                    uint64_t bs, const float* s, __m256* lanes) {
+  __m256 blk[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  const uint64_t start = i * bs;
+  for (uint64_t g = 0; g < bs / 32; ++g) {
+    const uint64_t at = start + 32 * g;
+    __m256 c[4], x[4];
+    if constexpr (SharedRow) {
+      load_group(outs[0].x + at, x);
+      for (int o = 0; o < count; ++o) {
+        unpack_group(outs[o].weights + at / 2, c);
+        blk[o] = fma4(c, x, blk[o]);
+      }
+    } else {
+      unpack_group(outs[0].weights + at / 2, c);
+      for (int o = 0; o < count; ++o) {
+        load_group(outs[o].x + at, x);
+        blk[o] = fma4(c, x, blk[o]);
+      }
+    }
+  }
+  for (int o = 0; o < count; ++o) lanes[o] = _mm256_fmadd_ps(blk[o], _mm256_set1_ps(s[o]), lanes[o]);
+}
+
+template <bool SharedRow>
+DOVRA_AVX2 void micro_kernel(const Int4PanelShape& shape, const Int4PanelOutput* outs, int count,
+                             float* result) {
+  __m256 lanes[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  float sdot[4] = {};
+  float zacc[4] = {};
+  for (uint64_t i = 0; i < shape.k_blocks; ++i) {
+    const uint64_t start = i * shape.bs;
+    const uint64_t valid = start >= shape.k ? 0 : std::min(shape.bs, shape.k - start);
+    const bool vector = shape.bs % 32 == 0 && valid == shape.bs;
+    float s[4];
+    for (int o = 0; o < count; ++o) {
+      s[o] = shape.scales.get(outs[o].first_scale + i);
+      if (!vector) {
+        const float d = int4_f32_block_dot_scalar(outs[o].weights + start / 2, outs[o].x + start, valid);
+        sdot[o] = d * s[o] + sdot[o];
+      }
+      const float z = static_cast<float>(int4_zero_point(outs[o].zp_row, i));
+      zacc[o] = (z * s[o]) * outs[o].xsum[i] + zacc[o];
+    }
+    if (vector) vector_block<SharedRow>(outs, count, i, shape.bs, s, lanes);
+  }
+  for (int o = 0; o < count; ++o) {
+    alignas(32) float l[8];
+    _mm256_store_ps(l, lanes[o]);
+    result[o] = ((fold_lanes8(l) + outs[o].bias) + sdot[o]) - zacc[o];
+  }
+}
+
+}  // namespace
+
+DOVRA_AVX2 void int4_f32_panel4_avx2(const Int4PanelShape& shape, const Int4PanelOutput* outs,
+                                     int count, float* result) {
+  micro_kernel<true>(shape, outs, count, result);
+}
+
+DOVRA_AVX2 void int4_f32_rows4_avx2(const Int4PanelShape& shape, const Int4PanelOutput* outs,
+                                    int count, float* result) {
+  micro_kernel<false>(shape, outs, count, result);
+}
+
+}  // namespace dovra::ep_cpu::nbits
