@@ -1,0 +1,84 @@
+// Shared pieces of the row-range body tests: random rows, an f64 reference
+// product from the dequantised weights, and a scoped tier cap.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dovra-ep-cpu/kernels/matmul_nbits/body_tiers.hpp"
+#include "dovra-support/cpu_features.hpp"
+#include "matmul_nbits/nbits_test_weights.hpp"
+
+namespace dovra::ep_cpu::nbits_test {
+
+inline std::vector<float> random_row(uint64_t k, unsigned seed, float lo = -2.0f, float hi = 2.0f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> x(k);
+  for (float& v : x) v = d(rng);
+  return x;
+}
+
+inline std::vector<float> block_sums(const std::vector<float>& x, uint64_t k, uint64_t bs) {
+  std::vector<float> s((k + bs - 1) / bs, 0.0f);
+  for (uint64_t t = 0; t < k; ++t) s[t / bs] += x[t];
+  return s;
+}
+
+// sum over k of (q - z) * s * x[k], in double, from the layout alone.
+inline double reference_column(const QuantWeights& w, const std::vector<float>& x, uint64_t n) {
+  double acc = 0.0;
+  const uint64_t per = 8 / w.bits;
+  for (uint64_t t = 0; t < w.k; ++t) {
+    const uint64_t blk = t / w.bs;
+    const uint8_t* block = w.b.data() + (n * w.kb() + blk) * w.blob();
+    const uint64_t e = t % w.bs;
+    const unsigned q = (block[e / per] >> ((e % per) * w.bits)) & ((1u << w.bits) - 1);
+    unsigned z = 1u << (w.bits - 1);
+    if (w.zero_points) {
+      const uint64_t idx = blk;
+      const uint8_t byte = (*w.zero_points)[n * w.zp_row() + idx / per];
+      z = (byte >> ((idx % per) * w.bits)) & ((1u << w.bits) - 1);
+    }
+    acc += (double(q) - double(z)) * double(w.scales[n * w.kb() + blk]) * double(x[t]);
+  }
+  return acc;
+}
+
+// |got - want| within a bound that grows with the magnitudes summed.
+inline void expect_near_sum(float got, double want, double magnitude, const std::string& what) {
+  EXPECT_NEAR(got, want, 1e-5 * magnitude + 1e-5) << what;
+}
+
+inline double magnitude_of(const QuantWeights& w, const std::vector<float>& x, uint64_t n) {
+  double m = 0.0;
+  for (uint64_t t = 0; t < w.k; ++t)
+    m += 16.0 * std::fabs(double(w.scales[n * w.kb() + t / w.bs]) * x[t]);
+  return m;
+}
+
+inline bool tier_runs_here(int tier) {
+  if (nbits::supported_tier_mask() >> tier & 1) return true;
+  std::cout << "[ skipped  ] tier " << tier << " is not supported by this processor\n";
+  return false;
+}
+
+struct ScopedCap {
+  explicit ScopedCap(support::IsaTier t) { support::set_isa_cap_for_testing(t); }
+  ~ScopedCap() { support::clear_isa_cap_for_testing(); }
+};
+
+inline bool same_bits(float a, float b) {
+  uint32_t x, y;
+  std::memcpy(&x, &a, 4);
+  std::memcpy(&y, &b, 4);
+  return x == y;
+}
+
+}  // namespace dovra::ep_cpu::nbits_test
