@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include "dovra-ep-cpu/kernels/matmul_nbits/f32_bodies.hpp"
+#include "dovra-ep-cpu/kernels/matmul_nbits/nbits_simd.hpp"
 
 namespace dovra::ep_cpu::nbits {
 
@@ -11,16 +12,6 @@ namespace dovra::ep_cpu::nbits {
 #define DOVRA_AVX512 __attribute__((target("avx2,fma,avx512f,avx512bw,avx512vl")))
 
 namespace {
-
-// Codes 0-15 in `first`, 16-31 in `second`, one byte each.
-DOVRA_AVX2 inline void unpack16(const uint8_t* bytes, __m128i& first, __m128i& second) {
-  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-  const __m128i mask = _mm_set1_epi8(0x0F);
-  const __m128i lo = _mm_and_si128(raw, mask);
-  const __m128i hi = _mm_and_si128(_mm_srli_epi16(raw, 4), mask);
-  first = _mm_unpacklo_epi8(lo, hi);
-  second = _mm_unpackhi_epi8(lo, hi);
-}
 
 DOVRA_AVX2 inline __m256 codes8(__m128i bytes) {
   return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
@@ -32,7 +23,7 @@ DOVRA_AVX2 float int4_f32_block_dot_avx2(const uint8_t* bytes, const float* x, u
   __m256 acc = _mm256_setzero_ps();
   for (uint64_t g = 0; g < bs / 32; ++g) {
     __m128i first, second;
-    unpack16(bytes + 16 * g, first, second);
+    simd::unpack_element_order(bytes + 16 * g, first, second);
     const float* xg = x + 32 * g;
     acc = _mm256_fmadd_ps(codes8(first), _mm256_loadu_ps(xg), acc);
     acc = _mm256_fmadd_ps(codes8(_mm_srli_si128(first, 8)), _mm256_loadu_ps(xg + 8), acc);
@@ -48,7 +39,7 @@ DOVRA_AVX512 float int4_f32_block_dot_avx512(const uint8_t* bytes, const float* 
   __m512 acc = _mm512_setzero_ps();
   for (uint64_t g = 0; g < bs / 32; ++g) {
     __m128i first, second;
-    unpack16(bytes + 16 * g, first, second);
+    simd::unpack_element_order(bytes + 16 * g, first, second);
     const float* xg = x + 32 * g;
     acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(first)), _mm512_loadu_ps(xg), acc);
     acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(second)),

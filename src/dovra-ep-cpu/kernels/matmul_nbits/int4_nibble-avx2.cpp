@@ -5,19 +5,13 @@
 
 #include "dovra-ep-cpu/kernels/matmul_nbits/body_tiers.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/int4_nibble.hpp"
+#include "dovra-ep-cpu/kernels/matmul_nbits/nbits_simd.hpp"
 
 namespace dovra::ep_cpu::nbits {
 
 #define DOVRA_AVX2 __attribute__((target("avx2,fma")))
 
 namespace {
-
-DOVRA_AVX2 inline int32_t hsum(__m256i v) {
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-  return _mm_cvtsi128_si32(s);
-}
 
 DOVRA_AVX2 inline __m256i values16(const int16_t* v) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
@@ -27,7 +21,6 @@ DOVRA_AVX2 inline __m256i values16(const int16_t* v) {
 
 DOVRA_AVX2 int32_t int4_nibble_block_dot_avx2(const uint8_t* bytes, const int16_t* values,
                                               uint64_t bs) {
-  const __m128i mask = _mm_set1_epi8(0x0F);
   if (bs == 16) {
     const __m128i raw = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
     const __m128i lo = _mm_and_si128(raw, _mm_set1_epi16(0x0F));
@@ -41,13 +34,14 @@ DOVRA_AVX2 int32_t int4_nibble_block_dot_avx2(const uint8_t* bytes, const int16_
   }
   __m256i acc = _mm256_setzero_si256();
   for (uint64_t c = 0; c < bs / 32; ++c) {
-    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * c));
-    const __m256i lo = _mm256_cvtepu8_epi16(_mm_and_si128(raw, mask));
-    const __m256i hi = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(raw, 4), mask));
+    __m128i lo8, hi8;
+    simd::split_nibbles(bytes + 16 * c, lo8, hi8);
+    const __m256i lo = _mm256_cvtepu8_epi16(lo8);
+    const __m256i hi = _mm256_cvtepu8_epi16(hi8);
     acc = _mm256_add_epi32(acc, _mm256_madd_epi16(lo, values16(values + 32 * c)));
     acc = _mm256_add_epi32(acc, _mm256_madd_epi16(hi, values16(values + 32 * c + 16)));
   }
-  return hsum(acc);
+  return simd::hsum_epi32(acc);
 }
 
 DOVRA_AVX2 void int4_nibble_gemv_avx2(const NibbleEnv& env, uint64_t first, float* out,

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "dovra-ep-cpu/kernels/matmul_nbits/int4_panels.hpp"
+#include "dovra-ep-cpu/kernels/matmul_nbits/nbits_simd.hpp"
 
 namespace dovra::ep_cpu::nbits {
 
@@ -15,12 +16,8 @@ namespace {
 
 // The 32 codes of a 16-byte group as four 8-lane f32 vectors.
 DOVRA_AVX2 inline void unpack_group(const uint8_t* bytes, __m256* c) {
-  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-  const __m128i mask = _mm_set1_epi8(0x0F);
-  const __m128i lo = _mm_and_si128(raw, mask);
-  const __m128i hi = _mm_and_si128(_mm_srli_epi16(raw, 4), mask);
-  const __m128i first = _mm_unpacklo_epi8(lo, hi);
-  const __m128i second = _mm_unpackhi_epi8(lo, hi);
+  __m128i first, second;
+  simd::unpack_element_order(bytes, first, second);
   c[0] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(first));
   c[1] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(first, 8)));
   c[2] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(second));

@@ -1,6 +1,7 @@
 // AVX2 kernels of the quantised-activation bodies: 16-bit multiply-adds.
 #include <immintrin.h>
 
+#include "dovra-ep-cpu/kernels/matmul_nbits/nbits_simd.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/q_bodies.hpp"
 
 namespace dovra::ep_cpu::nbits {
@@ -8,13 +9,6 @@ namespace dovra::ep_cpu::nbits {
 #define DOVRA_AVX2 __attribute__((target("avx2,fma")))
 
 namespace {
-
-DOVRA_AVX2 inline int32_t hsum_epi32(__m256i v) {
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-  return _mm_cvtsi128_si32(s);
-}
 
 // Eight i32 lanes, lane l the products of positions 2l and 2l + 1.
 DOVRA_AVX2 inline __m256i madd16(const uint8_t* w, const int16_t* a) {
@@ -32,7 +26,7 @@ DOVRA_AVX2 int32_t dot_u8_i8_avx2(const uint8_t* a, const int8_t* w, uint64_t le
     const __m256i wv = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + t)));
     acc = _mm256_add_epi32(acc, _mm256_madd_epi16(av, wv));
   }
-  int32_t sum = hsum_epi32(acc);
+  int32_t sum = simd::hsum_epi32(acc);
   for (; t < len; ++t) sum += int32_t{a[t]} * w[t];
   return sum;
 }
@@ -51,11 +45,7 @@ DOVRA_AVX2 float dot_u8_q16_groups_avx2(const U8Q16Block& b) {
     for (; t < end; ++t) rest += int32_t{b.w[t]} * b.a[t];
     tail += static_cast<float>(rest) * g;
   }
-  alignas(32) float l[8];
-  _mm256_store_ps(l, acc);
-  float s = l[0];
-  for (int i = 1; i < 8; ++i) s += l[i];
-  return s + tail;
+  return simd::sum_lanes_in_order(acc) + tail;
 }
 
 }  // namespace dovra::ep_cpu::nbits

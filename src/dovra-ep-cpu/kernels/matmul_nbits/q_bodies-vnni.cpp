@@ -3,6 +3,7 @@
 // group dot. Each has a plain C++ twin the tests compare it with.
 #include <immintrin.h>
 
+#include "dovra-ep-cpu/kernels/matmul_nbits/nbits_simd.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/q_bodies.hpp"
 
 namespace dovra::ep_cpu::nbits {
@@ -11,28 +12,6 @@ namespace dovra::ep_cpu::nbits {
 #define DOVRA_AVX512VNNI __attribute__((target("avx2,fma,avx512f,avx512bw,avx512vl,avx512vnni")))
 
 namespace {
-
-// A block's 32 codes as bytes: low nibbles of bytes 0-15, then high nibbles.
-DOVRA_AVXVNNI inline __m256i nibbles32(const uint8_t* bytes) {
-  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-  const __m128i mask = _mm_set1_epi8(0x0F);
-  const __m128i lo = _mm_and_si128(raw, mask);
-  const __m128i hi = _mm_and_si128(_mm_srli_epi16(raw, 4), mask);
-  return _mm256_set_m128i(hi, lo);
-}
-
-DOVRA_AVXVNNI inline int32_t hsum_vnni(__m256i v) {
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-  return _mm_cvtsi128_si32(s);
-}
-
-DOVRA_AVX512VNNI inline __m256i nibbles32_512(const uint8_t* bytes) {
-  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-  const __m128i mask = _mm_set1_epi8(0x0F);
-  return _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(raw, 4), mask), _mm_and_si128(raw, mask));
-}
 
 DOVRA_AVXVNNI inline __m256i dpbusd_at(__m256i acc, const uint8_t* a, const int8_t* w) {
   return _mm256_dpbusd_avx_epi32(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)),
@@ -43,21 +22,13 @@ DOVRA_AVX512VNNI inline __m512i dpbusd512_at(__m512i acc, const uint8_t* a, cons
   return _mm512_dpbusd_epi32(acc, _mm512_loadu_si512(a), _mm512_loadu_si512(w));
 }
 
-DOVRA_AVX512VNNI inline float sum8_in_order(__m256 v) {
-  alignas(32) float l[8];
-  _mm256_store_ps(l, v);
-  float s = l[0];
-  for (int i = 1; i < 8; ++i) s += l[i];
-  return s;
-}
-
 }  // namespace
 
 DOVRA_AVXVNNI float int4_q8_row_dot_avxvnni(const Int4Q8Row& row) {
   const __m256i eight = _mm256_set1_epi8(8);
   __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
   for (uint64_t j = 0; j < row.k_blocks; ++j) {
-    const __m256i w = _mm256_sub_epi8(nibbles32(row.weights + 16 * j), eight);
+    const __m256i w = _mm256_sub_epi8(simd::nibbles_low_then_high(row.weights + 16 * j), eight);
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.codes + 32 * j));
     // |w| times a with w's sign: exact, since no code is -128.
     const __m256i lanes = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), _mm256_sign_epi8(w, w),
@@ -65,11 +36,7 @@ DOVRA_AVXVNNI float int4_q8_row_dot_avxvnni(const Int4Q8Row& row) {
     const __m256 s = _mm256_set1_ps(row.wscales[j] * row.ascales[j]);
     acc[j % 2] = _mm256_add_ps(acc[j % 2], _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), s));
   }
-  alignas(32) float l[8];
-  _mm256_store_ps(l, _mm256_add_ps(acc[0], acc[1]));
-  float r = l[0];
-  for (int i = 1; i < 8; ++i) r += l[i];
-  return r;
+  return simd::sum_lanes_in_order(_mm256_add_ps(acc[0], acc[1]));
 }
 
 DOVRA_AVXVNNI int32_t dot_u8_i8_avxvnni(const uint8_t* a, const int8_t* w, uint64_t len) {
@@ -82,7 +49,7 @@ DOVRA_AVXVNNI int32_t dot_u8_i8_avxvnni(const uint8_t* a, const int8_t* w, uint6
     acc = dpbusd_at(acc, a + t + 96, w + t + 96);
   }
   for (; t + 32 <= len; t += 32) acc = dpbusd_at(acc, a + t, w + t);
-  int32_t sum = hsum_vnni(acc);
+  int32_t sum = simd::hsum_epi32(acc);
   for (; t < len; ++t) sum += int32_t{a[t]} * w[t];
   return sum;
 }
@@ -94,8 +61,8 @@ DOVRA_AVX512VNNI float int4_q8_row_dot_avx512vnni(const Int4Q8Row& row) {
   for (uint64_t p = 0; p < pairs; ++p) {
     const uint8_t* w = row.weights + 32 * p;
     _mm_prefetch(reinterpret_cast<const char*>(w + 256), _MM_HINT_T0);
-    const __m512i codes = _mm512_inserti64x4(_mm512_castsi256_si512(nibbles32_512(w)),
-                                             nibbles32_512(w + 16), 1);
+    const __m512i codes = _mm512_inserti64x4(_mm512_castsi256_si512(simd::nibbles_low_then_high(w)),
+                                             simd::nibbles_low_then_high(w + 16), 1);
     const __m512i a = _mm512_loadu_si512(row.codes + 64 * p);
     __m512i lanes = _mm512_dpbusd_epi32(_mm512_setzero_si512(), codes, a);
     lanes = _mm512_sub_epi32(lanes, _mm512_loadu_si512(row.corrections + 16 * p));
@@ -113,10 +80,10 @@ DOVRA_AVX512VNNI float int4_q8_row_dot_avx512vnni(const Int4Q8Row& row) {
   if (row.k_blocks % 2 == 1) {
     const uint64_t j = row.k_blocks - 1;
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.codes + 32 * j));
-    __m256i lanes = _mm256_dpbusd_epi32(_mm256_setzero_si256(), nibbles32_512(row.weights + 16 * j), a);
+    __m256i lanes = _mm256_dpbusd_epi32(_mm256_setzero_si256(), simd::nibbles_low_then_high(row.weights + 16 * j), a);
     lanes = _mm256_sub_epi32(lanes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.corrections + 8 * j)));
     const __m256 s = _mm256_set1_ps(row.wscales[j] * row.ascales[j]);
-    result += sum8_in_order(_mm256_mul_ps(_mm256_cvtepi32_ps(lanes), s));
+    result += simd::sum_lanes_in_order(_mm256_mul_ps(_mm256_cvtepi32_ps(lanes), s));
   }
   return result;
 }
