@@ -53,25 +53,13 @@ float int4_f32_block_dot_scalar(const uint8_t* bytes, const float* x, uint64_t v
 
 float int4_f32_block_dot_lanes8(const uint8_t* bytes, const float* x, uint64_t bs) {
   float acc[8] = {};
-  float codes[32];
-  for (uint64_t g = 0; g < bs / 32; ++g) {
-    unpack_int4_group(bytes + 16 * g, codes);
-    for (int step = 0; step < 4; ++step)
-      for (int l = 0; l < 8; ++l)
-        acc[l] = std::fma(codes[8 * step + l], x[32 * g + 8 * step + l], acc[l]);
-  }
+  int4_f32_group_fmas<8>(bytes, x, bs, acc);
   return fold_lanes8(acc);
 }
 
 float int4_f32_block_dot_lanes16(const uint8_t* bytes, const float* x, uint64_t bs) {
   float acc[16] = {};
-  float codes[32];
-  for (uint64_t g = 0; g < bs / 32; ++g) {
-    unpack_int4_group(bytes + 16 * g, codes);
-    for (int step = 0; step < 2; ++step)
-      for (int l = 0; l < 16; ++l)
-        acc[l] = std::fma(codes[16 * step + l], x[32 * g + 16 * step + l], acc[l]);
-  }
+  int4_f32_group_fmas<16>(bytes, x, bs, acc);
   float m[8], h[4];
   for (int j = 0; j < 8; ++j) m[j] = acc[j] + acc[j + 8];
   for (int j = 0; j < 4; ++j) h[j] = m[j] + m[j + 4];

@@ -14,6 +14,7 @@
 // rounded, except in the generic-width body, which dequantises each element.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 
@@ -92,6 +93,18 @@ inline void unpack_int4_group(const uint8_t* bytes, float* codes) {
   for (int b = 0; b < 16; ++b) {
     codes[2 * b] = static_cast<float>(bytes[b] & 0x0F);
     codes[2 * b + 1] = static_cast<float>(bytes[b] >> 4);
+  }
+}
+
+// The fused steps of the vector dots over whole 32-element groups, in plain
+// C++: code q of a group goes onto lane q mod L, so each lane takes its
+// codes in the order the 8-lane (L = 8) or 16-lane (L = 16) kernel does.
+template <int L>
+void int4_f32_group_fmas(const uint8_t* bytes, const float* x, uint64_t bs, float* acc) {
+  float codes[32];
+  for (uint64_t g = 0; g < bs / 32; ++g) {
+    unpack_int4_group(bytes + 16 * g, codes);
+    for (int q = 0; q < 32; ++q) acc[q % L] = std::fma(codes[q], x[32 * g + q], acc[q % L]);
   }
 }
 

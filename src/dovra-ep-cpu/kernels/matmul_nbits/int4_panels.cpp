@@ -38,7 +38,6 @@ void int4_f32_panel_twin(const Int4PanelShape& shape, const Int4PanelOutput* out
   float lanes[4][8] = {};
   float sdot[4] = {};
   float zacc[4] = {};
-  float codes[32];
   for (uint64_t i = 0; i < shape.k_blocks; ++i) {
     const uint64_t start = i * shape.bs;
     const uint64_t valid = start >= shape.k ? 0 : std::min(shape.bs, shape.k - start);
@@ -50,11 +49,7 @@ void int4_f32_panel_twin(const Int4PanelShape& shape, const Int4PanelOutput* out
       const uint8_t* bytes = out.weights + i * shape.bs / 2;
       if (vector) {
         float blk[8] = {};
-        for (uint64_t g = 0; g < shape.bs / 32; ++g) {
-          unpack_int4_group(bytes + 16 * g, codes);
-          for (int q = 0; q < 32; ++q)
-            blk[q % 8] = std::fma(codes[q], out.x[start + 32 * g + q], blk[q % 8]);
-        }
+        int4_f32_group_fmas<8>(bytes, out.x + start, shape.bs, blk);
         for (int l = 0; l < 8; ++l) lanes[o][l] = std::fma(blk[l], s, lanes[o][l]);
       } else {
         const float d = int4_f32_block_dot_scalar(bytes, out.x + start, valid);

@@ -41,9 +41,7 @@ DOVRA_AVX2 float dot_u8_q16_groups_avx2(const U8Q16Block& b) {
     uint64_t t = start;
     for (; t + 16 <= end; t += 16) lanes = _mm256_add_epi32(lanes, madd16(b.w + t, b.a + t));
     acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), _mm256_set1_ps(g)));
-    int32_t rest = 0;
-    for (; t < end; ++t) rest += int32_t{b.w[t]} * b.a[t];
-    tail += static_cast<float>(rest) * g;
+    tail += static_cast<float>(u8_q16_sum(b.w, b.a, t, end)) * g;
   }
   return simd::sum_lanes_in_order(acc) + tail;
 }

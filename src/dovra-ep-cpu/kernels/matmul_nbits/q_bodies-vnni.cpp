@@ -129,14 +129,10 @@ DOVRA_AVX512VNNI float dot_u8_q16_groups_avx512bw(const U8Q16Block& b) {
     }
     acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_cvtepi32_ps(lanes), _mm512_set1_ps(g)));
     if (t + 16 <= end) {
-      int32_t s = 0;
-      for (uint64_t u = t; u < t + 16; ++u) s += int32_t{b.w[u]} * b.a[u];
-      tail += static_cast<float>(s) * g;
+      tail += static_cast<float>(u8_q16_sum(b.w, b.a, t, t + 16)) * g;
       t += 16;
     }
-    int32_t rest = 0;
-    for (; t < end; ++t) rest += int32_t{b.w[t]} * b.a[t];
-    tail += static_cast<float>(rest) * g;
+    tail += static_cast<float>(u8_q16_sum(b.w, b.a, t, end)) * g;
   }
   alignas(64) float l[16];
   _mm512_store_ps(l, acc);

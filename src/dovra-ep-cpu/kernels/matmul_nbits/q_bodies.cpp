@@ -169,9 +169,7 @@ float dot_u8_q16_groups_scalar(const U8Q16Block& b) {
   float d = 0.0f;
   for (uint64_t start = 0, j = 0; start < b.len; start += b.group, ++j) {
     const uint64_t end = std::min(b.len, start + b.group);
-    int32_t p = 0;
-    for (uint64_t t = start; t < end; ++t) p += int32_t{b.w[t]} * b.a[t];
-    d += static_cast<float>(p) * b.gscales[j];
+    d += static_cast<float>(u8_q16_sum(b.w, b.a, start, end)) * b.gscales[j];
   }
   return d;
 }
@@ -190,14 +188,10 @@ float dot_u8_q16_groups_lanes(const U8Q16Block& b, uint64_t chunk) {
         lane[l] += int32_t{b.w[t + 2 * l]} * b.a[t + 2 * l] + int32_t{b.w[t + 2 * l + 1]} * b.a[t + 2 * l + 1];
     for (int l = 0; l < lanes; ++l) acc[l] += static_cast<float>(lane[l]) * g;
     if (chunk == 32 && t + 16 <= end) {
-      int32_t s = 0;
-      for (uint64_t u = t; u < t + 16; ++u) s += int32_t{b.w[u]} * b.a[u];
-      tail += static_cast<float>(s) * g;
+      tail += static_cast<float>(u8_q16_sum(b.w, b.a, t, t + 16)) * g;
       t += 16;
     }
-    int32_t rest = 0;
-    for (; t < end; ++t) rest += int32_t{b.w[t]} * b.a[t];
-    tail += static_cast<float>(rest) * g;
+    tail += static_cast<float>(u8_q16_sum(b.w, b.a, t, end)) * g;
   }
   return sum_in_order(acc, lanes) + tail;
 }

@@ -103,6 +103,13 @@ struct U8Q16Block {
   uint64_t group;
 };
 
+// sum of w[t] * a[t] over [from, to), in i32.
+inline int32_t u8_q16_sum(const uint8_t* w, const int16_t* a, uint64_t from, uint64_t to) {
+  int32_t s = 0;
+  for (uint64_t t = from; t < to; ++t) s += int32_t{w[t]} * a[t];
+  return s;
+}
+
 using U8Q16Dot = float (*)(const U8Q16Block& b);
 float dot_u8_q16_groups_scalar(const U8Q16Block& b);
 float dot_u8_q16_groups_avx2(const U8Q16Block& b);
