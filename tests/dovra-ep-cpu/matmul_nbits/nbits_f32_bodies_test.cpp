@@ -155,10 +155,14 @@ TEST(NbitsF32Bodies, U8NbitsAndDenseRowsMatchTheProduct) {
   gemv_u8_f32_rows(u, 0, out.data(), 3);
   for (uint64_t n = 0; n < 3; ++n) EXPECT_NEAR(out[n], reference_column(w8, x, n), 1e-3) << n;
 
+  for (bool zp : {true, false}) {  // without zero points 2-bit codes centre on 2
+    QuantWeights w = random_weights(3, 70, 2, 16, zp, false, 12);
+    NbitsF32Env e{w.b, w.kb() * w.blob(), w.scales, {}, w.zp_row(), x, 2, 70, 16, w.kb()};
+    if (zp) e.zero_points = *w.zero_points;
+    gemv_nbits_f32_rows(e, 0, out.data(), 3);
+    for (uint64_t n = 0; n < 3; ++n) EXPECT_NEAR(out[n], reference_column(w, x, n), 1e-4) << n << zp;
+  }
   QuantWeights w2 = random_weights(3, 70, 2, 16, true, false, 12);
-  NbitsF32Env e2{w2.b, w2.kb() * w2.blob(), w2.scales, *w2.zero_points, w2.zp_row(), x, 2, 70, 16, w2.kb()};
-  gemv_nbits_f32_rows(e2, 0, out.data(), 3);
-  for (uint64_t n = 0; n < 3; ++n) EXPECT_NEAR(out[n], reference_column(w2, x, n), 1e-4) << n;
 
   std::vector<float> dense = reference_dequant(w2);
   F32RowsEnv d{dense, x, 70};
