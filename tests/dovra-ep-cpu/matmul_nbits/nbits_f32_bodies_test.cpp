@@ -82,10 +82,19 @@ TEST(NbitsF32Bodies, VectorDotsEqualTheirTwinsAndNearTheScalarDot) {
 }
 
 TEST(NbitsF32Bodies, PartialBlocksAndSixteenTakeTheScalarDot) {
-  EXPECT_EQ(int4_f32_vector_dot(IsaTier::Avx2, 32, 4), nullptr);  // K = 100: last block
-  EXPECT_EQ(int4_f32_vector_dot(IsaTier::Avx2, 16, 16), nullptr);
-  EXPECT_EQ(int4_f32_vector_dot(IsaTier::Scalar, 32, 32), nullptr);
-  EXPECT_NE(int4_f32_vector_dot(IsaTier::Avx2, 32, 32), nullptr);
+  EXPECT_FALSE(int4_f32_takes_vector_dot(32, 4));  // K = 100: the last block
+  EXPECT_FALSE(int4_f32_takes_vector_dot(16, 16));
+  EXPECT_TRUE(int4_f32_takes_vector_dot(64, 64));
+  // At tier 0 every block takes the scalar dot: the body is the rounded
+  // products summed in order, block by block.
+  Int4Fixture f({1, 100, 32, false, false}, 8);
+  float out = 0.0f, want = 0.0f;
+  gemv_int4_f32_rows(f.env, 0, &out, 1);
+  for (uint64_t i = 0; i < 4; ++i) {
+    const float d = int4_f32_block_dot_scalar(f.w.b.data() + 16 * i, f.x.data() + 32 * i, i < 3 ? 32 : 4);
+    want += (d - 8.0f * f.xsum[i]) * f.w.scales[i];
+  }
+  EXPECT_EQ(out, want);
 }
 
 TEST(NbitsF32Bodies, BiasIsTheStartWhenEveryScaleIsZero) {

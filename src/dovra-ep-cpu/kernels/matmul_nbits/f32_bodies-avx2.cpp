@@ -35,6 +35,11 @@ DOVRA_AVX2 float int4_f32_block_dot_avx2(const uint8_t* bytes, const float* x, u
   return fold_lanes8(lanes);
 }
 
+DOVRA_AVX2 float int4_f32_column_avx2(const Int4F32Env& env, const uint8_t* row, const uint8_t* zp,
+                                      float acc) {
+  return int4_f32_column<int4_f32_block_dot_avx2>(env, row, zp, acc);
+}
+
 DOVRA_AVX512 float int4_f32_block_dot_avx512(const uint8_t* bytes, const float* x, uint64_t bs) {
   __m512 acc = _mm512_setzero_ps();
   for (uint64_t g = 0; g < bs / 32; ++g) {
@@ -51,6 +56,11 @@ DOVRA_AVX512 float int4_f32_block_dot_avx512(const uint8_t* bytes, const float* 
   for (int j = 0; j < 8; ++j) m[j] = l[j] + l[j + 8];
   for (int j = 0; j < 4; ++j) h[j] = m[j] + m[j + 4];
   return (h[0] + h[2]) + (h[1] + h[3]);
+}
+
+DOVRA_AVX512 float int4_f32_column_avx512(const Int4F32Env& env, const uint8_t* row,
+                                          const uint8_t* zp, float acc) {
+  return int4_f32_column<int4_f32_block_dot_avx512>(env, row, zp, acc);
 }
 
 }  // namespace dovra::ep_cpu::nbits

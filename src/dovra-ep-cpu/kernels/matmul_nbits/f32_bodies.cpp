@@ -8,16 +8,23 @@
 namespace dovra::ep_cpu::nbits {
 namespace {
 
+// Scales [first, first + count) of a list, as a list of their own.
+gemm::BlockScaleView column_scales(const gemm::BlockScaleView& v, uint64_t first, uint64_t count) {
+  check_span(first, count, v.len, "gemv_int4_f32_rows: scales out of range");
+  const uint64_t width = v.kind == gemm::BlockScaleKind::F32 ? 4 : 2;
+  return gemm::BlockScaleView{v.kind, static_cast<const uint8_t*>(v.data) + first * width, count};
+}
+
 uint64_t block_valid(uint64_t i, uint64_t bs, uint64_t k) {
   const uint64_t start = i * bs;
   if (start >= k) return 0;
   return k - start < bs ? k - start : bs;
 }
 
-const TierVariant<WholeBlockDot> kInt4F32Dots[] = {
-    {"u4_f32_block_dot__scalar", IsaTier::Scalar, nullptr},
-    {"u4_f32_block_dot__avx2", IsaTier::Avx2, int4_f32_block_dot_avx2},
-    {"u4_f32_block_dot__avx512", IsaTier::Avx512Vnni, int4_f32_block_dot_avx512},
+const TierVariant<Int4ColumnFn> kInt4F32Columns[] = {
+    {"u4_f32_column__scalar", IsaTier::Scalar, int4_f32_column_scalar},
+    {"u4_f32_column__avx2", IsaTier::Avx2, int4_f32_column_avx2},
+    {"u4_f32_column__avx512", IsaTier::Avx512Vnni, int4_f32_column_avx512},
 };
 
 // Sixteen lane sums over whole 16-element groups (each product rounded, then
@@ -37,9 +44,9 @@ float dot16(const Weight* w, const float* x, uint64_t len) {
 
 }  // namespace
 
-WholeBlockDot int4_f32_vector_dot(IsaTier tier, uint64_t bs, uint64_t valid) {
-  if (valid != bs || bs % 32 != 0) return nullptr;
-  return pick_tier_variant(kInt4F32Dots, tier).fn;
+float int4_f32_column_scalar(const Int4F32Env& env, const uint8_t* row, const uint8_t* zp,
+                             float acc) {
+  return int4_f32_column<nullptr>(env, row, zp, acc);
 }
 
 float int4_f32_block_dot_scalar(const uint8_t* bytes, const float* x, uint64_t valid) {
@@ -69,16 +76,14 @@ float int4_f32_block_dot_lanes16(const uint8_t* bytes, const float* x, uint64_t 
 void gemv_int4_f32_rows(const Int4F32Env& env, uint64_t first_column, float* out,
                         uint64_t count) {
   if (count == 0) return;
-  const uint64_t block_bytes = env.bs / 2;
-  const IsaTier tier = effective_tier(env.tier);
-  const bool simd = int4_simd_enabled() && tier != IsaTier::Scalar;
+  const IsaTier tier = int4_simd_enabled() ? effective_tier(env.tier) : IsaTier::Scalar;
+  const Int4ColumnFn column = pick_tier_variant(kInt4F32Columns, tier).fn;
   check_span(0, env.k, env.x.size(), "gemv_int4_f32_rows: activation shorter than K");
   check_span(0, env.k_blocks, env.xsum.size(), "gemv_int4_f32_rows: one xsum per block");
   for (uint64_t c = 0; c < count; ++c) {
     const uint64_t n = first_column + c;
     check_span(n * env.row_bytes, env.row_bytes, env.weights.size(),
                "gemv_int4_f32_rows: weight row out of range");
-    const uint8_t* row = env.weights.data() + n * env.row_bytes;
     const uint8_t* zp = nullptr;
     if (!env.zero_points.empty()) {
       check_span(n * env.zp_row_bytes, env.zp_row_bytes, env.zero_points.size(),
@@ -90,21 +95,10 @@ void gemv_int4_f32_rows(const Int4F32Env& env, uint64_t first_column, float* out
       check_span(n, 1, env.bias.size(), "gemv_int4_f32_rows: bias out of range");
       acc = env.bias[n];
     }
-    for (uint64_t i = 0; i < env.k_blocks; ++i) {
-      const float s = env.scales.get(n * env.k_blocks + i);
-      const float z = static_cast<float>(int4_zero_point(zp, i));
-      const uint64_t valid = block_valid(i, env.bs, env.k);
-      DOVRA_ASSERT((i + 1) * block_bytes <= env.row_bytes, "gemv_int4_f32_rows: block past row");
-      const uint8_t* bytes = row + i * block_bytes;
-      const float* x = env.x.data() + i * env.bs;
-      WholeBlockDot vec = simd ? int4_f32_vector_dot(tier, env.bs, valid) : nullptr;
-      const float d = vec != nullptr ? vec(bytes, x, env.bs)
-                                     : int4_f32_block_dot_scalar(bytes, x, valid);
-      const float zx = z * env.xsum[i];
-      const float diff = d - zx;
-      acc += diff * s;
-    }
-    out[c] = acc;
+    // The column's scales as a view of their own, so its blocks index from 0.
+    Int4F32Env col = env;
+    col.scales.view = column_scales(env.scales.view, n * env.k_blocks, env.k_blocks);
+    out[c] = column(col, env.weights.data() + n * env.row_bytes, zp, acc);
   }
 }
 

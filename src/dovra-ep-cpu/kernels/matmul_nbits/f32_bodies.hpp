@@ -113,8 +113,51 @@ inline float fold_lanes8(const float* l) {
   return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
 }
 
-// Which dot a block of `valid` positions takes at `tier` (0 the scalar one).
+// Whether a block of `valid` positions may take a vector dot: whole blocks
+// of a multiple of 32 only.
+inline bool int4_f32_takes_vector_dot(uint64_t bs, uint64_t valid) {
+  return valid == bs && bs % 32 == 0;
+}
+
 using WholeBlockDot = float (*)(const uint8_t*, const float*, uint64_t);
-WholeBlockDot int4_f32_vector_dot(IsaTier tier, uint64_t bs, uint64_t valid);
+
+// One column's blocks added onto `acc`: ((d - z * xsum[i]) * s) per block,
+// each step rounded, d from Dot where a vector dot is allowed (none: the
+// scalar dot everywhere). Inlined into each tier's column function, so the
+// dot inlines too.
+template <WholeBlockDot Dot>
+__attribute__((always_inline)) inline float int4_f32_column(const Int4F32Env& env,
+                                                            const uint8_t* row,
+                                                            const uint8_t* zp, float acc) {
+  const uint64_t block_bytes = env.bs / 2;
+  DOVRA_ASSERT(env.k_blocks * block_bytes <= env.row_bytes, "gemv_int4_f32_rows: blocks past row");
+  for (uint64_t i = 0; i < env.k_blocks; ++i) {
+    const float s = env.scales.get(i);
+    const float z = static_cast<float>(int4_zero_point(zp, i));
+    const uint64_t start = i * env.bs;
+    const uint64_t valid = start >= env.k ? 0 : (env.k - start < env.bs ? env.k - start : env.bs);
+    const uint8_t* bytes = row + i * block_bytes;
+    const float* x = env.x.data() + start;
+    float d;
+    if constexpr (Dot != nullptr) {
+      d = int4_f32_takes_vector_dot(env.bs, valid) ? Dot(bytes, x, env.bs)
+                                                   : int4_f32_block_dot_scalar(bytes, x, valid);
+    } else {
+      d = int4_f32_block_dot_scalar(bytes, x, valid);
+    }
+    const float zx = z * env.xsum[i];
+    const float diff = d - zx;
+    acc += diff * s;
+  }
+  return acc;
+}
+
+// The column functions of the tiers: `env.scales` starts at the column's
+// first scale.
+using Int4ColumnFn = float (*)(const Int4F32Env& env, const uint8_t* row, const uint8_t* zp,
+                               float acc);
+float int4_f32_column_scalar(const Int4F32Env&, const uint8_t*, const uint8_t*, float);
+float int4_f32_column_avx2(const Int4F32Env&, const uint8_t*, const uint8_t*, float);
+float int4_f32_column_avx512(const Int4F32Env&, const uint8_t*, const uint8_t*, float);
 
 }  // namespace dovra::ep_cpu::nbits
