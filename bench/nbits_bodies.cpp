@@ -15,11 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "dovra-ep-cpu/kernels/matmul_nbits/body_adapters.hpp"
-#include "dovra-ep-cpu/kernels/matmul_nbits/f32_bodies.hpp"
-#include "dovra-ep-cpu/kernels/matmul_nbits/int4_nibble.hpp"
-#include "dovra-ep-cpu/kernels/matmul_nbits/int4_panels.hpp"
-#include "dovra-ep-cpu/kernels/matmul_nbits/q_bodies.hpp"
+#include "dovra-ep-cpu/cpu_ep.hpp"
 
 using namespace dovra::ep_cpu::nbits;
 

@@ -17,7 +17,8 @@
 // - the task runtime's pools, for their benchmarks (`build_global_work_pool`,
 //   `SpmdDecodePool`, `spmd_dispatch_fixed`);
 // - the decode-mode scope (`DecodeModeScope`) the session sets around decode
-//   steps.
+//   steps;
+// - the MatMulNBits row-range bodies, for their benchmark (`nbits::gemv_*`).
 #pragma once
 
 #include "dovra-ep-cpu/cpu_provider.hpp"
@@ -25,6 +26,7 @@
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
 #include "dovra-ep-cpu/kernels/gemm/backend.hpp"
 #include "dovra-ep-cpu/kernels/gemm/prepared_weights.hpp"
+#include "dovra-ep-cpu/kernels/matmul_nbits/nbits_bodies.hpp"
 #include "dovra-ep-cpu/kernels/selection/nms.hpp"
 #include "dovra-ep-cpu/kernels/slice/slice.hpp"
 #include "dovra-ep-cpu/kernels/transpose/transpose_bytes.hpp"
