@@ -34,8 +34,8 @@ DOVRA_AVX2 inline __m256 fma4(const __m256* c, const __m256* x, __m256 acc) {
 }
 
 // One whole vector block for every output: block dots, then onto the lanes.
-template <bool SharedRow>
-DOVRA_AVX2 inline void vector_block(const Int4PanelOutput* outs, int count, uint64_t i,
+template <bool SharedRow, int count>
+DOVRA_AVX2 inline void vector_block(const Int4PanelOutput* outs, uint64_t i,
                                     uint64_t bs, const float* s, __m256* lanes) {
   __m256 blk[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
   const uint64_t start = i * bs;
@@ -59,8 +59,9 @@ DOVRA_AVX2 inline void vector_block(const Int4PanelOutput* outs, int count, uint
   for (int o = 0; o < count; ++o) lanes[o] = _mm256_fmadd_ps(blk[o], _mm256_set1_ps(s[o]), lanes[o]);
 }
 
-template <bool SharedRow>
-DOVRA_AVX2 void micro_kernel(const Int4PanelShape& shape, const Int4PanelOutput* outs, int count,
+// `count` is a constant, so the per-output accumulators stay in registers.
+template <bool SharedRow, int count>
+DOVRA_AVX2 void micro_kernel(const Int4PanelShape& shape, const Int4PanelOutput* outs,
                              float* result) {
   __m256 lanes[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
   float sdot[4] = {};
@@ -79,7 +80,7 @@ DOVRA_AVX2 void micro_kernel(const Int4PanelShape& shape, const Int4PanelOutput*
       const float z = static_cast<float>(int4_zero_point(outs[o].zp_row, i));
       zacc[o] = (z * s[o]) * outs[o].xsum[i] + zacc[o];
     }
-    if (vector) vector_block<SharedRow>(outs, count, i, shape.bs, s, lanes);
+    if (vector) vector_block<SharedRow, count>(outs, i, shape.bs, s, lanes);
   }
   for (int o = 0; o < count; ++o) {
     alignas(32) float l[8];
@@ -88,16 +89,28 @@ DOVRA_AVX2 void micro_kernel(const Int4PanelShape& shape, const Int4PanelOutput*
   }
 }
 
+template <bool SharedRow>
+DOVRA_AVX2 void micro_kernel_of(const Int4PanelShape& shape, const Int4PanelOutput* outs, int count,
+                                float* result) {
+  switch (count) {
+    case 1: return micro_kernel<SharedRow, 1>(shape, outs, result);
+    case 2: return micro_kernel<SharedRow, 2>(shape, outs, result);
+    case 3: return micro_kernel<SharedRow, 3>(shape, outs, result);
+    case 4: return micro_kernel<SharedRow, 4>(shape, outs, result);
+  }
+  support::panic("int4 panel: 1 to 4 outputs per pass");
+}
+
 }  // namespace
 
 DOVRA_AVX2 void int4_f32_panel4_avx2(const Int4PanelShape& shape, const Int4PanelOutput* outs,
                                      int count, float* result) {
-  micro_kernel<true>(shape, outs, count, result);
+  micro_kernel_of<true>(shape, outs, count, result);
 }
 
 DOVRA_AVX2 void int4_f32_rows4_avx2(const Int4PanelShape& shape, const Int4PanelOutput* outs,
                                     int count, float* result) {
-  micro_kernel<false>(shape, outs, count, result);
+  micro_kernel_of<false>(shape, outs, count, result);
 }
 
 }  // namespace dovra::ep_cpu::nbits
