@@ -40,7 +40,13 @@ bool int4_simd_switch_on(const std::optional<std::string>& raw);
 // A scale list read as f32 whatever its stored type.
 struct ScaleView {
   gemm::BlockScaleView view;
-  float get(uint64_t index) const { return gemm::block_scale_at(view, index); }
+  float get(uint64_t index) const {
+    if (view.kind == gemm::BlockScaleKind::F32) {
+      DOVRA_ASSERT(index < view.len, "scale index out of range");
+      return static_cast<const float*>(view.data)[index];
+    }
+    return gemm::block_scale_at(view, index);
+  }
   static ScaleView of(std::span<const float> s) {
     return ScaleView{{gemm::BlockScaleKind::F32, s.data(), s.size()}};
   }

@@ -30,9 +30,7 @@ DOVRA_AVX2 float int4_f32_block_dot_avx2(const uint8_t* bytes, const float* x, u
     acc = _mm256_fmadd_ps(codes8(second), _mm256_loadu_ps(xg + 16), acc);
     acc = _mm256_fmadd_ps(codes8(_mm_srli_si128(second, 8)), _mm256_loadu_ps(xg + 24), acc);
   }
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, acc);
-  return fold_lanes8(lanes);
+  return simd::fold_lanes8(acc);
 }
 
 DOVRA_AVX2 float int4_f32_column_avx2(const Int4F32Env& env, const uint8_t* row, const uint8_t* zp,
@@ -50,12 +48,10 @@ DOVRA_AVX512 float int4_f32_block_dot_avx512(const uint8_t* bytes, const float* 
     acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(second)),
                           _mm512_loadu_ps(xg + 16), acc);
   }
-  alignas(64) float l[16];
-  _mm512_store_ps(l, acc);
-  float m[8], h[4];
-  for (int j = 0; j < 8; ++j) m[j] = l[j] + l[j + 8];
-  for (int j = 0; j < 4; ++j) h[j] = m[j] + m[j + 4];
-  return (h[0] + h[2]) + (h[1] + h[3]);
+  // m_j = l_j + l_j+8, then the 8-lane tree: (h0 + h2) + (h1 + h3).
+  const __m256 m = _mm256_add_ps(_mm512_castps512_ps256(acc),
+                                 _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1)));
+  return simd::fold_lanes8(m);
 }
 
 DOVRA_AVX512 float int4_f32_column_avx512(const Int4F32Env& env, const uint8_t* row,

@@ -83,9 +83,7 @@ DOVRA_AVX2 void micro_kernel(const Int4PanelShape& shape, const Int4PanelOutput*
     if (vector) vector_block<SharedRow, count>(outs, i, shape.bs, s, lanes);
   }
   for (int o = 0; o < count; ++o) {
-    alignas(32) float l[8];
-    _mm256_store_ps(l, lanes[o]);
-    result[o] = ((fold_lanes8(l) + outs[o].bias) + sdot[o]) - zacc[o];
+    result[o] = ((simd::fold_lanes8(lanes[o]) + outs[o].bias) + sdot[o]) - zacc[o];
   }
 }
 

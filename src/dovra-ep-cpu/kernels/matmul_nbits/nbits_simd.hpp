@@ -43,6 +43,13 @@ DOVRA_NBITS_AVX2 __m256i nibbles_low_then_high(const uint8_t* bytes) {
   return _mm256_set_m128i(hi, lo);
 }
 
+// ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)), in registers.
+DOVRA_NBITS_AVX2 float fold_lanes8(__m256 v) {
+  const __m128 q = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 h = _mm_add_ps(q, _mm_movehl_ps(q, q));
+  return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
+}
+
 // Lanes 0 .. 7 added one after another from lane 0.
 DOVRA_NBITS_AVX2 float sum_lanes_in_order(__m256 v) {
   alignas(32) float l[8];
