@@ -57,6 +57,13 @@ inline void check_span(uint64_t first, uint64_t count, uint64_t len, const char*
   DOVRA_ASSERT(first <= len && count <= len - first, what);
 }
 
+// How many positions of block i lie below k (0 past the end).
+inline uint64_t block_valid(uint64_t i, uint64_t bs, uint64_t k) {
+  const uint64_t start = i * bs;
+  if (start >= k) return 0;
+  return k - start < bs ? k - start : bs;
+}
+
 // The zero point of block i from a column's packed 4-bit row; 8 without.
 inline uint8_t int4_zero_point(const uint8_t* zp_row, uint64_t i) {
   if (zp_row == nullptr) return 8;

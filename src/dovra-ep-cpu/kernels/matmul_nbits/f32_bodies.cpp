@@ -15,12 +15,6 @@ gemm::BlockScaleView column_scales(const gemm::BlockScaleView& v, uint64_t first
   return gemm::BlockScaleView{v.kind, static_cast<const uint8_t*>(v.data) + first * width, count};
 }
 
-uint64_t block_valid(uint64_t i, uint64_t bs, uint64_t k) {
-  const uint64_t start = i * bs;
-  if (start >= k) return 0;
-  return k - start < bs ? k - start : bs;
-}
-
 const TierVariant<Int4ColumnFn> kInt4F32Columns[] = {
     {"u4_f32_column__scalar", IsaTier::Scalar, int4_f32_column_scalar},
     {"u4_f32_column__avx2", IsaTier::Avx2, int4_f32_column_avx2},

@@ -135,7 +135,7 @@ __attribute__((always_inline)) inline float int4_f32_column(const Int4F32Env& en
     const float s = env.scales.get(i);
     const float z = static_cast<float>(int4_zero_point(zp, i));
     const uint64_t start = i * env.bs;
-    const uint64_t valid = start >= env.k ? 0 : (env.k - start < env.bs ? env.k - start : env.bs);
+    const uint64_t valid = block_valid(i, env.bs, env.k);
     const uint8_t* bytes = row + i * block_bytes;
     const float* x = env.x.data() + start;
     float d;

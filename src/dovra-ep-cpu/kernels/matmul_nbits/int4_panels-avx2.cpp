@@ -68,7 +68,7 @@ DOVRA_AVX2 void micro_kernel(const Int4PanelShape& shape, const Int4PanelOutput*
   float zacc[4] = {};
   for (uint64_t i = 0; i < shape.k_blocks; ++i) {
     const uint64_t start = i * shape.bs;
-    const uint64_t valid = start >= shape.k ? 0 : std::min(shape.bs, shape.k - start);
+    const uint64_t valid = block_valid(i, shape.bs, shape.k);
     const bool vector = shape.bs % 32 == 0 && valid == shape.bs;
     float s[4];
     for (int o = 0; o < count; ++o) {

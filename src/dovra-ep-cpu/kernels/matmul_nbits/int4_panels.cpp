@@ -40,7 +40,7 @@ void int4_f32_panel_twin(const Int4PanelShape& shape, const Int4PanelOutput* out
   float zacc[4] = {};
   for (uint64_t i = 0; i < shape.k_blocks; ++i) {
     const uint64_t start = i * shape.bs;
-    const uint64_t valid = start >= shape.k ? 0 : std::min(shape.bs, shape.k - start);
+    const uint64_t valid = block_valid(i, shape.bs, shape.k);
     const bool vector = shape.bs % 32 == 0 && valid == shape.bs;
     for (int o = 0; o < count; ++o) {
       const Int4PanelOutput& out = outs[o];
