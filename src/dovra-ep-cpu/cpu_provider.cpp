@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "dovra-ep-cpu/admission.hpp"
+#include "dovra-ep-cpu/graph_passes/cpu_passes.hpp"
 #include "dovra-ep-cpu/task_runtime/decode_budget.hpp"
 #include "dovra-ep-cpu/host_copy.hpp"
 #include "dovra-ep-cpu/task_runtime/tuning_switches.hpp"
@@ -127,8 +128,7 @@ EpResult<void> CpuExecutionProvider::upload_from_host(std::span<const uint8_t> s
 }
 
 std::vector<std::shared_ptr<optimizer::GraphPass>> CpuExecutionProvider::graph_passes() const {
-  // No CPU fusions yet: the list stays empty until they are written.
-  return {};
+  return graph_passes::cpu_graph_passes(registry_);
 }
 
 std::unique_ptr<CpuExecutionProvider> cpu_provider_new() {
