@@ -1,15 +1,15 @@
-// Run time of models at optimization level "none" and "all", and with
-// --fusion also at "all" on a CPU provider whose pass list runs OpFusion.
+// Run time of models at optimization level "none" and "all" (the CPU
+// provider's own graph passes run at both).
 //
-//   optimizer_levels [--fusion] DIR MODEL...
+//   optimizer_levels DIR MODEL...
 //
-// DIR is what make_optimizer_models.py exporter (or make_fusion_models.py)
-// writes (DIR/<model>/model.onnx, raw inputs and DIR/manifest.tsv). Prints one
+// DIR is what make_optimizer_models.py exporter (or make_fusion_models.py or
+// make_cpu_pass_models.py) writes (DIR/<model>/model.onnx, raw inputs and
+// DIR/manifest.tsv). Prints one
 // line per model and level:
 //   <model> <level> <median seconds per run>
-// with "nan" as the time of a fused model whose session cannot be built (the
-// reason goes to stderr). The CPU task pool's size comes from
-// TALVO_CPU_TASK_THREADS, as for any session.
+// The CPU task pool's size comes from TALVO_CPU_TASK_THREADS, and the
+// provider's optional passes follow their switches, as for any session.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,9 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "dovra-ep-api/provider_slot.hpp"
 #include "dovra-session/builder.hpp"
-#include "dovra-session/fusing_cpu_provider.hpp"
 
 namespace {
 
@@ -97,33 +95,21 @@ double median_seconds(RtSession& session, const std::vector<Feed>& feeds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int first = 1;
-  const bool fusion = argc > 1 && std::string(argv[1]) == "--fusion";
-  if (fusion) ++first;
-  if (argc < first + 2) {
-    std::fprintf(stderr, "usage: %s [--fusion] DIR MODEL...\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s DIR MODEL...\n", argv[0]);
     return 2;
   }
-  const fs::path dir = argv[first];
+  const fs::path dir = argv[1];
   const auto manifest = read_manifest(dir);
-  std::vector<std::string> levels{"none", "all"};
-  if (fusion) levels.push_back("fused");
-  for (int i = first + 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     const std::string model = argv[i];
-    for (const std::string& level : levels) {
+    for (const std::string level : {"none", "all"}) {
       SessionBuilder builder;
-      builder.model_path((dir / model / "model.onnx").string()).option("optimization", level == "none" ? "none" : "all");
-      if (level == "fused") {
-        auto provider = dovra::ep::initialize_and_share(std::make_unique<dovra::session::testing::FusingCpuProvider>());
-        if (!provider) return 1;
-        builder.provider(std::move(provider).value());
-      }
+      builder.model_path((dir / model / "model.onnx").string()).option("optimization", level);
       auto session = std::move(builder).build();
       if (!session) {
         std::fprintf(stderr, "%s %s: %s\n", model.c_str(), level.c_str(), session.error().display().c_str());
-        if (level != "fused") return 1;
-        std::printf("%s %s nan\n", model.c_str(), level.c_str());
-        continue;
+        return 1;
       }
       std::printf("%s %s %.9f\n", model.c_str(), level.c_str(), median_seconds(*session, manifest.at(model)));
     }

@@ -1,26 +1,16 @@
-// The CPU provider with operator fusion in its graph-pass list, followed by
-// a check of the whole graph, so session tests run fused graphs end to end.
+// The CPU provider with an empty graph-pass list: the unfused reference that
+// session tests compare the real provider's rewritten graphs against.
 #pragma once
 
 #include <memory>
 
 #include "dovra-ep-cpu/cpu_ep.hpp"
-#include "dovra-optimizer/fusion/op_fusion.hpp"
 
 namespace dovra::session::testing {
 
-// Fails the build when the graph OpFusion left does not validate.
-class VerifyFusion final : public optimizer::GraphPass {
+class PasslessCpuProvider final : public ep::ExecutionProvider {
  public:
-  std::string_view name() const override { return "VerifyFusion"; }
-  optimizer::PassResult<> run(ir::Graph& graph, const optimizer::ByteSourceRef&) const override {
-    return optimizer::OpFusion::with_default_patterns().verify(graph);
-  }
-};
-
-class FusingCpuProvider final : public ep::ExecutionProvider {
- public:
-  FusingCpuProvider() : cpu_(ep_cpu::cpu_provider_new()) {}
+  PasslessCpuProvider() : cpu_(ep_cpu::cpu_provider_new()) {}
 
   std::string_view name() const override { return cpu_->name(); }
   ep::DeviceId device() const override { return cpu_->device(); }
@@ -51,8 +41,7 @@ class FusingCpuProvider final : public ep::ExecutionProvider {
     return cpu_->upload_from_host(src, dst);
   }
   std::vector<std::shared_ptr<optimizer::GraphPass>> graph_passes() const override {
-    return {std::make_shared<optimizer::OpFusion>(optimizer::OpFusion::with_default_patterns()),
-            std::make_shared<VerifyFusion>()};
+    return {};
   }
 
  private:
