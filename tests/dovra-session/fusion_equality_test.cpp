@@ -14,6 +14,7 @@
 #include "dovra-session/passless_cpu_provider.hpp"
 #include "dovra-session/optimizer_cases.hpp"
 #include "dovra-tracer/trace_sink.hpp"
+#include "scoped_env.hpp"
 
 namespace dovra::session {
 namespace {
@@ -98,19 +99,7 @@ TEST(FusionEquality, PatternModelsKeepTheirOutputsAndFuseExactlyTheirMatches) {
   }
 }
 
-// Sets (or unsets, for null) a variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using dovra::testing::ScopedEnv;
 
 // Float32 outputs equal within f32 rounding of a changed summation order
 // (folded constants regroup every product): 1e-4 of the output's largest

@@ -141,13 +141,9 @@ void rewrite(Graph& g, NameAllocator& names, ConvBatchNorm& m) {
 }  // namespace
 
 PassResult<> CpuConvBatchNormActivationFusion::run(Graph& graph, const ByteSourceRef& weights) const {
-  std::vector<NodeId> candidates;
-  graph.nodes.for_each([&](const ir::Node& n) {
-    if (is_candidate(n)) candidates.push_back(n.id);
-  });
   NameAllocator names(graph);
   bool changed = false;
-  for (NodeId id : candidates) {
+  for (NodeId id : candidates(graph, is_candidate)) {
     const ir::Node* norm = graph.try_node(id);
     if (!norm) continue;
     std::optional<ConvBatchNorm> m = match_conv(graph, *norm, weights);

@@ -40,12 +40,8 @@ const ir::Node* biasable_producer(const Graph& g, NodeId add, ValueId m, ValueId
 }  // namespace
 
 PassResult<> CpuMatMulNBitsBiasFusion::run(Graph& graph, const ByteSourceRef&) const {
-  std::vector<NodeId> candidates;
-  graph.nodes.for_each([&](const ir::Node& n) {
-    if (is_candidate(n)) candidates.push_back(n.id);
-  });
   bool changed = false;
-  for (NodeId id : candidates) {
+  for (NodeId id : candidates(graph, is_candidate)) {
     const ir::Node* a = graph.try_node(id);
     if (!a || !a->inputs[0] || !a->inputs[1] || *a->inputs[0] == *a->inputs[1]) continue;
     ValueId m = *a->inputs[0], b = *a->inputs[1];

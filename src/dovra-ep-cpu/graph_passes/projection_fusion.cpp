@@ -160,13 +160,9 @@ void rewrite(Graph& g, NameAllocator& names, const ProjectionWeights& gate, cons
 
 PassResult<> CpuProjectionFusion::run(Graph& graph, const ByteSourceRef& weights) const {
   if (!enabled_) return support::ok;
-  std::vector<NodeId> candidates;
-  graph.nodes.for_each([&](const ir::Node& n) {
-    if (is_silu_activation(n)) candidates.push_back(n.id);
-  });
   NameAllocator names(graph);
   bool changed = false;
-  for (NodeId id : candidates) {
+  for (NodeId id : candidates(graph, is_silu_activation)) {
     const ir::Node* s = graph.try_node(id);
     if (!s) continue;
     std::optional<std::pair<ProjectionWeights, ProjectionWeights>> m = match(graph, *s, weights);

@@ -26,6 +26,17 @@ bool is_default_domain(std::string_view domain);
 bool node_is(const ir::Node& node, std::string_view op_type, std::string_view domain, size_t inputs,
              size_t outputs);
 
+// Ids of the live nodes `anchor` accepts, ascending; fixed before a pass
+// rewrites anything.
+template <class Anchor>
+std::vector<ir::NodeId> candidates(const ir::Graph& g, Anchor anchor) {
+  std::vector<ir::NodeId> ids;
+  g.nodes.for_each([&](const ir::Node& n) {
+    if (anchor(n)) ids.push_back(n.id);
+  });
+  return ids;
+}
+
 // Linear scan of the (short) graph output list.
 bool is_graph_output(const ir::Graph& g, ir::ValueId v);
 // The value's consumers are exactly one node, and it is `node`.

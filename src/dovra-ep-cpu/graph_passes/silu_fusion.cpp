@@ -33,12 +33,8 @@ std::optional<NodeId> silu_mul(const Graph& g, const ir::Node& s) {
 }  // namespace
 
 PassResult<> CpuSiluFusion::run(Graph& graph, const ByteSourceRef&) const {
-  std::vector<NodeId> candidates;
-  graph.nodes.for_each([&](const ir::Node& n) {
-    if (is_candidate(n)) candidates.push_back(n.id);
-  });
   bool changed = false;
-  for (NodeId id : candidates) {
+  for (NodeId id : candidates(graph, is_candidate)) {
     const ir::Node* s = graph.try_node(id);
     if (!s) continue;
     std::optional<NodeId> m = silu_mul(graph, *s);

@@ -7,23 +7,12 @@
 #include "dovra-ep-cpu/cpu_ep.hpp"
 #include "dovra-ep-cpu/graph_passes/cpu_passes.hpp"
 #include "dovra-optimizer/fusion/op_fusion.hpp"
+#include "scoped_env.hpp"
 
 namespace dovra::ep_cpu::graph_passes {
 namespace {
 
-// Sets (or unsets, for null) a variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using dovra::testing::ScopedEnv;
 
 std::vector<std::string> names(const std::vector<std::shared_ptr<GraphPass>>& passes) {
   std::vector<std::string> out;
