@@ -212,6 +212,26 @@ TEST(CpuConvBatchNormActivationFusion, SharedParametersKeepTheirInitializers) {
   EXPECT_FALSE(g.initializers.contains(s->w));
 }
 
+// Serves every external entry with the same bytes.
+class FixedBytes final : public optimizer::InitializerByteSource {
+ public:
+  explicit FixedBytes(std::vector<float> v) : v_(std::move(v)) {}
+  std::optional<support::Bytes> initializer_bytes(const ir::InitializerData&) const override {
+    return support::Bytes::copy_of(v_.data(), v_.size() * 4);
+  }
+
+ private:
+  std::vector<float> v_;
+};
+
+TEST(CpuConvBatchNormActivationFusion, ExternalWeightsFoldThroughTheByteSource) {
+  auto s = conv_bn();
+  s->g.set_initializer(s->w, ir::InitializerData{ir::ExternalInitializer{"w.bin", 0, 24, DataType::Float32, {kM, 2, 1, 1}}});
+  run_clean(CpuConvBatchNormActivationFusion(), s->g, std::make_shared<FixedBytes>(s->wv));
+  ASSERT_EQ(op_types(s->g), std::vector<std::string>{"Conv"});
+  expect_bits(elements<float>(inline_initializer(s->g, *s->g.node(s->conv).inputs[1])), scalar_fold(*s, 1e-5f, true).w);
+}
+
 TEST(CpuConvBatchNormActivationFusion, GeneratedNamesNeverRepeatAnExistingName) {
   auto s = conv_bn();
   const std::string taken = "__dovra_convbn_" + std::to_string(s->conv.value) + "_weight";
