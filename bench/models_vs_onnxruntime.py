@@ -12,8 +12,9 @@ at M = 1 (MatMulNBits gate, up and down projections, SiLU as x * Sigmoid(x),
 the down bias as an Add), run with TALVO_PROJECTION_FUSION unset ("decoder")
 and "1" ("decoder+proj"), and a CNN of Conv-BatchNormalization-Relu blocks
 (tests/fixtures/optimizer/make_cpu_pass_models.py). The dovra side is the C++
-bench binary `optimizer_levels`; its task pool is sized with
-TALVO_CPU_TASK_THREADS, onnxruntime's with intra_op_num_threads. --rounds
+bench binary `optimizer_levels`; its task pool and decode pools are sized with
+TALVO_CPU_TASK_THREADS and TALVO_CPU_DECODE_THREADS, onnxruntime's with
+intra_op_num_threads. --rounds
 repeats the whole comparison and prints the median of each ratio.
 
     python bench/models_vs_onnxruntime.py --binary build/bench/bench/optimizer_levels --threads 1 8
@@ -56,6 +57,7 @@ def with_switches(switches, run):
 
 def one_round(binary, fusion_dir, pass_dir, threads):
     """{label: (dovra seconds, onnxruntime seconds)}"""
+    os.environ["TALVO_CPU_DECODE_THREADS"] = str(threads)
     out = {}
     ours = with_switches({}, lambda: dovra_seconds(binary, fusion_dir, threads, FUSION_MODELS))
     for model in FUSION_MODELS:
