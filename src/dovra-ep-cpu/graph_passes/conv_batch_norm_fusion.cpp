@@ -15,11 +15,6 @@
 namespace dovra::ep_cpu::graph_passes {
 namespace {
 
-using ir::DataType;
-using ir::Graph;
-using ir::NodeId;
-using ir::ValueId;
-
 constexpr float kDefaultEpsilon = 1e-5f;
 
 struct ConvBatchNorm {

@@ -7,11 +7,6 @@
 namespace dovra::ep_cpu::graph_passes {
 namespace {
 
-using ir::DataType;
-using ir::Graph;
-using ir::NodeId;
-using ir::ValueId;
-
 constexpr size_t kBiasSlot = 5;
 
 bool is_candidate(const ir::Node& n) {

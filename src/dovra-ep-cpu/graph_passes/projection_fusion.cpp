@@ -10,11 +10,6 @@
 namespace dovra::ep_cpu::graph_passes {
 namespace {
 
-using ir::DataType;
-using ir::Graph;
-using ir::NodeId;
-using ir::ValueId;
-
 constexpr uint64_t kMaxSize = (uint64_t{1} << 62) - 1;
 
 struct ProjectionWeights {

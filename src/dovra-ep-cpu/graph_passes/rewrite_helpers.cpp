@@ -6,9 +6,6 @@
 
 namespace dovra::ep_cpu::graph_passes {
 
-using ir::Graph;
-using ir::NodeId;
-using ir::ValueId;
 
 namespace {
 

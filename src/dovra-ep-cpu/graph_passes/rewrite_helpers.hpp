@@ -17,6 +17,10 @@
 
 namespace dovra::ep_cpu::graph_passes {
 
+using ir::DataType;
+using ir::Graph;
+using ir::NodeId;
+using ir::ValueId;
 using optimizer::ByteSourceRef;
 using optimizer::PassResult;
 

@@ -15,11 +15,6 @@
 namespace dovra::ep_cpu::graph_passes {
 namespace {
 
-using ir::DataType;
-using ir::Graph;
-using ir::NodeId;
-using ir::ValueId;
-
 struct SiblingMember {
   bool has_bias;
   ValueId bias;

@@ -6,10 +6,6 @@
 namespace dovra::ep_cpu::graph_passes {
 namespace {
 
-using ir::Graph;
-using ir::NodeId;
-using ir::ValueId;
-
 // Swish carries the version that introduced it whatever the model imports.
 constexpr int64_t kSwishVersion = 24;
 
