@@ -101,6 +101,14 @@ _KNOWN_BY_REASON: dict[str, list[str]] = {
         'test_onehot_negative_indices', 'test_onehot_out_of_range_indices', 'test_onehot_with_axis',
         'test_onehot_with_bfloat16_values', 'test_onehot_with_negative_axis', 'test_onehot_without_axis',
     ],
+    'Resize has no antialiasing (a widened reconstruction filter); the kernel refuses antialias=1': [
+        'test_resize_downsample_scales_cubic_antialias', 'test_resize_downsample_scales_linear_antialias',
+        'test_resize_downsample_sizes_cubic_antialias', 'test_resize_downsample_sizes_linear_antialias',
+    ],
+    'Resize align_corners maps through the integer output extent, as onnxruntime does; the reference '
+    'divides by the unrounded scaled length when a fractional scale downsamples': [
+        'test_resize_downsample_scales_cubic_align_corners', 'test_resize_downsample_scales_linear_align_corners',
+    ],
     'SpaceToDepth has no CRD mode': [
         'test_spacetodepth_crd_mode_example',
     ],
