@@ -16,6 +16,9 @@
 //   backend switch (`gemm::use_generic_gemm_backend`);
 // - the task runtime's pools, for their benchmarks (`build_global_work_pool`,
 //   `SpmdDecodePool`, `spmd_dispatch_fixed`);
+// - the view address check (`check_view_addresses`) with which the session
+//   validates the views it builds, and Resize's aspect-ratio scale choice
+//   (`resize_aspect_scale`), which run-time shapes share with the kernel;
 // - the decode-mode scope (`DecodeModeScope`) the session sets around decode
 //   steps;
 // - the MatMulNBits row-range bodies, for their benchmark (`nbits::gemv_*`).
@@ -27,8 +30,10 @@
 #include "dovra-ep-cpu/kernels/gemm/backend.hpp"
 #include "dovra-ep-cpu/kernels/gemm/prepared_weights.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_bodies.hpp"
+#include "dovra-ep-cpu/kernels/resize/resize.hpp"
 #include "dovra-ep-cpu/kernels/selection/nms.hpp"
 #include "dovra-ep-cpu/kernels/slice/slice.hpp"
+#include "dovra-ep-cpu/kernels/strided/strided_reads.hpp"
 #include "dovra-ep-cpu/kernels/transpose/transpose_bytes.hpp"
 #include "dovra-ep-cpu/shared_providers.hpp"
 #include "dovra-ep-cpu/task_runtime/decode_mode.hpp"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dovra-ep-api/tensor_view.hpp"
+#include "dovra-ep-cpu/kernels/strided/strided.hpp"
 
 namespace dovra::ep_cpu {
 
@@ -24,7 +25,8 @@ uint64_t checked_view_elements(const ep::BasicTensorView<Byte>& view, uint64_t e
 
 // Calls f(offset) for every element in logical order; `offset` counts
 // elements from the first one. Only the first min(rank, strides) strides
-// take part.
+// take part. The innermost axis runs as a plain loop; the outer axes step
+// through the strided module's odometer.
 template <class F>
 void for_each_offset(std::span<const uint64_t> dims, std::span<const int64_t> strides, F&& f) {
   size_t rank = dims.size();
@@ -43,22 +45,16 @@ void for_each_offset(std::span<const uint64_t> dims, std::span<const int64_t> st
     index = index_heap.data();
   }
   auto stride = [&](size_t axis) { return axis < used ? strides[axis] : int64_t{0}; };
-  int64_t offset = 0;
+  const std::span<const uint64_t> outer = dims.first(rank - 1);
   const uint64_t inner = dims[rank - 1];
   const int64_t inner_stride = stride(rank - 1);
-  for (;;) {
+  int64_t offset = 0;
+  do {
     for (uint64_t i = 0; i < inner; ++i) f(offset + static_cast<int64_t>(i) * inner_stride);
-    // Carry into the outer axes.
-    size_t axis = rank - 1;
-    for (;;) {
-      if (axis == 0) return;
-      --axis;
-      offset += stride(axis);
-      if (++index[axis] < dims[axis]) break;
-      offset -= static_cast<int64_t>(dims[axis]) * stride(axis);
-      index[axis] = 0;
-    }
-  }
+    offset = 0;
+    if (!strided_index_increment(outer, std::span(index, rank - 1))) return;
+    for (size_t axis = 0; axis + 1 < rank; ++axis) offset += static_cast<int64_t>(index[axis]) * stride(axis);
+  } while (true);
 }
 
 // Gathers the elements of a view of T in logical order into `out` (which

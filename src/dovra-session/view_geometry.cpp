@@ -43,34 +43,8 @@ SessionResult<void> check_view_fits_allocation(std::span<const uint64_t> dims,
 
 SessionResult<void> check_view_bytes(std::span<const uint64_t> dims, std::span<const int64_t> strides,
                                      uint64_t byte_offset, uint64_t elem, uint64_t backing_len) {
-  auto invalid = [](std::string reason) { return support::err(SessionError(ep::EpError::invalid_view(std::move(reason)))); };
-  if (dims.size() != strides.size())
-    return invalid(fmt::format("rank mismatch: shape {} dims, strides {}", dims.size(), strides.size()));
-  for (uint64_t d : dims)
-    if (d == 0) return support::ok;  // reaches no byte
-  // The reach below and above the first element, kept apart so a negative
-  // stride cannot hide an overrun on another axis.
-  using i128 = __int128;
-  i128 neg = 0, pos = 0, low = 0, end = 0;
-  bool overflow = false;
-  for (size_t a = 0; a < dims.size(); ++a) {
-    i128 reach = 0;
-    overflow |= __builtin_mul_overflow(static_cast<i128>(dims[a] - 1), static_cast<i128>(strides[a]), &reach);
-    overflow |= __builtin_add_overflow(reach < 0 ? neg : pos, reach, reach < 0 ? &neg : &pos);
-  }
-  i128 scaled_neg = 0, scaled_pos = 0;
-  overflow |= __builtin_mul_overflow(neg, static_cast<i128>(elem), &scaled_neg);
-  overflow |= __builtin_add_overflow(static_cast<i128>(byte_offset), scaled_neg, &low);
-  overflow |= __builtin_mul_overflow(pos + 1, static_cast<i128>(elem), &scaled_pos);
-  overflow |= __builtin_add_overflow(static_cast<i128>(byte_offset), scaled_pos, &end);
-  if (overflow)
-    return invalid(fmt::format("view address computation overflowed (shape {}, strides {}, byte_offset {}, esize {})",
-                               support::display_list(std::vector<uint64_t>(dims.begin(), dims.end())),
-                               support::display_list(std::vector<int64_t>(strides.begin(), strides.end())),
-                               byte_offset, elem));
-  if (low < 0 || end > static_cast<i128>(backing_len))
-    return invalid(fmt::format("view addresses bytes [{}, {}) outside backing allocation [0, {})",
-                               low, end, backing_len));
+  auto checked = ep_cpu::check_view_addresses(dims, strides, byte_offset, elem, backing_len);
+  if (checked.is_err()) return support::err(SessionError(checked.error()));
   return support::ok;
 }
 

@@ -143,6 +143,10 @@ const std::vector<Answers>& answer_table() {
     for (const char* op : {"AveragePool", "MaxPool", "LpPool"})
       r.push_back({op, "", S::All, A::NoEstimate, false, false, false, window, {{1, 2, 5, 5}}});
     for (const char* op : {"GlobalAveragePool", "GlobalMaxPool", "GlobalLpPool"}) r.push_back({op, "", S::All});
+    r.push_back({"Resize", "", S::All});
+    r.push_back({"Col2Im", "", S::First});
+    r.push_back({"CausalConvWithState", "com.microsoft", S::None});
+    r.push_back({"CausalConvWithState", "", S::None});
     return r;
   }();
   return rows;
@@ -159,7 +163,8 @@ std::vector<FamilyRow> registrations() {
   static const std::set<std::string_view> kFamilies{
       "matmul",   "arithmetic", "activation", "compare",   "logical", "bitwise",    "cast",
       "manipulation", "indexing", "generators", "selection", "scans",  "predicates",
-      "attention", "convolution", "pooling", "matmul_nbits", "quantization"};
+      "attention", "convolution", "pooling", "matmul_nbits", "quantization", "resize", "col2im",
+      "causal_conv"};
   std::vector<FamilyRow> rows;
   for (const KernelFamily& family : cpu_kernel_families())
     if (kFamilies.contains(family.name))
@@ -566,6 +571,15 @@ std::vector<StridedCase> strided_cases() {
   shaped("LpPool", {image}, {{DT::Float32, {2, 4, 6, 7}}}, window);
   for (const char* op : {"GlobalAveragePool", "GlobalMaxPool", "GlobalLpPool"})
     shaped(op, {image}, {{DT::Float32, {2, 4, 1, 1}}}, {});
+  // Resize reads X, roi, scales and sizes through their strides; Col2Im its columns.
+  add("Resize", {ramp({2, 3, 4, 5}), f32({4}, {1, 1, 2, 1.5f})}, {{DT::Float32, {2, 3, 8, 7}}},
+      {{"mode", Attr{std::string("linear")}}}, "", 10);
+  add("Resize", {ramp({1, 2, 5, 6}), f32({4}, {0.1f, 0.2f, 0.9f, 0.7f}), f32({0}, {}), i64({2}, {4, 5})},
+      {{DT::Float32, {1, 2, 4, 5}}},
+      {{"mode", Attr{std::string("cubic")}}, {"axes", Attr{std::vector<int64_t>{2, 3}}},
+       {"coordinate_transformation_mode", Attr{std::string("tf_crop_and_resize")}}},
+      "", 19);
+  add("Col2Im", {ramp({1, 8, 12}), i64({2}, {4, 5}), i64({2}, {2, 2})}, {{DT::Float32, {1, 2, 4, 5}}}, {}, "", 18);
   c.push_back({"Unique", "", 11, {}, {f32({2, 3}, {3, 1, 3, 2, 1, 5})}, {}, 4});
   c.push_back({"Unique", "", 11, {{"axis", Attr{int64_t{0}}}}, {f32({3, 2}, {1, 2, 0, 1, 1, 2})}, {}, 4});
   c.push_back({"NonMaxSuppression", "", 11, {},

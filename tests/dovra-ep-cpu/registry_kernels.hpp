@@ -15,17 +15,20 @@ namespace dovra::ep_cpu::kernel_test {
 
 using Attrs = std::map<std::string, ir::AttributeValue>;
 
-inline ep::EpResult<std::unique_ptr<ep::Kernel>> create(const char* op, Attrs attrs = {}, uint64_t opset = 26) {
+inline ep::EpResult<std::unique_ptr<ep::Kernel>> create(const char* op, Attrs attrs = {}, uint64_t opset = 26,
+                                                        const char* domain = "") {
   static auto provider = cpu_provider_new();
   ir::Node node;
   node.name = "n";
   node.op_type = op;
+  node.domain = domain;
   node.attributes = std::move(attrs);
   return provider->create_kernel(node, {}, opset);
 }
 
-inline std::unique_ptr<ep::Kernel> build(const char* op, Attrs attrs = {}, uint64_t opset = 26) {
-  auto k = create(op, std::move(attrs), opset);
+inline std::unique_ptr<ep::Kernel> build(const char* op, Attrs attrs = {}, uint64_t opset = 26,
+                                         const char* domain = "") {
+  auto k = create(op, std::move(attrs), opset, domain);
   EXPECT_TRUE(k.is_ok()) << op << ": " << (k.is_ok() ? "" : k.error().display());
   return k.is_ok() ? std::move(k).value() : nullptr;
 }

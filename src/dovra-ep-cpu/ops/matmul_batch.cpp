@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "dovra-ep-cpu/kernels/gemm/f32_gemm.hpp"
+#include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/ops/matmul.hpp"
 #include "dovra-ep-cpu/ops/matmul_batch.hpp"
 #include "dovra-ir/layout.hpp"
@@ -73,10 +74,7 @@ void for_each_batch_matrix(const MatMulPlan& plan,
                    operand_offset(plan.b_batch, plan.b_batch_strides, digits, plan.b_matrix_len),
                    t * plan.c_matrix_len};
     if (!body(o)) return;
-    for (size_t i = digits.size(); i-- > 0;) {  // odometer, last digit fastest
-      if (++digits[i] < plan.out_batch[i]) break;
-      digits[i] = 0;
-    }
+    strided_index_increment(plan.out_batch, digits);
   }
 }
 

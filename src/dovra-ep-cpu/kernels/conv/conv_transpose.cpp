@@ -8,6 +8,7 @@
 
 #include "dovra-ep-cpu/kernels/conv/conv_bodies.hpp"
 #include "dovra-ep-cpu/kernels/gemm/f32_gemm.hpp"
+#include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/kernels/gemm/pool.hpp"
 
 namespace dovra::ep_cpu::conv {
@@ -19,13 +20,9 @@ uint64_t product(const std::vector<uint64_t>& v) {
   return n;
 }
 
-// Steps a row-major multi-index over `dims`; false after the last.
+// Steps a row-major multi-index over the first `axes` of `dims`; false after the last.
 bool next_index(const std::vector<uint64_t>& dims, std::vector<uint64_t>& idx, size_t axes) {
-  for (size_t a = axes; a-- > 0;) {
-    if (++idx[a] < dims[a]) return true;
-    idx[a] = 0;
-  }
-  return false;
+  return strided_index_increment(std::span(dims).first(axes), std::span(idx).first(axes));
 }
 
 // Output index on axis a of input index x and tap k, or -1 outside.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dovra-ep-cpu/kernels/pool/pool.hpp"
+#include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 
 namespace dovra::ep_cpu::pool {
@@ -22,11 +23,7 @@ uint64_t product(const std::vector<uint64_t>& v) {
 }
 
 bool next_index(const std::vector<uint64_t>& dims, std::vector<uint64_t>& idx) {
-  for (size_t a = dims.size(); a-- > 0;) {
-    if (++idx[a] < dims[a]) return true;
-    idx[a] = 0;
-  }
-  return false;
+  return strided_index_increment(dims, idx);
 }
 
 // Lanes [lo, hi) of `count` outputs whose tap start + o*stride lies in [0, len).

@@ -79,27 +79,25 @@ class WhereKernel final : public CpuKernel<> {
     std::vector<uint8_t> buf(*n * w);
     if (*n > 0) {
       size_t r = o.dims.size();
-      std::vector<uint64_t> idx(r, 0);
-      uint64_t co = 0, xo = 0, yo = 0;
+      // The innermost axis runs as a loop, the outer ones through the
+      // odometer; each operand's offset is its strides against the index.
+      std::vector<uint64_t> idx(r == 0 ? 0 : r - 1, 0);
+      const uint64_t inner = r == 0 ? 1 : o.dims[r - 1];
+      const uint64_t ci = r == 0 ? 0 : cs[r - 1], xi = r == 0 ? 0 : xs[r - 1], yi = r == 0 ? 0 : ys[r - 1];
       uint8_t* dst = buf.data();
-      for (uint64_t e = 0; e < *n; ++e) {
-        const uint8_t* src = cb[co] != 0 ? xb.data() + xo * w : yb.data() + yo * w;
-        std::memcpy(dst, src, w);
-        dst += w;
-        // Step the multi-index, keeping the three offsets in sync.
-        for (size_t k = r; k-- > 0;) {
-          if (++idx[k] < o.dims[k]) {
-            co += cs[k];
-            xo += xs[k];
-            yo += ys[k];
-            break;
-          }
-          co -= cs[k] * (idx[k] - 1);
-          xo -= xs[k] * (idx[k] - 1);
-          yo -= ys[k] * (idx[k] - 1);
-          idx[k] = 0;
+      do {
+        uint64_t co = 0, xo = 0, yo = 0;
+        for (size_t k = 0; k < idx.size(); ++k) {
+          co += idx[k] * cs[k];
+          xo += idx[k] * xs[k];
+          yo += idx[k] * ys[k];
         }
-      }
+        for (uint64_t e = 0; e < inner; ++e, co += ci, xo += xi, yo += yi) {
+          const uint8_t* src = cb[co] != 0 ? xb.data() + xo * w : yb.data() + yo * w;
+          std::memcpy(dst, src, w);
+          dst += w;
+        }
+      } while (strided_index_increment(std::span(o.dims).first(idx.size()), idx));
     }
     return write_output_bytes(o, buf);
   }

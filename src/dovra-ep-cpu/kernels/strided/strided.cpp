@@ -117,27 +117,22 @@ void walk_runs(const std::byte* first, std::span<const uint64_t> dims,
                std::span<const int64_t> strides, size_t walked, uint64_t width, uint64_t run,
                std::byte* dst) {
   const uint64_t run_bytes = RunBytes != 0 ? RunBytes : run;
-  std::vector<uint64_t> idx(walked, 0);
+  std::vector<uint64_t> idx(walked - 1, 0);
+  const std::span<const uint64_t> outer = dims.first(walked - 1);
   const uint64_t inner = dims[walked - 1];
   const int64_t inner_step = strides[walked - 1] * static_cast<int64_t>(width);
   int64_t off = 0;  // in elements
-  for (;;) {
+  do {
     const std::byte* s = first + off * static_cast<int64_t>(width);
     for (uint64_t i = 0; i < inner; ++i) {
       std::memcpy(dst, s, run_bytes);
       dst += run_bytes;
       s += inner_step;
     }
-    size_t axis = walked - 1;
-    for (;;) {
-      if (axis == 0) return;
-      --axis;
-      off += strides[axis];
-      if (++idx[axis] < dims[axis]) break;
-      off -= static_cast<int64_t>(dims[axis]) * strides[axis];
-      idx[axis] = 0;
-    }
-  }
+    off = 0;
+    if (!strided_index_increment(outer, idx)) return;
+    for (size_t axis = 0; axis + 1 < walked; ++axis) off += static_cast<int64_t>(idx[axis]) * strides[axis];
+  } while (true);
 }
 
 }  // namespace

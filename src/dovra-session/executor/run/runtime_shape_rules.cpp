@@ -15,8 +15,6 @@ namespace dovra::session {
 
 namespace {
 
-using u128 = unsigned __int128;
-
 const std::vector<int64_t>* known_ints(KnownInts ints, size_t i) {
   return i < ints.size() && ints[i] ? &*ints[i] : nullptr;
 }
@@ -107,11 +105,10 @@ std::optional<std::vector<uint64_t>> resize_by_sizes(std::vector<uint64_t> out, 
   std::vector<ScalePair> pairs;
   for (size_t k = 0; k < axes.size(); ++k) pairs.emplace_back(static_cast<uint64_t>(sizes[k]), out[axes[k]]);
   auto [num_size, den_extent] = aspect_policy_scale(policy, pairs[0], std::span(pairs).subspan(1));
-  const u128 num = num_size, den = den_extent;
   for (size_t axis : axes) {
-    u128 v = (num * out[axis] + den / 2) / den;
-    if (v > std::numeric_limits<uint64_t>::max()) return std::nullopt;
-    out[axis] = static_cast<uint64_t>(v);
+    std::optional<uint64_t> v = ep_cpu::resize_aspect_extent(out[axis], num_size, den_extent);
+    if (!v) return std::nullopt;
+    out[axis] = *v;
   }
   return out;
 }

@@ -1,17 +1,16 @@
 #include "dovra-session/executor/run/step_selection.hpp"
 
+#include <vector>
+
+#include "dovra-ep-cpu/cpu_ep.hpp"
+
 namespace dovra::session {
 
+// The kernel's own choice, so the planned shape is the one Resize checks.
 ScalePair aspect_policy_scale(std::string_view policy, ScalePair first, std::span<const ScalePair> rest) {
-  using u128 = unsigned __int128;
-  const bool not_larger = policy == "not_larger";
-  ScalePair current = first;
-  for (const ScalePair& next : rest) {
-    u128 lhs = static_cast<u128>(next.first) * current.second;
-    u128 rhs = static_cast<u128>(current.first) * next.second;
-    if (not_larger ? lhs < rhs : lhs > rhs) current = next;
-  }
-  return current;
+  std::vector<ScalePair> ratios{first};
+  ratios.insert(ratios.end(), rest.begin(), rest.end());
+  return ep_cpu::resize_aspect_scale(policy == "not_larger", ratios);
 }
 
 }  // namespace dovra::session
