@@ -49,10 +49,11 @@ std::vector<Case> cases() {
       {"cubic exclude_outside renormalises at the border", 13,
        {{"mode", text("cubic")}, {"exclude_outside", Attr{int64_t{1}}}, {"coordinate_transformation_mode", text("asymmetric")}},
        {f32({1, 4}, {2, 2, 2, 2}), no, f32({2}, {1, 2})}, {1, 8}, {2, 2, 2, 2, 2, 2, 2, 2}},
+      // Both axes sample at the common ratio 2/3, not at 3/4 for the last.
       {"not_larger with sizes on two axes", 13,
        {{"axes", Attr{std::vector<int64_t>{2, 3}}}, {"keep_aspect_ratio_policy", text("not_larger")}},
-       {f32({1, 1, 3, 4}, std::vector<float>(12, 1.0f)), no, no, i64({2}, {2, 100})}, {1, 1, 2, 3},
-       std::vector<float>(6, 1.0f)},
+       {f32({1, 1, 3, 4}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), no, no, i64({2}, {2, 100})}, {1, 1, 2, 3},
+       {0, 2, 3, 8, 10, 11}},
       {"tf_crop_and_resize outside takes the extrapolation value", 13,
        {{"mode", text("linear")}, {"coordinate_transformation_mode", text("tf_crop_and_resize")},
         {"extrapolation_value", Attr{9.0f}}, {"axes", Attr{std::vector<int64_t>{1}}}},

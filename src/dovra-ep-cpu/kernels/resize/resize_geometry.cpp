@@ -102,9 +102,11 @@ EpResult<void> expected_from_scales(KeepAspectRatioPolicy policy, std::span<cons
   return support::ok;
 }
 
+// Under an aspect-ratio policy every listed axis samples at the one common
+// ratio (as the operator defines it), not at its rounded extent's own ratio.
 EpResult<void> expected_from_sizes(KeepAspectRatioPolicy policy, std::span<const uint64_t> x_dims,
                                    std::span<const size_t> axes, const std::vector<int64_t>& sizes,
-                                   std::vector<uint64_t>& expected) {
+                                   std::vector<uint64_t>& expected, std::vector<double>& axis_scales) {
   for (size_t j = 0; j < sizes.size(); ++j)
     if (sizes[j] < 1)
       return err(kernel_failed(
@@ -112,7 +114,10 @@ EpResult<void> expected_from_sizes(KeepAspectRatioPolicy policy, std::span<const
           "0. HOW: provide positive sizes.",
           sizes[j], j));
   if (policy == KeepAspectRatioPolicy::Stretch) {
-    for (size_t j = 0; j < axes.size(); ++j) expected[axes[j]] = static_cast<uint64_t>(sizes[j]);
+    for (size_t j = 0; j < axes.size(); ++j) {
+      expected[axes[j]] = static_cast<uint64_t>(sizes[j]);
+      axis_scales[axes[j]] = static_cast<double>(expected[axes[j]]) / static_cast<double>(x_dims[axes[j]]);
+    }
     return support::ok;
   }
   if (axes.empty()) return err(kernel_failed("Resize: aspect-ratio policy requires at least one resize axis"));
@@ -129,6 +134,7 @@ EpResult<void> expected_from_sizes(KeepAspectRatioPolicy policy, std::span<const
     std::optional<uint64_t> e = resize_aspect_extent(x_dims[a], num, den);
     if (!e) return err(kernel_failed("Resize: aspect-ratio output extent exceeds usize"));
     expected[a] = *e;
+    axis_scales[a] = static_cast<double>(num) / static_cast<double>(den);
   }
   return support::ok;
 }
@@ -199,10 +205,8 @@ EpResult<std::vector<double>> resize_output_geometry(KeepAspectRatioPolicy polic
     DOVRA_TRY(check_shape(expected, y_dims));
     return axis_scales;
   }
-  DOVRA_TRY(expected_from_sizes(policy, x_dims, axes, *sizes, expected));
+  DOVRA_TRY(expected_from_sizes(policy, x_dims, axes, *sizes, expected, axis_scales));
   DOVRA_TRY(check_shape(expected, y_dims));
-  for (size_t a : axes)
-    axis_scales[a] = static_cast<double>(expected[a]) / static_cast<double>(x_dims[a]);
   return axis_scales;
 }
 
