@@ -219,4 +219,22 @@ uint16_t half_pow_element(uint16_t base, double exponent) {
   return f32_to_f16_value(r);
 }
 
+F32OutputBuffer::F32OutputBuffer(std::string_view op, const ep::TensorViewMut& out, uint64_t count,
+                                 std::span<const std::span<const float>> inputs)
+    : op_(op), out_(&out), count_(count) {
+  bool direct = out.dtype == ir::DataType::Float32 && out.data != nullptr && out.is_contiguous() &&
+                out.check_raw_layout().is_ok() && checked_view_elements(out, 4) == count;
+  const auto* first = reinterpret_cast<const std::byte*>(out.data + out.byte_offset);
+  for (std::span<const float> in : inputs)
+    direct = direct && !byte_ranges_overlap(first, count * 4, reinterpret_cast<const std::byte*>(in.data()),
+                                            in.size_bytes());
+  if (direct) direct_ = reinterpret_cast<float*>(out.data + out.byte_offset);
+  else staging_.assign(count, 0.0f);
+}
+
+ep::EpResult<void> F32OutputBuffer::finish() const {
+  if (direct_ != nullptr) return support::ok;
+  return write_output_from_f32(op_, *out_, staging_);
+}
+
 }  // namespace dovra::ep_cpu

@@ -45,6 +45,30 @@ class F32Input {
   bool borrowed_ = false;
 };
 
+// Where a kernel computes an f32 result: straight in the output's memory
+// when it is a contiguous Float32 view of exactly `count` elements that
+// shares no byte with any of `inputs`, else in a zero-filled buffer that
+// finish() writes through write_output_from_f32 (named `op`).
+class F32OutputBuffer {
+ public:
+  F32OutputBuffer(std::string_view op, const ep::TensorViewMut& out, uint64_t count,
+                  std::span<const std::span<const float>> inputs);
+  F32OutputBuffer(F32OutputBuffer&&) = default;
+  F32OutputBuffer(const F32OutputBuffer&) = delete;
+  F32OutputBuffer& operator=(const F32OutputBuffer&) = delete;
+
+  float* data() { return direct_ != nullptr ? direct_ : staging_.data(); }
+  std::span<float> values() { return {data(), count_}; }
+  ep::EpResult<void> finish() const;
+
+ private:
+  std::string_view op_;
+  const ep::TensorViewMut* out_;
+  float* direct_ = nullptr;
+  std::vector<float> staging_;
+  uint64_t count_ = 0;
+};
+
 // The text of an operator asked to run on an element type it has no
 // arithmetic for; `name` is the operator.
 std::string unsupported_element_type_text(std::string_view name, ir::DataType dtype);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <optional>
 
 #include "dovra-ep-cpu/attributes.hpp"
 #include "dovra-ep-cpu/cpu_kernel.hpp"
@@ -24,37 +25,6 @@ using ep::EpResult;
 using support::err;
 
 constexpr std::string_view kOp = "CausalConvWithState";
-
-// An output's f32 values: its own memory when that is a contiguous Float32
-// view of `count` elements overlapping none of `inputs`, else a zeroed
-// buffer that finish() converts into the output.
-class F32Output {
- public:
-  F32Output(const ep::TensorViewMut& out, uint64_t count, std::span<const std::span<const float>> inputs)
-      : out_(&out) {
-    bool direct = out.dtype == ir::DataType::Float32 && out.data != nullptr && out.is_contiguous() &&
-                  checked_product(out.dims) == count;
-    auto* first = reinterpret_cast<const std::byte*>(out.data + out.byte_offset);
-    for (std::span<const float> in : inputs)
-      direct = direct && !byte_ranges_overlap(first, count * 4, reinterpret_cast<const std::byte*>(in.data()),
-                                              in.size_bytes());
-    if (direct) direct_ = reinterpret_cast<float*>(out.data + out.byte_offset);
-    else staging_.assign(count, 0.0f);
-    count_ = count;
-  }
-  float* data() { return direct_ != nullptr ? direct_ : staging_.data(); }
-  std::span<float> values() { return {data(), count_}; }
-  EpResult<void> finish() const {
-    if (direct_ != nullptr) return support::ok;
-    return write_output_from_f32(kOp, *out_, staging_);
-  }
-
- private:
-  const ep::TensorViewMut* out_;
-  float* direct_ = nullptr;
-  std::vector<float> staging_;
-  uint64_t count_ = 0;
-};
 
 struct Rows {
   uint64_t b = 0, c = 0, l = 0, k = 0;
@@ -112,9 +82,9 @@ class CausalConvWithStateKernel final : public CpuKernel<StridedInputs::None> {
     std::vector<std::span<const float>> ranges{x.values(), w.values()};
     if (bias) ranges.push_back(bias->values());
     if (past) ranges.push_back(past->values());
-    F32Output y(out[0], r.b * r.c * r.l, ranges);
-    std::optional<F32Output> state;
-    if (out.size() >= 2 && out[1].data != nullptr) state.emplace(out[1], r.b * r.c * (r.k - 1), ranges);
+    F32OutputBuffer y(kOp, out[0], r.b * r.c * r.l, ranges);
+    std::optional<F32OutputBuffer> state;
+    if (out.size() >= 2 && out[1].data != nullptr) state.emplace(kOp, out[1], r.b * r.c * (r.k - 1), ranges);
     std::vector<float> z;
     for (uint64_t row = 0; row < r.b * r.c; ++row) {
       const uint64_t c = row % r.c;

@@ -58,6 +58,17 @@ struct Evaluation {
     return s;
   }
 
+  // The taps of a coordinate, or an empty range when it has a single tap of
+  // weight 1 (which only moves the offset).
+  struct Span {
+    uint64_t b, e;
+  };
+  Span taps_of(size_t d, uint64_t o) const {
+    const AxisTable& t = axes[d];
+    const uint64_t b = t.first[o], e = t.first[o + 1];
+    return (e - b == 1 && t.weight[b] == 1.0) ? Span{b, b} : Span{b, e};
+  }
+
   // Output rows [r0, r1) (all dims but the last) into y.
   void rows(uint64_t r0, uint64_t r1, float* y) const {
     const size_t rank = axes.size();
@@ -67,26 +78,77 @@ struct Evaluation {
       coord[d] = rest % y_dims[d];
       rest /= y_dims[d];
     }
-    const AxisTable& last = axes[rank - 1];
     for (uint64_t r = r0; r < r1; ++r) {
-      bool outside = false;
-      uint64_t base = 0;
-      for (size_t d = 0; d + 1 < rank; ++d) {
-        outside |= axes[d].outside[coord[d]] != 0;
-        base += axes[d].offset[axes[d].first[coord[d]]];
-      }
-      float* dst = y + r * inner;
-      for (uint64_t o = 0; o < inner; ++o) {
-        if (outside || last.outside[o]) {
-          dst[o] = extrapolation;
-        } else if (nearest) {
-          dst[o] = x[base + last.offset[last.first[o]]];
-        } else {
-          coord[rank - 1] = o;
-          dst[o] = static_cast<float>(weighted_sum(coord.data(), 0, 1.0, 0));
-        }
-      }
+      row(coord, y + r * inner);
       strided_index_increment(y_dims.first(rank - 1), std::span(coord).first(rank - 1));
+    }
+  }
+
+  // One output row. The outer coordinates are fixed along it: when at most
+  // one of them has real taps, the nested sums run as two plain loops with
+  // the arithmetic and order of weighted_sum; otherwise weighted_sum itself.
+  void row(std::vector<uint64_t>& coord, float* dst) const {
+    const size_t rank = axes.size();
+    const AxisTable& last = axes[rank - 1];
+    bool outside = false;
+    uint64_t base = 0;
+    size_t active = rank, active_count = 0;
+    for (size_t d = 0; d + 1 < rank; ++d) {
+      outside |= axes[d].outside[coord[d]] != 0;
+      const Span sp = taps_of(d, coord[d]);
+      if (sp.b == sp.e) {
+        base += axes[d].offset[axes[d].first[coord[d]]];
+      } else {
+        active = d;
+        ++active_count;
+      }
+    }
+    const uint64_t inner = y_dims[rank - 1];
+    if (outside) {
+      std::fill(dst, dst + inner, extrapolation);
+      return;
+    }
+    if (nearest) {
+      for (uint64_t o = 0; o < inner; ++o)
+        dst[o] = last.outside[o] ? extrapolation : x[base + last.offset[last.first[o]]];
+      return;
+    }
+    if (active_count > 1) {
+      for (uint64_t o = 0; o < inner; ++o) {
+        coord[rank - 1] = o;
+        dst[o] = last.outside[o] ? extrapolation : static_cast<float>(weighted_sum(coord.data(), 0, 1.0, 0));
+      }
+      return;
+    }
+    // Outer taps (one of weight 1 at offset 0 when no outer axis is active).
+    const uint64_t one_offset = 0;
+    const double one_weight = 1.0;
+    const bool has_outer = active_count == 1;
+    const Span outer = has_outer ? taps_of(active, coord[active]) : Span{0, 1};
+    const uint64_t* outer_offset = has_outer ? axes[active].offset.data() : &one_offset;
+    const double* outer_weight = has_outer ? axes[active].weight.data() : &one_weight;
+    for (uint64_t o = 0; o < inner; ++o) {
+      if (last.outside[o]) {
+        dst[o] = extrapolation;
+        continue;
+      }
+      const Span in = taps_of(rank - 1, o);
+      const uint64_t at = base + (in.b == in.e ? last.offset[last.first[o]] : 0);
+      double s = -0.0;
+      for (uint64_t k = outer.b; k < outer.e; ++k) {
+        const double w = outer_weight[k];
+        const uint64_t row_at = at + outer_offset[k];
+        double v;
+        if (in.b == in.e) {
+          v = w * static_cast<double>(x[row_at]);
+        } else {
+          v = -0.0;
+          for (uint64_t j = in.b; j < in.e; ++j)
+            v += (last.weight[j] * w) * static_cast<double>(x[row_at + last.offset[j]]);
+        }
+        s = has_outer ? s + v : v;
+      }
+      dst[o] = static_cast<float>(s);
     }
   }
 };
@@ -140,9 +202,10 @@ class ResizeKernel final : public CpuKernel<StridedInputs::All> {
           "Resize: WHAT: {} shape {} overflows usize. WHY: its element count is not addressable. "
           "HOW: use smaller extents.",
           "output", dims_text(y.dims)));
-    std::vector<float> result(*count);
-    if (*count != 0) evaluate(xv.values().data(), x.dims, y.dims, strides, axes, scales, roi, result);
-    return write_output_from_f32("Resize", y, result);
+    const std::span<const float> sources[] = {xv.values()};
+    F32OutputBuffer result("Resize", y, *count, sources);
+    if (*count != 0) evaluate(xv.values().data(), x.dims, y.dims, strides, axes, scales, roi, result.values());
+    return result.finish();
   }
 
  private:
@@ -201,7 +264,7 @@ class ResizeKernel final : public CpuKernel<StridedInputs::All> {
   void evaluate(const float* x, std::span<const uint64_t> x_dims, std::span<const uint64_t> y_dims,
                 std::span<const uint64_t> strides, std::span<const size_t> axes,
                 std::span<const double> scales, std::span<const double> roi,
-                std::vector<float>& y) const {
+                std::span<float> y) const {
     if (x_dims.empty()) {  // a scalar resizes to itself
       y[0] = x[0];
       return;
@@ -211,7 +274,12 @@ class ResizeKernel final : public CpuKernel<StridedInputs::All> {
     ev.y_dims = y_dims;
     ev.extrapolation = s_.extrapolation_value;
     ev.nearest = s_.mode == ResizeMode::Nearest;
-    ev.axes = tap_tables(x_dims, y_dims, strides, axes, scales, roi);
+    // Over finite values a tap of weight 0 adds only a zero, so it can go
+    // (cubic taps on an axis kept at scale 1 are 0, 1, 0, 0); a non-finite
+    // value must still turn its zero-weight products into NaN.
+    const bool drop_zero_taps =
+        !ev.nearest && std::all_of(x, x + checked_product(x_dims).value_or(0), [](float v) { return std::isfinite(v); });
+    ev.axes = tap_tables(x_dims, y_dims, strides, axes, scales, roi, drop_zero_taps);
     const uint64_t inner = y_dims.back();
     const uint64_t rows = y.size() / inner;
     const uint64_t per_chunk = ev.nearest ? kNearestChunkElements : kInterpolateChunkElements;
@@ -224,7 +292,8 @@ class ResizeKernel final : public CpuKernel<StridedInputs::All> {
 
   std::vector<AxisTable> tap_tables(std::span<const uint64_t> x_dims, std::span<const uint64_t> y_dims,
                                     std::span<const uint64_t> strides, std::span<const size_t> axes,
-                                    std::span<const double> scales, std::span<const double> roi) const {
+                                    std::span<const double> scales, std::span<const double> roi,
+                                    bool drop_zero_taps) const {
     const ResizeTapRule rule{s_.mode, s_.nearest_mode, s_.cubic_coeff_a, s_.exclude_outside};
     const bool crop = s_.coordinate_transformation_mode == CoordinateTransformationMode::TfCropAndResize;
     const size_t m = axes.size();
@@ -248,9 +317,15 @@ class ResizeKernel final : public CpuKernel<StridedInputs::All> {
           resize_axis_taps(rule, in, src, taps);
         }
         t.outside.push_back(outside ? 1 : 0);
+        const uint64_t first = t.offset.size();
         for (const ResizeTap& tap : taps) {
+          if (drop_zero_taps && tap.weight == 0.0) continue;
           t.offset.push_back(tap.index * strides[d]);
           t.weight.push_back(tap.weight);
+        }
+        if (t.offset.size() == first) {  // all zero: one zero product stays
+          t.offset.push_back(taps[0].index * strides[d]);
+          t.weight.push_back(taps[0].weight);
         }
       }
       t.first.push_back(t.offset.size());

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""dovra's Resize against onnxruntime at the same thread counts; prints the
+time ratio (onnxruntime / dovra: above 1 means dovra is faster).
+
+Cases: nearest, linear and cubic upsampling x2 of [1, 64, 128, 128] and
+downsampling of [1, 3, 512, 512], each a one-node model with its scales as
+an initializer. Each thread count runs in a child process of its own (dovra
+reads its thread switches once per process); within a child the two
+runtimes alternate round by round and each side's median is reported.
+
+    python bench/resize_vs_onnxruntime.py --threads 1 8 [--cpus 2-7]
+"""
+import argparse
+import os
+import subprocess
+import sys
+
+import numpy as np
+import onnxruntime as ort
+from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from conv_vs_onnxruntime import cpu_list, interleaved_medians  # noqa: E402
+
+# name, X shape, scales, attributes
+CASES = [
+    ("nearest up x2 64x128x128", (1, 64, 128, 128), [1, 1, 2, 2], {"mode": "nearest"}),
+    ("linear up x2 64x128x128", (1, 64, 128, 128), [1, 1, 2, 2], {"mode": "linear"}),
+    ("cubic up x2 64x128x128", (1, 64, 128, 128), [1, 1, 2, 2], {"mode": "cubic"}),
+    ("nearest down 3x512x512", (1, 3, 512, 512), [1, 1, 0.4375, 0.4375], {"mode": "nearest"}),
+    ("linear down 3x512x512", (1, 3, 512, 512), [1, 1, 0.4375, 0.4375], {"mode": "linear"}),
+    ("cubic down 3x512x512", (1, 3, 512, 512), [1, 1, 0.4375, 0.4375], {"mode": "cubic"}),
+]
+
+
+def model_bytes(x_shape, scales, attrs):
+    inits = [numpy_helper.from_array(np.array([], np.float32), "roi"),
+             numpy_helper.from_array(np.array(scales, np.float32), "scales")]
+    graph = helper.make_graph(
+        [helper.make_node("Resize", ["x", "roi", "scales"], ["y"], **attrs)], "bench",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(x_shape))],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 19)])
+    model.ir_version = 8
+    return model.SerializeToString()
+
+
+def child(threads):
+    import dovra  # after the thread switches are set
+    for name, x_shape, scales, attrs in CASES:
+        x = np.random.default_rng(1).standard_normal(x_shape).astype(np.float32)
+        data = model_bytes(x_shape, scales, attrs)
+        ours = dovra.InferenceSession(data)
+        opts = ort.SessionOptions()
+        opts.intra_op_num_threads = threads
+        opts.inter_op_num_threads = 1
+        theirs = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
+        d, o = interleaved_medians(lambda: ours.run(None, {"x": x}), lambda: theirs.run(None, {"x": x}))
+        print(f"{threads:>7} {name:>26} {d*1e3:>9.3f} {o*1e3:>9.3f} {o/d:>9.2f}")
+        sys.stdout.flush()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--threads", type=int, nargs="+", default=[1, 8])
+    p.add_argument("--cpus", help="CPUs to pin the children to, e.g. 2-7")
+    p.add_argument("--child", type=int, help=argparse.SUPPRESS)
+    args = p.parse_args()
+    if args.child is not None:
+        return child(args.child)
+    print(f"onnxruntime {ort.__version__}; load average {os.getloadavg()[0]:.1f}")
+    print(f"{'threads':>7} {'case':>26} {'dovra ms':>9} {'ort ms':>9} {'ort/dovra':>9}")
+    sys.stdout.flush()
+    for threads in args.threads:
+        env = dict(os.environ, TALVO_CPU_TASK_THREADS=str(threads), TALVO_CPU_DECODE_THREADS=str(threads))
+        cmd = [sys.executable, __file__, "--child", str(threads)]
+        if args.cpus:
+            cmd = ["taskset", "-c", ",".join(map(str, cpu_list(args.cpus)[:threads]))] + cmd
+        subprocess.run(cmd, env=env, check=True)
+
+
+if __name__ == "__main__":
+    main()
