@@ -120,14 +120,20 @@ def main():
     args = p.parse_args()
     if args.child is not None:
         return child(args.child)
+    run_children(__file__, args.threads, args.cpus)
+
+
+def run_children(script, thread_counts, cpus_spec):
+    """Prints the table header, then runs `script --child N` per thread count
+    with dovra's thread switches set (pinned to the first N of `cpus_spec`)."""
     print(f"onnxruntime {ort.__version__}; load average {os.getloadavg()[0]:.1f}")
     print(f"{'threads':>7} {'case':>26} {'dovra ms':>9} {'ort ms':>9} {'ort/dovra':>9}")
     sys.stdout.flush()
-    for threads in args.threads:
+    for threads in thread_counts:
         env = dict(os.environ, TALVO_CPU_TASK_THREADS=str(threads), TALVO_CPU_DECODE_THREADS=str(threads))
-        cmd = [sys.executable, __file__, "--child", str(threads)]
-        if args.cpus:
-            cpus = cpu_list(args.cpus)[:threads]
+        cmd = [sys.executable, script, "--child", str(threads)]
+        if cpus_spec:
+            cpus = cpu_list(cpus_spec)[:threads]
             cmd = ["taskset", "-c", ",".join(map(str, cpus))] + cmd
         subprocess.run(cmd, env=env, check=True)
 

@@ -12,7 +12,6 @@ runtimes alternate round by round and each side's median is reported.
 """
 import argparse
 import os
-import subprocess
 import sys
 
 import numpy as np
@@ -20,7 +19,7 @@ import onnxruntime as ort
 from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from conv_vs_onnxruntime import cpu_list, interleaved_medians  # noqa: E402
+from conv_vs_onnxruntime import interleaved_medians, run_children  # noqa: E402
 
 # name, X shape, scales, attributes
 CASES = [
@@ -68,15 +67,7 @@ def main():
     args = p.parse_args()
     if args.child is not None:
         return child(args.child)
-    print(f"onnxruntime {ort.__version__}; load average {os.getloadavg()[0]:.1f}")
-    print(f"{'threads':>7} {'case':>26} {'dovra ms':>9} {'ort ms':>9} {'ort/dovra':>9}")
-    sys.stdout.flush()
-    for threads in args.threads:
-        env = dict(os.environ, TALVO_CPU_TASK_THREADS=str(threads), TALVO_CPU_DECODE_THREADS=str(threads))
-        cmd = [sys.executable, __file__, "--child", str(threads)]
-        if args.cpus:
-            cmd = ["taskset", "-c", ",".join(map(str, cpu_list(args.cpus)[:threads]))] + cmd
-        subprocess.run(cmd, env=env, check=True)
+    run_children(__file__, args.threads, args.cpus)
 
 
 if __name__ == "__main__":
