@@ -40,6 +40,8 @@ TEST(StridedReads, CheckViewAddresses) {
        "invalid tensor view: view addresses bytes [16, 20) outside backing allocation [0, 16)"},
       {"offset at the end of a row", {3}, {1}, 8, 4, 16,
        "invalid tensor view: view addresses bytes [8, 20) outside backing allocation [0, 16)"},
+      {"reach beyond 64 bits", {uint64_t{1} << 62, 2}, {8, 1}, 0, 4, 1024,
+       "invalid tensor view: view addresses bytes [0, 147573952589676412904) outside backing allocation [0, 1024)"},
       {"rank mismatch", {2, 3}, {1}, 0, 4, 100, "invalid tensor view: rank mismatch: shape 2 dims, strides 1"},
       {"overflowing stride", {big, 4}, {INT64_MAX, 1}, 0, 8, 100,
        "invalid tensor view: view address computation overflowed (shape [4611686018427387904, 4], strides "

@@ -85,8 +85,7 @@ EpResult<void> check_view_addresses(std::span<const uint64_t> dims, std::span<co
   auto [first, end] = *reach;
   if (first < 0 || end > static_cast<i128>(backing_bytes))
     return err(ep::EpError::invalid_view(fmt::format("view addresses bytes [{}, {}) outside backing allocation [0, {})",
-                                                     static_cast<int64_t>(first), static_cast<int64_t>(end),
-                                                     backing_bytes)));
+                                                     first, end, backing_bytes)));
   return support::ok;
 }
 
