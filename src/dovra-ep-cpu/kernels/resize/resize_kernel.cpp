@@ -39,6 +39,24 @@ struct Evaluation {
   std::vector<AxisTable> axes;
   float extrapolation = 0.0f;
   bool nearest = false;
+  // Per output coordinate of the last axis, read once per call: its first
+  // tap's offset and its real taps (empty for a single tap of weight 1).
+  std::vector<uint64_t> last_first_offset;
+  std::vector<std::pair<uint64_t, uint64_t>> last_taps;
+  bool last_any_outside = false;
+
+  void index_last_axis() {
+    const AxisTable& last = axes.back();
+    const uint64_t n = last.outside.size();
+    last_first_offset.resize(n);
+    last_taps.resize(n);
+    for (uint64_t o = 0; o < n; ++o) {
+      last_first_offset[o] = last.offset[last.first[o]];
+      const Span sp = taps_of(axes.size() - 1, o);
+      last_taps[o] = {sp.b, sp.e};
+      last_any_outside |= last.outside[o] != 0;
+    }
+  }
 
   // The nested tap sum from dimension d down; a dimension whose coordinate
   // has one tap of weight 1 adds nothing but its offset (-0.0 + v is v).
@@ -109,8 +127,12 @@ struct Evaluation {
       return;
     }
     if (nearest) {
-      for (uint64_t o = 0; o < inner; ++o)
-        dst[o] = last.outside[o] ? extrapolation : x[base + last.offset[last.first[o]]];
+      const float* src = x + base;
+      const uint64_t* at = last_first_offset.data();
+      if (!last_any_outside)
+        for (uint64_t o = 0; o < inner; ++o) dst[o] = src[at[o]];
+      else
+        for (uint64_t o = 0; o < inner; ++o) dst[o] = last.outside[o] ? extrapolation : src[at[o]];
       return;
     }
     if (active_count > 1) {
@@ -132,8 +154,8 @@ struct Evaluation {
         dst[o] = extrapolation;
         continue;
       }
-      const Span in = taps_of(rank - 1, o);
-      const uint64_t at = base + (in.b == in.e ? last.offset[last.first[o]] : 0);
+      const Span in{last_taps[o].first, last_taps[o].second};
+      const uint64_t at = base + (in.b == in.e ? last_first_offset[o] : 0);
       double s = -0.0;
       for (uint64_t k = outer.b; k < outer.e; ++k) {
         const double w = outer_weight[k];
@@ -280,6 +302,7 @@ class ResizeKernel final : public CpuKernel<StridedInputs::All> {
     const bool drop_zero_taps =
         !ev.nearest && std::all_of(x, x + checked_product(x_dims).value_or(0), [](float v) { return std::isfinite(v); });
     ev.axes = tap_tables(x_dims, y_dims, strides, axes, scales, roi, drop_zero_taps);
+    ev.index_last_axis();
     const uint64_t inner = y_dims.back();
     const uint64_t rows = y.size() / inner;
     const uint64_t per_chunk = ev.nearest ? kNearestChunkElements : kInterpolateChunkElements;
