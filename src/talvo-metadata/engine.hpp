@@ -18,6 +18,16 @@ namespace talvo::metadata {
 // "invalid length {position}, expected struct X with N elements".
 ReadResult read_record(Source& source, const ReadScope& scope, const RecordSchema& schema, void* record);
 
+// The record as a JSON object: its keys in declaration order, each row's
+// member written by its reader's writer, except the rows the member's value
+// leaves out (schema.hpp). The object is sized for exactly the keys written.
+WriteResult write_record(const RecordSchema& schema, const void* record);
+// Writes the record's keys into `out`, which has room for them.
+dovra::support::Result<void, json::JsonError> write_record_fields(const RecordSchema& schema, const void* record,
+                                                                  json::JsonObject& out);
+// How many keys write_record_fields writes.
+size_t written_field_count(const RecordSchema& schema, const void* record);
+
 // "struct X with N elements" ("element" for one field).
 std::string record_length_expectation(const RecordSchema& schema);
 

@@ -2,7 +2,10 @@
 //
 // Each reader is an empty type with `value_type` and
 //   static ReadResult read(Source&, const ReadScope& scope, value_type& out);
-// where `scope` is the place of the value being read. Readers compose:
+// where `scope` is the place of the value being read, and, where the value
+// is ever written back, its writer
+//   static WriteResult write(const value_type& v);
+// which gives the JsonValue that `read` reads back as `v`. Readers compose:
 // List<Record<PaddedDimension>>, Map<Text>, Set<Text>, Boxed<R>. Every
 // nested value is read through `read_tracked`, the tracking point that
 // records the value's place when its read fails.
@@ -13,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "dovra-support/box.hpp"
@@ -20,6 +24,10 @@
 #include "talvo-metadata/schema.hpp"
 
 namespace talvo::metadata {
+
+// A float as a JSON number. A non-finite float has no JSON form (null would
+// read back as another value), so it is refused with a message naming it.
+WriteResult write_float(double v);
 
 // Runs `Reader` under `scope` and records the scope's path if it fails.
 template <class Reader>
@@ -29,9 +37,19 @@ ReadResult read_tracked(Source& source, const ReadScope& scope, typename Reader:
   return r;
 }
 
+// The items of a list or set as a JSON array, in iteration order.
+template <class R, class C>
+WriteResult write_items(const C& items) {
+  json::JsonArray array;
+  array.reserve(items.size());
+  for (const auto& item : items) array.push_back(DOVRA_TRY(R::write(item)));
+  return json::JsonValue(std::move(array));
+}
+
 struct Text {
   using value_type = std::string;
   static ReadResult read(Source& s, const ReadScope&, std::string& out) { return s.read_text(out); }
+  static WriteResult write(const std::string& v) { return json::JsonValue(v); }
 };
 
 struct Bool {
@@ -40,6 +58,7 @@ struct Bool {
     out = DOVRA_TRY(s.read_bool());
     return dovra::support::ok;
   }
+  static WriteResult write(bool v) { return json::JsonValue(v); }
 };
 
 template <const IntegerType& Type, class T>
@@ -48,6 +67,10 @@ struct Integer {
   static ReadResult read(Source& s, const ReadScope&, T& out) {
     out = static_cast<T>(DOVRA_TRY(s.read_integer(Type)));
     return dovra::support::ok;
+  }
+  static WriteResult write(T v) {
+    if constexpr (std::is_signed_v<T>) return json::JsonValue(json::JsonNumber::from_i64(v));
+    else return json::JsonValue(json::JsonNumber::from_u64(v));
   }
 };
 using U16 = Integer<kU16, uint16_t>;
@@ -63,6 +86,7 @@ struct F32 {
     out = DOVRA_TRY(s.read_number("f32")).to_f32();
     return dovra::support::ok;
   }
+  static WriteResult write(float v) { return write_float(v); }
 };
 
 struct F64 {
@@ -71,6 +95,7 @@ struct F64 {
     out = DOVRA_TRY(s.read_number("f64")).to_f64();
     return dovra::support::ok;
   }
+  static WriteResult write(double v) { return write_float(v); }
 };
 
 // A list keeps the document's order and repeats. Room is reserved up front
@@ -92,6 +117,7 @@ struct List {
       }
     });
   }
+  static WriteResult write(const value_type& v) { return write_items<R>(v); }
 };
 
 // A set holds each element once, in ascending order; a repeat is dropped.
@@ -109,6 +135,8 @@ struct Set {
       }
     });
   }
+  // In ascending order.
+  static WriteResult write(const value_type& v) { return write_items<R>(v); }
 };
 
 // A map keyed by text, held in ascending byte order of the keys; a key given
@@ -133,6 +161,13 @@ struct Map {
       }
     });
   }
+  // Keys in ascending byte order, as the map holds them.
+  static WriteResult write(const value_type& v) {
+    json::JsonObject object;
+    object.reserve(v.size());
+    for (const auto& [key, item] : v) object.insert_or_assign(key, DOVRA_TRY(R::write(item)));
+    return json::JsonValue(std::move(object));
+  }
 };
 
 // A record read through its schema, found as `record_schema(const T*)`.
@@ -142,6 +177,7 @@ struct Record {
   static ReadResult read(Source& s, const ReadScope& scope, T& out) {
     return read_record(s, scope, record_schema(static_cast<const T*>(nullptr)), &out);
   }
+  static WriteResult write(const T& v) { return write_record(record_schema(static_cast<const T*>(nullptr)), &v); }
 };
 
 // A value held in a Box (a part of a recursive record), read by R.
@@ -149,6 +185,7 @@ template <class R>
 struct Boxed {
   using value_type = dovra::support::Box<typename R::value_type>;
   static ReadResult read(Source& s, const ReadScope& scope, value_type& out) { return R::read(s, scope, *out); }
+  static WriteResult write(const value_type& v) { return R::write(*v); }
 };
 
 // A unit enumeration whose variants are its names in declaration order
@@ -159,6 +196,10 @@ struct UnitEnum {
   static ReadResult read(Source& s, const ReadScope& scope, E& out) {
     out = static_cast<E>(DOVRA_TRY(s.read_unit_enum(variant_table(static_cast<const E*>(nullptr)), scope)));
     return dovra::support::ok;
+  }
+  // The variant's name as a string.
+  static WriteResult write(E v) {
+    return json::JsonValue(variant_table(static_cast<const E*>(nullptr)).names[static_cast<size_t>(v)]);
   }
 };
 

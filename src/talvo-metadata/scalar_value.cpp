@@ -70,4 +70,14 @@ json::JsonValue scalar_value_to_json_value(const ScalarValue& v) {
                     v.value);
 }
 
+WriteResult write_untagged(const ScalarValue& v) {
+  if (const double* d = std::get_if<double>(&v.value)) return write_float(*d);
+  return scalar_value_to_json_value(v);
+}
+
+WriteResult write_untagged(const LiteralValue& v) {
+  if (const auto* one = std::get_if<ScalarValue>(&v.value)) return write_untagged(*one);
+  return write_items<Untagged<ScalarValue>>(std::get<std::vector<ScalarValue>>(v.value));
+}
+
 }  // namespace talvo::metadata

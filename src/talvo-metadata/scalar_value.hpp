@@ -35,4 +35,10 @@ const UntaggedSchema<LiteralValue>& untagged_schema(const LiteralValue*);
 // null otherwise, or a string.
 json::JsonValue scalar_value_to_json_value(const ScalarValue& v);
 
+// The writers of Untagged<ScalarValue> and Untagged<LiteralValue>: as
+// scalar_value_to_json_value, except that a non-finite float is refused
+// (null would read back as no value at all).
+WriteResult write_untagged(const ScalarValue& v);
+WriteResult write_untagged(const LiteralValue& v);
+
 }  // namespace talvo::metadata

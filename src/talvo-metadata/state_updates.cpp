@@ -12,7 +12,7 @@ constexpr FieldSpec kIndexedScatterFields[] = {
     required_field<&update::IndexedScatter::write_indices>("write_indices", Text{}),
     required_field<&update::IndexedScatter::capacity>("capacity", Text{}),
     defaulted_field<&update::IndexedScatter::write_indices_ports>("write_indices_ports", Map<Text>{}),
-    defaulted_field<&update::IndexedScatter::kv_length_ports>("kv_length_ports", Map<Text>{}),
+    defaulted_field<&update::IndexedScatter::kv_length_ports, Written::UnlessDefault>("kv_length_ports", Map<Text>{}),
 };
 constexpr RecordSchema kIndexedScatterSchema{"struct variant StateUpdateWire::IndexedScatter", kIndexedScatterFields,
                                              UnknownKeyPolicy::Reject};
@@ -29,7 +29,7 @@ constexpr TaggedEnumSchema kUpdateSchema = tagged_enum<StateUpdateWire>(
 constexpr FieldSpec kPortAliasFields[] = {
     required_field<&StatePortAlias::input>("input", Text{}),
     optional_field<&StatePortAlias::output>("output", Text{}),
-    defaulted_field<&StatePortAlias::access>("access", UnitEnum<StatePortAccess>{}),
+    defaulted_field<&StatePortAlias::access, Written::UnlessDefault>("access", UnitEnum<StatePortAccess>{}),
     optional_field<&StatePortAlias::role>("role", UnitEnum<StatePortRole>{}),
     optional_field<&StatePortAlias::layer>("layer", Usize{}),
 };
@@ -39,7 +39,7 @@ constexpr FieldSpec kCapabilitiesFields[] = {
     optional_field<&StateGroupCapabilities::rollback_positions>("rollback_positions", Usize{}),
     defaulted_field<&StateGroupCapabilities::snapshot>("snapshot", Bool{}),
     defaulted_field<&StateGroupCapabilities::fork>("fork", Bool{}),
-    defaulted_field<&StateGroupCapabilities::cascade>("cascade", Set<Text>{}),
+    defaulted_field<&StateGroupCapabilities::cascade, Written::UnlessDefault>("cascade", Set<Text>{}),
 };
 constexpr RecordSchema kCapabilitiesSchema{"struct StateGroupCapabilities", kCapabilitiesFields,
                                            UnknownKeyPolicy::Reject};

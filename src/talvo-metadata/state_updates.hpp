@@ -63,6 +63,9 @@ struct StateUpdateReader {
     out = std::move(static_cast<StateUpdate&>(wire));
     return dovra::support::ok;
   }
+  static WriteResult write(const StateUpdate& v) {
+    return write_tagged(tagged_schema(static_cast<const StateUpdateWire*>(nullptr)), &v);
+  }
 };
 
 enum class StatePortAccess : uint8_t { ReadWrite, ReadOnly };

@@ -45,6 +45,10 @@ struct TaggedVariant {
   std::string_view name;  // "Application": the variant in messages
   bool unit;
   VariantReadFn read;
+  // For writing a struct variant: its fields' table and its payload inside
+  // the variant (given as the std::variant itself).
+  const RecordSchema& (*payload_schema)() = nullptr;
+  const void* (*payload)(const void* value) = nullptr;
 };
 
 struct TaggedEnumSchema {
@@ -52,6 +56,8 @@ struct TaggedEnumSchema {
   std::string_view expectation;             // "internally tagged enum InputSource"
   std::span<const std::string_view> tags;   // tag values, in declaration order
   std::span<const TaggedVariant> variants;  // the same order
+  // The alternative a value (given as the std::variant itself) holds.
+  size_t (*index_of)(const void* value) = nullptr;
 
   VariantTable tag_table() const { return {type_name, tags}; }
 };
@@ -60,6 +66,11 @@ struct TaggedEnumSchema {
 // variant from the buffered rest. Failures while taking the value are placed
 // and recorded where they happen; failures of the variant name the value.
 ReadResult read_tagged(Source& source, const ReadScope& scope, const TaggedEnumSchema& schema, void* value);
+
+// An object whose first key is "kind", holding the variant's tag, followed by
+// the variant's fields as a record writes them. `value` points at the
+// std::variant itself (the base of a type derived from one).
+WriteResult write_tagged(const TaggedEnumSchema& schema, const void* value);
 
 namespace detail {
 
@@ -82,6 +93,21 @@ ReadResult emplace_and_read(Source& body, const ReadScope& scope, void* value) {
   return read_record(body, scope, record_schema(static_cast<const Alternative<V, I>*>(nullptr)), &payload);
 }
 
+template <class V, size_t I>
+const RecordSchema& payload_schema() {
+  return record_schema(static_cast<const Alternative<V, I>*>(nullptr));
+}
+
+template <class V, size_t I>
+const void* payload_of(const void* value) {
+  return &std::get<I>(*static_cast<const VariantBase<V>*>(value));
+}
+
+template <class V>
+size_t index_of(const void* value) {
+  return static_cast<const VariantBase<V>*>(value)->index();
+}
+
 consteval bool has_prefix(std::string_view text, std::string_view prefix, std::string_view rest) {
   return text.size() == prefix.size() + rest.size() && text.substr(0, prefix.size()) == prefix &&
          text.substr(prefix.size()) == rest;
@@ -97,7 +123,8 @@ consteval TaggedVariant unit_variant(std::string_view name) {
 
 template <class V, size_t I>
 consteval TaggedVariant struct_variant(std::string_view name) {
-  return TaggedVariant{name, false, &detail::emplace_and_read<V, I>};
+  return TaggedVariant{name, false, &detail::emplace_and_read<V, I>, &detail::payload_schema<V, I>,
+                       &detail::payload_of<V, I>};
 }
 
 // One tag and one row per alternative of V, in V's order.
@@ -107,7 +134,7 @@ consteval TaggedEnumSchema tagged_enum(std::string_view type_name, std::string_v
   static_assert(N == std::variant_size_v<detail::VariantBase<V>>, "one row per alternative");
   if (!detail::has_prefix(expectation, "internally tagged enum ", type_name))
     throw "the expectation is \"internally tagged enum \" and the type name";
-  return TaggedEnumSchema{type_name, expectation, tags, variants};
+  return TaggedEnumSchema{type_name, expectation, tags, variants, &detail::index_of<V>};
 }
 
 // An internally tagged enumeration, found as `tagged_schema(const V*)`.
@@ -116,6 +143,10 @@ struct Tagged {
   using value_type = V;
   static ReadResult read(Source& s, const ReadScope& scope, V& out) {
     return read_tagged(s, scope, tagged_schema(static_cast<const V*>(nullptr)), &out);
+  }
+  static WriteResult write(const V& v) {
+    const detail::VariantBase<V>& base = v;
+    return write_tagged(tagged_schema(static_cast<const V*>(nullptr)), &base);
   }
 };
 

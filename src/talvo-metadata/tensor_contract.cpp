@@ -87,11 +87,23 @@ constexpr FieldSpec kTensorContractFields[] = {
     required_field<&TensorContract::dtype>("dtype", Text{}),
     required_field<&TensorContract::shape>("shape", List<Untagged<TensorDimension>>{}),
     defaulted_field<&TensorContract::optional>("optional", Bool{}),
-    optional_in_text<&TensorContract::batch_layout, &shared_layout>("batch_layout", Tagged<BatchLayout>{}),
-    defaulted_field<&TensorContract::padding>("padding", List<Record<PaddedDimension>>{}),
+    optional_in_text<&TensorContract::batch_layout, &shared_layout, Written::UnlessDefault>("batch_layout",
+                                                                                          Tagged<BatchLayout>{}),
+    defaulted_field<&TensorContract::padding, Written::UnlessDefault>("padding", List<Record<PaddedDimension>>{}),
 };
 constexpr RecordSchema kTensorContractSchema{"struct TensorContract", kTensorContractFields,
                                              UnknownKeyPolicy::Reject};
+
+}  // namespace
+
+WriteResult write_untagged(const TensorDimension& d) {
+  if (const auto* f = std::get_if<TensorDimension::Fixed>(&d.value))
+    return json::JsonValue(json::JsonNumber::from_u64(f->extent));
+  if (const auto* n = std::get_if<TensorDimension::Symbol>(&d.value)) return json::JsonValue(n->name);
+  return json::JsonValue("Any");
+}
+
+namespace {
 
 // ---- equality ------------------------------------------------------------------------
 

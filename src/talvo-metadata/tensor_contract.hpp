@@ -49,6 +49,8 @@ struct TensorDimension {
   friend bool operator==(const TensorDimension&, const TensorDimension&) = default;
 };
 const UntaggedSchema<TensorDimension>& untagged_schema(const TensorDimension*);
+// A fixed extent as an integer, a symbol as its name, "Any" as "Any".
+WriteResult write_untagged(const TensorDimension& d);
 
 // One padded dimension: a symbol of the shape and the companion value that
 // holds its valid extent per position of the outer axes.

@@ -56,6 +56,8 @@ struct Untagged {
       return false;
     });
   }
+  // Written by `write_untagged(const T&)`, found beside T.
+  static WriteResult write(const T& v) { return write_untagged(v); }
 };
 
 }  // namespace talvo::metadata

@@ -66,7 +66,7 @@ constexpr RecordSchema kBranchSchema{"struct variant WorkflowStep::Branch", kBra
 // misses position 3 whatever its length, one that stops before `mode`
 // misses position 5.
 constexpr FieldSpec kEmitFields[] = {
-    defaulted_field<&step::Emit::value>("value", Text{}),
+    defaulted_field<&step::Emit::value, Written::UnlessDefault>("value", Text{}),
     optional_field<&step::Emit::when>("when", Text{}),
     optional_field<&step::Emit::valid_length>("valid_length", Text{}),
     required_field<&step::Emit::output>("output", Text{}),

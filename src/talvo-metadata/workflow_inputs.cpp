@@ -1,0 +1,72 @@
+#include "talvo-metadata/workflow_inputs.hpp"
+
+namespace talvo::metadata {
+namespace {
+
+namespace role = semantic_input_role;
+namespace source = workflow_input_source;
+
+constexpr FieldSpec kRuntimeFields[] = {
+    required_field<&role::Runtime::version>("version", Text{}),
+    required_field<&role::Runtime::role>("role", UnitEnum<RuntimeInputRole>{}),
+};
+constexpr RecordSchema kRuntimeSchema{"struct variant SemanticInputRole::Runtime", kRuntimeFields,
+                                      UnknownKeyPolicy::Reject};
+
+constexpr std::string_view kRoleTags[] = {"runtime", "opaque"};
+constexpr TaggedVariant kRoleVariants[] = {
+    struct_variant<SemanticInputRole, 0>("Runtime"),
+    unit_variant<SemanticInputRole, 1>("Opaque"),
+};
+constexpr TaggedEnumSchema kRoleSchema = tagged_enum<SemanticInputRole>(
+    "SemanticInputRole", "internally tagged enum SemanticInputRole", kRoleTags, kRoleVariants);
+
+constexpr FieldSpec kApplicationFields[] = {
+    required_field<&source::Application::name>("name", Text{}),
+};
+constexpr RecordSchema kApplicationSchema{"struct variant WorkflowInputSource::Application", kApplicationFields,
+                                          UnknownKeyPolicy::Reject};
+constexpr FieldSpec kArtifactFields[] = {
+    required_field<&source::Artifact::path>("path", Text{}),
+};
+constexpr RecordSchema kArtifactSchema{"struct variant WorkflowInputSource::Artifact", kArtifactFields,
+                                       UnknownKeyPolicy::Reject};
+
+constexpr std::string_view kSourceTags[] = {"request", "application", "literal", "artifact"};
+constexpr TaggedVariant kSourceVariants[] = {
+    unit_variant<WorkflowInputSource, 0>("Request"),
+    struct_variant<WorkflowInputSource, 1>("Application"),
+    unit_variant<WorkflowInputSource, 2>("Literal"),
+    struct_variant<WorkflowInputSource, 3>("Artifact"),
+};
+constexpr TaggedEnumSchema kSourceSchema = tagged_enum<WorkflowInputSource>(
+    "WorkflowInputSource", "internally tagged enum WorkflowInputSource", kSourceTags, kSourceVariants);
+
+// The array form may stop after `source`.
+constexpr FieldSpec kInputFields[] = {
+    required_field<&WorkflowInput::contract>("contract", Record<TensorContract>{}),
+    required_field<&WorkflowInput::role>("role", Tagged<SemanticInputRole>{}),
+    required_field<&WorkflowInput::source>("source", Tagged<WorkflowInputSource>{}),
+    defaulted_field<&WorkflowInput::required>("required", Bool{}),
+    optional_field<&WorkflowInput::default_value>("default", Untagged<LiteralValue>{}),
+    optional_field<&WorkflowInput::present_as>("present_as", Text{}),
+    defaulted_field<&WorkflowInput::externally_suppliable, Written::UnlessDefault>("externally_suppliable", Bool{}),
+};
+constexpr RecordSchema kInputSchema{"struct WorkflowInput", kInputFields, UnknownKeyPolicy::Reject};
+
+}  // namespace
+
+namespace semantic_input_role {
+const RecordSchema& record_schema(const Runtime*) { return kRuntimeSchema; }
+const TaggedEnumSchema& tagged_schema(const SemanticInputRole*) { return kRoleSchema; }
+}  // namespace semantic_input_role
+
+namespace workflow_input_source {
+const RecordSchema& record_schema(const Application*) { return kApplicationSchema; }
+const RecordSchema& record_schema(const Artifact*) { return kArtifactSchema; }
+const TaggedEnumSchema& tagged_schema(const WorkflowInputSource*) { return kSourceSchema; }
+}  // namespace workflow_input_source
+
+const RecordSchema& record_schema(const WorkflowInput*) { return kInputSchema; }
+
+}  // namespace talvo::metadata
