@@ -319,6 +319,10 @@ TEST(WorkflowWriters, EveryRecordFamilyRoundTrips) {
   for (const auto& [name, cell] : spec.state) expect_round_trip<Record<WorkflowStateCell>>(cell);
   for (const auto& [name, e] : spec.effects) expect_round_trip<Record<EffectContract>>(e);
   expect_round_trip<Record<ServingServiceContract>>(*spec.serving);
+  // The key order of every written object, pinned.
+  auto golden = json::parse_json(dovra::testing::read_fixture_text("metadata/every_family_workflow.json"));
+  ASSERT_TRUE(golden);
+  EXPECT_EQ(written<Record<WorkflowSpec>>(spec), json::write_json(*golden));
   // An unauthored default mode and family stay unauthored.
   WorkflowSpec plain = spec;
   plain.publication_mode = WorkflowPublicationMode::CommitOnly;
