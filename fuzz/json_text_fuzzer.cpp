@@ -1,5 +1,6 @@
 // JSON text into JsonValue trees (written back and read again) and into the
 // metadata engine, from text, from the parsed tree and from the tree buffered.
+// A workflow read from the tree is written again and must read back equal.
 // Any input must end in a value or a message: no crash, no stack exhaustion,
 // bounded memory.
 #include <cstddef>
@@ -28,6 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!from_content) (void)from_content.error().display();
     auto from_value = talvo::metadata::load_json_value<talvo::metadata::Record<fuzzing::Node>>(std::move(*tree));
     if (!from_value) (void)from_value.error().display();
+    if (from_value && from_value->spec) {
+      // A float with no JSON form may be refused; anything written must read back unchanged.
+      auto written = talvo::metadata::serialize_workflow_spec_to_value(*from_value->spec);
+      if (written) {
+        auto back = talvo::metadata::load_json_value<talvo::metadata::Record<talvo::metadata::WorkflowSpec>>(*written);
+        if (!back || !(*back == *from_value->spec)) __builtin_trap();
+      }
+    }
   }
   return 0;
 }

@@ -4,7 +4,8 @@
 // variants, steps nested in its buffered body) and untagged scalars, so every
 // path of the engine is reachable from the input; and the document's own
 // workflow steps, state cells and serving contract, whose step trees nest
-// through buffers (the workflow fragment fixture is a seed).
+// through buffers (the workflow fragment fixture is a seed), and a whole
+// workflow root.
 #pragma once
 
 #include <map>
@@ -18,6 +19,7 @@
 #include "talvo-metadata/scalar_value.hpp"
 #include "talvo-metadata/state_cells.hpp"
 #include "talvo-metadata/unit_enums.hpp"
+#include "talvo-metadata/workflow_spec.hpp"
 #include "talvo-metadata/workflow_steps.hpp"
 
 namespace fuzzing {
@@ -102,6 +104,7 @@ struct Node {
   std::vector<WorkflowStep> workflow;
   std::map<std::string, WorkflowStateCell> state;
   std::optional<ServingServiceContract> serving;
+  std::optional<WorkflowSpec> spec;
 };
 inline constexpr FieldSpec kNodeFields[] = {
     field<&Node::name>("name", Text{}, Nulls::Refused, Absent::Required, Absent::Required),
@@ -117,6 +120,7 @@ inline constexpr FieldSpec kNodeFields[] = {
     defaulted_field<&Node::workflow>("workflow", List<Tagged<WorkflowStep>>{}),
     defaulted_field<&Node::state>("state", Map<Record<WorkflowStateCell>>{}),
     optional_field<&Node::serving>("serving", Record<ServingServiceContract>{}),
+    optional_field<&Node::spec>("spec", Record<WorkflowSpec>{}),
 };
 inline constexpr RecordSchema kNodeSchema{"struct Node", kNodeFields, UnknownKeyPolicy::Reject};
 inline const RecordSchema& record_schema(const Node*) { return kNodeSchema; }

@@ -196,6 +196,12 @@ void set_member(void* record) {
   static_cast<typename Info::record*>(record)->*Member = Make();
 }
 
+constexpr FieldSpec with_authored(FieldSpec spec, MemberReadFn read, MemberTestFn authored) {
+  spec.read = read;
+  spec.authored = authored;
+  return spec;
+}
+
 constexpr FieldSpec with_value_default(FieldSpec spec, MemberDefaultFn fill) {
   spec.value_default = fill;
   return spec;
@@ -248,10 +254,8 @@ consteval FieldSpec defaulted_field(std::string_view key, Reader reader, Absent 
 template <auto Member, auto Flag, class Reader>
 consteval FieldSpec authored_field(std::string_view key, Reader reader) {
   static_assert(std::is_same_v<typename detail::MemberOf<decltype(Flag)>::type, bool>, "the flag is a bool member");
-  FieldSpec spec = defaulted_field<Member, Written::UnlessDefault>(key, reader);
-  spec.read = &detail::read_authored<Member, Flag, Reader>;
-  spec.authored = &detail::flag_is_set<Flag>;
-  return spec;
+  return detail::with_authored(defaulted_field<Member, Written::UnlessDefault>(key, reader),
+                               &detail::read_authored<Member, Flag, Reader>, &detail::flag_is_set<Flag>);
 }
 
 // A row for a std::optional member that text may leave unset (null or
