@@ -1,5 +1,7 @@
 #include "talvo-metadata/state_updates.hpp"
 
+#include "dovra-support/text.hpp"
+
 namespace talvo::metadata {
 namespace {
 
@@ -60,5 +62,23 @@ const RecordSchema& record_schema(const StatePortAlias*) { return kPortAliasSche
 const RecordSchema& record_schema(const StateGroupCapabilities*) { return kCapabilitiesSchema; }
 
 std::string_view state_port_role_display(StatePortRole role) { return kRoleDisplay[static_cast<size_t>(role)]; }
+
+namespace state_update {
+void debug_write(std::string& out, const StateUpdate& update) {
+  if (std::holds_alternative<Append>(update)) {
+    out += "Append";
+  } else if (std::holds_alternative<Replace>(update)) {
+    out += "Replace";
+  } else {
+    const auto& s = std::get<IndexedScatter>(update);
+    dovra::support::DebugStruct(out, "IndexedScatter")
+        .field("write_indices", s.write_indices)
+        .field("capacity", s.capacity)
+        .field("write_indices_ports", s.write_indices_ports)
+        .field("kv_length_ports", s.kv_length_ports)
+        .finish();
+  }
+}
+}  // namespace state_update
 
 }  // namespace talvo::metadata

@@ -48,6 +48,12 @@ const RecordSchema& record_schema(const IndexedScatter*);
 
 using StateUpdate = std::variant<state_update::Append, state_update::Replace, state_update::IndexedScatter>;
 
+namespace state_update {
+// The debug form: "Append", "Replace", or "IndexedScatter { write_indices:
+// "w", capacity: "c", write_indices_ports: {...}, kv_length_ports: {...} }".
+void debug_write(std::string& out, const StateUpdate& update);
+}  // namespace state_update
+
 // The written form of an update; its name is the one reading errors show.
 struct StateUpdateWire : StateUpdate {
   using StateUpdate::StateUpdate;

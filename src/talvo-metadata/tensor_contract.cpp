@@ -174,4 +174,15 @@ bool tensor_contract_eq(const TensorContract& a, const TensorContract& b) {
   return true;
 }
 
+std::vector<OwnershipLevelPort> ownership_level_ports(const std::optional<std::vector<OwnershipLevel>>& levels) {
+  std::vector<OwnershipLevelPort> ports;
+  if (!levels) return ports;
+  ports.reserve(2 * levels->size());
+  for (size_t i = 0; i < levels->size(); ++i) {
+    ports.push_back({"offsets", i, (*levels)[i].offsets});
+    ports.push_back({"owner", i, (*levels)[i].owner});
+  }
+  return ports;
+}
+
 }  // namespace talvo::metadata

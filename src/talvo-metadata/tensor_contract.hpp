@@ -132,4 +132,15 @@ bool tensor_contract_eq(const TensorContract& a, const TensorContract& b);
 bool ownership_levels_eq(const std::vector<OwnershipLevel>& a, const std::vector<OwnershipLevel>& b);
 bool padded_dimensions_eq(const std::vector<PaddedDimension>& a, const std::vector<PaddedDimension>& b);
 
+// One companion port of an ownership level: which field names it ("offsets"
+// or "owner"), the level's position, and the port (borrowed from the level).
+struct OwnershipLevelPort {
+  std::string_view field;
+  size_t level;
+  std::string_view port;
+  friend bool operator==(const OwnershipLevelPort&, const OwnershipLevelPort&) = default;
+};
+// Per level in order, its offsets then its owner; none without levels.
+std::vector<OwnershipLevelPort> ownership_level_ports(const std::optional<std::vector<OwnershipLevel>>& levels);
+
 }  // namespace talvo::metadata

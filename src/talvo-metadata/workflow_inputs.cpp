@@ -1,5 +1,7 @@
 #include "talvo-metadata/workflow_inputs.hpp"
 
+#include <iterator>
+
 namespace talvo::metadata {
 namespace {
 
@@ -54,6 +56,15 @@ constexpr FieldSpec kInputFields[] = {
 };
 constexpr RecordSchema kInputSchema{"struct WorkflowInput", kInputFields, UnknownKeyPolicy::Reject};
 
+constexpr std::string_view kRuntimeRoleDisplay[] = {
+    "PromptText",      "PromptTokens",   "NegativePromptText", "NegativePromptTokens", "Media",
+    "MaxIterations",   "MaxOutputTokens", "EosTokenIds",       "EosTokenLengths",      "Seed",
+    "GuidanceScale",   "Width",          "Height",             "DenoisingStrength",    "SamplingTemperature",
+    "SamplingTopK",    "SamplingTopP",   "SamplingMinP",       "Constraint",           "SessionId",
+    "RowSelection",    "AdapterSegments", "AdapterCounts",     "AdapterScales",        "AdapterActive",
+};
+static_assert(std::size(kRuntimeRoleDisplay) == std::size(kRuntimeInputRoleNames));
+
 }  // namespace
 
 namespace semantic_input_role {
@@ -68,5 +79,9 @@ const TaggedEnumSchema& tagged_schema(const WorkflowInputSource*) { return kSour
 }  // namespace workflow_input_source
 
 const RecordSchema& record_schema(const WorkflowInput*) { return kInputSchema; }
+
+std::string_view runtime_input_role_display(RuntimeInputRole role) {
+  return kRuntimeRoleDisplay[static_cast<size_t>(role)];
+}
 
 }  // namespace talvo::metadata

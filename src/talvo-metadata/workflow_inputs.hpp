@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "talvo-metadata/scalar_value.hpp"
@@ -81,5 +82,8 @@ struct WorkflowInput {
   friend bool operator==(const WorkflowInput&, const WorkflowInput&) = default;
 };
 const RecordSchema& record_schema(const WorkflowInput*);
+
+// How messages show a runtime role: "PromptText", ..., "AdapterActive".
+std::string_view runtime_input_role_display(RuntimeInputRole role);
 
 }  // namespace talvo::metadata
