@@ -1,6 +1,8 @@
 // The attention family's registrations: one row per operator and
 // since-version, each with the check that refuses bad attributes up front.
 #include "dovra-ep-cpu/ops/attention_ops.hpp"
+#include "dovra-ep-cpu/ops/fused_attention.hpp"
+#include "dovra-ep-cpu/ops/linear_attention.hpp"
 #include "dovra-ep-cpu/ops/rotary_embedding.hpp"
 
 namespace dovra::ep_cpu {
@@ -26,6 +28,12 @@ const FamilyRow kRows[] = {
      &admit_by_factory<create_contrib_attention>},
     {"RotaryEmbedding", "", 23, &function_factory<create_rotary_embedding>},
     {"RotaryEmbedding", "com.microsoft", 1, &function_factory<create_rotary_embedding_com_microsoft>},
+    {"FusedAttention", "com.microsoft", 1, &function_factory<create_fused_attention>,
+     &admit_by_factory<create_fused_attention>},
+    {"LinearAttention", "com.microsoft", 1, &function_factory<create_linear_attention>,
+     &admit_by_factory<create_linear_attention>},
+    {"LinearAttention", "", 1, &function_factory<create_linear_attention>,
+     &admit_by_factory<create_linear_attention>},
 };
 
 }  // namespace

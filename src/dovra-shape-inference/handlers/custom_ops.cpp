@@ -100,8 +100,18 @@ Result<void, InferError> infer_linear_attention(InferContext& ctx) {
     ctx.set_output(0, TensorType{query->dtype,
                                  Shape{qs[0], qs[1], per_head * DimExpr::constant(std::max(q_heads, kv_heads))}});
   }
-  if (ctx.output_count() >= 2)
-    if (const TensorType* past = present_input(ctx, 3)) ctx.set_output(1, *past);
+  if (ctx.output_count() < 2) return support::ok;
+  if (const TensorType* past = present_input(ctx, 3)) {
+    ctx.set_output(1, *past);
+  } else if (query && value && query->shape->size() == 3 && value->size() == 3 && q_heads > 0 && kv_heads > 0) {
+    // Without a past the state starts at zeros: [B, kv_heads, d_k, d_v].
+    const Shape& qs = *query->shape;
+    auto head = [](const DimExpr& hidden, int64_t heads) {
+      return DimExpr::div_exact(hidden, DimExpr::constant(heads)).value_or(DimExpr::overflowed());
+    };
+    ctx.set_output(1, TensorType{query->dtype, Shape{qs[0], DimExpr::constant(kv_heads), head(qs[2], q_heads),
+                                                     head(value->back(), kv_heads)}});
+  }
   return support::ok;
 }
 
