@@ -3,10 +3,14 @@
 counts; prints the time ratio (onnxruntime / dovra: above 1 means dovra is
 faster).
 
-GroupQueryAttention (com.microsoft) in two cases of a decoder with 32 query
+GroupQueryAttention (com.microsoft) in three cases of a decoder with 32 query
 heads, 8 KV heads and head size 128: prefill (512 new tokens, an empty past)
-and decode (one token after a past of 2,048), with the present cache as
-outputs. Then an encoder-sized self-attention, 1 x 12 heads x 512 tokens x
+and decode (one token after a past of 2,048 and of 8,192), with the present
+cache as outputs. Repeated runs of one shape are decode steps to dovra's
+session (its run memo replays them), so the decode cases run with the
+decode-mode flag set and their attention tasks on the SPMD decode pool.
+Then a LinearAttention decode step (com.microsoft, gated delta rule, 16
+heads of 128, one token with a carried state). Then an encoder-sized self-attention, 1 x 12 heads x 512 tokens x
 64, causal: Attention (opset 23, 3-D operands, is_causal) and
 MultiHeadAttention (com.microsoft, unidirectional). Both sides run a
 one-node model through their InferenceSession, f32 throughout. dovra's thread counts come
@@ -30,7 +34,8 @@ from onnx import TensorProto, helper
 
 MS = "com.microsoft"
 HEADS, KV_HEADS, HEAD = 32, 8, 128
-GQA_CASES = [("prefill", 512, 0), ("decode", 1, 2048)]  # (name, new tokens, past)
+GQA_CASES = [("prefill", 512, 0), ("decode", 1, 2048), ("decode8k", 1, 8192)]  # (name, new tokens, past)
+LIN_HEADS, LIN_HEAD = 16, 128
 ENC_HEADS, ENC_SEQ, ENC_HEAD = 12, 512, 64
 
 
@@ -86,12 +91,36 @@ def encoder_feed():
     return {n: rng.standard_normal(shape).astype(np.float32) for n in ["q", "k", "v"]}
 
 
+def linear_model():
+    names = ["q", "k", "v", "past", "decay", "beta"]
+    node = helper.make_node("LinearAttention", names, ["out", "state"], domain=MS, q_num_heads=LIN_HEADS,
+                            kv_num_heads=LIN_HEADS, update_rule="gated_delta")
+    inputs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, None) for n in names]
+    outputs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, None) for n in ["out", "state"]]
+    model = helper.make_model(helper.make_graph([node], "lin", inputs, outputs),
+                              opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid(MS, 1)])
+    model.ir_version = 10
+    return model.SerializeToString()
+
+
+def linear_feed():
+    rng = np.random.default_rng(2)
+    hidden = LIN_HEADS * LIN_HEAD
+    return {"q": rng.standard_normal((1, 1, hidden)).astype(np.float32),
+            "k": (rng.standard_normal((1, 1, hidden)) / np.sqrt(LIN_HEAD)).astype(np.float32),
+            "v": rng.standard_normal((1, 1, hidden)).astype(np.float32),
+            "past": (rng.standard_normal((1, LIN_HEADS, LIN_HEAD, LIN_HEAD)) * 0.1).astype(np.float32),
+            "decay": -rng.uniform(0, 0.5, (1, 1, LIN_HEADS)).astype(np.float32),
+            "beta": rng.uniform(0.1, 0.9, (1, 1, LIN_HEADS)).astype(np.float32)}
+
+
 def cases():
     """(name, model bytes, feed) of every case."""
     gqa = model_bytes()
     out = [(name, gqa, feeds(new, past)) for name, new, past in GQA_CASES]
     out += [("attn23", encoder_model("Attention"), encoder_feed()),
-            ("mha", encoder_model("MultiHeadAttention"), encoder_feed())]
+            ("mha", encoder_model("MultiHeadAttention"), encoder_feed()),
+            ("linear", linear_model(), linear_feed())]
     return out
 
 

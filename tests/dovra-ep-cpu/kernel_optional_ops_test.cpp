@@ -119,6 +119,12 @@ const std::vector<Answers>& answer_table() {
          {{"num_heads", Attr{int64_t{2}}}}},
         {"RotaryEmbedding", "", S::All},
         {"RotaryEmbedding", "com.microsoft", S::All},
+        {"FusedAttention", "com.microsoft", S::All, A::NoEstimate, false, false, false,
+         {{"scale", Attr{0.5f}}}},
+        {"LinearAttention", "com.microsoft", S::All, A::NoEstimate, false, false, false,
+         {{"q_num_heads", Attr{int64_t{2}}}, {"kv_num_heads", Attr{int64_t{2}}}}},
+        {"LinearAttention", "", S::All, A::NoEstimate, false, false, false,
+         {{"q_num_heads", Attr{int64_t{2}}}, {"kv_num_heads", Attr{int64_t{2}}}}},
     };
     for (const char* op : {"Sub", "Mul", "Div", "Pow", "Min", "Max", "Sum", "Mean"})
       r.push_back({op, "", S::All, A::Largest});
@@ -546,6 +552,21 @@ std::vector<StridedCase> strided_cases() {
   add("RotaryEmbedding",
       {ramp({1, 2, 3, 4}), i64({1, 3}, {2, 0, 1}), ramp({4, 2}, 0.5f, 0.1f), ramp({4, 2}, 0.3f, 0.07f)},
       {{DT::Float32, {1, 2, 3, 4}}}, {{"interleaved", Attr{int64_t{1}}}}, "com.microsoft", 1);
+  // FusedAttention over a broadcast batch with a mask; K read through its
+  // swapped strides.
+  add("FusedAttention", {ramp({2, 3, 4}), ramp({1, 5, 4}, 0.2f), ramp({1, 5, 6}, -0.4f), ramp({3, 5}, 0.1f)},
+      {{DT::Float32, {2, 3, 6}}}, {{"scale", Attr{0.5f}}}, "com.microsoft", 1);
+  // LinearAttention with the gated delta rule and a carried state.
+  add("LinearAttention",
+      {ramp({1, 3, 8}), ramp({1, 3, 8}, 0.2f), ramp({1, 3, 8}, -0.4f), ramp({1, 2, 4, 4}, 0.1f, 0.01f),
+       ramp({1, 3, 2}, -0.3f, 0.01f), ramp({1, 3, 2}, 0.5f, 0.01f)},
+      {{DT::Float32, {1, 3, 8}}, {DT::Float32, {1, 2, 4, 4}}},
+      {{"q_num_heads", Attr{int64_t{2}}}, {"kv_num_heads", Attr{int64_t{2}}}}, "com.microsoft", 1);
+  // The default domain's registration with the linear rule and no state in.
+  add("LinearAttention", {ramp({2, 3, 8}), ramp({2, 3, 4}, 0.2f), ramp({2, 3, 8}, -0.4f)},
+      {{DT::Float32, {2, 3, 8}}, {DT::Float32, {2, 2, 4, 4}}},
+      {{"q_num_heads", Attr{int64_t{2}}}, {"kv_num_heads", Attr{int64_t{2}}},
+       {"update_rule", Attr{std::string("linear")}}});
   // Convolution and pooling: the factories see the input shapes.
   auto shaped = [&](const char* op, std::vector<T> in, std::vector<Out> out, Attrs attrs) {
     Shapes shapes;

@@ -2,11 +2,11 @@
 // work.
 //
 // These kernels split their work through the helpers here rather than naming
-// a pool themselves, so one place decides where decode work runs: task lists
-// go to the process's work-stealing pool, chunked outputs to the CPU task
-// pool's parallel-for. The persistent decode pool takes both over for threads
-// in decode mode when it exists; a kernel calling these helpers changes
-// nothing for that.
+// a pool themselves, so one place decides where decode work runs: on a thread
+// in persistent decode mode, the SPMD decode pool (contiguous task ranges per
+// participant; inline when that pool is busy, shut down or has one
+// participant); elsewhere task lists go to the process's work-stealing pool
+// and chunked outputs to the CPU task pool's parallel-for.
 //
 // Every helper runs each task exactly once and returns when all have
 // finished; a task's exception is rethrown on the calling thread after the
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 
+#include "dovra-ep-cpu/task_runtime/decode_dispatch.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 #include "dovra-ep-cpu/task_runtime/work_stealing_pool.hpp"
 #include "dovra-support/panic.hpp"
@@ -24,7 +25,8 @@
 namespace dovra::ep_cpu::task_runtime {
 
 // The worker count decode-time kernels on this thread plan their splits for:
-// the work-stealing pool's thread count (the pool starts on first use).
+// the SPMD pool's participants on a thread in persistent decode mode, else
+// the work-stealing pool's thread count (either pool starts on first use).
 uint64_t current_parallelism();
 
 // Calls body(i) for every i below n; a single task, or a pool of one
@@ -32,6 +34,16 @@ uint64_t current_parallelism();
 template <class Body>
 void for_each_task_decode(uint64_t n, Body&& body) {
   if (n == 0) return;
+  if (const SpmdDecodePool* pool = persistent_decode_pool()) {
+    if (n < 2 || pool->total_shards() <= 1) {
+      for (uint64_t i = 0; i < n; ++i) body(i);
+      return;
+    }
+    spmd_dispatch_fixed(*pool, n, [&](ShardRange r) {
+      for (uint64_t i = r.start; i < r.start + r.length; ++i) body(i);
+    });
+    return;
+  }
   if (n == 1 || current_parallelism() <= 1) {
     for (uint64_t i = 0; i < n; ++i) body(i);
     return;

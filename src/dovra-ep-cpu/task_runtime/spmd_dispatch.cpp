@@ -80,16 +80,19 @@ void run_spmd_dispatch(const SpmdDecodePool& pool, SpmdDispatchJob& job) {
   if (!sh.busy.compare_exchange_strong(idle, true, std::memory_order_acquire)) {
     // Another dispatch owns the pool (maybe this thread's own, from inside
     // a body): run everything here rather than wait for it.
+    sh.inline_busy_dispatches.fetch_add(1, std::memory_order_relaxed);
     if (!pool.mandatory_dispatcher_pin()) restore_dispatcher_affinity(true);
     run_all_inline(job);
     return;
   }
   if (sh.shutdown.load(std::memory_order_acquire)) {
     sh.busy.store(false, std::memory_order_release);
+    sh.inline_after_shutdown_dispatches.fetch_add(1, std::memory_order_relaxed);
     sh.notes->dispatch_after_shutdown();
     run_all_inline(job);
     return;
   }
+  sh.dispatched_jobs.fetch_add(1, std::memory_order_relaxed);
   SpmdDecodePool::publish_job(sh, &worker_trampoline, &job, pool.group_participants());
   std::exception_ptr own;
   if (std::optional<uint64_t> shard = pool.dispatcher_shard()) {

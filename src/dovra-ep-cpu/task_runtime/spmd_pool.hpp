@@ -111,6 +111,11 @@ struct SpmdPoolShared {
   std::atomic<uint64_t> failed_by{0};
   std::exception_ptr failure;
   alignas(128) std::atomic<bool> shutdown{false};
+  // Dispatches by outcome: published to the workers, run inline because
+  // another dispatch held the pool, run inline after shutdown.
+  std::atomic<uint64_t> dispatched_jobs{0};
+  std::atomic<uint64_t> inline_busy_dispatches{0};
+  std::atomic<uint64_t> inline_after_shutdown_dispatches{0};
 
   std::vector<SpmdWakeSlot> wake_slots;
   std::vector<SpmdPendingSlot> pending_slots;

@@ -18,6 +18,8 @@ ep::EpError prefixed(std::string_view name, std::string_view message) {
 
 }  // namespace
 
+ep::EpError operator_error(std::string_view name, std::string_view message) { return prefixed(name, message); }
+
 ep::EpError index_share_error_from_string(std::string message) {
   return prefixed("IndexShare", message);
 }

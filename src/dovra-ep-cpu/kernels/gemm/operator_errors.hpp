@@ -12,6 +12,9 @@
 
 namespace dovra::ep_cpu {
 
+// "{name}: {message}" as KernelFailed: the form every builder below shares.
+ep::EpError operator_error(std::string_view name, std::string_view message);
+
 // "IndexShare: {message}" (an operator of domain "pkg.dovra").
 ep::EpError index_share_error_from_string(std::string message);
 ep::EpError index_share_error(std::string_view message);

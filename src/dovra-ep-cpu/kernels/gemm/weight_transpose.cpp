@@ -47,4 +47,11 @@ std::shared_ptr<const std::vector<uint16_t>> transpose_row_major_u16(const uint1
   return transpose(src, len, rows, cols);
 }
 
+std::optional<std::shared_ptr<const std::vector<float>>> transposed_weight_arc(std::span<const float> src,
+                                                                              uint64_t rows, uint64_t cols) {
+  uint64_t total = 0;
+  if (__builtin_mul_overflow(rows, cols, &total) || total != src.size()) return std::nullopt;
+  return transpose_row_major_f32(src.data(), src.size(), rows, cols);
+}
+
 }  // namespace dovra::ep_cpu::gemm

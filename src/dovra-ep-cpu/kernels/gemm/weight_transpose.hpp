@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace dovra::ep_cpu::gemm {
@@ -17,5 +19,11 @@ std::shared_ptr<const std::vector<float>> transpose_row_major_f32(const float* s
 std::shared_ptr<const std::vector<uint16_t>> transpose_row_major_u16(const uint16_t* src,
                                                                      uint64_t len, uint64_t rows,
                                                                      uint64_t cols);
+
+// The transpose of a weight as a shared copy: nothing when rows·cols
+// overflows or differs from the source length (the caller then keeps the
+// weight as it is), an empty copy for an empty source.
+std::optional<std::shared_ptr<const std::vector<float>>> transposed_weight_arc(std::span<const float> src,
+                                                                              uint64_t rows, uint64_t cols);
 
 }  // namespace dovra::ep_cpu::gemm
