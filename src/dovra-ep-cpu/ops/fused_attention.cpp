@@ -15,6 +15,7 @@
 #include "dovra-ep-cpu/kernels/softmax/softmax.hpp"
 #include "dovra-ep-cpu/ops/gemm.hpp"
 #include "dovra-ep-cpu/ops/matmul.hpp"
+#include "dovra-ir/layout.hpp"
 #include "dovra-support/result.hpp"
 
 namespace dovra::ep_cpu {
@@ -23,14 +24,10 @@ namespace {
 
 constexpr std::string_view kName = "FusedAttention";
 
+// Element strides of a dense row-major tensor, as views take them.
 std::vector<int64_t> contiguous_strides(std::span<const uint64_t> dims) {
-  std::vector<int64_t> s(dims.size());
-  int64_t step = 1;
-  for (size_t i = dims.size(); i-- > 0;) {
-    s[i] = step;
-    step *= static_cast<int64_t>(dims[i]);
-  }
-  return s;
+  std::vector<uint64_t> u = ir::contiguous_strides(dims);
+  return {u.begin(), u.end()};
 }
 
 }  // namespace

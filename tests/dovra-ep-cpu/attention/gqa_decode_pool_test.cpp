@@ -5,7 +5,6 @@
 // the path is chosen by worker count), and with the flag set the step really
 // reached the pool.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "../kernel_test_tensors.hpp"
+#include "../task_runtime/child_counts.hpp"
 #include "attention_test_support.hpp"
 #include "dovra-ep-cpu/ops/group_query_attention.hpp"
 #include "dovra-ep-cpu/task_runtime/decode_dispatch.hpp"
@@ -114,27 +114,8 @@ TEST(GqaDecodePoolChild, FlagOnEqualsFlagOff) {
 }
 
 std::map<std::string, uint64_t> run_child(uint64_t threads) {
-  char self[4096];
-  ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  EXPECT_GT(len, 0);
-  self[len > 0 ? len : 0] = '\0';
-  std::string command = fmt::format(
-      "env -u TALVO_CPU_TASK_THREADS -u TALVO_CPU_DECODE_AFFINITY -u TALVO_CPU_DECODE_PERSISTENT_POOL "
-      "{}=1 TALVO_CPU_DECODE_THREADS={} '{}' --gtest_filter=GqaDecodePoolChild.FlagOnEqualsFlagOff 2>/dev/null",
-      kChildSwitch, threads, self);
-  FILE* pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::map<std::string, uint64_t> counts;
-  if (!pipe) return counts;
-  char line[512];
-  while (std::fgets(line, sizeof(line), pipe)) {
-    char key[64];
-    unsigned long long n = 0;
-    if (std::sscanf(line, "%63s %llu", key, &n) == 2 && std::string(line).find("[") == std::string::npos)
-      counts[key] = n;
-  }
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  return counts;
+  return testing::run_child_counts(fmt::format("{}=1 TALVO_CPU_DECODE_THREADS={}", kChildSwitch, threads),
+                                   "GqaDecodePoolChild.FlagOnEqualsFlagOff");
 }
 
 TEST(GqaDecodePool, FlagOnEqualsFlagOffAtOneTwoAndEightWorkers) {

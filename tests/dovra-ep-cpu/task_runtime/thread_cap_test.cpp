@@ -19,6 +19,7 @@
 #include "dovra-ep-cpu/task_runtime/decode_dispatch.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 #include "dovra-ep-cpu/task_runtime/task_pool.hpp"
+#include "child_counts.hpp"
 
 namespace dovra::ep_cpu::task_runtime {
 namespace {
@@ -75,27 +76,8 @@ TEST(ThreadCapChild, BuildEveryPoolAndCount) {
 }
 
 std::map<std::string, uint64_t> run_child(const std::string& env) {
-  char self[4096];
-  ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  EXPECT_GT(len, 0);
-  self[len > 0 ? len : 0] = '\0';
-  std::string command = fmt::format(
-      "env -u TALVO_CPU_DECODE_THREADS -u TALVO_CPU_TASK_THREADS -u TALVO_CPU_DECODE_AFFINITY "
-      "{}=1 {} '{}' --gtest_filter=ThreadCapChild.BuildEveryPoolAndCount 2>/dev/null",
-      kChildSwitch, env, self);
-  FILE* pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::map<std::string, uint64_t> counts;
-  if (!pipe) return counts;
-  char line[512];
-  while (std::fgets(line, sizeof(line), pipe)) {
-    char pool[64];
-    unsigned long long n = 0;
-    if (std::sscanf(line, "%63s %llu", pool, &n) == 2 && std::string(line).find("[") == std::string::npos)
-      counts[pool] = n;
-  }
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  return counts;
+  return testing::run_child_counts(fmt::format("{}=1 {}", kChildSwitch, env),
+                                   "ThreadCapChild.BuildEveryPoolAndCount");
 }
 
 TEST(ThreadCap, TheDecodeThreadCountBoundsEveryPool) {
