@@ -78,9 +78,8 @@ TEST(FusionEquality, PatternModelsKeepTheirOutputsAndFuseExactlyTheirMatches) {
       {"matmul_bias_wider_than_product", 3, 3},
       {"matmul_bias_product_escapes", 3, 3},
       {"attention_inner_axis", 5, 5},
-      // Attention stays unfused while the provider has no FusedAttention kernel.
-      {"attention", 5, 5},
-      {"encoder_block", 50, 24},
+      {"attention", 5, 1},
+      {"encoder_block", 50, 20},
       {"mlp", 9, 4},
   };
   ASSERT_EQ(generated.cases.size(), std::size(cases));
