@@ -73,8 +73,6 @@ constexpr const char* kExpandTarget =
     "Expand: the target shape is a graph input; a target whose values are unknown gives no output rank, so the output is left unknown";
 constexpr const char* kLayerNormExpanded =
     "expanded LayerNormalization: the statistics shape comes from ConstantOfShape over a Neg result, which carries no known values, so it and the Reshapes to Mean and InvStdDev stay unknown";
-constexpr const char* kLinearAttentionState =
-    "LinearAttention: present_state is typed only from a past_state input, which these models leave out";
 constexpr const char* kLoopCount =
     "Loop: the iteration count is always a fresh symbol, even for a known trip count, and so is every stacked output's first extent";
 constexpr const char* kLoopSlice =
@@ -359,17 +357,6 @@ const std::map<std::string, std::string> kKnownInferenceGaps = {
     {"test_layer_normalization_default_axis_expanded/Mean", kLayerNormExpanded},
     {"test_layer_normalization_default_axis_expanded_ver18/InvStdDev", kLayerNormExpanded},
     {"test_layer_normalization_default_axis_expanded_ver18/Mean", kLayerNormExpanded},
-    {"test_linear_attention_delta/present_state", kLinearAttentionState},
-    {"test_linear_attention_explicit_scale/present_state", kLinearAttentionState},
-    {"test_linear_attention_fp16/present_state", kLinearAttentionState},
-    {"test_linear_attention_gated/present_state", kLinearAttentionState},
-    {"test_linear_attention_gated_delta/present_state", kLinearAttentionState},
-    {"test_linear_attention_gated_delta_beta_scalar/present_state", kLinearAttentionState},
-    {"test_linear_attention_gated_delta_gqa/present_state", kLinearAttentionState},
-    {"test_linear_attention_gated_delta_mqa/present_state", kLinearAttentionState},
-    {"test_linear_attention_gated_per_head_decay/present_state", kLinearAttentionState},
-    {"test_linear_attention_linear/present_state", kLinearAttentionState},
-    {"test_linear_attention_linear_t1_no_past/present_state", kLinearAttentionState},
     {"test_loop11/res_scan", kLoopSlice},
     {"test_loop11/res_y", kLoopSlice},
     {"test_maxunpool_export_with_output_shape/y", kUnpoolShape},
