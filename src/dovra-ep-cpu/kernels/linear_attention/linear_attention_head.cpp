@@ -2,18 +2,43 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace dovra::ep_cpu {
 
 namespace {
 
+// The two row bodies work across j only, 4 lanes at a time and two vectors
+// per iteration (SSE2, part of every x86-64 target), with a multiply and a
+// separate add so every product is rounded before it is summed.
+
 // row[j] *= f for the d_v values of one state row.
 inline void scale_row(float* row, uint64_t d_v, float f) {
-  for (uint64_t j = 0; j < d_v; ++j) row[j] = row[j] * f;
+  uint64_t j = 0;
+#if defined(__SSE2__)
+  const __m128 vf = _mm_set1_ps(f);
+  for (; j + 8 <= d_v; j += 8) {
+    _mm_storeu_ps(row + j, _mm_mul_ps(_mm_loadu_ps(row + j), vf));
+    _mm_storeu_ps(row + j + 4, _mm_mul_ps(_mm_loadu_ps(row + j + 4), vf));
+  }
+#endif
+  for (; j < d_v; ++j) row[j] = row[j] * f;
 }
 
 // row[j] += u[j] · x, the product rounded before the sum.
 inline void add_scaled(float* row, const float* u, uint64_t d_v, float x) {
-  for (uint64_t j = 0; j < d_v; ++j) {
+  uint64_t j = 0;
+#if defined(__SSE2__)
+  const __m128 vx = _mm_set1_ps(x);
+  for (; j + 8 <= d_v; j += 8) {
+    __m128 p0 = _mm_mul_ps(_mm_loadu_ps(u + j), vx), p1 = _mm_mul_ps(_mm_loadu_ps(u + j + 4), vx);
+    _mm_storeu_ps(row + j, _mm_add_ps(_mm_loadu_ps(row + j), p0));
+    _mm_storeu_ps(row + j + 4, _mm_add_ps(_mm_loadu_ps(row + j + 4), p1));
+  }
+#endif
+  for (; j < d_v; ++j) {
     float p = u[j] * x;
     row[j] = row[j] + p;
   }
