@@ -85,13 +85,14 @@ asan-ort: setup
 	@ASAN_OPTIONS="detect_leaks=1" $(ASAN_ORT_BUILD)/tests/test-talvo-runtime-config --gtest_brief=1
 
 # Dispatch overhead of the task runtime against plain loops, and of the SPMD
-# decode pool against the task pool.
+# decode pool against the task pool; session build time of long node chains.
 BENCH_BUILD ?= build/bench
 bench: setup
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DDOVRA_BUILD_BENCH=ON -DDOVRA_BUILD_PYTHON=OFF >/dev/null
-	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target task_runtime_dispatch decode_pool_dispatch
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target task_runtime_dispatch decode_pool_dispatch session_build_chain
 	@$(BENCH_BUILD)/bench/task_runtime_dispatch
 	@$(BENCH_BUILD)/bench/decode_pool_dispatch
+	@$(BENCH_BUILD)/bench/session_build_chain
 
 # The ONNX Runtime binding's per-run overhead against onnxruntime's Python API.
 bench-ort: setup

@@ -45,6 +45,7 @@ KernelCache::KernelCache(KernelCache&& other) noexcept
     : kernel_setting_(other.kernel_setting_),
       variants_per_node_(other.variants_per_node_),
       kernels_(std::move(other.kernels_)),
+      by_node_(std::move(other.by_node_)),
       clock_(other.clock_.load()),
       misses_(other.misses_),
       evictions_(other.evictions_) {}
@@ -74,9 +75,9 @@ uint64_t KernelCache::bound() const {
 std::shared_ptr<ep::SharedKernelState> KernelCache::sibling_state(ir::NodeId node) const {
   // Only the first sibling met is asked: variants of one node prepare the
   // same weights, so any one of them can hand its state on.
-  for (const auto& [key, entry] : kernels_)
-    if (key.node == node) return entry.kernel->shared_state();
-  return nullptr;
+  auto found = by_node_.find(node.value);
+  if (found == by_node_.end() || found->second.empty()) return nullptr;
+  return found->second.front()->second.kernel->shared_state();
 }
 
 SessionResult<std::unique_ptr<ep::Kernel>> KernelCache::create(
@@ -130,7 +131,8 @@ SessionResult<KernelLookup> KernelCache::get_or_create(const KernelRequest& r) {
           "ABA-stale provider artifact"));
     uint64_t new_epoch = r.readiness->epoch + 1;
     std::unique_ptr<ep::Kernel> kernel = DOVRA_TRY(create(r, sibling_state(r.node_id)));
-    kernels_.insert_or_assign(key, KernelEntry{std::move(kernel), next_stamp()});
+    auto [slot, fresh] = kernels_.insert_or_assign(key, KernelEntry{std::move(kernel), next_stamp()});
+    if (fresh) by_node_[r.node_id.value].push_back(slot);
     ++misses_;
     advance_readiness_epoch(*r.readiness, new_epoch);
     // An eviction failure leaves the new kernel cached and is still reported.
@@ -145,21 +147,25 @@ SessionResult<KernelLookup> KernelCache::get_or_create(const KernelRequest& r) {
 SessionResult<void> KernelCache::evict_excess_variants(ir::NodeId node,
                                                        const ep::ExecutionProvider& provider,
                                                        const DeviceGraphTokens& tokens) {
-  std::vector<std::pair<uint64_t, const KernelCacheKey*>> variants;
-  for (const auto& [key, entry] : kernels_)
-    if (key.node == node) variants.emplace_back(entry.last_use, &key);
+  auto found = by_node_.find(node.value);
+  if (found == by_node_.end()) return support::ok;
+  std::vector<Map::iterator>& variants = found->second;
   uint64_t limit = bound();
   if (variants.size() <= limit) return support::ok;
-  std::stable_sort(variants.begin(), variants.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
   // Device graphs may have recorded the kernels about to go; retire them
   // before any kernel is dropped.
   for (const auto& token : tokens)
     if (token) DOVRA_TRY(provider.release_keyed_graph(ep::DeviceGraphKey{token->generation, token->slot}));
-  std::vector<KernelCacheKey> doomed;
-  for (size_t i = 0; i < variants.size() - limit; ++i) doomed.push_back(*variants[i].second);
-  for (const auto& key : doomed) kernels_.erase(key);
-  evictions_ += doomed.size();
+  // Stamps are unique, so the order of equal stamps never matters; the
+  // survivors keep their insertion order for the sibling question.
+  std::vector<Map::iterator> by_use = variants;
+  std::sort(by_use.begin(), by_use.end(),
+            [](const auto& a, const auto& b) { return a->second.last_use < b->second.last_use; });
+  size_t excess = variants.size() - limit;
+  uint64_t newest_doomed = by_use[excess - 1]->second.last_use;
+  std::erase_if(variants, [&](const auto& it) { return it->second.last_use <= newest_doomed; });
+  for (size_t i = 0; i < excess; ++i) kernels_.erase(by_use[i]);
+  evictions_ += excess;
   return support::ok;
 }
 

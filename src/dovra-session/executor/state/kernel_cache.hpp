@@ -97,7 +97,12 @@ class KernelCache {
   std::optional<uint32_t> kernel_setting_;
   std::optional<uint64_t> variants_per_node_;  // the process-wide switch when empty
   // Each kernel with its last-use stamp, in one node so a step can keep it.
-  std::unordered_map<KernelCacheKey, KernelEntry, KernelCacheKeyHash> kernels_;
+  using Map = std::unordered_map<KernelCacheKey, KernelEntry, KernelCacheKeyHash>;
+  Map kernels_;
+  // Each node's variants, oldest insertion first: sibling and eviction
+  // questions look at one node's few entries, never the whole map. Map
+  // nodes keep their addresses until erased, so the index holds iterators.
+  std::unordered_map<uint32_t, std::vector<Map::iterator>> by_node_;
   std::atomic<uint64_t> clock_{0};
   uint64_t misses_ = 0;
   uint64_t evictions_ = 0;

@@ -87,6 +87,48 @@ TEST(KernelCache, EvictsLeastRecentlyUsedVariantBeyondBound) {
   }
 }
 
+// Variants of interleaved nodes are counted per node, and the sibling asked
+// for state after an eviction is one that is still cached.
+TEST(KernelCache, EvictionCountsEachNodesOwnVariants) {
+  Fixture f;
+  std::vector<std::shared_ptr<ep::SharedKernelState>> states;
+  f.provider.configure = [&](CopyKernel& k) { k.shared = states.emplace_back(std::make_shared<ep::SharedKernelState>()); };
+  KernelCache cache(std::nullopt, 2);
+  for (int64_t i = 1; i <= 3; ++i)
+    for (uint32_t node : {4u, 5u}) {
+      std::vector<std::vector<int64_t>> shapes{{i}};
+      ASSERT_TRUE(cache.get_or_create(f.request(node, shapes)));
+    }
+  EXPECT_EQ(cache.size(), 4u);
+  EXPECT_EQ(cache.evictions(), 2u);
+  for (uint32_t node : {4u, 5u}) {
+    EXPECT_FALSE(cache.contains({ir::NodeId(node), {{1}}}));
+    EXPECT_TRUE(cache.contains({ir::NodeId(node), {{2}}}));
+    EXPECT_TRUE(cache.contains({ir::NodeId(node), {{3}}}));
+  }
+  // Node 4's first variant is gone; a new one adopts from a survivor.
+  f.provider.configure = [&](CopyKernel& k) { k.adopt_answer = true; };
+  std::vector<std::vector<int64_t>> fourth{{4}};
+  auto made = cache.get_or_create(f.request(4, fourth));
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(dynamic_cast<CopyKernel*>(made.value().kernel)->adopted);
+  EXPECT_FALSE(cache.contains({ir::NodeId(4), {{2}}}));
+  EXPECT_TRUE(cache.contains({ir::NodeId(5), {{2}}}));
+
+  // A failed retirement evicts nothing; the next insertion evicts every
+  // variant past the bound.
+  f.provider.fail_retire = true;
+  std::vector<std::vector<int64_t>> fifth{{5}}, sixth{{6}};
+  KernelRequest r = f.request(5, fifth);
+  r.tokens[0] = DeviceGraphToken{1, ep::DeviceGraphSlot::Primary, 9};
+  ASSERT_FALSE(cache.get_or_create(r));
+  f.provider.fail_retire = false;
+  ASSERT_TRUE(cache.get_or_create(f.request(5, sixth)));
+  EXPECT_EQ(cache.size(), 4u);
+  EXPECT_TRUE(cache.contains({ir::NodeId(5), {{5}}}));
+  EXPECT_TRUE(cache.contains({ir::NodeId(5), {{6}}}));
+}
+
 TEST(KernelCache, RefusalsLeaveTheCacheUnchanged) {
   Fixture f;
   f.node.name = "";
