@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dovra-session/executor/build/artifact_rollback_guard.hpp"
+#include "dovra-session/executor/build/executor_artifacts.hpp"
 #include "dovra-session/executor/build/executor_identity.hpp"
 #include "dovra-session/executor/build/initializer_buffers.hpp"
 #include "dovra-session/executor/build/placement.hpp"
@@ -162,7 +163,8 @@ SessionResult<Executor> build_executor_instance(BuildRequest request) {
   // so every executor takes the single-provider path; `hetero` and
   // `runtime_switch` only decide whether the question would be asked.
   uint64_t id = DOVRA_TRY(next_executor_instance_id());
-  ep::ArtifactConfiguration config = DOVRA_TRY(request.provider->executor_artifact_configuration(id));
+  ExecutorArtifacts acquired = DOVRA_TRY(acquire_executor_artifacts(*request.provider, id));
+  const ep::ArtifactConfiguration& config = acquired.config;
 
   Executor ex;
   ex.plan.graph = std::move(request.graph);
@@ -170,13 +172,13 @@ SessionResult<Executor> build_executor_instance(BuildRequest request) {
   ex.buffers.weights = std::move(request.weights);
   ex.identity.provider = std::move(request.provider);
   ex.identity.id = id;
-  ex.identity.artifacts = ep::ExecutorArtifactId{id, 0, config.kind};
+  ex.identity.artifacts = ep::ExecutorArtifactId{id, acquired.generation, config.kind};
   // The session's one provider is number 0; an artifact configuration that
   // keeps state across runs is what makes outputs route-resident.
   ex.identity.scope = ep::PrivateSessionScope{ep::EpId{0}, config.device,
                                      config.persistent ? ep::RouteResidencyPolicy::Enabled
                                                        : ep::RouteResidencyPolicy::Disabled,
-                                     id, 0};
+                                     id, acquired.generation};
   ex.switches = read_executor_switches();
 
   ep::ValidationOwner validation_owner = DOVRA_TRY(ex.identity.provider->register_validation_owner());
