@@ -176,6 +176,9 @@ class ExecutionProvider {
   virtual std::vector<std::string> epcontext_source_keys() const;
   virtual EpResult<EpContextExport> export_epcontext(const EpContextExportRequest& request) const;
   virtual EpResult<void> restore_epcontext(const EpContextRecord& record) const;
+  // Starts bringing a lazily bound weight in before the step that reads it;
+  // true when a prefetch was started. The default starts nothing.
+  virtual EpResult<bool> prefetch_weight(const ExecutorArtifactId& context, const WeightPrefetch& weight) const;
 
  protected:
   // KernelFailed with "{name}: {message}", the form of every default failure.

@@ -204,4 +204,8 @@ EpResult<void> ExecutionProvider::restore_epcontext(const EpContextRecord&) cons
   return err(EpError::unsupported_context(std::string(name())));
 }
 
+EpResult<bool> ExecutionProvider::prefetch_weight(const ExecutorArtifactId&, const WeightPrefetch&) const {
+  return false;
+}
+
 }  // namespace dovra::ep

@@ -56,6 +56,16 @@ struct ExecutorArtifactId {
   uint64_t word = 0;
 };
 
+// A lazily bound weight a later step reads, as the executor describes it to
+// its provider's prefetch.
+struct WeightPrefetch {
+  ir::ValueId value;
+  std::vector<int64_t> dims;
+  ir::DataType dtype = ir::DataType::Undefined;
+  uint8_t consumer_kind = 255;  // the weight-consumer kind of its first reader
+  uint64_t residency_key = 0;   // the executor's id
+};
+
 // Marks which provider issued a validation owner; providers derive their own.
 class ValidationMarker {
  public:

@@ -64,6 +64,18 @@ uint64_t parse_variants_per_node(std::optional<std::string_view> value) {
   return n;
 }
 
+uint64_t parse_prefetch_lookahead(std::optional<std::string_view> value) {
+  constexpr uint64_t kDefault = 1;
+  if (!value) return kDefault;
+  std::string_view digits = *value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return kDefault;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return kDefault;
+  return n;
+}
+
 bool profile_ops_enabled() {
   static const bool on = parse_exact_on(view(support::read_env("TALVO_PROFILE_OPS")));
   return on;
@@ -94,6 +106,8 @@ ExecutorSwitches read_executor_switches() {
       parse_default_on(view(support::read_env("TALVO_COMPUTE_IN_PLACE")), {"false", "off", "0"});
   s.scan_inline_single_trip =
       parse_trimmed_on(view(support::read_env("TALVO_SCAN_INLINE_SINGLE_TRIP")));
+  s.prefetch_lookahead =
+      parse_prefetch_lookahead(view(support::read_env("TALVO_WEIGHT_OFFLOAD_PREFETCH_LOOKAHEAD_NODES")));
   return s;
 }
 

@@ -25,6 +25,9 @@ bool parse_trimmed_on(std::optional<std::string_view> value);
 bool parse_strict_on(std::optional<std::string_view> value);
 // A positive decimal with an optional leading "+", trimmed; 4 otherwise.
 uint64_t parse_variants_per_node(std::optional<std::string_view> value);
+// A plain unsigned decimal with an optional leading "+" (0 included), not
+// trimmed; 1 otherwise.
+uint64_t parse_prefetch_lookahead(std::optional<std::string_view> value);
 
 // ---- process-wide, cached ---------------------------------------------------
 bool profile_ops_enabled();             // TALVO_PROFILE_OPS
@@ -38,6 +41,10 @@ struct ExecutorSwitches {
   bool memo_verify = false;             // TALVO_DECODE_MEMO_VERIFY
   bool compute_in_place = true;         // TALVO_COMPUTE_IN_PLACE
   bool scan_inline_single_trip = false; // TALVO_SCAN_INLINE_SINGLE_TRIP
+  uint64_t prefetch_lookahead = 1;      // TALVO_WEIGHT_OFFLOAD_PREFETCH_LOOKAHEAD_NODES; 0 is off
+  // Frees each value after its last reader; never read from the
+  // environment (a control-flow body's executor takes its parent's).
+  bool early_release = false;
 };
 // In that order, once per build.
 ExecutorSwitches read_executor_switches();
