@@ -12,9 +12,11 @@
 #include "dovra-session/executor/run/decode_memo.hpp"
 #include "dovra-session/executor/run/dispatch.hpp"
 #include "dovra-session/executor/run/dispatch_memo.hpp"
+#include "dovra-session/executor/run/pending_buffers.hpp"
 #include "dovra-session/executor/run/run_profile.hpp"
 #include "dovra-session/executor/run/run_validation.hpp"
 #include "dovra-session/executor/run/sequence_sharing.hpp"
+#include "dovra-session/executor/run/step_hooks.hpp"
 #include "dovra-session/executor/state/provider_artifacts.hpp"
 #include "dovra-session/executor/state/switches.hpp"
 #include "dovra-support/panic.hpp"
@@ -52,6 +54,14 @@ SessionResult<void> check_inputs_covered(const ExecutorPlan& plan, std::span<con
   return support::ok;
 }
 
+// One plan step between its hooks; a failed step skips the release.
+SessionResult<void> run_step(Executor& ex, size_t step, ResolvedShapes& resolved) {
+  DOVRA_TRY(prefetch_step_weights(ex, step));
+  DOVRA_TRY(dispatch_step(ex, step, resolved));
+  release_step_values(ex, step, no_run_bindings());
+  return support::ok;
+}
+
 // Dispatches every plan step except the ascending `skip` ones, whose views
 // the decode memo has already restored.
 SessionResult<void> run_steps(Executor& ex, ResolvedShapes& resolved, std::span<const uint32_t> skip) {
@@ -63,7 +73,7 @@ SessionResult<void> run_steps(Executor& ex, ResolvedShapes& resolved, std::span<
   };
   if (!profile_ops_enabled()) {
     for (size_t i = 0; i < ex.plan.steps.size(); ++i)
-      if (!skipped(i)) DOVRA_TRY(dispatch_step(ex, i, resolved));
+      if (!skipped(i)) DOVRA_TRY(run_step(ex, i, resolved));
     return support::ok;
   }
   using clock = std::chrono::steady_clock;
@@ -73,7 +83,7 @@ SessionResult<void> run_steps(Executor& ex, ResolvedShapes& resolved, std::span<
     if (skipped(i)) continue;
     const std::string& op_type = ex.plan.graph.node(ex.plan.steps[i].node).op_type;
     clock::time_point start = clock::now();
-    auto done = dispatch_step(ex, i, resolved);
+    auto done = run_step(ex, i, resolved);
     add_op_sample(profile, op_type, clock::now() - start);
     if (!done) return done;  // a failed pass reports nothing
   }
@@ -225,36 +235,45 @@ SessionResult<std::vector<RuntimeValue>> run_scoped(Executor& ex, std::span<cons
 
 uint32_t scoped_run_depth() { return t_scoped_run_depth; }
 
+SessionResult<std::vector<RuntimeValue>> run_eager(Executor& ex, std::span<const HostInput> inputs,
+                                                   std::span<const SequenceInput> sequences) {
+  DepthScope depth;
+  // An outermost run validates what its kernels wrote; body runs are
+  // covered by their parent's scope.
+  std::optional<ValidationScopeGuard> validation;
+  if (!depth.child()) validation.emplace(DOVRA_TRY(open_run_validation(ex.identity)));
+  std::vector<BorrowedInput> borrowed;
+  RunArtifacts artifacts;
+  RunShapes shapes;
+  DOVRA_TRY(return_pending_buffers(ex));
+  reset_run_tables(ex);
+  // Sequences live for one run; what a failed run left goes first.
+  settle_sequence_tables(ex);
+  auto outcome = run_scoped(ex, inputs, sequences, depth.child(), borrowed, artifacts, shapes);
+  // The outputs hold their own element handles; allocations nothing
+  // else holds go back to their values before the caller's memory does.
+  settle_sequence_tables(ex);
+  keep_resolved_shapes(ex.memo, shapes.memo_eligible, static_cast<bool>(outcome), std::move(shapes.resolved));
+  // The caller's memory is lent for this run only, whatever its outcome.
+  restore_borrowed_inputs(ex.buffers, borrowed);
+  if (validation) {
+    // No output stays in bound device memory, so the verdict is always
+    // taken now, and it wins over the steps' own result. A run that ended
+    // before its artifacts were settled closes as not required.
+    auto closed = finish_run_validation(ex.identity, false, artifacts.kind);
+    validation->disarm();
+    if (!closed) return support::err(std::move(closed).error());
+  }
+  // What the steps handed back is in place before the next run; the steps'
+  // own failure is the one reported.
+  auto returned = return_pending_buffers(ex);
+  if (!outcome || returned) return outcome;
+  return support::err(std::move(returned).error());
+}
+
 SessionResult<std::vector<RuntimeValue>> run_executor(Executor& ex, std::span<const HostInput> inputs,
                                                       std::span<const SequenceInput> sequences) {
-  SessionResult<std::vector<RuntimeValue>> result = [&]() -> SessionResult<std::vector<RuntimeValue>> {
-    DepthScope depth;
-    // An outermost run validates what its kernels wrote; body runs are
-    // covered by their parent's scope.
-    std::optional<ValidationScopeGuard> validation;
-    if (!depth.child()) validation.emplace(DOVRA_TRY(open_run_validation(ex.identity)));
-    std::vector<BorrowedInput> borrowed;
-    RunArtifacts artifacts;
-    RunShapes shapes;
-    // Sequences live for one run; what a failed run left goes first.
-    settle_sequence_tables(ex);
-    auto outcome = run_scoped(ex, inputs, sequences, depth.child(), borrowed, artifacts, shapes);
-    // The outputs hold their own element handles; allocations nothing
-    // else holds go back to their values before the caller's memory does.
-    settle_sequence_tables(ex);
-    keep_resolved_shapes(ex.memo, shapes.memo_eligible, static_cast<bool>(outcome), std::move(shapes.resolved));
-    // The caller's memory is lent for this run only, whatever its outcome.
-    restore_borrowed_inputs(ex.buffers, borrowed);
-    if (validation) {
-      // No output stays in bound device memory, so the verdict is always
-      // taken now, and it wins over the steps' own result. A run that ended
-      // before its artifacts were settled closes as not required.
-      auto closed = finish_run_validation(ex.identity, false, artifacts.kind);
-      validation->disarm();
-      if (!closed) return support::err(std::move(closed).error());
-    }
-    return outcome;
-  }();
+  SessionResult<std::vector<RuntimeValue>> result = run_eager(ex, inputs, sequences);
   // Scratch memory is not kept between runs; a failed release fails the run.
   if (ex.buffers.step_workspace.allocation) {
     auto released = ex.identity.provider->release_workspace(std::move(*ex.buffers.step_workspace.allocation));

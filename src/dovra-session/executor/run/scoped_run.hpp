@@ -24,6 +24,12 @@ struct SequenceInput {
 SessionResult<std::vector<RuntimeValue>> run_executor(Executor& ex, std::span<const HostInput> inputs,
                                                       std::span<const SequenceInput> sequences = {});
 
+// The same run without the release of the step workspace afterwards: the
+// entry a control-flow step uses for its body's executor, whose scratch
+// memory stays for the next iteration.
+SessionResult<std::vector<RuntimeValue>> run_eager(Executor& ex, std::span<const HostInput> inputs,
+                                                   std::span<const SequenceInput> sequences = {});
+
 // The number of scoped runs active on the calling thread: 0 outside a run,
 // 1 inside a top-level run, more inside the child runs it starts.
 uint32_t scoped_run_depth();

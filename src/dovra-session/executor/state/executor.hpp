@@ -25,6 +25,7 @@
 #include "dovra-session/executor/state/capture_classifier.hpp"
 #include "dovra-session/executor/state/decode_memo_records.hpp"
 #include "dovra-session/executor/state/kernel_cache.hpp"
+#include "dovra-session/executor/state/pending_prefetches.hpp"
 #include "dovra-session/executor/state/plan_step.hpp"
 #include "dovra-session/executor/state/residency_plan.hpp"
 #include "dovra-session/executor/state/sequence_tables.hpp"
@@ -154,6 +155,13 @@ struct ExecutorPlan {
 
 // The memory the executor holds: the weights and their residency, the value
 // buffers, and scratch memory kernels asked for.
+// A buffer handed back to the executor for `value`, returned to the value
+// table before the next run.
+struct PendingRelease {
+  ir::ValueId value;
+  ep::DeviceBuffer buffer;
+};
+
 struct ExecutorBuffers {
   std::shared_ptr<const loader::WeightStore> weights;
   // Weight residency from the build: lazy handles with the QMoE expert
@@ -170,6 +178,7 @@ struct ExecutorBuffers {
   // Set together when a parent lends its workspace to this (child) executor.
   std::optional<LentWorkspace> enclosing_preparation;
   bool lent_workspace = false;
+  std::vector<PendingRelease> pending_releases;  // a stack: the last handed back returns first
 };
 
 // What a run leaves for the next run and for callers to read.
@@ -180,6 +189,7 @@ struct RunTables {
   // one. A graph without an order sets the status and keeps the summary.
   std::optional<ActivationPlanSummary> activation_plan;
   ActivationPlanStatus activation_plan_status = ActivationPlanStatus::NotComputed;
+  PendingPrefetches prefetches;
 };
 
 // The decode memos (switches: `memo_enabled`, `memo_verify`) and the shapes

@@ -72,10 +72,14 @@ void teardown_executor(Executor& ex, std::ostream& warnings) {
 
   ValueMap<ep::DeviceBuffer> buffers = std::move(ex.buffers.values.buffers);
   ex.buffers.values.buffers.clear();
+  std::vector<PendingRelease> pending = std::move(ex.buffers.pending_releases);
+  ex.buffers.pending_releases.clear();
   if (safe) {
     for (auto& [value, buffer] : buffers) (void)provider.deallocate(std::move(buffer));
+    for (PendingRelease& p : pending) (void)provider.deallocate(std::move(p.buffer));
   }
   buffers.clear();  // what was not handed back goes through its own releaser
+  pending.clear();
 
   for (WorkspaceRecord* record : {&ex.buffers.session_workspace, &ex.buffers.step_workspace}) {
     std::optional<ep::ProviderWorkspace> workspace = std::exchange(record->allocation, std::nullopt);

@@ -1,0 +1,28 @@
+#include "dovra-session/executor/run/pending_buffers.hpp"
+
+namespace dovra::session {
+
+SessionResult<void> return_pending_buffers(Executor& ex) {
+  std::vector<PendingRelease>& pending = ex.buffers.pending_releases;
+  while (!pending.empty()) {
+    ir::ValueId value = pending.back().value;
+    ep::DeviceBuffer* held = ex.buffers.values.buffers.get(value);
+    if (held == nullptr || held->data() == nullptr) {
+      ex.buffers.values.buffers.insert_or_assign(value, std::move(pending.back().buffer));
+      pending.pop_back();
+      continue;
+    }
+    // The value was given memory since: the pending buffer is surplus.
+    auto released = ex.identity.provider->deallocate(std::move(pending.back().buffer));
+    pending.pop_back();
+    if (!released) return support::err(SessionError::Ep{std::move(released).error()});
+  }
+  return support::ok;
+}
+
+void reset_run_tables(Executor& ex) {
+  ex.buffers.values.views.clear();
+  ex.buffers.values.view_sources.clear();
+}
+
+}  // namespace dovra::session
