@@ -1,6 +1,9 @@
 #include "dovra-session/executor/run/input_binding.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "dovra-support/panic.hpp"
 
@@ -18,6 +21,16 @@ const auto& at_or_fault(const Map& map, const Key& key) {
 std::string symbol_label(const ir::Graph& graph, ir::SymbolId symbol) {
   std::optional<std::string> name = symbol_declared_name(graph, symbol);
   return name ? *name : fmt::format("symbol#{}", symbol.value);
+}
+
+// The declared dims as "[batch, 3]", symbols by name.
+std::string declared_dims_text(const ir::Graph& graph, std::span<const ir::Dim> declared) {
+  std::vector<std::string> parts;
+  for (const ir::Dim& d : declared) {
+    std::optional<ir::SymbolId> s = d.symbol();
+    parts.push_back(s ? symbol_label(graph, *s) : std::to_string(*d.static_extent()));
+  }
+  return fmt::format("[{}]", fmt::join(parts, ", "));
 }
 
 // The declared sizes when every dim is static; empty when any is symbolic.
@@ -51,7 +64,8 @@ SessionResult<void> bind_value_symbols(const ExecutorPlan& plan, std::string_vie
         return support::err(SessionError::SymbolConflict{symbol_label(plan.graph, *s), it->second, dims[i]});
     } else if (*declared[i].static_extent() != dims[i]) {
       return support::err(SessionError::ShapeMismatch{std::string(name), declared_static_dims(declared),
-                                                      std::vector<uint64_t>(dims.begin(), dims.end())});
+                                                      std::vector<uint64_t>(dims.begin(), dims.end()),
+                                                      declared_dims_text(plan.graph, declared)});
     }
   }
   return support::ok;
@@ -73,16 +87,24 @@ namespace {
 
 // The caller's memory can stand in for the value's buffer only when nothing
 // could tell the difference: same size, host memory on the provider's own
-// device, aligned as the kernels assume, and never written by the run (a
-// graph output would hand the caller's memory back as a result).
+// device, aligned to its element size (the kernels read whole elements
+// through unaligned vector loads), and never written by the run (a graph
+// output would hand the caller's memory back as a result).
 bool can_borrow(const ExecutorPlan& plan, const ep::ExecutionProvider& provider, ir::ValueId value,
-                const ep::DeviceBuffer& own,
-                std::span<const uint8_t> host) {
+                const ep::DeviceBuffer& own, ir::DataType dtype, std::span<const uint8_t> host) {
   if (host.empty() || host.size() != own.len()) return false;
   if (!ep::is_host_visible(own.device().device_type)) return false;
   if (!(provider.device() == own.device())) return false;
-  if (reinterpret_cast<uintptr_t>(host.data()) % 64 != 0) return false;
+  const uint64_t element = std::max<uint64_t>(ir::storage_bytes(dtype, 1), 1);
+  if (reinterpret_cast<uintptr_t>(host.data()) % element != 0) return false;
   return !plan.graph.value(value).is_graph_output;
+}
+
+// The alignment the address really has, up to the 64 bytes of the
+// executor's own buffers.
+uint64_t address_alignment_up_to_64(const void* p) {
+  const auto address = reinterpret_cast<uintptr_t>(p);
+  return std::min<uint64_t>(address & (~address + 1), 64);
 }
 
 }  // namespace
@@ -99,9 +121,9 @@ SessionResult<BindCounts> bind_inputs(const ExecutorPlan& plan, ExecutorBuffers&
     auto slot = buffers.values.buffers.find(value);
     if (slot == buffers.values.buffers.end()) support::panic("input value has a buffer");
     std::span<const uint8_t> host = tensor.host_bytes();
-    if (can_borrow(plan, provider, value, slot->second, host)) {
-      ep::DeviceBuffer view = ep::DeviceBuffer::from_borrowed_parts(const_cast<uint8_t*>(host.data()),
-                                                                    slot->second.device(), host.size(), 64);
+    if (can_borrow(plan, provider, value, slot->second, tensor.dtype(), host)) {
+      ep::DeviceBuffer view = ep::DeviceBuffer::from_borrowed_parts(
+          const_cast<uint8_t*>(host.data()), slot->second.device(), host.size(), address_alignment_up_to_64(host.data()));
       borrowed.push_back({value, std::exchange(slot->second, std::move(view))});
       counts.borrowed_bytes += host.size();
       continue;

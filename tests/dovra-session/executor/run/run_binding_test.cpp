@@ -42,10 +42,13 @@ struct BindCase {
   bool borrowed;
 };
 
-TEST(InputBinding, BorrowsOnlyAlignedExactFitInputsThatAreNotOutputs) {
+TEST(InputBinding, BorrowsOnlyElementAlignedExactFitInputsThatAreNotOutputs) {
   const BindCase cases[] = {
       {"aligned", 0, {1, -2, 3, -4}, false, true},
-      {"unaligned", 4, {1, -2, 3, -4}, false, false},
+      // numpy places arrays on their element size, not on 64 bytes.
+      {"element aligned", 4, {1, -2, 3, -4}, false, true},
+      {"element aligned past 16", 20, {1, -2, 3, -4}, false, true},
+      {"not element aligned", 2, {1, -2, 3, -4}, false, false},
       {"empty", 0, {}, false, false},
       {"input is an output", 0, {1, -2, 3, -4}, true, false},
   };
