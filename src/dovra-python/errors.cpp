@@ -44,7 +44,8 @@ std::nullptr_t raise_session_error(const session::SessionError& e) {
   if (e.get_if<E::UnsupportedOp>())
     return raise(PyExc_ValueError,
                  text + ". This operator is not implemented by dovra's CPU execution provider yet.");
-  if (e.get_if<E::RankMismatch>() || e.get_if<E::DtypeMismatch>() || e.get_if<E::ShapeMismatch>())
+  if (e.get_if<E::RankMismatch>() || e.get_if<E::DtypeMismatch>() || e.get_if<E::ShapeMismatch>() ||
+      e.get_if<E::KernelRefused>())
     return raise(PyExc_ValueError, text);
   return raise(PyExc_RuntimeError, text);
 }

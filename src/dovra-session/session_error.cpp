@@ -101,7 +101,8 @@ std::string SessionError::display() const {
                                e.expected, e.got);
           },
           [](const UnresolvedShape& e) {
-            return fmt::format("no inferred shape for value {} produced by op {}", e.value, e.op);
+            std::string text = fmt::format("no inferred shape for value {} produced by op {}", e.value, e.op);
+            return e.why.empty() ? text : fmt::format("{}: {}", text, e.why);
           },
           [](const ExecutionProviderArtifactsPending& e) {
             return fmt::format(
@@ -147,9 +148,10 @@ std::string SessionError::display() const {
           },
           [](const ShapeMismatch& e) {
             return fmt::format("input {}: shape mismatch (expected {}, got {})", e.name,
-                               display_list(e.expected), display_list(e.got));
+                               e.declared.empty() ? display_list(e.expected) : e.declared, display_list(e.got));
           },
           [](const Internal& e) { return fmt::format("internal executor error: {}", e.text); },
+          [](const KernelRefused& e) { return e.text; },
           [](const SequenceOp& e) { return fmt::format("Sequence op {}: {}", e.op, e.reason); },
           [](const ControlFlow& e) {
             return fmt::format("control-flow op {}: {}", e.op, e.reason);
@@ -265,6 +267,7 @@ std::string SessionError::debug() const {
                 .field("got", e.got).finish();
           },
           [&](const Internal& e) { DebugTuple(out, "Internal").field(e.text).finish(); },
+          [&](const KernelRefused& e) { DebugTuple(out, "KernelRefused").field(e.text).finish(); },
           [&](const SequenceOp& e) {
             DebugStruct(out, "SequenceOp").field("op", e.op).field("reason", e.reason).finish();
           },

@@ -52,7 +52,9 @@ struct SessionError {
   struct DynamicShape { std::string value; };
   struct SymbolConflict { std::string symbol; uint64_t first = 0, second = 0; };
   struct RankMismatch { std::string name; uint64_t expected = 0, got = 0; };
-  struct UnresolvedShape { std::string value, op; };
+  // `why`, when known, names what left the shape open (an input whose
+  // contents the run could not read, or the operator's attributes).
+  struct UnresolvedShape { std::string value, op; std::string why{}; };
   struct ExecutionProviderArtifactsPending {
     std::string provider; uint64_t executor = 0, readiness_epoch = 0; std::string reason;
   };
@@ -70,8 +72,13 @@ struct SessionError {
     std::string node, domain, op_type; std::vector<Shape> input_shapes;
   };
   struct DtypeMismatch { std::string name, expected, got; };
-  struct ShapeMismatch { std::string name; Shape expected, got; };
+  // `expected` holds the declared sizes only when every declared dim is
+  // static; `declared` writes the declared dims with symbols by name.
+  struct ShapeMismatch { std::string name; Shape expected, got; std::string declared{}; };
   struct Internal { std::string text; };
+  // A kernel refused the inputs the run gave it (their values, not a fault
+  // of the executor); the text names the node and its operands.
+  struct KernelRefused { std::string text; };
   struct SequenceOp { std::string op, reason; };
   struct ControlFlow { std::string op, reason; };
   struct DanglingEpContext { std::optional<std::string> source_key, partition_name; };
@@ -95,7 +102,7 @@ struct SessionError {
                ExecutionProviderArtifactFinalizationFailed,
                ExecutionProviderArtifactRollbackFailed, ShapeOverflow, ExternalBuffer,
                OutputShapeCountMismatch, RuntimeBroadcastIncompatible, DtypeMismatch,
-               ShapeMismatch, Internal, SequenceOp, ControlFlow, DanglingEpContext,
+               ShapeMismatch, Internal, KernelRefused, SequenceOp, ControlFlow, DanglingEpContext,
                EpContextMixedNodeVersion, Load, Ep, Ir, Graph, Optimize, ShapeInfer, ActivationMemory>
       v;
 

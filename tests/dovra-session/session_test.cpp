@@ -186,7 +186,7 @@ TEST(RtSessionRun, BadInputsFailWithTheirTexts) {
   const BadInputCase cases[] = {
       {"matmul", {{"X", DT::Int64, {2, 3}}}, "input X: dtype mismatch (expected Float32, got Int64)"},
       {"matmul", {{"X", DT::Float32, {6}}}, "input X: rank mismatch (graph declares rank 2, got 1)"},
-      {"matmul", {{"X", DT::Float32, {2, 4}}}, "input X: shape mismatch (expected [], got [2, 4])"},
+      {"matmul", {{"X", DT::Float32, {2, 4}}}, "input X: shape mismatch (expected [batch, 3], got [2, 4])"},
       {"matmul", {{"Z", DT::Float32, {2, 3}}}, "input not found: Z"},
       {"matmul", {}, "input not found: X"},
       // The first input in the caller's order binds k; the second conflicts.
@@ -195,7 +195,7 @@ TEST(RtSessionRun, BadInputsFailWithTheirTexts) {
       {"gemm", {{"B", DT::Float32, {5, 2}}, {"A", DT::Float32, {2, 4}}},
        "symbol k bound to conflicting sizes 5 and 4 across bound inputs"},
       {"gemm", {{"A", DT::Float32, {2, 4}}, {"B", DT::Float32, {4, 3}}},
-       "input B: shape mismatch (expected [], got [4, 3])"},
+       "input B: shape mismatch (expected [k, 2], got [4, 3])"},
       {"gemm", {{"A", DT::Float32, {2, 4}}}, "input not found: B"},
   };
   for (const BadInputCase& c : cases) {

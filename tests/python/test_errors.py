@@ -140,3 +140,33 @@ def test_call_argument_refusals(two_path):
         with pytest.raises(ValueError) as info:
             call()
         assert text in str(info.value)
+
+
+def _model_session(nodes, inputs, outputs, initializers=()):
+    graph = helper.make_graph(nodes, "g", inputs, outputs, list(initializers))
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    return dovra.InferenceSession(model.SerializeToString())
+
+
+def test_kernel_refusing_its_inputs_is_a_value_error_naming_the_node():
+    # Indices past the axis are the feed's fault, not the executor's.
+    sess = _model_session(
+        [helper.make_node("Gather", ["data", "idx"], ["y"], name="pick_rows")],
+        [helper.make_tensor_value_info("data", TensorProto.FLOAT, [3, 2]),
+         helper.make_tensor_value_info("idx", TensorProto.INT64, [1])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2])])
+    with pytest.raises(ValueError) as info:
+        sess.run(None, {"data": np.ones((3, 2), np.float32), "idx": np.array([7], np.int64)})
+    text = str(info.value)
+    assert "pick_rows" in text and "Gather" in text
+    assert "internal executor error" not in text
+
+
+def test_shape_mismatch_names_the_symbolic_dims():
+    sess = _model_session(
+        [helper.make_node("Relu", ["x"], ["y"])],
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["batch", 3])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["batch", 3])])
+    with pytest.raises(ValueError) as info:
+        sess.run(None, {"x": np.ones((2, 4), np.float32)})
+    assert "input x: shape mismatch (expected [batch, 3], got [2, 4])" in str(info.value)

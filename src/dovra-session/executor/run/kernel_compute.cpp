@@ -96,10 +96,18 @@ SessionResult<void> run_kernel_compute(Executor& ex, const PlanStep& step, const
   for (const auto& v : inputs) in_dims.emplace_back(v.dims.begin(), v.dims.end());
   for (const auto& v : outputs) out_dims.emplace_back(v.dims.begin(), v.dims.end());
   std::vector<std::optional<ir::ValueId>> outs(step.outputs.begin(), step.outputs.end());
-  return support::err(SessionError::internal(fmt::format(
+  std::string text = fmt::format(
       "node {} ({}, op '{}', inputs {}, outputs {}) failed: {}", step.node.value, node.name, op_label(node),
       operand_lists(ex, step.inputs, step.input_types, in_dims), operand_lists(ex, outs, step.output_types, out_dims),
-      done.error().display())));
+      done.error().display());
+  // A kernel that refuses what it was given (a shape or a value its
+  // operator does not allow) reports a fault of the caller's model or feed;
+  // running out of memory or a broken provider stays the executor's.
+  const ep::EpError& e = done.error();
+  if (std::get_if<ep::EpError::KernelFailed>(&e.v) || std::get_if<ep::EpError::InvalidTensorView>(&e.v) ||
+      std::get_if<ep::EpError::Ir>(&e.v))
+    return support::err(SessionError{SessionError::KernelRefused{std::move(text)}});
+  return support::err(SessionError::internal(std::move(text)));
 }
 
 }  // namespace dovra::session

@@ -1,11 +1,13 @@
 #include "dovra-session/executor/run/step_shapes.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
 #include "dovra-session/executor/run/runtime_shapes.hpp"
 #include "dovra-session/view_geometry.hpp"
+#include "dovra-support/text.hpp"
 
 namespace dovra::session {
 
@@ -13,6 +15,37 @@ namespace {
 
 bool small_vector(const std::vector<uint64_t>& shape, uint64_t limit) {
   return shape.empty() || (shape.size() == 1 && shape[0] <= limit);
+}
+
+bool integer_or_bool(ir::DataType t) {
+  switch (t) {
+    case ir::DataType::Int8: case ir::DataType::Int16: case ir::DataType::Int32: case ir::DataType::Int64:
+    case ir::DataType::Uint8: case ir::DataType::Uint16: case ir::DataType::Uint32: case ir::DataType::Uint64:
+    case ir::DataType::Bool:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What left a run-time output shape open: the integer inputs whose contents
+// the run did not read (too large, or of a type it does not read), else the
+// operator's attributes together with its input dims.
+std::string unresolved_reason(const Executor& ex, const PlanStep& step, InDims in,
+                              std::span<const std::optional<std::vector<int64_t>>> ints,
+                              std::span<const std::optional<std::vector<double>>> floats) {
+  std::vector<std::string> unread;
+  for (size_t i = 0; i < step.inputs.size(); ++i) {
+    if (!step.inputs[i] || ints[i] || floats[i] || !integer_or_bool(step.input_types[i])) continue;
+    unread.push_back(fmt::format("input {} ({} {} {})", i, value_label(ex.plan.graph, *step.inputs[i]),
+                                 ir::data_type_name(step.input_types[i]), support::display_list(in[i])));
+  }
+  if (unread.empty())
+    return "its attributes and the dims of its inputs do not determine it";
+  return fmt::format(
+      "it depends on the contents of {}, which the run reads on the host only for Int32, Int64 and Bool "
+      "inputs of at most 1024 elements",
+      fmt::join(unread, ", "));
 }
 
 }  // namespace
@@ -153,7 +186,8 @@ SessionResult<void> resolve_output_shapes(Executor& ex, const PlanStep& step, St
     ir::ValueId first = step.outputs.front();
     for (ir::ValueId v : step.outputs)
       if (!resolved.contains(v)) { first = v; break; }
-    return support::err(SessionError{SessionError::UnresolvedShape{value_label(ex.plan.graph, first), node.op_type}});
+    return support::err(SessionError{SessionError::UnresolvedShape{value_label(ex.plan.graph, first), node.op_type,
+                                                                   unresolved_reason(ex, step, in, ints, floats)}});
   }
   if (shapes->size() != step.outputs.size())
     return support::err(SessionError{SessionError::OutputShapeCountMismatch{node.op_type, step.outputs.size(), shapes->size()}});

@@ -291,8 +291,11 @@ TEST(KernelStep, FailingKernelGivesItsOutputBuffersBack) {
   int deallocations = f.provider->deallocations;
   auto done = execute_kernel_step(f.ex, 0, f.resolved);
   ASSERT_FALSE(done);
+  // A kernel refusing its inputs is the model's or the feed's fault, told
+  // with the node that refused.
+  EXPECT_NE(done.error().get_if<SessionError::KernelRefused>(), nullptr);
   EXPECT_EQ(done.error().display(),
-            "internal executor error: node 0 (A_node, op 'ai.onnx::A', inputs [\"X\"] [Float32] [[2, 3]], "
+            "node 0 (A_node, op 'ai.onnx::A', inputs [\"X\"] [Float32] [[2, 3]], "
             "outputs [\"v1\"] [Float32] [[2, 3]]) failed: kernel execution failed: refused");
   EXPECT_EQ(f.provider->deallocations, deallocations + 1);
   EXPECT_FALSE(f.ex.buffers.values.buffers.contains(f.values[1]));
@@ -381,12 +384,23 @@ TEST(KernelStep, OutputShapesTheRunCannotSettle) {
     const char* op;
     size_t extra_outputs;  // beyond the first
     const char* error;     // {} is the unnamed second output's id
+    std::vector<uint64_t> int_input{};  // dims of an Int64 second input, when there is one
   };
   const Case cases[] = {
-      // No handler knows the operator: its output is named with the op.
-      {"NoSuchOp", 0, "no inferred shape for value v1 produced by op NoSuchOp"},
+      // No handler knows the operator: its output is named with the op, and
+      // what left it open is said.
+      {"NoSuchOp", 0,
+       "no inferred shape for value v1 produced by op NoSuchOp: its attributes and the dims of its inputs do not "
+       "determine it"},
       // The first output still without dims is the one named.
-      {"NoSuchOp", 1, "no inferred shape for value v1 produced by op NoSuchOp"},
+      {"NoSuchOp", 1,
+       "no inferred shape for value v1 produced by op NoSuchOp: its attributes and the dims of its inputs do not "
+       "determine it"},
+      // An integer input too long to read on the host is named.
+      {"Reshape", 0,
+       "no inferred shape for value v1 produced by op Reshape: it depends on the contents of input 1 (shape Int64 "
+       "[2000]), which the run reads on the host only for Int32, Int64 and Bool inputs of at most 1024 elements",
+       {2000}},
       // An elementwise node has exactly one output shape to give.
       {"Add", 1, "op Add produced 1 data-dependent output shape(s) but has 2 output(s)"},
   };
@@ -398,6 +412,14 @@ TEST(KernelStep, OutputShapesTheRunCannotSettle) {
       node.inputs.push_back(f.values[0]);
       step.inputs.push_back(f.values[0]);
       step.input_types.push_back(DataType::Float32);
+    }
+    if (!c.int_input.empty()) {
+      ValueId shape = f.ex.plan.graph.add_value(DataType::Int64, {fixed(c.int_input[0])});
+      f.ex.plan.graph.value_mut(shape).name = "shape";
+      node.inputs.push_back(shape);
+      step.inputs.push_back(shape);
+      step.input_types.push_back(DataType::Int64);
+      f.resolved[shape] = c.int_input;
     }
     for (size_t k = 0; k < c.extra_outputs; ++k) {
       ValueId extra = f.ex.plan.graph.add_value(DataType::Float32, {fixed(2), fixed(3)});
