@@ -2,20 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
+#include "dovra-session/executor/build/executor_identity.hpp"
 #include "dovra-support/text.hpp"
 
 namespace dovra::session {
 
 SessionResult<uint64_t> draw_artifact_generation(std::atomic<uint64_t>& counter) {
-  uint64_t seen = counter.load(std::memory_order_relaxed);
-  while (true) {
-    if (seen == std::numeric_limits<uint64_t>::max())
-      return support::err(SessionError::kernel_failed(
-          "executor artifact generation space exhausted; refusing to wrap and create an ABA collision"));
-    if (counter.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) return seen;
-  }
+  return draw_unique(counter,
+                     "executor artifact generation space exhausted; refusing to wrap and create an ABA collision");
 }
 
 SessionResult<uint64_t> next_artifact_generation() {

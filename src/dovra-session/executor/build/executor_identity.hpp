@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "dovra-session/session_error.hpp"
 
@@ -16,5 +17,8 @@ namespace dovra::session {
 SessionResult<uint64_t> next_executor_instance_id();
 // The same rule over any counter (tests start one near the top).
 SessionResult<uint64_t> draw_instance_id(std::atomic<uint64_t>& counter);
+// The counter's value, advanced by one; at the largest value it fails with
+// `exhausted` instead of wrapping.
+SessionResult<uint64_t> draw_unique(std::atomic<uint64_t>& counter, std::string_view exhausted);
 
 }  // namespace dovra::session

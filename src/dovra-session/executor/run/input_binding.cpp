@@ -122,8 +122,9 @@ SessionResult<BindCounts> bind_inputs(const ExecutorPlan& plan, ExecutorBuffers&
     if (slot == buffers.values.buffers.end()) support::panic("input value has a buffer");
     std::span<const uint8_t> host = tensor.host_bytes();
     if (can_borrow(plan, provider, value, slot->second, tensor.dtype(), host)) {
-      ep::DeviceBuffer view = ep::DeviceBuffer::from_borrowed_parts(
-          const_cast<uint8_t*>(host.data()), slot->second.device(), host.size(), address_alignment_up_to_64(host.data()));
+      ep::DeviceBuffer view =
+          ep::DeviceBuffer::from_borrowed_parts(const_cast<uint8_t*>(host.data()), slot->second.device(),
+                                                host.size(), address_alignment_up_to_64(host.data()));
       borrowed.push_back({value, std::exchange(slot->second, std::move(view))});
       counts.borrowed_bytes += host.size();
       continue;

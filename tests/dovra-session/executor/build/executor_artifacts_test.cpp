@@ -95,7 +95,9 @@ TEST(ExecutorArtifacts, ABuildOnAProviderOfTwoDevicesFailsAndBuildsTakeNewGenera
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("rebuild the provider with one authoritative device"), std::string::npos);
 
-  auto cpu = [] { return std::make_shared<DeviceProvider>(device(ir::DeviceType::cpu(), 0), device(ir::DeviceType::cpu(), 0)); };
+  auto cpu = [] {
+    return std::make_shared<DeviceProvider>(device(ir::DeviceType::cpu(), 0), device(ir::DeviceType::cpu(), 0));
+  };
   auto a = build(cpu());
   auto b = build(cpu());
   ASSERT_TRUE(a) << a.error().display();

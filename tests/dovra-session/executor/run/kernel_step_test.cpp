@@ -420,6 +420,8 @@ TEST(KernelStep, OutputShapesTheRunCannotSettle) {
       step.inputs.push_back(shape);
       step.input_types.push_back(DataType::Int64);
       f.resolved[shape] = c.int_input;
+      ASSERT_TRUE(ensure_value_buffer(f.ex.buffers.values, *f.ex.identity.provider, shape, DataType::Int64,
+                                      c.int_input));
     }
     for (size_t k = 0; k < c.extra_outputs; ++k) {
       ValueId extra = f.ex.plan.graph.add_value(DataType::Float32, {fixed(2), fixed(3)});

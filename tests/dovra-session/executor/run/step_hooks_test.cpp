@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dovra-session/cpu_host.hpp"
 #include "dovra-session/executor/build/build_executor.hpp"
 #include "dovra-session/executor/run/scoped_run.hpp"

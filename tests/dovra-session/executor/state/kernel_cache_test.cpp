@@ -92,7 +92,9 @@ TEST(KernelCache, EvictsLeastRecentlyUsedVariantBeyondBound) {
 TEST(KernelCache, EvictionCountsEachNodesOwnVariants) {
   Fixture f;
   std::vector<std::shared_ptr<ep::SharedKernelState>> states;
-  f.provider.configure = [&](CopyKernel& k) { k.shared = states.emplace_back(std::make_shared<ep::SharedKernelState>()); };
+  f.provider.configure = [&](CopyKernel& k) {
+    k.shared = states.emplace_back(std::make_shared<ep::SharedKernelState>());
+  };
   KernelCache cache(std::nullopt, 2);
   for (int64_t i = 1; i <= 3; ++i)
     for (uint32_t node : {4u, 5u}) {
