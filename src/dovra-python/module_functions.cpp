@@ -122,6 +122,11 @@ PyObject* cpu_kernel_registrations(PyObject*, PyObject*) {
 PyObject* executor_operators(PyObject*, PyObject*) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
+  for (const session::ExecutorOperator& op : session::kControlFlowOps) {
+    PyRef item = PyRef::steal(Py_BuildValue("(s#sK)", op.op_type.data(), static_cast<Py_ssize_t>(op.op_type.size()), "",
+                                            static_cast<unsigned long long>(op.since)));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
   for (std::string_view op : session::kSequenceOps) {
     PyRef item = PyRef::steal(Py_BuildValue("(s#sK)", op.data(), static_cast<Py_ssize_t>(op.size()), "",
                                             static_cast<unsigned long long>(session::kSequenceOpsSince)));

@@ -1,6 +1,7 @@
 #include "dovra-session/executor/build/placement.hpp"
 
 #include "dovra-session/executor/build/build_checks.hpp"
+#include "dovra-session/executor/plan/plan_order.hpp"
 #include "dovra-shape-inference/driver.hpp"
 
 namespace dovra::session {
@@ -30,7 +31,7 @@ SessionResult<std::vector<ir::NodeId>> place_on_provider(Executor& ex) {
   DOVRA_TRY(check_static_compilability(ex.plan.graph, *ex.identity.provider));
   if (auto fresh = DOVRA_TRY(apply_provider_graph_passes(ex.plan.graph, ex.buffers.weights, *ex.identity.provider)))
     ex.plan.inference_unresolved = std::move(*fresh);
-  return SessionResult<std::vector<ir::NodeId>>(DOVRA_TRY(ex.plan.graph.topological_order()));
+  return plan_order(ex.plan.graph);
 }
 
 }  // namespace dovra::session

@@ -19,6 +19,15 @@ inline bool is_control_flow_op(std::string_view op_type, std::string_view domain
   return op_type.size() == 4 && (op_type == "Loop" || op_type == "Scan");
 }
 
+// The control-flow operators the executor runs on child executors, with the
+// first opset of each; Scan runs in its opset-9 form only (its opset-8 form,
+// with a batch axis and sequence lengths, fails its first check).
+struct ExecutorOperator {
+  std::string_view op_type;
+  uint64_t since = 0;
+};
+inline constexpr std::array<ExecutorOperator, 3> kControlFlowOps = {{{"If", 1}, {"Loop", 1}, {"Scan", 8}}};
+
 // The eight sequence operators of the default domain, which the executor
 // runs itself (all of them since opset 11).
 inline constexpr std::array<std::string_view, 8> kSequenceOps = {
@@ -39,6 +48,14 @@ inline bool produces_sequence(const ir::Node& n) {
   for (std::string_view s : {"SequenceEmpty", "SequenceErase", "SequenceInsert", "SplitToSequence",
                              "SequenceConstruct"})
     if (n.op_type == s) return true;
+  return false;
+}
+
+// Operators whose outputs differ from run to run on the same inputs.
+inline bool is_random_op(std::string_view op) {
+  for (std::string_view s : {"RandomNormal", "RandomUniform", "RandomNormalLike", "RandomUniformLike", "Multinomial",
+                             "Bernoulli", "Dropout"})
+    if (op == s) return true;
   return false;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "dovra-session/executor/plan/node_kinds.hpp"
+#include "dovra-session/executor/run/control_flow.hpp"
 #include "dovra-session/executor/run/kernel_step.hpp"
 #include "dovra-session/executor/run/phase_annotations.hpp"
 #include "dovra-session/executor/run/sequence_ops.hpp"
@@ -16,9 +17,9 @@ SessionResult<void> dispatch_step(Executor& ex, size_t step_index, ResolvedShape
   // Submitted when it goes out of scope, on the error paths too.
   std::optional<tracer::PhaseRecord> record = open_step_record(node);
   if (is_control_flow_op(node.op_type, node.domain)) {
-    // The If, Loop and Scan drivers run bodies on child executors, which
-    // this executor cannot build yet.
-    return support::err(SessionError{SessionError::ControlFlow{node.op_type, "not yet supported by this executor"}});
+    if (node.op_type == "If") return execute_if(ex, step_index, resolved, bindings);
+    if (node.op_type == "Loop") return execute_loop(ex, step_index, resolved, bindings);
+    return execute_scan(ex, step_index, resolved, bindings);
   }
   if (is_sequence_op(node.op_type, node.domain)) return run_sequence_op(ex, step_index, resolved, bindings);
   return execute_kernel_step(ex, step_index, resolved, bindings);

@@ -30,13 +30,6 @@ std::string view_debug(ir::ValueId value, ir::DataType dtype, const ValueView& v
   return out;
 }
 
-bool nondeterministic(std::string_view op) {
-  for (std::string_view s : {"RandomNormal", "RandomUniform", "RandomNormalLike", "RandomUniformLike", "Multinomial",
-                             "Bernoulli", "Dropout"})
-    if (op == s) return true;
-  return false;
-}
-
 // Values whose contents are the same in every run the memo replays:
 // weights, the shapes and sizes of invariant values, and what deterministic
 // default-domain operators compute from those alone.
@@ -46,7 +39,7 @@ std::unordered_set<ir::ValueId> replay_stable_values(const Executor& ex, const R
   auto known = [&](ir::ValueId v) { return stable.contains(v) || invariant.contains(v); };
   for (const PlanStep& step : ex.plan.steps) {
     const ir::Node& node = ex.plan.graph.node(step.node);
-    if (!node.domain.empty() || nondeterministic(node.op_type) || is_control_flow_op(node.op_type, node.domain) ||
+    if (!node.domain.empty() || is_random_op(node.op_type) || is_control_flow_op(node.op_type, node.domain) ||
         is_sequence_op(node.op_type, node.domain))
       continue;
     bool from_dims = (node.op_type == "Shape" || node.op_type == "Size") && !step.inputs.empty() && step.inputs[0] &&

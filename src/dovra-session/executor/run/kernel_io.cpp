@@ -215,6 +215,7 @@ std::optional<ir::ValueId> find_in_place_donor(const Executor& ex, const PlanSte
 SessionResult<void> donate_input_buffer(Executor& ex, ir::ValueId donor, ir::ValueId output,
                                         std::span<const uint64_t> dims) {
   auto buffer = remove_buffer(ex, donor);
+  forget_if_memo(ex.control_flow, donor);
   if (!buffer)
     return support::err(SessionError::internal(fmt::format("missing buffer for in-place input value#{}", donor.value)));
   // The donor's shape entry moves along with its buffer, so no list is made.

@@ -107,6 +107,7 @@ std::optional<ep::DeviceBuffer> take_output_buffer(Executor& ex, ir::ValueId v, 
     return std::nullopt;
   ep::DeviceBuffer taken = std::move(it->second);
   ex.buffers.values.buffers.erase(it);
+  forget_if_memo(ex.control_flow, v);
   ex.buffers.values.shapes.erase(v);
   return taken;
 }

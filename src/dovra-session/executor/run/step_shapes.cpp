@@ -102,10 +102,6 @@ std::vector<std::optional<std::vector<double>>> collect_host_float_values(const 
   return out;
 }
 
-namespace {
-
-// Records a settled element type wherever the plan and the tables hold the
-// value's placeholder.
 void settle_value_type(Executor& ex, ir::ValueId v, ir::DataType dtype) {
   ex.plan.declared_types.insert_or_assign(v, dtype);
   ex.plan.graph.value_mut(v).dtype = dtype;
@@ -119,8 +115,6 @@ void settle_value_type(Executor& ex, ir::ValueId v, ir::DataType dtype) {
   // Frames kept for the old type are not to be trusted with the new one.
   for (StepFrame& frame : ex.plan.frames) frame.forget();
 }
-
-}  // namespace
 
 SessionResult<bool> settle_output_types(Executor& ex, const PlanStep& step, InDims in) {
   if (ex.plan.unsettled_types.empty() ||

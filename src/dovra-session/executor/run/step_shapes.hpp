@@ -30,6 +30,10 @@ std::vector<std::optional<std::vector<double>>> collect_host_float_values(const 
                                                                           const PlanStep& step, InDims shapes,
                                                                           uint64_t opset, bool* consulted = nullptr);
 
+// Records a settled element type wherever the plan and the tables hold the
+// value's placeholder.
+void settle_value_type(Executor& ex, ir::ValueId v, ir::DataType dtype);
+
 // Outputs whose type inference left open before the run get the type the
 // node's handler infers over this run's concrete inputs; one it still
 // cannot tell keeps the placeholder (the kernel then checks what it gets).

@@ -23,6 +23,7 @@
 #include "dovra-loader/weight_store.hpp"
 #include "dovra-session/executor/state/artifact_readiness.hpp"
 #include "dovra-session/executor/state/capture_classifier.hpp"
+#include "dovra-session/executor/state/control_flow_state.hpp"
 #include "dovra-session/executor/state/decode_memo_records.hpp"
 #include "dovra-session/executor/state/kernel_cache.hpp"
 #include "dovra-session/executor/state/pending_prefetches.hpp"
@@ -215,6 +216,8 @@ struct Executor {
   RunTables run;
   ExecutorSwitches switches;
   DecodeMemos memo;
+  // Last, so the child executors go before anything of their parent.
+  ControlFlowState control_flow;
 
   Executor() = default;
   Executor(Executor&&) = default;
