@@ -2,7 +2,7 @@
 
 A case is covered when every node it holds names an operator the CPU provider
 registers (dovra._cpu_kernel_registrations) or the executor runs itself
-(dovra._executor_operators: the sequence operators) at a since-version not
+(dovra._executor_operators: If, Loop, Scan and the sequence operators) at a since-version not
 above the model's opset for that domain. Sequence inputs and outputs are
 lists of arrays, compared element by element. Every covered case runs and its outputs are
 compared with the case's expected outputs the way the onnx backend runner
@@ -109,6 +109,10 @@ _KNOWN_BY_REASON: dict[str, list[str]] = {
     'divides by the unrounded scaled length when a fractional scale downsamples': [
         'test_resize_downsample_scales_cubic_align_corners', 'test_resize_downsample_scales_linear_align_corners',
     ],
+    'Scan runs in its opset-9 form; the opset-8 form (sequence_lens input, batch axis) fails its '
+    'initial-state check': [
+        'test_scan_sum',
+    ],
     'SpaceToDepth has no CRD mode': [
         'test_spacetodepth_crd_mode_example',
     ],
@@ -123,6 +127,12 @@ _KNOWN_BY_REASON: dict[str, list[str]] = {
         'test_mod_float16_mixed_sign_fmod_0', 'test_mod_float32_mixed_sign_fmod_0',
         'test_mod_float64_mixed_sign_fmod_0', 'test_mod_float_edge_cases_fmod_0_float16',
         'test_mod_float_edge_cases_fmod_0_float32', 'test_mod_float_edge_cases_fmod_0_float64',
+    ],
+    'a body feeds Unsqueeze a rank-0 axes tensor, which shape inference refuses (it requires 1-D axes)': [
+        'test_affine_grid_2d_align_corners_expanded', 'test_affine_grid_2d_expanded', 'test_loop13_seq',
+    ],
+    'shape inference checks the If branch that does not run and refuses its Split of the 2-D case': [
+        'test_affine_grid_3d_align_corners_expanded', 'test_affine_grid_3d_expanded',
     ],
     'a sequence position is a rank-0 scalar; the case feeds it shaped [1]': [
         'test_sequence_insert_at_front',
