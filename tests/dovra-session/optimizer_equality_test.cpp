@@ -71,18 +71,9 @@ TEST(OptimizerEquality, ExporterGraphsKeepTheirOutputsWithFewerNodes) {
     std::vector<tracer::TraceEvent> plain_events, optimized_events;
     oc::Outcome none = traced_run(c, "", plain_events);
     oc::Outcome all = traced_run(c, "all", optimized_events);
-    // The executor does not run control flow yet: such a model is built at
-    // both levels (the records below still show what the passes did) and
-    // its outputs are compared once it runs.
-    const bool runs = none.failure.find("not yet supported by this executor") == std::string::npos;
-    if (runs) {
-      ASSERT_EQ(none.failure, "");
-      ASSERT_EQ(all.failure, "");
-      EXPECT_EQ(oc::compare(none, all), "");
-    } else {
-      EXPECT_EQ(none.failure.substr(0, 5), "run: ");
-      EXPECT_EQ(all.failure, none.failure);
-    }
+    ASSERT_EQ(none.failure, "");
+    ASSERT_EQ(all.failure, "");
+    EXPECT_EQ(oc::compare(none, all), "");
 
     EXPECT_FALSE(find_event(plain_events, "session.optimize_graph"));
     EXPECT_FALSE(find_event(plain_events, "optimize.ConstantFolding"));
