@@ -91,8 +91,9 @@ SessionResult<ChildExecutorEntry*> child_entry(Executor& ex, ir::NodeId node, co
   std::sort(entry.captured.begin(), entry.captured.end());
   entry.bound_names = entry.formal_inputs;
   entry.bound_names.insert(entry.bound_names.end(), entry.captured.begin(), entry.captured.end());
-  entry.early_release = ex.control_flow.early_release;
-  return &entries.emplace(key, std::move(entry)).first->second;
+  ChildExecutorEntry& created = entries.emplace(key, std::move(entry)).first->second;
+  propagate_release_setting(created, ex.control_flow.early_release);
+  return &created;
 }
 
 // The body specialised to the bound values' types and dims.

@@ -162,15 +162,7 @@ SessionResult<bool> take_iteration(std::vector<RuntimeValue>& outputs, std::vect
     return support::err(SessionError::internal(fmt::format("Loop: body's first output 'cond_out' must be a BOOL scalar, got dtype {}",
                                                            type_name(cond_out != nullptr ? cond_out->dtype() : ir::DataType::Undefined))));
   for (size_t i = 0; i < carried.size(); ++i) {
-    const StateSpec got = state_spec(outputs[i + 1]);
-    if (!signature[i].sequence && !got.sequence) {
-      if (got.dtype != signature[i].dtype)
-        return support::err(control_flow("Loop", fmt::format("loop-carried output {} dtype mismatch: expected {}, got {}", i,
-                                                             type_name(signature[i].dtype), type_name(got.dtype))));
-      if (got.dims != signature[i].dims)
-        return support::err(control_flow("Loop", fmt::format("loop-carried output {} shape mismatch: expected {}, got {}", i,
-                                                             dims_text(signature[i].dims), dims_text(got.dims))));
-    }
+    DOVRA_TRY(check_state_output("Loop", "loop-carried output", i, signature[i], outputs[i + 1]));
     carried[i] = std::move(outputs[i + 1]);
   }
   return *cond;

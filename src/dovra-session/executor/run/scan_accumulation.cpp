@@ -99,6 +99,19 @@ StateSpec state_spec(const RuntimeValue& v) {
   return {};
 }
 
+SessionResult<void> check_state_output(std::string_view op, std::string_view what, size_t index,
+                                       const StateSpec& want, const RuntimeValue& got) {
+  const StateSpec have = state_spec(got);
+  if (want.sequence || have.sequence) return support::ok;
+  if (have.dtype != want.dtype)
+    return support::err(control_flow(op, fmt::format("{} {} dtype mismatch: expected {}, got {}", what, index,
+                                                     type_name(want.dtype), type_name(have.dtype))));
+  if (have.dims != want.dims)
+    return support::err(control_flow(op, fmt::format("{} {} shape mismatch: expected {}, got {}", what, index,
+                                                     dims_text(want.dims), dims_text(have.dims))));
+  return support::ok;
+}
+
 SessionResult<void> ScanAccumulator::append(const RuntimeValue& slice) {
   const Tensor* t = slice.tensor();
   if (t == nullptr)
@@ -247,16 +260,8 @@ SessionResult<ScanStep> run_scan_body(Executor& ex, const SubgraphCall& call, st
   const size_t m = states.size();
   if (out.size() != m + scan_outputs)
     return support::err(SessionError::OutputShapeCountMismatch{"Scan/body", m + scan_outputs, out.size()});
-  for (size_t i = 0; i < std::min(specs.size(), m); ++i) {
-    const StateSpec got = state_spec(out[i]);
-    if (specs[i].sequence || got.sequence) continue;
-    if (got.dtype != specs[i].dtype)
-      return support::err(control_flow("Scan", fmt::format("state output {} dtype mismatch: expected {}, got {}", i,
-                                                           type_name(specs[i].dtype), type_name(got.dtype))));
-    if (got.dims != specs[i].dims)
-      return support::err(control_flow("Scan", fmt::format("state output {} shape mismatch: expected {}, got {}", i,
-                                                           dims_text(specs[i].dims), dims_text(got.dims))));
-  }
+  for (size_t i = 0; i < std::min(specs.size(), m); ++i)
+    DOVRA_TRY(check_state_output("Scan", "state output", i, specs[i], out[i]));
   ScanStep step;
   step.states.reserve(m);
   for (size_t i = 0; i < out.size(); ++i) (i < m ? step.states : step.slices).push_back(std::move(out[i]));

@@ -62,6 +62,12 @@ struct StateSpec {
 };
 StateSpec state_spec(const RuntimeValue& v);
 
+// A state (or loop-carried value) keeps the element type and dims it
+// started with: `what` names it in the message ("state output" for Scan,
+// "loop-carried output" for Loop). Sequences are not compared.
+SessionResult<void> check_state_output(std::string_view op, std::string_view what, size_t index,
+                                       const StateSpec& want, const RuntimeValue& got);
+
 struct ScanCounts {
   size_t states = 0;        // M
   size_t scan_inputs = 0;   // N

@@ -74,7 +74,7 @@ std::string value_info(const char* kind, const char* name, int elem, std::vector
 
 RtSession session_of(const std::string& graph_text, std::shared_ptr<ep::ExecutionProvider> provider) {
   std::string text = "ir_version: 8 opset_import { domain: \"\" version: 17 } graph { name: \"g\" " + graph_text + " }";
-  auto bytes = onnx_std::text_format_to_binary(onnx_std::kModelProto, text);
+  auto bytes = onnx_std::text_format_to_binary(onnx_std::schema::kModelProto, text);
   EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error());
   SessionBuilder builder;
   builder.model_bytes(*bytes);
