@@ -105,8 +105,8 @@ def scan_with_outer_value():
              [tensor("n_in", T.INT64, []), tensor("row", shape=[3])],
              [tensor("n_out", T.INT64, []), tensor("proj", shape=[2])])
     return model([h.make_node("Scan", ["n0", "x"], ["n", "projected"], body=b, num_scan_inputs=1)],
-                 [tensor("x", shape=[6, 3]), tensor("w", shape=[3, 2])],
-                 [tensor("n", T.INT64, []), tensor("projected", shape=[6, 2])],
+                 [tensor("x", shape=["rows", 3]), tensor("w", shape=[3, 2])],
+                 [tensor("n", T.INT64, []), tensor("projected", shape=["rows", 2])],
                  [const("n0", 0), const("one", 1)])
 
 
@@ -146,6 +146,14 @@ def test_against_onnxruntime(name, data, feed):
         for g, w in zip(got, want):
             assert g.shape == w.shape and g.dtype == w.dtype
             np.testing.assert_allclose(g, w, rtol=1e-5, atol=1e-6)
+
+
+def test_scan_over_zero_rows():
+    # onnxruntime refuses to slice an empty scan input; the states come back
+    # as they went in and the scan output is empty, shaped from the body.
+    n, projected = dovra.InferenceSession(scan_with_outer_value()).run(None, {"x": rand(0, 3), "w": rand(3, 2)})
+    assert n == 0 and n.dtype == np.int64
+    assert projected.shape == (0, 2) and projected.dtype == np.float32
 
 
 # ---- refusals -----------------------------------------------------------------

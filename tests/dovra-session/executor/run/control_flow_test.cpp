@@ -3,6 +3,7 @@
 // the small readers the drivers share.
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -143,15 +144,18 @@ TEST(ControlFlowCopies, DecodeLoopNeverCopiesTheOuterWeight) {
 
 // y = If(c) over constant branches (or a branch reading x); `tail` says what
 // reads y afterwards.
-std::string if_graph(bool then_reads_outer, const std::string& tail, const std::string& outputs) {
+enum class ThenBranch { Constant, ReadsOuter, Random };
+
+std::string if_graph(ThenBranch kind, const std::string& tail, const std::string& outputs) {
   auto constant = [](const char* out, float a) {
     return fmt::format("node {{ output: \"{}\" op_type: \"Constant\" attribute {{ name: \"value\" type: TENSOR "
                        "t {{ dims: 2 data_type: 1 float_data: {} float_data: {} }} }} }} ",
                        out, a, a + 1);
   };
-  const std::string then_body = then_reads_outer
-                                    ? "node { input: \"x\" input: \"x\" output: \"t\" op_type: \"Add\" } "
-                                    : constant("t", 4.0f);
+  std::string then_body = constant(kind == ThenBranch::Random ? "k" : "t", 4.0f);
+  if (kind == ThenBranch::ReadsOuter) then_body = "node { input: \"x\" input: \"x\" output: \"t\" op_type: \"Add\" } ";
+  // Dropout counts as a random operator even where it runs as identity.
+  if (kind == ThenBranch::Random) then_body += "node { input: \"k\" output: \"t\" op_type: \"Dropout\" } ";
   return "node { input: \"c\" output: \"y\" op_type: \"If\" "
          "attribute { name: \"then_branch\" type: GRAPH g { name: \"then\" " + then_body +
          value_info("output", "t", 1, {2}) + " } } "
@@ -162,7 +166,7 @@ std::string if_graph(bool then_reads_outer, const std::string& tail, const std::
 
 struct MemoCase {
   const char* name;
-  bool then_reads_outer;
+  ThenBranch then_branch;
   std::string tail;     // nodes after the If
   std::string outputs;  // graph outputs
   std::vector<bool> conds;
@@ -175,15 +179,17 @@ TEST(IfMemo, ConstantBranchRunsOnceWhileItsOutputsStayPut) {
   const std::string sqrt = "node { input: \"y\" output: \"z\" op_type: \"Sqrt\" } ";
   const std::string z = value_info("output", "z", 1, {2}), y = value_info("output", "y", 1, {2});
   const std::vector<MemoCase> cases = {
-      {"read by a later node", false, add, z, {true, true, true}, 1, {5, 6}, {10, 11}},
-      {"handed to the caller", false, "", y, {true, true, true}, 3, {4, 5}, {9, 10}},
-      {"donated to an in-place kernel", false, sqrt, z, {true, true, true}, 3, {2, std::sqrt(5.0f)}, {3, std::sqrt(10.0f)}},
-      {"branch reads an outer value", true, add, z, {true, true, true}, 3, {3, 3}, {10, 11}},
-      {"condition flips", false, add, z, {true, true, false, false, true}, 3, {5, 6}, {10, 11}},
+      {"read by a later node", ThenBranch::Constant, add, z, {true, true, true}, 1, {5, 6}, {10, 11}},
+      {"handed to the caller", ThenBranch::Constant, "", y, {true, true, true}, 3, {4, 5}, {9, 10}},
+      {"donated to an in-place kernel", ThenBranch::Constant, sqrt, z, {true, true, true}, 3, {2, std::sqrt(5.0f)},
+       {3, std::sqrt(10.0f)}},
+      {"branch reads an outer value", ThenBranch::ReadsOuter, add, z, {true, true, true}, 3, {3, 3}, {10, 11}},
+      {"branch holds a random operator", ThenBranch::Random, add, z, {true, true, true}, 3, {5, 6}, {10, 11}},
+      {"condition flips", ThenBranch::Constant, add, z, {true, true, false, false, true}, 3, {5, 6}, {10, 11}},
   };
   for (const MemoCase& c : cases) {
     SCOPED_TRACE(c.name);
-    RtSession session = session_of(if_graph(c.then_reads_outer, c.tail, c.outputs), nullptr);
+    RtSession session = session_of(if_graph(c.then_branch, c.tail, c.outputs), nullptr);
     for (bool cond : c.conds) {
       std::vector<NamedTensor> feed;
       feed.push_back({"c", scalar_bool(cond)});

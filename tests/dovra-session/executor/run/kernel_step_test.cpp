@@ -446,9 +446,10 @@ TEST(StepDispatch, Routing) {
     const char* error;  // how the error begins; nullptr: ran as a kernel
   };
   const Case cases[] = {
-      {"If", "", "control-flow op If: not yet supported by this executor"},
-      {"Loop", "", "control-flow op Loop: not yet supported by this executor"},
-      {"Scan", "", "control-flow op Scan: not yet supported by this executor"},
+      // Control-flow nodes reach their drivers, which find no body.
+      {"If", "", "control-flow op If: missing required 'then_branch' subgraph"},
+      {"Loop", "", "input Loop M: dtype mismatch (expected Int64, got Float32)"},
+      {"Scan", "", "control-flow op Scan: required attribute 'num_scan_inputs' is missing or not an INT"},
       // Sequence operators reach their own bodies, which find no sequence.
       {"SequenceAt", "", "Sequence op SequenceAt: input value#"},
       {"ConcatFromSequence", "", "Sequence op ConcatFromSequence: requires the mandatory 'axis' attribute"},
