@@ -194,7 +194,9 @@ std::optional<ir::ValueId> find_in_place_donor(const Executor& ex, const PlanSte
     const ir::Value& value = ex.plan.graph.value(v);
     // The caller still reads graph inputs and outputs; weights are shared.
     if (value.is_graph_input || value.is_graph_output || ex.plan.graph.initializers.contains(v)) continue;
-    if (ex.buffers.values.view_sources.contains(v) || ex.buffers.values.views.contains(v)) continue;
+    if (ex.buffers.values.view_sources.contains(v) || ex.buffers.values.views.contains(v) ||
+        ex.buffers.values.tensors.contains(v))
+      continue;
     if (bindings.input(v) != nullptr || bindings.output(v) != nullptr) continue;
     // A borrowed buffer is memory someone else still reads (a sequence
     // element's allocation among them).
