@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dovra-ep-cpu/cpu_ep.hpp"
+#include "dovra-session/forwarding_cpu_provider.hpp"
 #include "dovra-session/builder.hpp"
 #include "dovra-session/executor/run/child_executors.hpp"
 #include "dovra-session/executor/run/control_flow_support.hpp"
@@ -19,49 +19,27 @@ namespace dovra::session {
 namespace {
 
 // The CPU provider, counting every byte it moves on the session's behalf.
-class CopyCountingCpu final : public ep::ExecutionProvider {
+class CopyCountingCpu final : public testing::ForwardingCpuProvider {
  public:
-  CopyCountingCpu() : cpu_(ep_cpu::cpu_provider_new()) {}
-  std::string_view name() const override { return cpu_->name(); }
-  ep::DeviceId device() const override { return cpu_->device(); }
-  ep::EpResult<void> initialize(const ep::ProviderOptions& o) override { return cpu_->initialize(o); }
-  ep::EpResult<void> shutdown() override { return cpu_->shutdown(); }
-  ep::CompileOutcome compile_kernel(const ir::Node& node, uint64_t opset, std::span<const std::vector<ir::Dim>> shapes,
-                                    std::span<const ir::DataType> types,
-                                    std::span<const ir::TensorLayout> layouts) const override {
-    return cpu_->compile_kernel(node, opset, shapes, types, layouts);
-  }
-  ep::EpResult<std::unique_ptr<ep::Kernel>> create_kernel(const ir::Node& node,
-                                                          std::span<const std::vector<uint64_t>> shapes,
-                                                          uint64_t opset) const override {
-    return cpu_->create_kernel(node, shapes, opset);
-  }
-  ep::EpResult<ep::DeviceBuffer> allocate(uint64_t size, uint64_t align) const override {
-    return cpu_->allocate(size, align);
-  }
-  ep::EpResult<void> deallocate(ep::DeviceBuffer b) const override { return cpu_->deallocate(std::move(b)); }
   ep::EpResult<void> copy(const ep::DeviceBuffer& src, ep::DeviceBuffer& dst, uint64_t len) const override {
     copied += len;
-    return cpu_->copy(src, dst, len);
+    return ForwardingCpuProvider::copy(src, dst, len);
   }
   ep::EpResult<std::optional<ep::Completion>> copy_with_completion(const ep::DeviceBuffer& src, ep::DeviceBuffer& dst,
                                                                    uint64_t len) const override {
     copied += len;
-    return cpu_->copy_with_completion(src, dst, len);
+    return ForwardingCpuProvider::copy_with_completion(src, dst, len);
   }
   ep::EpResult<void> upload_from_host(std::span<const uint8_t> src, ep::DeviceBuffer& dst) const override {
     copied += src.size();
-    return cpu_->upload_from_host(src, dst);
+    return ForwardingCpuProvider::upload_from_host(src, dst);
   }
   ep::EpResult<void> download_to_host(const ep::DeviceBuffer& src, std::span<uint8_t> dst) const override {
     copied += dst.size();
-    return cpu_->download_to_host(src, dst);
+    return ForwardingCpuProvider::download_to_host(src, dst);
   }
 
   mutable uint64_t copied = 0;
-
- private:
-  std::unique_ptr<ep_cpu::CpuExecutionProvider> cpu_;
 };
 
 std::string tensor_type(int elem, std::vector<int64_t> dims) {
