@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstring>
 
 #include "dovra-ir/captured_names.hpp"
+#include "dovra-session/executor/state/switches.hpp"
 #include "dovra-support/env.hpp"
 
 namespace dovra::session {
@@ -65,18 +65,6 @@ std::unordered_set<std::string> collect_subgraph_free_values(const ir::Graph& gr
 }
 
 bool subgraph_reads_no_outer_values(const ir::Graph& graph) { return collect_subgraph_free_values(graph).empty(); }
-
-uint64_t parse_prefetch_lookahead(std::optional<std::string_view> value) {
-  constexpr uint64_t kDefault = 1;
-  if (!value) return kDefault;
-  std::string_view digits = *value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return kDefault;
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return kDefault;
-  return n;
-}
 
 uint64_t weight_offload_prefetch_lookahead() {
   std::optional<std::string> raw = support::read_env("TALVO_WEIGHT_OFFLOAD_PREFETCH_LOOKAHEAD_NODES");

@@ -34,8 +34,8 @@ std::unordered_set<std::string> collect_subgraph_free_values(const ir::Graph& gr
 bool subgraph_reads_no_outer_values(const ir::Graph& graph);
 
 // TALVO_WEIGHT_OFFLOAD_PREFETCH_LOOKAHEAD_NODES, read on every call: an
-// unsigned decimal with an optional leading "+", else 1.
+// unsigned decimal with an optional leading "+", else 1 (parsed by
+// `parse_prefetch_lookahead`).
 uint64_t weight_offload_prefetch_lookahead();
-uint64_t parse_prefetch_lookahead(std::optional<std::string_view> value);
 
 }  // namespace dovra::session

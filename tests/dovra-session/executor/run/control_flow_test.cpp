@@ -247,13 +247,6 @@ TEST(ControlFlowSupport, ScalarReaders) {
   EXPECT_TRUE(scalar_i64(3).shape().empty());
 }
 
-TEST(ControlFlowSupport, PrefetchLookahead) {
-  const std::vector<std::pair<std::optional<std::string_view>, uint64_t>> cases = {
-      {std::nullopt, 1}, {"+3", 3},  {"0", 0}, {"-1", 1}, {"3 ", 1},
-      {"", 1},           {"+", 1},   {"-", 1}, {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", 1}};
-  for (const auto& [text, want] : cases) EXPECT_EQ(parse_prefetch_lookahead(text), want) << text.value_or("<unset>");
-}
-
 TEST(ControlFlowSupport, FreeValuesStopWhereAScopeDefinesThem) {
   // body reads x, defines y; nested reads y and z.
   ir::Graph nested;

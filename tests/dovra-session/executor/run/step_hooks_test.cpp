@@ -93,7 +93,9 @@ TEST(StepHooks, LookaheadSwitchValues) {
     std::optional<std::string_view> value;
     uint64_t want;
   };
-  const Case cases[] = {{std::nullopt, 1}, {"", 1}, {"3", 3}, {"+3", 3}, {"0", 0}, {" 3", 1}, {"-1", 1}, {"x", 1}};
+  const Case cases[] = {{std::nullopt, 1}, {"", 1},  {"3", 3},  {"+3", 3}, {"0", 0},
+                        {" 3", 1},         {"3 ", 1}, {"-1", 1}, {"+", 1},  {"x", 1},
+                        {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", 1}};
   for (const Case& c : cases) EXPECT_EQ(parse_prefetch_lookahead(c.value), c.want) << c.value.value_or("<unset>");
 }
 
