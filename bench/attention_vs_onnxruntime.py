@@ -26,11 +26,13 @@ import argparse
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 import onnxruntime as ort
 from onnx import TensorProto, helper
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from conv_vs_onnxruntime import interleaved_medians  # noqa: E402
 
 MS = "com.microsoft"
 HEADS, KV_HEADS, HEAD = 32, 8, 128
@@ -124,12 +126,6 @@ def cases():
     return out
 
 
-def timed(run):
-    t0 = time.perf_counter()
-    run()
-    return time.perf_counter() - t0
-
-
 def child(threads, rounds):
     import dovra  # after the thread switches are set
     opts = ort.SessionOptions()
@@ -142,13 +138,7 @@ def child(threads, rounds):
         run_o = lambda: theirs.run(None, x)  # noqa: E731
         got, want = run_d()[0], run_o()[0]
         err = float(np.abs(got - want).max())
-        for _ in range(2):
-            run_d(), run_o()
-        d_times, o_times = [], []
-        for _ in range(rounds):
-            d_times.append(timed(run_d))
-            o_times.append(timed(run_o))
-        d, o = np.median(d_times), np.median(o_times)
+        d, o = interleaved_medians(run_d, run_o, rounds=rounds)
         print(f"{threads:>7} {name:>8} {d*1e3:>9.3f} {o*1e3:>9.3f} {o/d:>9.2f}   max|diff| {err:.1e}")
         sys.stdout.flush()
 

@@ -72,12 +72,15 @@ def model_bytes(op, x_shape, w_shape, attrs, bias):
     return model.SerializeToString()
 
 
-def interleaved_medians(run_a, run_b, budget=0.6):
+def interleaved_medians(run_a, run_b, budget=0.6, rounds=None):
+    """Median seconds of run_a and run_b, timed alternately after a warm-up;
+    `rounds` pairs when given, else as many as fit `budget` seconds (7-300)."""
     run_a(), run_b()
     t0 = time.perf_counter()
     run_a(), run_b()
     once = time.perf_counter() - t0
-    rounds = int(min(max(budget / max(once, 1e-6), 7), 300))
+    if rounds is None:
+        rounds = int(min(max(budget / max(once, 1e-6), 7), 300))
     a, b = [], []
     for _ in range(rounds):
         t0 = time.perf_counter()

@@ -17,13 +17,15 @@ import argparse
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 import onnxruntime as ort
 from onnx import TensorProto as T
 from onnx import helper as h
 from onnx import numpy_helper as nh
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from conv_vs_onnxruntime import interleaved_medians  # noqa: E402
 
 MATMULS = [(128, 1024, 1024), (1, 1024, 1024), (128, 4096, 4096), (1, 4096, 4096)]
 QDQ_SIZES = [10**6, 10**7]
@@ -73,12 +75,6 @@ def qdq_cases(count):
     return [(f"Q {count:.0e}", q, {"x": aligned(x)}), (f"DQ {count:.0e}", dq, {"x": aligned(qx)})]
 
 
-def timed(run):
-    t0 = time.perf_counter()
-    run()
-    return time.perf_counter() - t0
-
-
 def child(threads, rounds):
     import dovra  # after the thread switches are set
     cases = [(f"QLMM {m}x{k}x{n}", *qlinear_case(m, k, n)) for m, k, n in MATMULS]
@@ -94,13 +90,7 @@ def child(threads, rounds):
         run_o = lambda: theirs.run(None, feed)  # noqa: E731
         got, want = run_d()[0], run_o()[0]
         diff = float(np.abs(got.astype(np.float64) - want.astype(np.float64)).max(initial=0))
-        for _ in range(2):
-            run_d(), run_o()
-        d_times, o_times = [], []
-        for _ in range(rounds):
-            d_times.append(timed(run_d))
-            o_times.append(timed(run_o))
-        d, o = np.median(d_times), np.median(o_times)
+        d, o = interleaved_medians(run_d, run_o, rounds=rounds)
         print(f"{threads:>7} {name:>22} {d*1e3:>9.3f} {o*1e3:>9.3f} {o/d:>9.2f}   max|diff| {diff:.1e}")
         sys.stdout.flush()
 
