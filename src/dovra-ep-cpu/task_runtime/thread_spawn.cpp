@@ -45,6 +45,7 @@ support::Result<pthread_t, std::string> start_named_thread(std::string name,
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return support::err(os_error_text(rc));
   pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+  const std::string kernel_name = kernel_thread_name(name);
   auto* record = new StartRecord{std::move(name), std::move(body)};
   pthread_t handle;
   int rc = pthread_create(&handle, &attr, &thread_main, record);
@@ -53,6 +54,10 @@ support::Result<pthread_t, std::string> start_named_thread(std::string name,
     delete record;
     return support::err(os_error_text(rc));
   }
+  // Named from here too, so the name is in place when the caller goes on,
+  // not only once the new thread has been scheduled (a pool's threads are
+  // then all visible by name as soon as the pool is built).
+  (void)pthread_setname_np(handle, kernel_name.c_str());
   return handle;
 }
 
