@@ -13,7 +13,7 @@
   X(convolution) X(pooling) X(normalization) X(matmul) X(softmax) X(reduce) X(clip) X(arithmetic) X(activation)       \
   X(compare) X(logical) X(bitwise) X(cast) X(manipulation) X(indexing) X(generators)        \
   X(selection) X(scans) X(predicates) X(attention) X(matmul_nbits) X(quantization) X(resize) X(col2im)     \
-  X(causal_conv)
+  X(causal_conv) X(grid_sample) X(signal)
 
 namespace dovra::ep_cpu {
 
