@@ -202,7 +202,9 @@ Result<void, InferError> infer_mel_weight_matrix(InferContext& ctx) {
 
 Result<void, InferError> infer_window(InferContext& ctx) {
   const DataType dtype = generated_element_type(ctx);
-  ctx.set_output(0, TensorType{dtype, Shape{positive_or_fresh(ctx, 0)}});
+  // A window of length 0 is an empty tensor, not an open extent.
+  const auto n = known_scalar(ctx, 0);
+  ctx.set_output(0, TensorType{dtype, Shape{n && *n >= 0 ? DimExpr::constant(*n) : ctx.fresh_symbol()}});
   return support::ok;
 }
 
