@@ -5,6 +5,7 @@
 // transposed or reversed view exactly what it computes on a dense copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -61,7 +62,7 @@ std::unique_ptr<ep::Kernel> build(const std::string& op, const std::string& doma
 
 // ---- The answers of every kernel type ----
 
-enum class Strided { All, First, None };
+enum class Strided { All, First, FirstTwo, None };
 
 // What one kernel type answers, by operator and domain (every registration
 // of an operator gives the same answers).
@@ -153,6 +154,11 @@ const std::vector<Answers>& answer_table() {
     r.push_back({"Col2Im", "", S::First});
     r.push_back({"CausalConvWithState", "com.microsoft", S::None});
     r.push_back({"CausalConvWithState", "", S::None});
+    r.push_back({"GridSample", "", S::FirstTwo});
+    r.push_back({"AffineGrid", "", S::First});
+    r.push_back({"DFT", "", S::None});
+    r.push_back({"STFT", "", S::None});
+    for (const char* op : {"HannWindow", "HammingWindow", "BlackmanWindow"}) r.push_back({op, "", S::All});
     return r;
   }();
   return rows;
@@ -170,7 +176,7 @@ std::vector<FamilyRow> registrations() {
       "matmul",   "arithmetic", "activation", "compare",   "logical", "bitwise",    "cast",
       "manipulation", "indexing", "generators", "selection", "scans",  "predicates",
       "attention", "convolution", "pooling", "matmul_nbits", "quantization", "resize", "col2im",
-      "causal_conv"};
+      "causal_conv", "grid_sample", "signal"};
   std::vector<FamilyRow> rows;
   for (const KernelFamily& family : cpu_kernel_families())
     if (kFamilies.contains(family.name))
@@ -191,7 +197,8 @@ TEST(KernelOptionalOps, EveryRegistrationAnswersItsRowAndTheDefaults) {
                    row->shapes.empty() ? shapes : row->shapes);
     ASSERT_NE(k, nullptr);
     for (uint64_t i = 0; i < 6; ++i) {
-      const bool strided = row->strided == Strided::All || (row->strided == Strided::First && i == 0);
+      const bool strided = row->strided == Strided::All || (row->strided == Strided::First && i == 0) ||
+                           (row->strided == Strided::FirstTwo && i < 2);
       EXPECT_EQ(k->accepts_strided_input(i), strided) << "input " << i;
       EXPECT_EQ(k->may_reuse_input(i), row->reuse && i == 0) << "input " << i;
       EXPECT_FALSE(k->immutable_input_override(i).has_value());
@@ -307,7 +314,7 @@ struct Laid {
   }
 };
 
-enum class Layout { Dense, Transposed, Reversed };
+enum class Layout { Dense, Transposed, Reversed, Broadcast };
 
 // Transposed: column-major with every other element skipped, one element
 // in; Reversed: row-major with the last axis walked backwards.
@@ -316,6 +323,13 @@ Laid lay_out(const T& t, Layout layout) {
   const size_t rank = t.dims.size();
   Laid l{t.dtype, t.dims, row_major(t.dims), 0, t.bytes};
   if (layout == Layout::Dense || rank == 0 || t.bytes.empty()) return l;
+  if (layout == Layout::Broadcast) {
+    // Axis 0 read with stride 0: the storage holds the first slice only;
+    // the caller gave a tensor whose slices along axis 0 are all equal.
+    l.strides[0] = 0;
+    l.storage.assign(t.bytes.begin(), t.bytes.begin() + static_cast<int64_t>(t.bytes.size() / t.dims[0]));
+    return l;
+  }
   std::vector<int64_t> strides(rank);
   int64_t first = 0, last = 0;
   if (layout == Layout::Transposed) {
@@ -601,6 +615,13 @@ std::vector<StridedCase> strided_cases() {
        {"coordinate_transformation_mode", Attr{std::string("tf_crop_and_resize")}}},
       "", 19);
   add("Col2Im", {ramp({1, 8, 12}), i64({2}, {4, 5}), i64({2}, {2, 2})}, {{DT::Float32, {1, 2, 4, 5}}}, {}, "", 18);
+  // GridSample reads X and grid through their strides, AffineGrid theta.
+  add("GridSample", {ramp({2, 3, 4, 5}), ramp({2, 3, 4, 2}, -1.2f, 0.21f)}, {{DT::Float32, {2, 3, 3, 4}}},
+      {{"padding_mode", Attr{std::string("reflection")}}}, "", 16);
+  add("GridSample", {ramp({1, 2, 3, 4, 5}), ramp({1, 2, 3, 2, 3}, -1.2f, 0.21f)}, {{DT::Float32, {1, 2, 2, 3, 2}}},
+      {{"mode", Attr{std::string("nearest")}}}, "", 20);
+  add("AffineGrid", {ramp({2, 2, 3}), i64({4}, {2, 1, 3, 4})}, {{DT::Float32, {2, 3, 4, 2}}}, {}, "", 20);
+
   c.push_back({"Unique", "", 11, {}, {f32({2, 3}, {3, 1, 3, 2, 1, 5})}, {}, 4});
   c.push_back({"Unique", "", 11, {{"axis", Attr{int64_t{0}}}}, {f32({3, 2}, {1, 2, 0, 1, 1, 2})}, {}, 4});
   c.push_back({"NonMaxSuppression", "", 11, {},
@@ -616,10 +637,12 @@ struct RunResult {
   bool operator==(const RunResult&) const = default;
 };
 
-RunResult run_case(const ep::Kernel& k, const StridedCase& c, Layout layout, int* strided_inputs) {
+// `only`, when given, names the inputs that take the layout.
+RunResult run_case(const ep::Kernel& k, const StridedCase& c, Layout layout, int* strided_inputs,
+                   const std::vector<bool>* only = nullptr) {
   std::vector<Laid> laid;
   for (size_t i = 0; i < c.inputs.size(); ++i) {
-    bool take = layout != Layout::Dense && k.accepts_strided_input(i);
+    bool take = layout != Layout::Dense && k.accepts_strided_input(i) && (only == nullptr || (*only)[i]);
     laid.push_back(lay_out(c.inputs[i], take ? layout : Layout::Dense));
   }
   std::vector<ep::TensorView> views;
@@ -678,14 +701,56 @@ TEST(KernelOptionalOps, StridedInputsGiveTheDenseResult) {
   }
 }
 
+// A Float32 input of two or more slices along axis 0 with every slice made
+// equal to the first, so a stride-0 view along that axis can stand for it.
+bool repeat_first_slice(T& t) {
+  if (t.dtype != DT::Float32 || t.dims.empty() || t.dims[0] < 2 || t.bytes.empty()) return false;
+  const size_t slice = t.bytes.size() / t.dims[0];
+  for (size_t at = slice; at < t.bytes.size(); at += slice)
+    std::copy(t.bytes.begin(), t.bytes.begin() + static_cast<int64_t>(slice), t.bytes.begin() + static_cast<int64_t>(at));
+  return true;
+}
+
+// A stride-0 (broadcast) view gives the bytes of its dense copy. Every
+// Float32 input the kernel reads through strides is replaced by one whose
+// slices along axis 0 repeat, read once densely and once through stride 0.
+TEST(KernelOptionalOps, BroadcastInputsGiveTheDenseResult) {
+  int compared = 0;
+  for (StridedCase c : strided_cases()) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.domain + " " + std::to_string(c.opset));
+    auto k = build(c.op, c.domain, c.opset, c.attrs, c.shapes);
+    ASSERT_NE(k, nullptr);
+    std::vector<bool> repeated(c.inputs.size(), false);
+    for (size_t i = 0; i < c.inputs.size(); ++i)
+      repeated[i] = k->accepts_strided_input(i) && repeat_first_slice(c.inputs[i]);
+    if (std::none_of(repeated.begin(), repeated.end(), [](bool b) { return b; })) continue;
+    RunResult dense = run_case(*k, c, Layout::Dense, nullptr);
+    int strided = 0;
+    RunResult r = run_case(*k, c, Layout::Broadcast, &strided, &repeated);
+    EXPECT_GT(strided, 0);
+    compared += dense.error.empty();
+    if (c.tolerance == 0.0f || !r.error.empty() || !dense.error.empty()) {
+      EXPECT_TRUE(r == dense) << r.error << " / " << dense.error;
+      continue;
+    }
+    const std::vector<float> g = floats(std::get<2>(r.outputs[0])), w = floats(std::get<2>(dense.outputs[0]));
+    ASSERT_EQ(g.size(), w.size());
+    for (size_t i = 0; i < g.size(); ++i)
+      EXPECT_NEAR(g[i], w[i], c.tolerance * std::max(1.0f, std::fabs(w[i]))) << "element " << i;
+  }
+  EXPECT_GT(compared, 50);
+}
+
 // Every registration that takes some strided input appears in the strided
-// table above (Range reads only scalars, which have no strided layout).
+// table above (Range and the window generators read only scalars, which have
+// no strided layout).
 TEST(KernelOptionalOps, StridedTableCoversEveryKernelThatTakesStridedInputs) {
   std::set<std::tuple<std::string, std::string, uint64_t>> tested;
   for (const StridedCase& c : strided_cases()) tested.emplace(c.op, c.domain, c.opset);
   for (const FamilyRow& reg : registrations()) {
     const Answers* row = answers_of(reg.op_type, reg.domain);
-    if (row == nullptr || row->strided == Strided::None || reg.op_type == "Range") continue;
+    const bool scalars_only = reg.op_type == "Range" || reg.op_type.ends_with("Window");
+    if (row == nullptr || row->strided == Strided::None || scalars_only) continue;
     // A case at any opset from this registration's on (before the next) runs its kernel.
     bool found = false;
     for (const auto& [op, domain, opset] : tested)
