@@ -84,13 +84,16 @@ class DftKernel final : public CpuKernel<StridedInputs::None> {
     std::vector<uint64_t> expected(in_dims.begin(), in_dims.end());
     expected[g.axis] = g.k;
     expected.back() = 2;
-    if (!out_dims.empty() && out_dims.back() != 2)
-      return err(kernel_failed("DFT: output last dim must be 2, got {}", out_dims.back()));
-    if (out_dims.size() > g.axis && out_dims[g.axis] != g.k)
-      return err(kernel_failed("DFT: output signal axis size mismatch: expected {}, got {}", g.k, out_dims[g.axis]));
-    if (!std::equal(out_dims.begin(), out_dims.end(), expected.begin(), expected.end()))
+    auto differs = [&] {
       return err(kernel_failed("DFT: node '{}': output shape {} differs from the transform's shape {}", name_,
                                dims_text(out_dims), dims_text(expected)));
+    };
+    if (out_dims.size() != expected.size()) return differs();
+    if (out_dims.back() != 2)
+      return err(kernel_failed("DFT: output last dim must be 2, got {}", out_dims.back()));
+    if (out_dims[g.axis] != g.k)
+      return err(kernel_failed("DFT: output signal axis size mismatch: expected {}, got {}", g.k, out_dims[g.axis]));
+    if (!std::ranges::equal(out_dims, expected)) return differs();
     return support::ok;
   }
 
