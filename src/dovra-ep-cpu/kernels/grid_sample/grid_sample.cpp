@@ -48,14 +48,42 @@ float reflect(float x, uint64_t extent, bool align_corners) {
   return x < 0.0f ? 0.0f : (x > top ? top : x);
 }
 
+inline float source_coordinate(GridSamplePadding padding, bool align_corners, uint64_t extent, float g) {
+  const float top = static_cast<float>(extent == 0 ? 0 : extent - 1);
+  const float s = align_corners ? top * 0.5f : static_cast<float>(extent) * 0.5f;
+  const float o = align_corners ? top * 0.5f : (static_cast<float>(extent) - 1.0f) * 0.5f;
+  const float x = std::fma(g, s, o);
+  switch (padding) {
+    case GridSamplePadding::Zeros: return x;
+    case GridSamplePadding::Border: return std::fmin(top, std::fmax(0.0f, x));
+    case GridSamplePadding::Reflection: return extent < 2 ? 0.0f : reflect(x, extent, align_corners);
+  }
+  return x;
+}
+
+inline std::optional<uint64_t> tap_index(GridSamplePadding padding, bool align_corners, int64_t tap, uint64_t extent) {
+  if (extent == 0) return std::nullopt;
+  switch (padding) {
+    case GridSamplePadding::Zeros:
+      if (tap < 0 || static_cast<uint64_t>(tap) >= extent) return std::nullopt;
+      return static_cast<uint64_t>(tap);
+    case GridSamplePadding::Border:
+      return tap < 0 ? 0 : std::min(static_cast<uint64_t>(tap), extent - 1);
+    case GridSamplePadding::Reflection:
+      if (extent == 1) return 0;
+      return static_cast<uint64_t>(std::round(reflect(static_cast<float>(tap), extent, align_corners)));
+  }
+  return std::nullopt;
+}
+
 // One axis's mapping, fixed for a call.
 struct Axis {
   uint64_t extent = 0;
   GridSamplePadding padding = GridSamplePadding::Zeros;
   bool align = false;
 
-  float coordinate(float g) const { return grid_sample_source_coordinate(padding, align, extent, g); }
-  std::optional<uint64_t> tap(int64_t i) const { return grid_sample_tap_index(padding, align, i, extent); }
+  float coordinate(float g) const { return source_coordinate(padding, align, extent, g); }
+  std::optional<uint64_t> tap(int64_t i) const { return tap_index(padding, align, i, extent); }
 };
 
 // The cubic convolution kernel with A = -0.75.
@@ -79,6 +107,37 @@ struct Plane2 {
     return c ? data[*r * w.extent + *c] : 0.0f;
   }
 };
+
+// The element offset a 2-D tap reads within its plane, -1 when outside.
+int64_t tap_offset(const Axis& h, const Axis& w, int64_t row, int64_t col) {
+  const std::optional<uint64_t> r = h.tap(row);
+  if (!r) return -1;
+  const std::optional<uint64_t> c = w.tap(col);
+  return c ? static_cast<int64_t>(*r * w.extent + *c) : -1;
+}
+
+float read_tap(const float* plane, int64_t at) { return at < 0 ? 0.0f : plane[at]; }
+
+// Where one bilinear sample reads and how it blends, the same for every
+// channel of a batch entry.
+struct BilinearTaps {
+  int64_t at[4];
+  float dx, dy;
+};
+
+BilinearTaps bilinear_taps(const Axis& h, const Axis& w, float x, float y) {
+  const int64_t x0 = saturate_i64(std::floor(x)), y0 = saturate_i64(std::floor(y));
+  const int64_t x1 = plus(x0, 1), y1 = plus(y0, 1);
+  return BilinearTaps{{tap_offset(h, w, y0, x0), tap_offset(h, w, y0, x1), tap_offset(h, w, y1, x0),
+                       tap_offset(h, w, y1, x1)},
+                      x - static_cast<float>(x0), y - static_cast<float>(y0)};
+}
+
+float blend(const float* plane, const BilinearTaps& t) {
+  const float top = (1.0f - t.dx) * read_tap(plane, t.at[0]) + t.dx * read_tap(plane, t.at[1]);
+  const float bottom = (1.0f - t.dx) * read_tap(plane, t.at[2]) + t.dx * read_tap(plane, t.at[3]);
+  return (1.0f - t.dy) * top + t.dy * bottom;
+}
 
 struct Volume3 {
   const float* data;
@@ -188,6 +247,7 @@ class GridSampleKernel final : public CpuKernel<StridedInputs::None> {
   void sample_planes(std::span<const float> x, std::span<const float> grid, std::span<const uint64_t> xd,
                      std::span<const uint64_t> yd, std::vector<float>& y) const {
     const uint64_t c_count = xd[1], plane = xd[2] * xd[3], points = yd[2] * yd[3];
+    if (mode_ != GridSampleMode::Cubic) return sample_planes_by_table(x, grid, xd, yd, y);
     for (uint64_t n = 0; n < yd[0]; ++n)
       for (uint64_t c = 0; c < c_count; ++c) {
         const Plane2 p{x.data() + (n * c_count + c) * plane, axis(xd[2]), axis(xd[3])};
@@ -195,6 +255,34 @@ class GridSampleKernel final : public CpuKernel<StridedInputs::None> {
         for (uint64_t i = 0; i < points; ++i, g += 2)
           y.push_back(sample_2d(mode_, p, p.w.coordinate(g[0]), p.h.coordinate(g[1])));
       }
+  }
+
+  // Linear and nearest: each grid point's taps are mapped once per batch
+  // entry and read in every channel, which gives every channel the values
+  // it would get mapping them itself.
+  void sample_planes_by_table(std::span<const float> x, std::span<const float> grid, std::span<const uint64_t> xd,
+                              std::span<const uint64_t> yd, std::vector<float>& y) const {
+    const uint64_t c_count = xd[1], plane = xd[2] * xd[3], points = yd[2] * yd[3];
+    const Axis h = axis(xd[2]), w = axis(xd[3]);
+    y.resize(yd[0] * c_count * points);
+    float* out = y.data();
+    std::vector<BilinearTaps> bilinear(mode_ == GridSampleMode::Linear ? points : 0);
+    std::vector<int64_t> nearest(mode_ == GridSampleMode::Nearest ? points : 0);
+    for (uint64_t n = 0; n < yd[0]; ++n) {
+      const float* g = grid.data() + n * points * 2;
+      for (uint64_t i = 0; i < points; ++i, g += 2) {
+        const float gx = w.coordinate(g[0]), gy = h.coordinate(g[1]);
+        if (mode_ == GridSampleMode::Linear) bilinear[i] = bilinear_taps(h, w, gx, gy);
+        else nearest[i] = tap_offset(h, w, saturate_i64(round_even(gy)), saturate_i64(round_even(gx)));
+      }
+      for (uint64_t c = 0; c < c_count; ++c, out += points) {
+        const float* p = x.data() + (n * c_count + c) * plane;
+        if (mode_ == GridSampleMode::Linear)
+          for (uint64_t i = 0; i < points; ++i) out[i] = blend(p, bilinear[i]);
+        else
+          for (uint64_t i = 0; i < points; ++i) out[i] = read_tap(p, nearest[i]);
+      }
+    }
   }
 
   void sample_volumes(std::span<const float> x, std::span<const float> grid, std::span<const uint64_t> xd,
@@ -218,32 +306,12 @@ class GridSampleKernel final : public CpuKernel<StridedInputs::None> {
 }  // namespace
 
 float grid_sample_source_coordinate(GridSamplePadding padding, bool align_corners, uint64_t extent, float g) {
-  const float top = static_cast<float>(extent == 0 ? 0 : extent - 1);
-  const float s = align_corners ? top * 0.5f : static_cast<float>(extent) * 0.5f;
-  const float o = align_corners ? top * 0.5f : (static_cast<float>(extent) - 1.0f) * 0.5f;
-  const float x = std::fma(g, s, o);
-  switch (padding) {
-    case GridSamplePadding::Zeros: return x;
-    case GridSamplePadding::Border: return std::fmin(top, std::fmax(0.0f, x));
-    case GridSamplePadding::Reflection: return extent < 2 ? 0.0f : reflect(x, extent, align_corners);
-  }
-  return x;
+  return source_coordinate(padding, align_corners, extent, g);
 }
 
 std::optional<uint64_t> grid_sample_tap_index(GridSamplePadding padding, bool align_corners, int64_t tap,
                                               uint64_t extent) {
-  if (extent == 0) return std::nullopt;
-  switch (padding) {
-    case GridSamplePadding::Zeros:
-      if (tap < 0 || static_cast<uint64_t>(tap) >= extent) return std::nullopt;
-      return static_cast<uint64_t>(tap);
-    case GridSamplePadding::Border:
-      return tap < 0 ? 0 : std::min(static_cast<uint64_t>(tap), extent - 1);
-    case GridSamplePadding::Reflection:
-      if (extent == 1) return 0;
-      return static_cast<uint64_t>(std::round(reflect(static_cast<float>(tap), extent, align_corners)));
-  }
-  return std::nullopt;
+  return tap_index(padding, align_corners, tap, extent);
 }
 
 CreateResult create_grid_sample_kernel(const ir::Node& node, uint32_t since_version) {
