@@ -107,6 +107,7 @@ class DftKernel final : public CpuKernel<StridedInputs::None> {
     if (lines == 0 || g.n == 0) return;
     const uint64_t per_chunk = std::max<uint64_t>(1, kLineWork / std::max<uint64_t>(g.n, 1));
     float* out = y.data();
+    const DftTwiddles twiddles(g.n, inverse_);
     task_runtime::parallel_for_chunks(lines, per_chunk, 1, [&](uint64_t c0, uint64_t c1) {
       std::vector<float> in_re(g.n, 0.0f), in_im(g.n, 0.0f), re(g.n), im(g.n);
       const uint64_t kept = std::min(g.s, g.n);
@@ -123,7 +124,7 @@ class DftKernel final : public CpuKernel<StridedInputs::None> {
           in_re[t] = x[at];
           in_im[t] = g.q == 2 ? x[at + 1] : 0.0f;
         }
-        dft_transform(g.n, inverse_, in_re, in_im, re, im);
+        dft_transform(twiddles, in_re, in_im, re, im);
         for (uint64_t k = 0; k < g.k; ++k) {
           out[out_at + k * g.out_strides[g.axis]] = re[k];
           out[out_at + k * g.out_strides[g.axis] + 1] = im[k];

@@ -1,8 +1,9 @@
-// The one transform routine of DFT and STFT. Twiddle factors are evaluated
-// with sincosf where they are needed, no table outlives a call; the radix-2
-// pass evaluates each stage's twiddle once and applies it to every block of
-// the stage, which gives every butterfly exactly the value it would get
-// evaluated on its own.
+// The one transform routine of DFT and STFT. Every twiddle factor is the
+// sincosf of the angle the transform names for it; a kernel call evaluates
+// each distinct angle once (the radix-2 stages' angles, or the direct sum's
+// angle of every (bin, sample) pair when that table is small) and its lines
+// and frames read them, so each butterfly and each term sees exactly the
+// value it would evaluate on its own. Nothing outlives the call.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -13,8 +14,15 @@ namespace dovra::ep_cpu {
 namespace {
 
 constexpr float kTwoPi = 6.2831855f;
+// The direct sum keeps its n * n angles only up to this many.
+constexpr uint64_t kDirectTableLimit = uint64_t{1} << 20;
 
-void radix2(uint64_t n, float sign, std::span<float> re, std::span<float> im) {
+bool radix2_length(uint64_t n) { return n >= 2 && std::has_single_bit(n); }
+
+float sign_of(bool inverse) { return inverse ? kTwoPi : -kTwoPi; }
+
+void radix2(const DftTwiddles& t, std::span<float> re, std::span<float> im) {
+  const uint64_t n = t.length();
   const int bits = std::countr_zero(n);
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t j = 0;
@@ -24,13 +32,14 @@ void radix2(uint64_t n, float sign, std::span<float> re, std::span<float> im) {
       std::swap(im[i], im[j]);
     }
   }
+  // Stage l's twiddles sit at [l/2 - 1, l - 1) of the table.
   for (uint64_t l = 2; l <= n; l <<= 1) {
     const uint64_t half = l / 2;
-    const float step = sign / static_cast<float>(l);
-    for (uint64_t k = 0; k < half; ++k) {
-      float s = 0.0f, c = 0.0f;
-      ::sincosf(static_cast<float>(k) * step, &s, &c);
-      for (uint64_t b = 0; b < n; b += l) {
+    const float* sines = t.sines() + half - 1;
+    const float* cosines = t.cosines() + half - 1;
+    for (uint64_t b = 0; b < n; b += l)
+      for (uint64_t k = 0; k < half; ++k) {
+        const float s = sines[k], c = cosines[k];
         const uint64_t u = b + k, v = u + half;
         const float t_re = c * re[v] - s * im[v], t_im = c * im[v] + s * re[v];
         const float u_re = re[u], u_im = im[u];
@@ -39,19 +48,25 @@ void radix2(uint64_t n, float sign, std::span<float> re, std::span<float> im) {
         re[u] = t_re + u_re;
         im[u] = t_im + u_im;
       }
-    }
   }
 }
 
-void direct(uint64_t n, float sign, std::span<const float> x_re, std::span<const float> x_im, std::span<float> re,
+void direct(const DftTwiddles& t, std::span<const float> x_re, std::span<const float> x_im, std::span<float> re,
             std::span<float> im) {
-  const float count = static_cast<float>(n);
+  const uint64_t n = t.length();
+  const float count = static_cast<float>(n), sign = sign_of(t.inverse());
+  const bool tabled = t.sines() != nullptr;
   for (uint64_t i = 0; i < n; ++i) {
     const float scaled = static_cast<float>(i) * sign;
     float acc_re = 0.0f, acc_im = 0.0f;
     for (uint64_t j = 0; j < n; ++j) {
       float s = 0.0f, c = 0.0f;
-      ::sincosf((static_cast<float>(j) * scaled) / count, &s, &c);
+      if (tabled) {
+        s = t.sines()[i * n + j];
+        c = t.cosines()[i * n + j];
+      } else {
+        ::sincosf((static_cast<float>(j) * scaled) / count, &s, &c);
+      }
       acc_re += x_re[j] * c - s * x_im[j];
       acc_im += c * x_im[j] + x_re[j] * s;
     }
@@ -62,22 +77,49 @@ void direct(uint64_t n, float sign, std::span<const float> x_re, std::span<const
 
 }  // namespace
 
-void dft_transform(uint64_t n, bool inverse, std::span<const float> in_re, std::span<const float> in_im,
-                   std::span<float> out_re, std::span<float> out_im) {
-  const float sign = inverse ? kTwoPi : -kTwoPi;
-  if (n >= 2 && std::has_single_bit(n)) {
-    std::copy(in_re.begin(), in_re.begin() + n, out_re.begin());
-    std::copy(in_im.begin(), in_im.begin() + n, out_im.begin());
-    radix2(n, sign, out_re, out_im);
-  } else {
-    direct(n, sign, in_re, in_im, out_re, out_im);
+DftTwiddles::DftTwiddles(uint64_t n, bool inverse) : n_(n), inverse_(inverse) {
+  const float sign = sign_of(inverse);
+  if (radix2_length(n)) {
+    sin_.resize(n - 1);
+    cos_.resize(n - 1);
+    for (uint64_t l = 2; l <= n; l <<= 1) {
+      const float step = sign / static_cast<float>(l);
+      for (uint64_t k = 0; k < l / 2; ++k)
+        ::sincosf(static_cast<float>(k) * step, &sin_[l / 2 - 1 + k], &cos_[l / 2 - 1 + k]);
+    }
+  } else if (n <= kDirectTableLimit / std::max<uint64_t>(n, 1)) {
+    sin_.resize(n * n);
+    cos_.resize(n * n);
+    const float count = static_cast<float>(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      const float scaled = static_cast<float>(i) * sign;
+      for (uint64_t j = 0; j < n; ++j)
+        ::sincosf((static_cast<float>(j) * scaled) / count, &sin_[i * n + j], &cos_[i * n + j]);
+    }
   }
-  if (!inverse) return;
+}
+
+void dft_transform(const DftTwiddles& twiddles, std::span<const float> in_re, std::span<const float> in_im,
+                   std::span<float> out_re, std::span<float> out_im) {
+  const uint64_t n = twiddles.length();
+  if (radix2_length(n)) {
+    std::copy(in_re.begin(), in_re.begin() + static_cast<int64_t>(n), out_re.begin());
+    std::copy(in_im.begin(), in_im.begin() + static_cast<int64_t>(n), out_im.begin());
+    radix2(twiddles, out_re, out_im);
+  } else {
+    direct(twiddles, in_re, in_im, out_re, out_im);
+  }
+  if (!twiddles.inverse()) return;
   const float scale = 1.0f / static_cast<float>(n);
   for (uint64_t i = 0; i < n; ++i) {
     out_re[i] *= scale;
     out_im[i] *= scale;
   }
+}
+
+void dft_transform(uint64_t n, bool inverse, std::span<const float> in_re, std::span<const float> in_im,
+                   std::span<float> out_re, std::span<float> out_im) {
+  dft_transform(DftTwiddles(n, inverse), in_re, in_im, out_re, out_im);
 }
 
 }  // namespace dovra::ep_cpu

@@ -108,6 +108,7 @@ class StftKernel final : public CpuKernel<StridedInputs::None> {
     if (total == 0) return;
     const uint64_t per_chunk = std::max<uint64_t>(1, kFrameWork / f.n);
     float* out = y.data();
+    const DftTwiddles twiddles(f.n, false);
     task_runtime::parallel_for_chunks(total, per_chunk, 1, [&](uint64_t c0, uint64_t c1) {
       std::vector<float> in_re(f.n), in_im(f.n, 0.0f), re(f.n), im(f.n);
       for (uint64_t job = c0 * per_chunk; job < std::min(total, c1 * per_chunk); ++job) {
@@ -118,7 +119,7 @@ class StftKernel final : public CpuKernel<StridedInputs::None> {
           in_re[i] = s[i * f.q] * w;
           if (f.q == 2) in_im[i] = s[i * 2 + 1] * w;
         }
-        dft_transform(f.n, false, in_re, in_im, re, im);
+        dft_transform(twiddles, in_re, in_im, re, im);
         float* o = out + job * f.bins * 2;
         for (uint64_t k = 0; k < f.bins; ++k) {
           o[2 * k] = re[k];
