@@ -92,19 +92,38 @@ def interleaved_medians(run_a, run_b, budget=0.6, rounds=None):
     return statistics.median(a), statistics.median(b)
 
 
+def time_against_onnxruntime(threads, name, data, feeds, budget=0.6):
+    """Times one model on both runtimes (onnxruntime at `threads` intra-op
+    threads) and prints the table row."""
+    import dovra
+    ours = dovra.InferenceSession(data)
+    opts = ort.SessionOptions()
+    opts.intra_op_num_threads = threads
+    opts.inter_op_num_threads = 1
+    theirs = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
+    d, o = interleaved_medians(lambda: ours.run(None, feeds), lambda: theirs.run(None, feeds), budget=budget)
+    print(f"{threads:>7} {name:>26} {d*1e3:>9.3f} {o*1e3:>9.3f} {o/d:>9.2f}")
+    sys.stdout.flush()
+
+
+def bench_main(script, child):
+    """The command line every bench shares: --threads, --cpus, and the child
+    switch that runs `child(threads)` in a process of its own."""
+    p = argparse.ArgumentParser()
+    p.add_argument("--threads", type=int, nargs="+", default=[1, 8])
+    p.add_argument("--cpus", help="CPUs to pin the children to, e.g. 0-7")
+    p.add_argument("--child", type=int, help=argparse.SUPPRESS)
+    args = p.parse_args()
+    if args.child is not None:
+        return child(args.child)
+    run_children(script, args.threads, args.cpus)
+
+
 def child(threads):
     import dovra  # after the thread switches are set
     for name, op, x_shape, w_shape, attrs, bias in CASES:
         x = np.random.default_rng(1).standard_normal(x_shape).astype(np.float32)
-        data = model_bytes(op, x_shape, w_shape, attrs, bias)
-        ours = dovra.InferenceSession(data)
-        opts = ort.SessionOptions()
-        opts.intra_op_num_threads = threads
-        opts.inter_op_num_threads = 1
-        theirs = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
-        d, o = interleaved_medians(lambda: ours.run(None, {"x": x}), lambda: theirs.run(None, {"x": x}))
-        print(f"{threads:>7} {name:>26} {d*1e3:>9.3f} {o*1e3:>9.3f} {o/d:>9.2f}")
-        sys.stdout.flush()
+        time_against_onnxruntime(threads, name, model_bytes(op, x_shape, w_shape, attrs, bias), {"x": x})
 
 
 def cpu_list(spec):
@@ -116,14 +135,7 @@ def cpu_list(spec):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--threads", type=int, nargs="+", default=[1, 8])
-    p.add_argument("--cpus", help="CPUs to pin the children to, e.g. 0-7")
-    p.add_argument("--child", type=int, help=argparse.SUPPRESS)
-    args = p.parse_args()
-    if args.child is not None:
-        return child(args.child)
-    run_children(__file__, args.threads, args.cpus)
+    bench_main(__file__, child)
 
 
 def run_children(script, thread_counts, cpus_spec):

@@ -12,16 +12,14 @@ runtimes alternate round by round and each side's median is reported.
 
     python bench/signal_vs_onnxruntime.py --threads 1 8 [--cpus 2-7]
 """
-import argparse
 import os
 import sys
 
 import numpy as np
-import onnxruntime as ort
 from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from conv_vs_onnxruntime import interleaved_medians, run_children  # noqa: E402
+from conv_vs_onnxruntime import bench_main, time_against_onnxruntime  # noqa: E402
 
 
 def model_bytes(op, feeds, constants, attrs, opset):
@@ -51,28 +49,9 @@ def cases():
 
 
 def child(threads):
-    import dovra  # after the thread switches are set
     for name, data, feeds in cases():
-        ours = dovra.InferenceSession(data)
-        opts = ort.SessionOptions()
-        opts.intra_op_num_threads = threads
-        opts.inter_op_num_threads = 1
-        theirs = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
-        d, o = interleaved_medians(lambda: ours.run(None, feeds), lambda: theirs.run(None, feeds), budget=2.0)
-        print(f"{threads:>7} {name:>26} {d*1e3:>9.3f} {o*1e3:>9.3f} {o/d:>9.2f}")
-        sys.stdout.flush()
-
-
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--threads", type=int, nargs="+", default=[1, 8])
-    p.add_argument("--cpus", help="CPUs to pin the children to, e.g. 2-7")
-    p.add_argument("--child", type=int, help=argparse.SUPPRESS)
-    args = p.parse_args()
-    if args.child is not None:
-        return child(args.child)
-    run_children(__file__, args.threads, args.cpus)
+        time_against_onnxruntime(threads, name, data, feeds, budget=2.0)
 
 
 if __name__ == "__main__":
-    main()
+    bench_main(__file__, child)
