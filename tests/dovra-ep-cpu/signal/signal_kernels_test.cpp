@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dovra-ep-cpu/kernels/dft/dft.hpp"
+#include "dovra-support/cpu_features.hpp"
 #include "kernel_test_tensors.hpp"
 #include "registry_kernels.hpp"
 
@@ -48,6 +49,41 @@ TEST(DftTransform, MatchesTheSumForEveryPathAndRoundTrips) {
   dft_transform(8, false, re, im, fre, fim);
   EXPECT_EQ(fre, std::vector<float>(8, 1.0f));
   EXPECT_EQ(fim, std::vector<float>(8, 0.0f));
+}
+
+// Every body of the variant table gives the reference body's bits, for
+// stages narrower and wider than a vector and for bins past the last full
+// vector.
+TEST(DftTransform, VariantsAgreeBitForBit) {
+  const DftVariant& reference = dft_variants().front();
+  for (const DftVariant& v : dft_variants()) {
+    SCOPED_TRACE(std::string(v.name));
+    if (v.tier > support::isa_tier()) continue;
+    for (uint64_t n : {32u, 13u}) {
+      std::vector<float> sines(n * n), cosines(n * n), x_re(n), x_im(n);
+      for (uint64_t i = 0; i < n * n; ++i) {
+        sines[i] = std::sin(0.37f * static_cast<float>(i));
+        cosines[i] = std::cos(0.37f * static_cast<float>(i));
+      }
+      for (uint64_t i = 0; i < n; ++i) {
+        x_re[i] = 0.1f * static_cast<float>(i % 7) - 0.3f;
+        x_im[i] = 0.2f * static_cast<float>(i % 5) - 0.4f;
+      }
+      std::vector<float> a_re(n), a_im(n), b_re(n), b_im(n);
+      reference.direct_sum(n, sines.data(), cosines.data(), x_re.data(), x_im.data(), a_re.data(), a_im.data());
+      v.direct_sum(n, sines.data(), cosines.data(), x_re.data(), x_im.data(), b_re.data(), b_im.data());
+      EXPECT_EQ(a_re, b_re);
+      EXPECT_EQ(a_im, b_im);
+      if (n != 32) continue;
+      for (uint64_t half : {4u, 16u}) {
+        std::vector<float> r1 = x_re, i1 = x_im, r2 = x_re, i2 = x_im;
+        reference.stage(r1.data(), i1.data(), n, half, sines.data(), cosines.data());
+        v.stage(r2.data(), i2.data(), n, half, sines.data(), cosines.data());
+        EXPECT_EQ(r1, r2) << half;
+        EXPECT_EQ(i1, i2) << half;
+      }
+    }
+  }
 }
 
 // A [2, 3, 4, 1] ramp transformed with the given inputs; the output dims

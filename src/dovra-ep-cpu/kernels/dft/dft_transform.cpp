@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "dovra-ep-cpu/kernels/dft/dft.hpp"
+#include "dovra-ep-cpu/pick_variant.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -33,40 +34,22 @@ void radix2(const DftTwiddles& t, std::span<float> re, std::span<float> im) {
     }
   }
   // Stage l's twiddles sit at [l/2 - 1, l - 1) of the table.
-  for (uint64_t l = 2; l <= n; l <<= 1) {
-    const uint64_t half = l / 2;
-    const float* sines = t.sines() + half - 1;
-    const float* cosines = t.cosines() + half - 1;
-    for (uint64_t b = 0; b < n; b += l)
-      for (uint64_t k = 0; k < half; ++k) {
-        const float s = sines[k], c = cosines[k];
-        const uint64_t u = b + k, v = u + half;
-        const float t_re = c * re[v] - s * im[v], t_im = c * im[v] + s * re[v];
-        const float u_re = re[u], u_im = im[u];
-        re[v] = u_re - t_re;
-        im[v] = u_im - t_im;
-        re[u] = t_re + u_re;
-        im[u] = t_im + u_im;
-      }
-  }
+  for (uint64_t half = 1; half < n; half <<= 1)
+    t.variant().stage(re.data(), im.data(), n, half, t.sines() + half - 1, t.cosines() + half - 1);
 }
 
 void direct(const DftTwiddles& t, std::span<const float> x_re, std::span<const float> x_im, std::span<float> re,
             std::span<float> im) {
   const uint64_t n = t.length();
+  if (t.sines() != nullptr)
+    return t.variant().direct_sum(n, t.sines(), t.cosines(), x_re.data(), x_im.data(), re.data(), im.data());
   const float count = static_cast<float>(n), sign = sign_of(t.inverse());
-  const bool tabled = t.sines() != nullptr;
   for (uint64_t i = 0; i < n; ++i) {
     const float scaled = static_cast<float>(i) * sign;
     float acc_re = 0.0f, acc_im = 0.0f;
     for (uint64_t j = 0; j < n; ++j) {
       float s = 0.0f, c = 0.0f;
-      if (tabled) {
-        s = t.sines()[i * n + j];
-        c = t.cosines()[i * n + j];
-      } else {
-        ::sincosf((static_cast<float>(j) * scaled) / count, &s, &c);
-      }
+      ::sincosf((static_cast<float>(j) * scaled) / count, &s, &c);
       acc_re += x_re[j] * c - s * x_im[j];
       acc_im += c * x_im[j] + x_re[j] * s;
     }
@@ -77,7 +60,8 @@ void direct(const DftTwiddles& t, std::span<const float> x_re, std::span<const f
 
 }  // namespace
 
-DftTwiddles::DftTwiddles(uint64_t n, bool inverse) : n_(n), inverse_(inverse) {
+DftTwiddles::DftTwiddles(uint64_t n, bool inverse)
+    : n_(n), inverse_(inverse), variant_(&pick_variant(dft_variants())) {
   const float sign = sign_of(inverse);
   if (radix2_length(n)) {
     sin_.resize(n - 1);
@@ -94,7 +78,7 @@ DftTwiddles::DftTwiddles(uint64_t n, bool inverse) : n_(n), inverse_(inverse) {
     for (uint64_t i = 0; i < n; ++i) {
       const float scaled = static_cast<float>(i) * sign;
       for (uint64_t j = 0; j < n; ++j)
-        ::sincosf((static_cast<float>(j) * scaled) / count, &sin_[i * n + j], &cos_[i * n + j]);
+        ::sincosf((static_cast<float>(j) * scaled) / count, &sin_[j * n + i], &cos_[j * n + i]);
     }
   }
 }

@@ -234,26 +234,26 @@ class GridSampleKernel final : public CpuKernel<StridedInputs::None> {
       return err(kernel_failed("GridSample: input spatial dimensions must be non-zero"));
     F32Input xv = DOVRA_TRY(kernel_input_as_f32("GridSample", x));
     F32Input gv = DOVRA_TRY(kernel_input_as_f32("GridSample", grid));
-    std::vector<float> y;
-    y.reserve(checked_product(expected).value_or(0));
-    if (r == 4) sample_planes(xv.values(), gv.values(), x.dims, expected, y);
-    else sample_volumes(xv.values(), gv.values(), x.dims, expected, y);
-    return write_output_from_f32("GridSample", out[0], y);
+    const std::span<const float> inputs[] = {xv.values(), gv.values()};
+    F32OutputBuffer y("GridSample", out[0], checked_product(expected).value_or(0), inputs);
+    if (r == 4) sample_planes(xv.values(), gv.values(), x.dims, expected, y.data());
+    else sample_volumes(xv.values(), gv.values(), x.dims, expected, y.data());
+    return y.finish();
   }
 
  private:
   Axis axis(uint64_t extent) const { return Axis{extent, padding_, align_}; }
 
   void sample_planes(std::span<const float> x, std::span<const float> grid, std::span<const uint64_t> xd,
-                     std::span<const uint64_t> yd, std::vector<float>& y) const {
+                     std::span<const uint64_t> yd, float* out) const {
     const uint64_t c_count = xd[1], plane = xd[2] * xd[3], points = yd[2] * yd[3];
-    if (mode_ != GridSampleMode::Cubic) return sample_planes_by_table(x, grid, xd, yd, y);
+    if (mode_ != GridSampleMode::Cubic) return sample_planes_by_table(x, grid, xd, yd, out);
     for (uint64_t n = 0; n < yd[0]; ++n)
       for (uint64_t c = 0; c < c_count; ++c) {
         const Plane2 p{x.data() + (n * c_count + c) * plane, axis(xd[2]), axis(xd[3])};
         const float* g = grid.data() + n * points * 2;
         for (uint64_t i = 0; i < points; ++i, g += 2)
-          y.push_back(sample_2d(mode_, p, p.w.coordinate(g[0]), p.h.coordinate(g[1])));
+          *out++ = (sample_2d(mode_, p, p.w.coordinate(g[0]), p.h.coordinate(g[1])));
       }
   }
 
@@ -261,11 +261,9 @@ class GridSampleKernel final : public CpuKernel<StridedInputs::None> {
   // entry and read in every channel, which gives every channel the values
   // it would get mapping them itself.
   void sample_planes_by_table(std::span<const float> x, std::span<const float> grid, std::span<const uint64_t> xd,
-                              std::span<const uint64_t> yd, std::vector<float>& y) const {
+                              std::span<const uint64_t> yd, float* out) const {
     const uint64_t c_count = xd[1], plane = xd[2] * xd[3], points = yd[2] * yd[3];
     const Axis h = axis(xd[2]), w = axis(xd[3]);
-    y.resize(yd[0] * c_count * points);
-    float* out = y.data();
     std::vector<BilinearTaps> bilinear(mode_ == GridSampleMode::Linear ? points : 0);
     std::vector<int64_t> nearest(mode_ == GridSampleMode::Nearest ? points : 0);
     for (uint64_t n = 0; n < yd[0]; ++n) {
@@ -286,14 +284,14 @@ class GridSampleKernel final : public CpuKernel<StridedInputs::None> {
   }
 
   void sample_volumes(std::span<const float> x, std::span<const float> grid, std::span<const uint64_t> xd,
-                      std::span<const uint64_t> yd, std::vector<float>& y) const {
+                      std::span<const uint64_t> yd, float* out) const {
     const uint64_t c_count = xd[1], volume = xd[2] * xd[3] * xd[4], points = yd[2] * yd[3] * yd[4];
     for (uint64_t n = 0; n < yd[0]; ++n)
       for (uint64_t c = 0; c < c_count; ++c) {
         const Volume3 v{x.data() + (n * c_count + c) * volume, axis(xd[2]), axis(xd[3]), axis(xd[4])};
         const float* g = grid.data() + n * points * 3;
         for (uint64_t i = 0; i < points; ++i, g += 3)
-          y.push_back(sample_3d(mode_, v, v.w.coordinate(g[0]), v.h.coordinate(g[1]), v.d.coordinate(g[2])));
+          *out++ = (sample_3d(mode_, v, v.w.coordinate(g[0]), v.h.coordinate(g[1]), v.d.coordinate(g[2])));
       }
   }
 
