@@ -120,7 +120,9 @@ TEST(SignalHandlersTest, GeneratorsAndLosses) {
        tt(DataType::Float16, consts({201, 80}))},
       {"mel matrix, unknown dft length", {"MelWeightMatrix", {scalar(80), unknown_scalar()}, {}, 1, 17}, tt(F32, {fresh(0), c(80)}), 1},
       {"hann", {"HannWindow", {scalar(400)}, {}, 1, 17}, tt(F32, consts({400}))},
-      {"hamming of size 0", {"HammingWindow", {scalar(0)}, {}, 1, 17}, tt(F32, {fresh(0)}), 1},
+      // A window of length 0 is an empty tensor; a negative length stays open.
+      {"hamming of size 0", {"HammingWindow", {scalar(0)}, {}, 1, 17}, tt(F32, consts({0}))},
+      {"hamming of size -1", {"HammingWindow", {scalar(-1)}, {}, 1, 17}, tt(F32, {fresh(0)}), 1},
       {"blackman with a bad output type", {"BlackmanWindow", {unknown()}, {{"output_datatype", int_attr(27)}}, 1, 17},
        tt(F32, {fresh(0)}), 1},
       {"cross entropy, reduced", {"SoftmaxCrossEntropyLoss", {f32(consts({8, 10})), typed(I64, consts({8}))}}, tt(F32, {})},
