@@ -154,6 +154,18 @@ const std::vector<Answers>& answer_table() {
     r.push_back({"Col2Im", "", S::First});
     r.push_back({"CausalConvWithState", "com.microsoft", S::None});
     r.push_back({"CausalConvWithState", "", S::None});
+    r.push_back({"GroupNormalization", "", S::All, A::NoEstimate, false, false, false,
+                 {{"num_groups", Attr{int64_t{2}}}}});
+    for (const char* op : {"BatchNormalization", "InstanceNormalization", "LayerNormalization",
+                           "RMSNormalization", "SimplifiedLayerNormalization", "LpNormalization", "PRelu", "Softmax",
+                           "LogSoftmax", "Hardmax", "Clip", "ArgMax", "ArgMin", "ReduceL1", "ReduceL2",
+                           "ReduceLogSum", "ReduceLogSumExp", "ReduceMax", "ReduceMin", "ReduceProd", "ReduceSum",
+                           "ReduceSumSquare"})
+      r.push_back({op, "", S::All});
+    r.push_back({"ReduceMean", "", S::First});
+    for (const char* op : {"FastGelu", "LayerNormalization", "SimplifiedLayerNormalization", "SkipLayerNormalization",
+                           "SkipSimplifiedLayerNormalization"})
+      r.push_back({op, "com.microsoft", S::All});
     r.push_back({"GridSample", "", S::FirstTwo});
     r.push_back({"AffineGrid", "", S::First});
     r.push_back({"DFT", "", S::None});
@@ -171,15 +183,17 @@ const Answers* answers_of(std::string_view op, std::string_view domain) {
 }
 
 // Every registration of the families here, with the opset it starts at.
-std::vector<FamilyRow> registrations() {
+std::vector<FamilyRow> registrations(bool with_norm_families = false) {
   static const std::set<std::string_view> kFamilies{
       "matmul",   "arithmetic", "activation", "compare",   "logical", "bitwise",    "cast",
       "manipulation", "indexing", "generators", "selection", "scans",  "predicates",
       "attention", "convolution", "pooling", "matmul_nbits", "quantization", "resize", "col2im",
       "causal_conv", "grid_sample", "signal"};
+  // Their strided reads are checked in normalization/norm_family_strided_inputs_test.cpp.
+  static const std::set<std::string_view> kNormFamilies{"normalization", "softmax", "reduce", "clip"};
   std::vector<FamilyRow> rows;
   for (const KernelFamily& family : cpu_kernel_families())
-    if (kFamilies.contains(family.name))
+    if (kFamilies.contains(family.name) || (with_norm_families && kNormFamilies.contains(family.name)))
       for (const FamilyRow& row : family.rows()) rows.push_back(row);
   return rows;
 }
@@ -188,7 +202,7 @@ TEST(KernelOptionalOps, EveryRegistrationAnswersItsRowAndTheDefaults) {
   // Input 1 is the largest; MatMul reads [3, 4] x [2, 4, 5].
   const Shapes shapes{{3, 4}, {2, 4, 5}, {5}};
   const std::vector<ep::TensorView> no_inputs;
-  for (const FamilyRow& reg : registrations()) {
+  for (const FamilyRow& reg : registrations(true)) {
     const std::string name = fmt::format("{} {} {}", reg.op_type, reg.domain, reg.since_version);
     SCOPED_TRACE(name);
     const Answers* row = answers_of(reg.op_type, reg.domain);

@@ -1,7 +1,7 @@
 // The normalisation, softmax, reduction, arg-reduction and Clip kernels read
 // non-contiguous inputs themselves: each answers accepts_strided_input as
-// its operator allows, and a transposed or sliced view of every input gives
-// the bits its contiguous copy gives.
+// its operator allows, and a transposed, sliced or stride-0 view of every
+// input gives the bits its contiguous copy gives.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -62,7 +62,11 @@ struct Stored {
   std::vector<int64_t> strides;
 };
 
-Stored store(const Operand& o, bool as_view) {
+// Broadcast: axis 0 read with stride 0 over a storage holding its first
+// slice (the caller made every slice equal to it).
+enum class Layout { Dense, View, Broadcast };
+
+Stored store(const Operand& o, Layout layout) {
   const std::vector<uint64_t>& d = o.dims;
   size_t r = d.size();
   Stored s{o.values, std::vector<int64_t>(r)};
@@ -71,7 +75,13 @@ Stored store(const Operand& o, bool as_view) {
     s.strides[i] = acc;
     acc *= static_cast<int64_t>(d[i]);
   }
-  if (!as_view || r == 0) return s;
+  if (layout == Layout::Dense || r == 0) return s;
+  if (layout == Layout::Broadcast) {
+    if (d[0] < 2) return s;
+    s.storage.resize(o.values.size() / d[0]);
+    s.strides[0] = 0;
+    return s;
+  }
   if (r == 1) {
     s.storage.assign(2 * d[0], -7.0f);
     for (uint64_t i = 0; i < d[0]; ++i) s.storage[2 * i] = o.values[i];
@@ -88,8 +98,8 @@ Stored store(const Operand& o, bool as_view) {
   return s;
 }
 
-// Output bytes of the case with every float input as a view or contiguous.
-std::vector<uint8_t> run_case(const Case& c, const ep::Kernel& k, bool as_views) {
+// Output bytes of the case with every float input laid out as given.
+std::vector<uint8_t> run_case(const Case& c, const ep::Kernel& k, Layout layout) {
   std::vector<Stored> stored;
   std::vector<ep::TensorView> in;
   stored.reserve(c.inputs.size());
@@ -100,7 +110,7 @@ std::vector<uint8_t> run_case(const Case& c, const ep::Kernel& k, bool as_views)
                                         o.ints.size() * 8));
       continue;
     }
-    stored.push_back(store(o, as_views));
+    stored.push_back(store(o, layout));
     const Stored& s = stored.back();
     in.push_back(ep::TensorView::over(DT::Float32, o.dims, s.strides, s.storage.data(),
                                       s.storage.size() * 4));
@@ -182,9 +192,18 @@ TEST(NormFamilyStridedInputs, AnswersAndViewsGiveTheContiguousBits) {
     const ep::Kernel& k = *kernel.value();
     for (size_t i = 0; i < c.strided_ok.size(); ++i)
       EXPECT_EQ(k.accepts_strided_input(i), c.strided_ok[i]) << c.op << " input " << i;
-    std::vector<uint8_t> dense = run_case(c, k, false), viewed = run_case(c, k, true);
+    std::vector<uint8_t> dense = run_case(c, k, Layout::Dense), viewed = run_case(c, k, Layout::View);
     EXPECT_EQ(dense, viewed) << c.op << " opset " << c.opset;
     EXPECT_NE(dense, std::vector<uint8_t>(dense.size(), 0xAB)) << c.op << " wrote nothing";
+    // Stride 0: every float operand's slices along axis 0 repeat the first.
+    Case repeated = c;
+    for (Operand& o : repeated.inputs) {
+      if (!o.ints.empty() || o.dims.empty() || o.dims[0] < 2) continue;
+      const size_t slice = o.values.size() / o.dims[0];
+      for (size_t i = slice; i < o.values.size(); ++i) o.values[i] = o.values[i % slice];
+    }
+    EXPECT_EQ(run_case(repeated, k, Layout::Dense), run_case(repeated, k, Layout::Broadcast))
+        << c.op << " opset " << c.opset << " through stride 0";
   }
 }
 
