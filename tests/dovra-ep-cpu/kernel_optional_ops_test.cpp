@@ -126,6 +126,11 @@ const std::vector<Answers>& answer_table() {
          {{"q_num_heads", Attr{int64_t{2}}}, {"kv_num_heads", Attr{int64_t{2}}}}},
         {"LinearAttention", "", S::All, A::NoEstimate, false, false, false,
          {{"q_num_heads", Attr{int64_t{2}}}, {"kv_num_heads", Attr{int64_t{2}}}}},
+        {"VarlenAttention", "pkg.dovra", S::None},
+        {"PackedVarlenAttention", "pkg.dovra", S::None, A::NoEstimate, false, false, false,
+         {{"num_heads", Attr{int64_t{2}}}}},
+        {"PackedMultiHeadAttention", "com.microsoft", S::All, A::NoEstimate, false, false, false,
+         {{"num_heads", Attr{int64_t{2}}}}},
     };
     for (const char* op : {"Sub", "Mul", "Div", "Pow", "Min", "Max", "Sum", "Mean"})
       r.push_back({op, "", S::All, A::Largest});
@@ -575,6 +580,11 @@ std::vector<StridedCase> strided_cases() {
   add("Attention",
       {ramp({2, 3, 4}), ramp({4, 12}, 0.1f, 0.05f), ramp({12}, 0.02f, 0.01f), i32({2, 3}, {1, 1, 0, 1, 0, 1})},
       {{DT::Float32, {2, 3, 4}}}, {{"num_heads", Attr{int64_t{2}}}}, "com.microsoft", 1);
+  // Two packed sequences of 2 and 4 tokens, 2 heads; no bias.
+  add("PackedMultiHeadAttention",
+      {ramp({6, 8}), ramp({6, 8}, 0.2f), ramp({6, 4}, -0.4f), absent(), i32({2, 3}, {0, 0, 0, 0, 0, 0}),
+       i32({3}, {0, 2, 6})},
+      {{DT::Float32, {6, 4}}}, {{"num_heads", Attr{int64_t{2}}}}, "com.microsoft", 1);
   add("RotaryEmbedding", {ramp({2, 3, 8}), ramp({2, 3, 2}, 0.5f, 0.1f), ramp({2, 3, 2}, 0.3f, 0.07f)},
       {{DT::Float32, {2, 3, 8}}}, {{"num_heads", Attr{int64_t{2}}}});
   add("RotaryEmbedding",

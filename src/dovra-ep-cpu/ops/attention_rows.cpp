@@ -4,6 +4,7 @@
 #include "dovra-ep-cpu/ops/fused_attention.hpp"
 #include "dovra-ep-cpu/ops/linear_attention.hpp"
 #include "dovra-ep-cpu/ops/rotary_embedding.hpp"
+#include "dovra-ep-cpu/ops/varlen_attention.hpp"
 
 namespace dovra::ep_cpu {
 
@@ -34,6 +35,11 @@ const FamilyRow kRows[] = {
      &admit_by_factory<create_linear_attention>},
     {"LinearAttention", "", 1, &function_factory<create_linear_attention>,
      &admit_by_factory<create_linear_attention>},
+    {"VarlenAttention", "pkg.dovra", 1, &function_factory<create_varlen_attention>, &admit_varlen_attention},
+    {"PackedVarlenAttention", "pkg.dovra", 1, &function_factory<create_packed_varlen_attention>,
+     &admit_packed_varlen_attention},
+    {"PackedMultiHeadAttention", "com.microsoft", 1, &function_factory<create_packed_multi_head_attention>,
+     &admit_packed_multi_head_attention},
 };
 
 }  // namespace
