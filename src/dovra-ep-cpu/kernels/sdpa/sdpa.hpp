@@ -137,12 +137,6 @@ void sdpa_attend_batch_serial(const SdpaInputs& in, const SdpaOptions& opt, cons
 void sdpa_attend_batch_parallel(const SdpaInputs& in, const SdpaOptions& opt, const SdpaBias& bias,
                                 const SdpaMask& mask, std::span<float> out);
 
-// Every row on the calling thread, neighbouring rows of one head in pairs
-// (each row bit for bit what sdpa_attend_row gives it), on the thread's kept
-// score list: for callers that spread their own work over threads.
-void sdpa_attend_batch_here(const SdpaInputs& in, const SdpaOptions& opt, const SdpaBias& bias,
-                            const SdpaMask& mask, std::span<float> out);
-
 // The scale the row kernel multiplies by: scale, or sqrt(scale)^2 in f32
 // when the scale is split.
 float sdpa_effective_scale(const SdpaOptions& opt);

@@ -242,17 +242,6 @@ void sdpa_attend_batch_parallel(const SdpaInputs& in, const SdpaOptions& opt, co
       });
 }
 
-void sdpa_attend_batch_here(const SdpaInputs& in, const SdpaOptions& opt, const SdpaBias& bias,
-                            const SdpaMask& mask, std::span<float> out) {
-  const uint64_t g = group_size(in);
-  const uint64_t rows = saturating_mul(saturating_mul(in.batch, in.q_heads), in.q_len);
-  if (rows == 0 || in.v_head_dim == 0) return;
-  const float e = sdpa_effective_scale(opt);
-  with_thread_scores(2 * in.kv_len, [&](std::vector<float>& scores) {
-    attend_rows(0, rows, in, opt, bias, mask, e, g, scores, out);
-  });
-}
-
 void sdpa_attend_batch(const SdpaInputs& in, const SdpaOptions& opt, const SdpaBias& bias,
                        const SdpaMask& mask, std::span<float> out, const QkCapture& capture) {
   if (capture.mode == QkCapture::kNone && sdpa_fma_path())

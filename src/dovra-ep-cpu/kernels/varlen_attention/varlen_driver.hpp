@@ -5,9 +5,11 @@
 // to itself through the scaled-dot-product core.
 //
 // Sequences and heads run in parallel on the task runtime, cut into pieces
-// of similar work whatever the thread count; each query row goes through the
-// core's row kernel on its own, so results are bit for bit the same on any
-// number of threads.
+// (query rows of one head of one sequence) of similar work by the sizes
+// alone, never by the thread count. A piece is two packed-SGEMM products on
+// its own thread (scores, then weights times values) around the core's row
+// softmax, so results are bit for bit the same on any number of threads, and
+// no padding is ever computed.
 #pragma once
 
 #include <cstdint>
