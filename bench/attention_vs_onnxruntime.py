@@ -15,7 +15,8 @@ heads of 128, one token with a carried state). Then an encoder-sized self-attent
 MultiHeadAttention (com.microsoft, unidirectional). Then VarlenAttention
 (pkg.dovra) over 8 packed sequences of 64 to 512 tokens (16 query heads, 8
 KV heads, head size 64), plain and causal, against onnxruntime's Attention
-(opset 24) on the padded batch with nonpad_kv_seqlen. Both sides run a
+(opset 24) on the padded batch (nonpad_kv_seqlen; causal: a boolean
+mask of each sequence's lower triangle). Both sides run a
 one-node model through their InferenceSession, f32 throughout. dovra's thread counts come
 from TALVO_CPU_DECODE_THREADS and TALVO_CPU_TASK_THREADS, read once per
 process, so each thread count runs in a child process of its own; rounds
@@ -152,14 +153,24 @@ def varlen_cases(causal):
             out[i, :, :lengths[i]] = x[cu[i]:cu[i + 1]].transpose(1, 0, 2)
         return out
 
-    node = helper.make_node("Attention", ["q", "k", "v", "", "", "", "n"], ["out"], is_causal=int(causal))
-    theirs = one_node(node, ["q", "k", "v", "n"], [helper.make_opsetid("", 24)], {"n": TensorProto.INT64})
+    # Causal: a boolean mask of each sequence's lower triangle (onnxruntime
+    # aligns is_causal with nonpad_kv_seqlen differently); else the lengths.
+    if causal:
+        node = helper.make_node("Attention", ["q", "k", "v", "n"], ["out"])
+        keys = np.arange(s)
+        lengths_in = (keys[None, None, :] <= keys[None, :, None]) & (keys[None, None, :] < lengths[:, None, None])
+        lengths_in = lengths_in[:, None]
+        theirs = one_node(node, ["q", "k", "v", "n"], [helper.make_opsetid("", 24)], {"n": TensorProto.BOOL})
+    else:
+        node = helper.make_node("Attention", ["q", "k", "v", "", "", "", "n"], ["out"])
+        lengths_in = lengths.astype(np.int64)
+        theirs = one_node(node, ["q", "k", "v", "n"], [helper.make_opsetid("", 24)], {"n": TensorProto.INT64})
 
     def packed(y):
         return np.concatenate([y[i, :, :lengths[i]].transpose(1, 0, 2) for i in range(b)])
 
     return (ours, {"q": q, "k": k, "v": v, "cu_q": cu, "cu_kv": cu},
-            theirs, {"q": padded(q), "k": padded(k), "v": padded(v), "n": lengths.astype(np.int64)}, packed)
+            theirs, {"q": padded(q), "k": padded(k), "v": padded(v), "n": lengths_in}, packed)
 
 
 def cases():
