@@ -19,17 +19,13 @@ namespace {
 
 constexpr std::string_view kOp = "PackedMultiHeadAttention";
 
-std::string dims_text(std::span<const uint64_t> dims) {
-  return support::display_list(std::vector<uint64_t>(dims.begin(), dims.end()));
-}
+std::string dims_text(std::span<const uint64_t> dims) { return packed_attention_dims(dims); }
 
 ep::EpResult<void> refuse(std::string text) {
   return support::err(packed_multi_head_attention_error_from_string(std::move(text)));
 }
 
-bool floating(ir::DataType t) {
-  return t == ir::DataType::Float32 || t == ir::DataType::Float16 || t == ir::DataType::BFloat16;
-}
+bool floating(ir::DataType t) { return packed_attention_float_type(t); }
 
 // Steps 2 to 7: the unsupported inputs, Q/K/V element types and shapes.
 ep::EpResult<void> check_qkv(std::span<const ep::TensorView> in, uint64_t n) {
@@ -116,25 +112,16 @@ ep::EpResult<void> PackedMultiHeadAttentionKernel::execute(std::span<const ep::T
     return refuse(fmt::format("output must use dtype {} and shape [{}, {}], got {} {}", ir::data_type_name(in[0].dtype),
                               t, v_hidden, ir::data_type_name(out[0].dtype), dims_text(out[0].dims)));
   const std::vector<int64_t> offsets = DOVRA_TRY(validate_cu_seqlens(in[5], "cumulative_sequence_length", t));
-  const F32Input q = DOVRA_TRY(kernel_input_as_f32(kOp, in[0]));
-  const F32Input k = DOVRA_TRY(kernel_input_as_f32(kOp, in[1]));
-  const F32Input v = DOVRA_TRY(kernel_input_as_f32(kOp, in[2]));
   const uint64_t d = hidden / n, dv = v_hidden / n;
   VarlenRun run;
   run.split_scale = false;
   run.scale = config_.has_scale ? config_.scale : 1.0f / std::sqrt(static_cast<float>(d));
-  run.q = q.values();
-  run.k = k.values();
-  run.v = v.values();
   run.cu_seqlens_q = offsets;
   run.cu_seqlens_kv = offsets;
   run.q_heads = run.kv_heads = n;
   run.head_dim = d;
   run.v_head_dim = dv;
-  const std::span<const float> sources[] = {run.q, run.k, run.v};
-  F32OutputBuffer result(kOp, out[0], t * v_hidden, sources);
-  DOVRA_TRY(run_varlen_attention(run, result.values()));
-  return result.finish();
+  return run_packed_attention(kOp, in, out[0], run);
 }
 
 }  // namespace dovra::ep_cpu

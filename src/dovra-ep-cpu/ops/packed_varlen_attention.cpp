@@ -20,17 +20,13 @@ namespace {
 
 constexpr std::string_view kOp = "PackedVarlenAttention";
 
-std::string dims_text(std::span<const uint64_t> dims) {
-  return support::display_list(std::vector<uint64_t>(dims.begin(), dims.end()));
-}
+std::string dims_text(std::span<const uint64_t> dims) { return packed_attention_dims(dims); }
 
 ep::EpResult<void> refuse(std::string text) {
   return support::err(packed_varlen_attention_error_from_string(std::move(text)));
 }
 
-bool floating(ir::DataType t) {
-  return t == ir::DataType::Float32 || t == ir::DataType::Float16 || t == ir::DataType::BFloat16;
-}
+bool floating(ir::DataType t) { return packed_attention_float_type(t); }
 
 struct Layout {
   uint64_t tokens = 0, head_size = 0, rank = 0;
@@ -121,17 +117,10 @@ ep::EpResult<void> PackedVarlenAttentionKernel::execute(std::span<const ep::Tens
     return refuse(fmt::format("output must use dtype {} and shape {}, got {} {}", ir::data_type_name(in[0].dtype),
                               support::display_list(expected), ir::data_type_name(out[0].dtype),
                               dims_text(out[0].dims)));
-  const F32Input qv = DOVRA_TRY(kernel_input_as_f32(kOp, in[0]));
-  const F32Input kv = DOVRA_TRY(kernel_input_as_f32(kOp, in[1]));
-  const F32Input vv = DOVRA_TRY(kernel_input_as_f32(kOp, in[2]));
   VarlenRun run;
-  run.split_scale = true;
   run.scale = config_.has_scale ? config_.scale : 1.0f / std::sqrt(static_cast<float>(q.head_size));
   run.softcap_enabled = config_.softcap_enabled;
   run.softcap = config_.softcap;
-  run.q = qv.values();
-  run.k = kv.values();
-  run.v = vv.values();
   run.cu_seqlens_q = cu_q;
   run.cu_seqlens_kv = cu_kv;
   run.q_heads = h;
@@ -139,10 +128,7 @@ ep::EpResult<void> PackedVarlenAttentionKernel::execute(std::span<const ep::Tens
   run.head_dim = q.head_size;
   run.v_head_dim = v.head_size;
   run.is_causal = config_.is_causal;
-  const std::span<const float> sources[] = {run.q, run.k, run.v};
-  F32OutputBuffer result(kOp, out[0], q.tokens * h * v.head_size, sources);
-  DOVRA_TRY(run_varlen_attention(run, result.values()));
-  return result.finish();
+  return run_packed_attention(kOp, in, out[0], run);
 }
 
 }  // namespace dovra::ep_cpu

@@ -21,15 +21,11 @@ namespace {
 
 constexpr std::string_view kOp = "VarlenAttention";
 
-std::string dims_text(const ep::TensorView& v) {
-  return support::display_list(std::vector<uint64_t>(v.dims.begin(), v.dims.end()));
-}
+std::string dims_text(const ep::TensorView& v) { return packed_attention_dims(v.dims); }
 
 ep::EpResult<void> refuse(std::string text) { return support::err(varlen_attention_error_from_string(std::move(text))); }
 
-bool floating(ir::DataType t) {
-  return t == ir::DataType::Float32 || t == ir::DataType::Float16 || t == ir::DataType::BFloat16;
-}
+bool floating(ir::DataType t) { return packed_attention_float_type(t); }
 
 // Steps 2 and 3 of execution: element types and ranks of Q, K and V.
 ep::EpResult<void> check_qkv(std::span<const ep::TensorView> in) {
@@ -52,6 +48,29 @@ ep::EpResult<void> check_qkv(std::span<const ep::TensorView> in) {
 }
 
 }  // namespace
+
+bool packed_attention_float_type(ir::DataType t) {
+  return t == ir::DataType::Float32 || t == ir::DataType::Float16 || t == ir::DataType::BFloat16;
+}
+
+std::string packed_attention_dims(std::span<const uint64_t> dims) {
+  return support::display_list(std::vector<uint64_t>(dims.begin(), dims.end()));
+}
+
+ep::EpResult<void> run_packed_attention(std::string_view op, std::span<const ep::TensorView> in,
+                                        const ep::TensorViewMut& out, VarlenRun run) {
+  const F32Input q = DOVRA_TRY(kernel_input_as_f32(op, in[0]));
+  const F32Input k = DOVRA_TRY(kernel_input_as_f32(op, in[1]));
+  const F32Input v = DOVRA_TRY(kernel_input_as_f32(op, in[2]));
+  run.q = q.values();
+  run.k = k.values();
+  run.v = v.values();
+  const uint64_t count = static_cast<uint64_t>(run.cu_seqlens_q.back()) * run.q_heads * run.v_head_dim;
+  const std::span<const float> sources[] = {run.q, run.k, run.v};
+  F32OutputBuffer result(op, out, count, sources);
+  DOVRA_TRY(run_varlen_attention(run, result.values()));
+  return result.finish();
+}
 
 CreateResult create_varlen_attention(const ir::Node& node, InputShapes) {
   VarlenAttentionConfig c;
@@ -95,17 +114,10 @@ ep::EpResult<void> VarlenAttentionKernel::execute(std::span<const ep::TensorView
     if (nonpad.size() != cu_q.size() - 1)
       return refuse(fmt::format("nonpad_kv_seqlen length {} must equal batch {}", nonpad.size(), cu_q.size() - 1));
   }
-  const F32Input q = DOVRA_TRY(kernel_input_as_f32(kOp, in[0]));
-  const F32Input k = DOVRA_TRY(kernel_input_as_f32(kOp, in[1]));
-  const F32Input v = DOVRA_TRY(kernel_input_as_f32(kOp, in[2]));
   VarlenRun run;
-  run.split_scale = true;
   run.scale = config_.has_scale ? config_.scale : 1.0f / std::sqrt(static_cast<float>(d));
   run.softcap_enabled = config_.softcap_enabled;
   run.softcap = config_.softcap;
-  run.q = q.values();
-  run.k = k.values();
-  run.v = v.values();
   run.cu_seqlens_q = cu_q;
   run.cu_seqlens_kv = cu_kv;
   run.has_nonpad = has_nonpad;
@@ -115,10 +127,7 @@ ep::EpResult<void> VarlenAttentionKernel::execute(std::span<const ep::TensorView
   run.head_dim = d;
   run.v_head_dim = dv;
   run.is_causal = config_.is_causal;
-  const std::span<const float> sources[] = {run.q, run.k, run.v};
-  F32OutputBuffer result(kOp, out[0], tq * hq * dv, sources);
-  DOVRA_TRY(run_varlen_attention(run, result.values()));
-  return result.finish();
+  return run_packed_attention(kOp, in, out[0], run);
 }
 
 }  // namespace dovra::ep_cpu

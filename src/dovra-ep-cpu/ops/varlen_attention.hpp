@@ -15,6 +15,7 @@
 #include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/family_table.hpp"
 #include "dovra-ep-cpu/function_factory.hpp"
+#include "dovra-ep-cpu/kernels/varlen_attention/varlen_driver.hpp"
 #include "dovra-ir/records.hpp"
 
 namespace dovra::ep_cpu {
@@ -89,6 +90,16 @@ ep::EpError packed_varlen_attention_error_from_string(std::string message);
 // "com.microsoft::PackedMultiHeadAttention: {message}".
 ep::EpError packed_multi_head_attention_error(std::string_view message);
 ep::EpError packed_multi_head_attention_error_from_string(std::string message);
+
+// What the three kernels share once their inputs are checked: Q, K and V
+// (inputs 0-2) read as f32 into `run`, the packed-sequence driver, and the
+// result written to `out` through the output conversion of `op`.
+ep::EpResult<void> run_packed_attention(std::string_view op, std::span<const ep::TensorView> inputs,
+                                        const ep::TensorViewMut& out, VarlenRun run);
+// Float32, Float16 or BFloat16: the element types these kernels compute.
+bool packed_attention_float_type(ir::DataType t);
+// Dims as messages print them, [2, 16, 32].
+std::string packed_attention_dims(std::span<const uint64_t> dims);
 
 CreateResult create_varlen_attention(const ir::Node& node, InputShapes shapes);
 CreateResult create_packed_varlen_attention(const ir::Node& node, InputShapes shapes);
