@@ -330,6 +330,7 @@ def test_every_refusal_reaches_the_caller(case):
     with pytest.raises(Exception) as caught:
         dovra.InferenceSession(m).run(None, feed_of(inputs))
     assert text in str(caught.value)
+    assert "attn" in str(caught.value)  # the node is named
 
 
 def test_results_are_bit_identical_across_thread_counts():
