@@ -100,6 +100,21 @@ std::span<const float> head_major_kv(std::span<const float> src, uint64_t tokens
   return storage;
 }
 
+// body(i) for every piece, one task each on the task runtime: the pool's
+// threads claim pieces as they finish the last one, so a thread held up by
+// other work delays no share of its own.
+template <class Body>
+void for_each_piece(uint64_t n, Body&& body) {
+  auto run_all = [&] {
+    for (uint64_t i = 0; i < n; ++i) body(i);
+  };
+  if (n <= 1 || task_runtime::inside_any_task_body()) return run_all();
+  const task_runtime::RuntimeChoice choice = task_runtime::choose_task_runtime();
+  if (choice.participants <= 1) return run_all();
+  auto task = [&](uint64_t i) { body(i); };
+  task_runtime::run_on(choice, n, task, run_all);
+}
+
 struct PieceBuffers {
   std::vector<float> q, scores, out;
 };
@@ -232,13 +247,11 @@ ep::EpResult<void> run_varlen_attention(const VarlenRun& run, std::span<float> o
       packed_k[u] = gemm::sgemm_prepack_b(rows, s.kv_len * d, d, s.kv_len, true);
     }
   });
-  task_runtime::parallel_for_chunks(pieces.size(), 1, 1, [&](uint64_t first, uint64_t end) {
-    PieceBuffers buf;
-    for (uint64_t i = first; i < end; ++i) {
-      const Piece& p = pieces[i];
-      const uint64_t g = p.head / (run.q_heads / run.kv_heads);
-      run_piece(p, seqs[p.seq], run, packed_k[p.seq * run.kv_heads + g], vh, tk, out, buf);
-    }
+  for_each_piece(pieces.size(), [&](uint64_t i) {
+    thread_local PieceBuffers buf;
+    const Piece& p = pieces[i];
+    const uint64_t g = p.head / (run.q_heads / run.kv_heads);
+    run_piece(p, seqs[p.seq], run, packed_k[p.seq * run.kv_heads + g], vh, tk, out, buf);
   });
   return support::ok;
 }
