@@ -1,5 +1,5 @@
 // The packed-sequence driver: offset validation, the plan of work pieces and
-// their parallel run through the attention core's row kernel.
+// their parallel run as score and value products around the row softmax.
 #include "dovra-ep-cpu/kernels/varlen_attention/varlen_driver.hpp"
 
 #include <algorithm>
