@@ -65,6 +65,13 @@ void Tensor::release_storage() noexcept {
   release_.reset();
 }
 
+std::optional<ep::DeviceBuffer> Tensor::take_owned_buffer() {
+  if (!buffer_ || release_ || buffer_->ownership() == ep::BufferOwnership::Borrowed) return std::nullopt;
+  std::optional<ep::DeviceBuffer> out = std::move(buffer_);
+  buffer_.reset();
+  return out;
+}
+
 Tensor Tensor::adopt(ProviderRef provider, ep::DeviceBuffer buffer, ir::DataType dtype,
                      std::vector<uint64_t> shape, std::unique_ptr<ReleaseGuard> release) {
   return Tensor(std::move(provider), std::move(buffer), dtype, std::move(shape),

@@ -77,6 +77,10 @@ class Tensor {
   SessionResult<void> synchronize() const;
   // A deep copy of a host tensor on the same provider, without a guard.
   SequenceResult<Tensor> try_clone() const;
+  // The buffer itself when the tensor owns it outright (not borrowed, no
+  // guard keeping foreign memory alive), leaving the tensor empty; none
+  // otherwise, and the tensor stays as it was.
+  std::optional<ep::DeviceBuffer> take_owned_buffer();
 
   ir::DataType dtype() const { return dtype_; }
   const std::vector<uint64_t>& shape() const { return shape_; }

@@ -92,7 +92,7 @@ SessionResult<ChildExecutorEntry*> child_entry(Executor& ex, ir::NodeId node, co
   entry.bound_names = entry.formal_inputs;
   entry.bound_names.insert(entry.bound_names.end(), entry.captured.begin(), entry.captured.end());
   ChildExecutorEntry& created = entries.emplace(key, std::move(entry)).first->second;
-  propagate_release_setting(created, ex.control_flow.early_release);
+  propagate_release_setting(created, ex.switches.early_release);
   return &created;
 }
 
@@ -129,7 +129,7 @@ SessionResult<std::unique_ptr<Executor>> build_variant(const ChildExecutorEntry&
   request.unresolved = std::move(report.unresolved);
   Executor built = DOVRA_TRY(build_executor_instance(std::move(request)));
   auto child = std::make_unique<Executor>(std::move(built));
-  child->control_flow.early_release = entry.early_release;
+  child->switches.early_release = entry.early_release;
   return child;
 }
 
@@ -261,17 +261,39 @@ SessionResult<std::vector<RuntimeValue>> run_subgraph(Executor& ex, const Subgra
     else tensors.push_back({entry.bound_names[i], *values[i].tensor});
   }
   const uint64_t below_builds = child.control_flow.child_builds_total, below_runs = child.control_flow.child_runs_total;
-  auto outputs = run_executor(child, tensors, sequences);
+  call.last_body = &child;
+  // The body's scratch memory stays for its next run.
+  auto outputs = run_eager(child, tensors, sequences);
   ex.control_flow.child_builds_total += child.control_flow.child_builds_total - below_builds;
   ex.control_flow.child_runs_total += child.control_flow.child_runs_total - below_runs;
   return outputs;
+}
+
+void recycle_body_results(const SubgraphCall& call, std::span<RuntimeValue> spent) {
+  Executor* body = call.last_body;
+  for (size_t i = 0; i < spent.size(); ++i) {
+    RuntimeValue value = std::move(spent[i]);
+    Tensor* t = std::get_if<Tensor>(&value.v);
+    if (body == nullptr || t == nullptr || i >= body->plan.graph.outputs.size()) continue;
+    const ir::ValueId out = body->plan.graph.outputs[i];
+    // A formal input passed through has no buffer of its own to take.
+    if (!body->plan.graph.value(out).producer || t->dtype() != declared_type(*body, out)) continue;
+    const std::optional<uint64_t> bytes = ir::checked_storage_bytes(t->dtype(), t->shape());
+    const ep::DeviceBuffer& held = t->buffer();
+    if (!bytes || held.len() != std::max<uint64_t>(*bytes, 1) || reinterpret_cast<uintptr_t>(held.data()) % 64 != 0 ||
+        !(held.device() == body->identity.provider->device()))
+      continue;
+    std::vector<uint64_t> dims = t->shape();
+    if (std::optional<ep::DeviceBuffer> buffer = t->take_owned_buffer())
+      body->buffers.pending_releases.push_back({out, std::move(*buffer), std::move(dims)});
+  }
 }
 
 void propagate_release_setting(ChildExecutorEntry& entry, bool setting) {
   entry.early_release = setting;
   for (SubgraphVariant& variant : entry.variants) {
     Executor& child = *variant.executor;
-    child.control_flow.early_release = setting;
+    child.switches.early_release = setting;
     if (child.control_flow.children)
       for (auto& [key, nested] : child.control_flow.children->entries) propagate_release_setting(nested, setting);
   }

@@ -62,6 +62,9 @@ struct SubgraphCall {
   ir::NodeId node;
   std::string attribute;
   std::unordered_map<std::string, RuntimeValue> captured_values;
+  // The body executor that the last run_subgraph of this call ran; spent
+  // results go back to it.
+  mutable Executor* last_body = nullptr;
 };
 
 // A formal input handed to a body run: a tensor or a sequence, borrowed.
@@ -90,6 +93,14 @@ SessionResult<RuntimeValue> borrow_executor_value(const Executor& ex, ir::ValueI
 // value's buffer (or its output binding), a sequence into the run's table.
 SessionResult<void> store_executor_value(Executor& ex, ir::ValueId value, const RuntimeValue& source,
                                          ResolvedShapes& resolved, const RunBindings& bindings);
+
+// Hands spent body results back to the body executor that made them:
+// result i (of the call's last run, or an earlier one) gives its buffer to
+// body output i for the body's next run, so a loop alternates between a
+// few buffers instead of allocating per iteration. Results it cannot take
+// (borrowed, sequences, not of the output's size) are just dropped; the
+// entries of `spent` are left empty either way.
+void recycle_body_results(const SubgraphCall& call, std::span<RuntimeValue> spent);
 
 // Gives the entry and every executor below it the step-wise release setting.
 void propagate_release_setting(ChildExecutorEntry& entry, bool setting);

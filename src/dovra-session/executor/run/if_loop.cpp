@@ -94,11 +94,11 @@ SessionResult<void> execute_if(Executor& ex, size_t step_index, ResolvedShapes& 
   const std::string attribute = *taken ? "then_branch" : "else_branch";
   const ir::Graph& branch = *taken ? then_it->second : else_it->second;
   const bool constant = subgraph_reads_no_outer_values(branch) && !holds_random_op(branch);
+  PhaseSpan prepare_timing("execif.prepare_subgraph");
+  SubgraphCall call = DOVRA_TRY(prepare_subgraph(ex, id, attribute, resolved, bindings));
+  prepare_timing.finish();
   std::vector<RuntimeValue> results;
   {
-    PhaseSpan timing("execif.prepare_subgraph");
-    SubgraphCall call = DOVRA_TRY(prepare_subgraph(ex, id, attribute, resolved, bindings));
-    timing.finish();
     PhaseSpan run_timing("execif.run_subgraph");
     results = DOVRA_TRY(run_subgraph(ex, call, {}));
   }
@@ -108,6 +108,8 @@ SessionResult<void> execute_if(Executor& ex, size_t step_index, ResolvedShapes& 
     PhaseSpan timing("execif.store_output");
     for (size_t i = 0; i < outputs.size(); ++i) DOVRA_TRY(store_executor_value(ex, outputs[i], results[i], resolved, bindings));
   }
+  // The branch's next run writes into the same buffers.
+  recycle_body_results(call, results);
   if (constant) remember_branch(ex, id, *taken, outputs);
   else forget_branch(ex, id);
   return support::ok;
@@ -153,7 +155,8 @@ SessionResult<void> check_loop_body(const ir::Graph& body, LoopShape shape, std:
 }
 
 // Output 0's condition and the new carried values, checked against the
-// signature the initial values gave.
+// signature the initial values gave. The replaced carried values take the
+// new ones' places in `outputs`, to be handed back to the body.
 SessionResult<bool> take_iteration(std::vector<RuntimeValue>& outputs, std::vector<RuntimeValue>& carried,
                                    std::span<const StateSpec> signature) {
   const Tensor* cond_out = outputs[0].tensor();
@@ -163,7 +166,7 @@ SessionResult<bool> take_iteration(std::vector<RuntimeValue>& outputs, std::vect
                                                            type_name(cond_out != nullptr ? cond_out->dtype() : ir::DataType::Undefined))));
   for (size_t i = 0; i < carried.size(); ++i) {
     DOVRA_TRY(check_state_output("Loop", "loop-carried output", i, signature[i], outputs[i + 1]));
-    carried[i] = std::move(outputs[i + 1]);
+    std::swap(carried[i], outputs[i + 1]);
   }
   return *cond;
 }
@@ -233,11 +236,17 @@ SessionResult<void> execute_loop(Executor& ex, size_t step_index, ResolvedShapes
     if (out.size() != expected) return support::err(SessionError::OutputShapeCountMismatch{"Loop/body", expected, out.size()});
     cond = DOVRA_TRY(take_iteration(out, carried, signature));
     for (size_t j = 0; j < shape.scan_outputs; ++j) DOVRA_TRY(accumulators[j].append(out[shape.carried + 1 + j]));
+    recycle_body_results(call, out);
     if (i == INT64_MAX) return support::err(control_flow("Loop", "iteration counter overflowed INT64"));
     ++i;
     if (trip && i >= *trip) break;
   }
   for (size_t i = 0; i < shape.carried; ++i) DOVRA_TRY(store_executor_value(ex, outputs[i], carried[i], resolved, bindings));
+  // The final values wait in the body for the node's next execution.
+  std::vector<RuntimeValue> spent;
+  spent.push_back(RuntimeValue{RuntimeValue::Empty{}});  // cond_out's place
+  for (RuntimeValue& value : carried) spent.push_back(std::move(value));
+  recycle_body_results(call, spent);
   for (size_t j = 0; j < shape.scan_outputs; ++j) {
     HostTensorBytes stacked = DOVRA_TRY(finish_loop_scan_output(std::move(accumulators[j]), specs[j], j));
     DOVRA_TRY(write_result_tensor(ex, outputs[shape.carried + j], stacked, resolved, bindings));

@@ -188,6 +188,9 @@ std::optional<ir::ValueId> find_in_place_donor(const Executor& ex, const PlanSte
   ir::DataType out_type = step.output_types[0];
   // A caller-bound output already has its memory.
   if (bindings.output(step.outputs[0]) != nullptr) return std::nullopt;
+  // Views the decode memo restored before this step read the output's
+  // buffer; it keeps the buffer they were recorded over.
+  if (ex.buffers.values.view_sources.contains(step.outputs[0])) return std::nullopt;
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     if (!step.inputs[i] || !step.last_use[i] || !kernel.may_reuse_input(i)) continue;
     ir::ValueId v = *step.inputs[i];

@@ -7,8 +7,12 @@ SessionResult<void> return_pending_buffers(Executor& ex) {
   while (!pending.empty()) {
     ir::ValueId value = pending.back().value;
     ep::DeviceBuffer* held = ex.buffers.values.buffers.get(value);
-    if (held == nullptr || held->data() == nullptr) {
+    // Borrowed memory is the caller's, not the value's own.
+    if (held == nullptr || held->data() == nullptr || held->ownership() == ep::BufferOwnership::Borrowed) {
       ex.buffers.values.buffers.insert_or_assign(value, std::move(pending.back().buffer));
+      // Without dims the next sizing gives the value a buffer of its own.
+      if (pending.back().dims) ex.buffers.values.shapes.insert_or_assign(value, std::move(*pending.back().dims));
+      else ex.buffers.values.shapes.erase(value);
       pending.pop_back();
       continue;
     }

@@ -98,10 +98,14 @@ SessionResult<void> execute_scan(Executor& ex, size_t step_index, ResolvedShapes
       else DOVRA_TRY(slices[i].overwrite_bytes(slice.bytes));
     }
     ScanStep step = DOVRA_TRY(run_scan_body(ex, call, states, slices, counts.scan_outputs, specs));
-    states = std::move(step.states);
+    std::swap(states, step.states);
     for (size_t j = 0; j < counts.scan_outputs; ++j) DOVRA_TRY(accumulators[j].append(step.slices[j]));
+    // The replaced states and the appended slices, in body output order.
+    for (RuntimeValue& slice : step.slices) step.states.push_back(std::move(slice));
+    recycle_body_results(call, step.states);
   }
   for (size_t i = 0; i < counts.states; ++i) DOVRA_TRY(store_executor_value(ex, outputs[i], states[i], resolved, bindings));
+  recycle_body_results(call, states);
   for (size_t j = 0; j < counts.scan_outputs; ++j) {
     HostTensorBytes stacked = DOVRA_TRY(finish_scan_output(std::move(accumulators[j]), attrs.output_axes[j],
                                                            attrs.output_directions[j], j, out_specs[j]));

@@ -123,11 +123,11 @@ SessionResult<RuntimeValue> collect_output(Executor& ex, ir::ValueId v, const Re
   const std::vector<uint64_t>& dims = dims_it->second;
   ir::DataType dtype = ex.plan.graph.value(v).dtype;
   if (auto it = ex.plan.declared_types.find(v); it != ex.plan.declared_types.end()) dtype = it->second;
-  if (!child) {
-    if (std::optional<ep::DeviceBuffer> buffer = take_output_buffer(ex, v, dtype, dims)) {
-      host_bytes += buffer->len();
-      return RuntimeValue{Tensor::adopt(ex.identity.provider, std::move(*buffer), dtype, dims)};
-    }
+  // A body's result moves out too: its driver hands the buffer back when
+  // it is spent (recycle_body_results), so loops copy nothing.
+  if (std::optional<ep::DeviceBuffer> buffer = take_output_buffer(ex, v, dtype, dims)) {
+    if (!child) host_bytes += buffer->len();
+    return RuntimeValue{Tensor::adopt(ex.identity.provider, std::move(*buffer), dtype, dims)};
   }
   // Written once, straight into the output tensor's own storage.
   Tensor out = DOVRA_TRY(materialize_value_tensor(ex.buffers.values, *ex.identity.provider, ex.plan.graph, v, dims, dtype));

@@ -35,8 +35,11 @@ bool kept_after_last_use(const Executor& ex, ir::ValueId value, const RunBinding
   // A view reads its source's buffer after the source's last reader.
   if (tables.views.contains(value) || tables.view_sources.contains(value)) return true;
   if (tables.tensors.contains(value)) return true;
-  // Control-flow results and sequence allocations are shared beyond the step.
-  return ex.plan.control_flow_outputs.contains(value) || ex.plan.sequence_values.contains(value);
+  // An If that the branch memo lets the next run skip leaves its outputs
+  // where they are, so they must still be there.
+  if (ex.control_flow.memo_outputs.contains(value)) return true;
+  // Sequence allocations are shared with the sequences' elements.
+  return ex.plan.sequence_values.contains(value);
 }
 
 }  // namespace

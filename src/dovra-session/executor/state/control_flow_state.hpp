@@ -1,6 +1,7 @@
 // What an executor keeps for its If, Loop and Scan nodes: the child
 // executors that run their bodies, the If branch memo and the totals of
-// child builds and runs.
+// child builds and runs. (Children carry their parent's step-wise release
+// switch, `ExecutorSwitches::early_release`.)
 #pragma once
 
 #include <cstdint>
@@ -35,9 +36,6 @@ struct ControlFlowState {
   ValueMap<ir::NodeId> memo_outputs;
   uint64_t child_builds_total = 0;
   uint64_t child_runs_total = 0;
-  // Whether step-wise release frees buffers after their last use; children
-  // carry their parent's setting.
-  bool early_release = false;
 };
 
 // Forgets the memo of the If node that stored `value`, if any: its buffer

@@ -157,10 +157,12 @@ struct ExecutorPlan {
 // The memory the executor holds: the weights and their residency, the value
 // buffers, and scratch memory kernels asked for.
 // A buffer handed back to the executor for `value`, returned to the value
-// table before the next run.
+// table before the next run. `dims` are those it is sized for, when known:
+// the value keeps it while its dims stay the same.
 struct PendingRelease {
   ir::ValueId value;
   ep::DeviceBuffer buffer;
+  std::optional<std::vector<uint64_t>> dims;
 };
 
 struct ExecutorBuffers {

@@ -43,7 +43,8 @@ struct ExecutorSwitches {
   bool scan_inline_single_trip = false; // TALVO_SCAN_INLINE_SINGLE_TRIP
   uint64_t prefetch_lookahead = 1;      // TALVO_WEIGHT_OFFLOAD_PREFETCH_LOOKAHEAD_NODES; 0 is off
   // Frees each value after its last reader; never read from the
-  // environment (a control-flow body's executor takes its parent's).
+  // environment. Off when built; a control-flow body's executor takes its
+  // parent's when its entry is made (propagate_release_setting).
   bool early_release = false;
 };
 // In that order, once per build.

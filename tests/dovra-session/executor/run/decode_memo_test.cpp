@@ -294,6 +294,44 @@ TEST(DecodeMemo, VerifySwitchFaultsWhenTheInvariantShapesAreWrong) {
   }
 }
 
+// The view's source P = Tanh(W + W) takes over the buffer of W + W (Tanh
+// computes in place), so P's address changes with every run that computes
+// it in place. Restored views read P by value, so the replay is sound; with
+// the verify switch the full dispatch used to move P under the restored view
+// and fault with "source buffer ... moved during the step". Each run feeds
+// new input buffers, and the views of earlier runs are gone.
+TEST(DecodeMemo, VerifySwitchAcceptsAViewSourceComputedInPlace) {
+  auto in_place = [] {
+    GraphBuilder b;
+    ir::ValueId x = b.input("X", ir::DataType::Float32, {b.batch, b.seq, fixed(4)});
+    ir::ValueId w = b.input("W", ir::DataType::Float32, {b.batch, fixed(2), fixed(3)});
+    b.g.add_output(b.node("Add", {x, x}, {b.batch, b.seq, fixed(4)}, "Y"));
+    ir::ValueId sum = b.node("Add", {w, w}, {b.batch, fixed(2), fixed(3)}, "SUM");
+    ir::ValueId p = b.node("Tanh", {sum}, {b.batch, fixed(2), fixed(3)}, "P");
+    ir::ValueId q = b.node("Transpose", {p}, {b.batch, fixed(3), fixed(2)}, "Q");
+    b.g.add_output(b.node("Add", {q, q}, {b.batch, fixed(3), fixed(2)}, "Z"));
+    return b.build();
+  };
+  ScopedEnv verify({{"TALVO_DECODE_MEMO_VERIFY", "1"}});
+  Executor ex = in_place();
+  Executor plain = [&] {
+    ScopedEnv off({{"TALVO_DECODE_MEMO", "0"}});
+    return in_place();
+  }();
+  ASSERT_TRUE(ex.switches.memo_verify && ex.switches.compute_in_place);
+  for (uint64_t seq : {5, 6, 7, 8, 9}) {
+    SCOPED_TRACE(seq);
+    Tensor x = float_tensor({2, seq, 4}, ramp(2 * seq * 4, static_cast<int>(seq)));
+    Tensor w = float_tensor({2, 2, 3}, ramp(12, static_cast<int>(seq) + 1));
+    const HostInput feed[] = {{"X", x}, {"W", w}};
+    EXPECT_EQ(run_feed(ex, feed), run_feed(plain, feed));
+    // The sum gave its buffer to P (computed in place) on the first runs.
+    if (seq == 5) EXPECT_FALSE(ex.buffers.values.buffers.contains(value_named(ex, "SUM")));
+  }
+  EXPECT_EQ(ex.memo.counters.replayed, 3u);
+  EXPECT_EQ(ex.memo.counters.views_reused, 3u);
+}
+
 TEST(DecodeMemo, TwoValidationFailuresInARowTurnTheDispatchReplayOff) {
   Executor ex = decode_executor();
   Executor plain = [] {
