@@ -15,6 +15,7 @@
 #include "dovra-session/executor/run/control_flow_support.hpp"
 #include "dovra-session/executor/run/scoped_run.hpp"
 #include "dovra-session/forwarding_cpu_provider.hpp"
+#include "dovra-session/session_test_support.hpp"
 #include "onnx-std/schema.hpp"
 #include "onnx-std/text_format.hpp"
 
@@ -52,17 +53,8 @@ Executor executor_of(const std::string& graph_text, std::shared_ptr<ep::Executio
   return std::move(built).value();
 }
 
-Tensor floats(std::vector<uint64_t> dims, std::vector<float> values) {
-  std::vector<uint8_t> bytes(values.size() * 4);
-  std::memcpy(bytes.data(), values.data(), bytes.size());
-  return std::move(Tensor::from_raw_cpu(ir::DataType::Float32, std::move(dims), bytes)).value();
-}
-
-std::vector<float> floats_of(const Tensor& t) {
-  std::vector<float> out(t.host_bytes().size() / 4);
-  std::memcpy(out.data(), t.host_bytes().data(), out.size() * 4);
-  return out;
-}
+using testing::float_tensor;
+using testing::floats_of;
 
 // A Loop body: u = -v_in, v_out = u - v_in (so v doubles and flips sign).
 std::string loop_body(int64_t width) {
@@ -103,7 +95,7 @@ std::string release_graph() {
 std::vector<float> run_release_graph(Executor& ex, bool cond) {
   Tensor m = std::move(scalar_i64_tensor(3)).value();
   Tensor c = std::move(scalar_bool_tensor(cond)).value();
-  Tensor x = floats({4}, {1, -2, 3.5f, 4});
+  Tensor x = float_tensor({4}, {1, -2, 3.5f, 4});
   const HostInput feed[] = {{"m", m}, {"c", c}, {"x", x}};
   auto out = run_executor(ex, feed);
   if (!out) {
@@ -162,7 +154,7 @@ TEST(ControlFlowRelease, SpentLoopResultsReturnToTheBodySoIterationsAllocateNoth
   Executor ex = executor_of(graph, provider);
   auto run = [&](int64_t trips) {
     Tensor m = std::move(scalar_i64_tensor(trips)).value();
-    Tensor acc0 = floats({kWidth}, std::vector<float>(kWidth, 0.75f));
+    Tensor acc0 = float_tensor({kWidth}, std::vector<float>(kWidth, 0.75f));
     const HostInput feed[] = {{"m", m}, {"acc0", acc0}};
     const uint64_t before = provider->allocations;
     auto out = run_executor(ex, feed);
