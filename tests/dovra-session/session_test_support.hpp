@@ -66,6 +66,7 @@ class ReluProvider final : public ep::ExecutionProvider {
     return std::unique_ptr<ep::Kernel>(new ReluKernel(fault, on_execute));
   }
   ep::EpResult<ep::DeviceBuffer> allocate(uint64_t size, uint64_t align) const override {
+    ++allocations;
     void* p = std::aligned_alloc(align, ((size + align - 1) / align) * align);
     return ep::DeviceBuffer::from_raw_parts(p, device(), size, align, releaser);
   }
@@ -78,6 +79,7 @@ class ReluProvider final : public ep::ExecutionProvider {
   std::shared_ptr<FreeReleaser> releaser = std::make_shared<FreeReleaser>();
   bool fault = false;
   std::function<void()> on_execute;  // runs at the start of every execute
+  mutable uint64_t allocations = 0;
 };
 
 }  // namespace dovra::session::testing

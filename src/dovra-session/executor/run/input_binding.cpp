@@ -91,10 +91,8 @@ namespace {
 // through unaligned vector loads), and never written by the run (a graph
 // output would hand the caller's memory back as a result).
 bool can_borrow(const ExecutorPlan& plan, const ep::ExecutionProvider& provider, ir::ValueId value,
-                const ep::DeviceBuffer& own, ir::DataType dtype, std::span<const uint8_t> host) {
-  if (host.empty() || host.size() != own.len()) return false;
-  if (!ep::is_host_visible(own.device().device_type)) return false;
-  if (!(provider.device() == own.device())) return false;
+                ir::DataType dtype, std::span<const uint8_t> host) {
+  if (host.empty() || !ep::is_host_visible(provider.device().device_type)) return false;
   const uint64_t element = std::max<uint64_t>(ir::storage_bytes(dtype, 1), 1);
   if (reinterpret_cast<uintptr_t>(host.data()) % element != 0) return false;
   return !plan.graph.value(value).is_graph_output;
@@ -107,6 +105,32 @@ uint64_t address_alignment_up_to_64(const void* p) {
   return std::min<uint64_t>(address & (~address + 1), 64);
 }
 
+// The caller's memory takes the value's place for this run. A buffer of
+// the value's own that fits waits aside; one that does not goes back to the
+// provider, and none is made: a borrowed input (a captured weight, say)
+// never costs a second allocation of its size.
+SessionResult<void> borrow_input(ValueTables& values, const ep::ExecutionProvider& provider, ir::ValueId value,
+                                 std::span<const uint64_t> dims, std::span<const uint8_t> host,
+                                 std::vector<BorrowedInput>& borrowed) {
+  ep::DeviceBuffer view = ep::DeviceBuffer::from_borrowed_parts(const_cast<uint8_t*>(host.data()), provider.device(),
+                                                                host.size(), address_alignment_up_to_64(host.data()));
+  auto slot = values.buffers.find(value);
+  const std::vector<uint64_t>* sized = values.shapes.get(value);
+  if (slot != values.buffers.end() && sized != nullptr && std::equal(sized->begin(), sized->end(), dims.begin(), dims.end())) {
+    borrowed.push_back({value, std::exchange(slot->second, std::move(view))});
+    return support::ok;
+  }
+  if (slot != values.buffers.end()) {
+    ep::DeviceBuffer old = std::move(slot->second);
+    values.buffers.erase(slot);
+    DOVRA_TRY(provider.deallocate(std::move(old)));
+  }
+  values.buffers.insert_or_assign(value, std::move(view));
+  values.shapes.insert_or_assign(value, std::vector<uint64_t>(dims.begin(), dims.end()));
+  borrowed.push_back({value, std::nullopt});
+  return support::ok;
+}
+
 }  // namespace
 
 SessionResult<BindCounts> bind_inputs(const ExecutorPlan& plan, ExecutorBuffers& buffers,
@@ -117,18 +141,15 @@ SessionResult<BindCounts> bind_inputs(const ExecutorPlan& plan, ExecutorBuffers&
   for (size_t i = 0; i < inputs.size(); ++i) {
     ir::ValueId value = values[i];
     const Tensor& tensor = inputs[i].tensor;
-    DOVRA_TRY(ensure_value_buffer(buffers.values, provider, value, tensor.dtype(), tensor.shape()));
-    auto slot = buffers.values.buffers.find(value);
-    if (slot == buffers.values.buffers.end()) support::panic("input value has a buffer");
     std::span<const uint8_t> host = tensor.host_bytes();
-    if (can_borrow(plan, provider, value, slot->second, tensor.dtype(), host)) {
-      ep::DeviceBuffer view =
-          ep::DeviceBuffer::from_borrowed_parts(const_cast<uint8_t*>(host.data()), slot->second.device(),
-                                                host.size(), address_alignment_up_to_64(host.data()));
-      borrowed.push_back({value, std::exchange(slot->second, std::move(view))});
+    if (can_borrow(plan, provider, value, tensor.dtype(), host)) {
+      DOVRA_TRY(borrow_input(buffers.values, provider, value, tensor.shape(), host, borrowed));
       counts.borrowed_bytes += host.size();
       continue;
     }
+    DOVRA_TRY(ensure_value_buffer(buffers.values, provider, value, tensor.dtype(), tensor.shape()));
+    auto slot = buffers.values.buffers.find(value);
+    if (slot == buffers.values.buffers.end()) support::panic("input value has a buffer");
     auto uploaded = provider.upload_from_host(host, slot->second);
     if (!uploaded) return support::err(SessionError::Ep{std::move(uploaded).error()});
     counts.host_bytes += host.size();
@@ -138,8 +159,14 @@ SessionResult<BindCounts> bind_inputs(const ExecutorPlan& plan, ExecutorBuffers&
 
 void restore_borrowed_inputs(ExecutorBuffers& buffers, std::vector<BorrowedInput>& borrowed) {
   // Latest first, so a value borrowed twice ends with its own buffer.
-  for (auto it = borrowed.rbegin(); it != borrowed.rend(); ++it)
-    buffers.values.buffers.insert_or_assign(it->value, std::move(it->own));
+  for (auto it = borrowed.rbegin(); it != borrowed.rend(); ++it) {
+    if (it->own) {
+      buffers.values.buffers.insert_or_assign(it->value, std::move(*it->own));
+    } else {
+      buffers.values.buffers.erase(it->value);
+      buffers.values.shapes.erase(it->value);
+    }
+  }
   borrowed.clear();
 }
 

@@ -44,16 +44,18 @@ struct BindCounts {
   uint64_t borrowed_bytes = 0;
 };
 
-// A value whose executor-owned buffer was swapped for a borrowed one for
-// the length of one run.
+// A value whose table entry is the caller's memory for the length of one
+// run: `own` is the executor's buffer it replaced, none when the value had
+// no buffer of those dims (then none is made, and the entry goes after the
+// run).
 struct BorrowedInput {
   ir::ValueId value;
-  ep::DeviceBuffer own;
+  std::optional<ep::DeviceBuffer> own;
 };
 
 // Puts each input's bytes into its value's buffer: borrowed in place when
-// the caller's memory already fits (size, device, 64-byte alignment), else
-// uploaded. `values` are the inputs' graph values, as `bind_symbols` found
+// the caller's memory can stand for it (host memory on the provider's
+// device, aligned to its element size, not a graph output), else uploaded. `values` are the inputs' graph values, as `bind_symbols` found
 // them. Borrowed values are appended to `borrowed`; the caller restores
 // them with `restore_borrowed_inputs` once the run ends, in every case.
 SessionResult<BindCounts> bind_inputs(const ExecutorPlan& plan, ExecutorBuffers& buffers,

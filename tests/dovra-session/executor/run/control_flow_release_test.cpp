@@ -27,9 +27,11 @@ class AllocationCountingCpu final : public testing::ForwardingCpuProvider {
  public:
   ep::EpResult<ep::DeviceBuffer> allocate(uint64_t size, uint64_t align) const override {
     ++allocations;
+    allocated_bytes += size;
     return ForwardingCpuProvider::allocate(size, align);
   }
   mutable uint64_t allocations = 0;
+  mutable uint64_t allocated_bytes = 0;
 };
 
 std::string value_info(const char* kind, const char* name, int elem, std::vector<int64_t> dims) {
@@ -177,6 +179,36 @@ TEST(ControlFlowRelease, SpentLoopResultsReturnToTheBodySoIterationsAllocateNoth
   for (const PendingRelease& p : body.buffers.pending_releases)
     EXPECT_NE(std::find(body.plan.graph.outputs.begin(), body.plan.graph.outputs.end(), p.value),
               body.plan.graph.outputs.end());
+}
+
+// A body that reads a row of an outer 256 KB weight per iteration: the
+// weight (like the carried value) is borrowed where it lies, and no buffer
+// of its size is ever made for the body.
+TEST(ControlFlowRelease, BorrowedInputsCostTheBodyNoAllocationOfTheirOwn) {
+  constexpr int64_t kRows = 64, kWidth = 1024;
+  const std::string body =
+      "node { input: \"w\" input: \"i\" output: \"row\" op_type: \"Gather\" "
+      "attribute { name: \"axis\" i: 0 type: INT } } "
+      "node { input: \"v_in\" input: \"row\" output: \"v_out\" op_type: \"Add\" } "
+      "node { input: \"c_in\" output: \"c_out\" op_type: \"Identity\" } " +
+      value_info("input", "i", 7, {}) + value_info("input", "c_in", 9, {}) + value_info("input", "v_in", 1, {kWidth}) +
+      value_info("output", "c_out", 9, {}) + value_info("output", "v_out", 1, {kWidth});
+  const std::string graph = "node { input: \"m\" input: \"\" input: \"acc0\" output: \"acc\" op_type: \"Loop\" "
+                            "attribute { name: \"body\" type: GRAPH g { name: \"body\" " + body + " } } } " +
+                            value_info("input", "m", 7, {}) + value_info("input", "w", 1, {kRows, kWidth}) +
+                            value_info("input", "acc0", 1, {kWidth}) + value_info("output", "acc", 1, {kWidth});
+  auto provider = std::make_shared<AllocationCountingCpu>();
+  Executor ex = executor_of(graph, provider);
+  std::vector<float> rows(kRows * kWidth);
+  for (int64_t r = 0; r < kRows; ++r) std::fill_n(rows.begin() + r * kWidth, kWidth, static_cast<float>(r));
+  Tensor w = float_tensor({kRows, kWidth}, rows);
+  Tensor m = std::move(scalar_i64_tensor(kRows)).value();
+  Tensor acc0 = float_tensor({kWidth}, std::vector<float>(kWidth, 0.5f));
+  const HostInput feed[] = {{"m", m}, {"w", w}, {"acc0", acc0}};
+  auto out = run_executor(ex, feed);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(floats_of(*(*out)[0].tensor()), std::vector<float>(kWidth, 0.5f + kRows * (kRows - 1) / 2));
+  EXPECT_LT(provider->allocated_bytes, w.storage_bytes() / 4);
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ TEST(InputBinding, BorrowsOnlyElementAlignedExactFitInputsThatAreNotOutputs) {
     const HostInput feed[] = {{"X", *input.tensor}};
     const ir::ValueId fed[] = {x};
     std::vector<BorrowedInput> borrowed;
+    const uint64_t allocations_before = provider->allocations;
     auto counts = bind_inputs(ex.plan, ex.buffers, *ex.identity.provider, feed, fed, borrowed);
     ASSERT_TRUE(counts) << c.label << ": " << counts.error().display();
     const uint64_t bytes = c.values.size() * 4;
@@ -69,10 +70,41 @@ TEST(InputBinding, BorrowsOnlyElementAlignedExactFitInputsThatAreNotOutputs) {
     const ep::DeviceBuffer& in_table = ex.buffers.values.buffers.at(x);
     EXPECT_EQ(in_table.data() == input.tensor->data_ptr(), c.borrowed) << c.label;
 
+    // A borrowed input gets no buffer of its own, and after the run the
+    // table never keeps the caller's memory.
+    EXPECT_EQ(provider->allocations - allocations_before, c.borrowed ? 0u : 1u) << c.label;
     restore_borrowed_inputs(ex.buffers, borrowed);
     EXPECT_TRUE(borrowed.empty());
-    EXPECT_NE(ex.buffers.values.buffers.at(x).ownership(), ep::BufferOwnership::Borrowed) << c.label;
-    EXPECT_NE(ex.buffers.values.buffers.at(x).data(), input.tensor->data_ptr()) << c.label;
+    const ep::DeviceBuffer* held = ex.buffers.values.buffers.get(x);
+    EXPECT_EQ(held == nullptr, c.borrowed) << c.label;
+    EXPECT_EQ(ex.buffers.values.shapes.contains(x), !c.borrowed) << c.label;
+    if (held != nullptr) {
+      EXPECT_NE(held->ownership(), ep::BufferOwnership::Borrowed) << c.label;
+      EXPECT_NE(held->data(), input.tensor->data_ptr()) << c.label;
+    }
+  }
+}
+
+// An input that had a buffer of its own, of the fed dims, gets it back after
+// a borrowed run; one of other dims gives it up.
+TEST(InputBinding, ABorrowedInputKeepsAFittingBufferAsideAndDropsOneThatDoesNotFit) {
+  for (bool fits : {true, false}) {
+    auto provider = std::make_shared<ReluProvider>();
+    Executor ex = relu_executor(provider, true);
+    ir::ValueId x = ex.plan.input_names.at("X");
+    const std::vector<uint64_t> own_dims = fits ? std::vector<uint64_t>{4} : std::vector<uint64_t>{8};
+    ASSERT_TRUE(ensure_value_buffer(ex.buffers.values, *provider, x, ir::DataType::Float32, own_dims));
+    const std::byte* own = ex.buffers.values.buffers.at(x).data();
+    OffsetTensor input(0, {1, -2, 3, -4});
+    const HostInput feed[] = {{"X", *input.tensor}};
+    const ir::ValueId fed[] = {x};
+    std::vector<BorrowedInput> borrowed;
+    ASSERT_TRUE(bind_inputs(ex.plan, ex.buffers, *ex.identity.provider, feed, fed, borrowed));
+    EXPECT_EQ(ex.buffers.values.buffers.at(x).data(), input.tensor->data_ptr());
+    EXPECT_EQ(ex.buffers.values.shapes.at(x), (std::vector<uint64_t>{4}));
+    restore_borrowed_inputs(ex.buffers, borrowed);
+    EXPECT_EQ(ex.buffers.values.buffers.contains(x), fits);
+    if (fits) EXPECT_EQ(ex.buffers.values.buffers.at(x).data(), own);
   }
 }
 
@@ -88,7 +120,8 @@ TEST(InputBinding, ARunOnABorrowedInputLeavesTheCallersBytesAndGivesTheBufferBac
     ASSERT_EQ(outputs->size(), 1u);
     EXPECT_EQ(floats_of(*(*outputs)[0].tensor()), (std::vector<float>{1, 0, 3, 0}));
     EXPECT_EQ(floats_of(*input.tensor), (std::vector<float>{1, -2, 3, -4}));
-    EXPECT_NE(ex.buffers.values.buffers.at(x).ownership(), ep::BufferOwnership::Borrowed);
+    // The caller's memory was lent for the run only.
+    EXPECT_FALSE(ex.buffers.values.buffers.contains(x));
   }
 }
 
