@@ -73,19 +73,32 @@ def _model(m, k, n, bits, bs, accuracy_level, w, bias, dtype, constant=True):
     return model.SerializeToString(), feed
 
 
-def _bounds(a, wt, bias, bs, accuracy_level, dtype):
+def _quantisation_bound(a64, w64, group, qmax):
+    """What rounding each activation group to codes of +-qmax can move the
+    product by: half a step of the group's scale per weight magnitude."""
+    bound = 0
+    for b0 in range(0, a64.shape[1], group):
+        amax = np.abs(a64[:, b0:b0 + group]).max(axis=1, keepdims=True)
+        bound = bound + 1.5 * (amax / (2 * qmax)) * np.abs(w64[:, b0:b0 + group]).sum(axis=1)
+    return bound
+
+
+def _bounds(a, wt, bias, bs, accuracy_level, dtype, bits=4):
     """The float64 product and the error bound of f32 products in any summation
-    order; the second bound adds onnxruntime's int8 activation blocks."""
+    order; both bounds add the activation codes where the path quantises them
+    (int8 blocks at accuracy level 4 with 4-bit weights, onnxruntime's at
+    level 4, int16 groups of at most 32 with 8-bit weights from level 2)."""
     a64, w64 = a.astype(np.float64), wt.astype(np.float64)
     exact = a64 @ w64.T + (0 if bias is None else bias.astype(np.float64))
     mag = np.abs(a64) @ np.abs(w64).T + (0 if bias is None else np.abs(bias.astype(np.float64)))
     ours = mag * F32_EPS * (2 * np.sqrt(a.shape[1]) + 8)
     theirs = 4 * ours
     if accuracy_level == 4:
-        k = a.shape[1]
-        for b0 in range(0, k, bs):
-            amax = np.abs(a64[:, b0:b0 + bs]).max(axis=1, keepdims=True)
-            theirs = theirs + 1.5 * (amax / 254) * np.abs(w64[:, b0:b0 + bs]).sum(axis=1)
+        theirs = theirs + _quantisation_bound(a64, w64, bs, 127)
+        if bits == 4:
+            ours = ours + _quantisation_bound(a64, w64, bs, 127)
+    if bits == 8 and accuracy_level >= 2:
+        ours = ours + _quantisation_bound(a64, w64, min(bs, 32), 32767)
     if dtype == np.float16:
         half = np.abs(exact) * 2.0 ** -10 + 2.0 ** -24
         ours, theirs = ours + half, theirs + half
@@ -136,7 +149,7 @@ def _run_case(case, constant=True, seed=0):
     session = dovra.InferenceSession(data)
     got = session.run(None, dict(feed, A=a))[0]
     assert got.dtype == dtype and got.shape == (m, n)
-    exact, ours, theirs = _bounds(a, decode(w, bits, bs, k, n), bias, bs, acc, dtype)
+    exact, ours, theirs = _bounds(a, decode(w, bits, bs, k, n), bias, bs, acc, dtype, bits)
     return data, dict(feed, A=a), got.astype(np.float64), exact, ours, theirs
 
 

@@ -6,7 +6,10 @@
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/gemm/sgemm_nbits.hpp"
+#include "dovra-ep-cpu/kernels/matmul_nbits/decode_drivers.hpp"
+#include "dovra-ep-cpu/kernels/matmul_nbits/driver_forms.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/generic_path.hpp"
+#include "dovra-ep-cpu/kernels/matmul_nbits/row_drivers.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_dispatch.hpp"
 #include "dovra-ep-cpu/ops/matmul.hpp"
 #include "dovra-ep-cpu/ops/matmul_nbits.hpp"
@@ -114,6 +117,13 @@ Start start_of(NbitsDriver driver, uint64_t m) {
   return Start::Direct;
 }
 
+// A driver that cannot fail, as a step that can.
+template <class F>
+ep::EpResult<void> drive(F&& f) {
+  f();
+  return support::ok;
+}
+
 template <class Body>
 ep::EpResult<void> start_driver(Start start, Body&& body) {
   if (start == Start::Direct) return body();
@@ -130,29 +140,82 @@ struct PlanContext {
   const nbits::NbitsCall& call;
   const std::optional<RawWeights>& raw;
   std::span<const float> bias;  // empty: none
+  nbits::IsaTier tier;
 };
 
-// The drivers of the quantised-weight paths that have no body of their own
-// compute the generic product; the int4 accuracy-0 one adds the bias as its
-// own would.
+ep::EpResult<void> run_int4_gebp(const PlanContext& ctx) {
+  const nbits::NbitsCall& call = ctx.call;
+  const NbitsGeometry& g = call.g;
+  const RawWeights& raw = *ctx.raw;
+  gemm::NBitsWeightView weights{raw.b.data(), raw.b.size(),
+                                raw.zero_points ? raw.zero_points->data() : nullptr,
+                                raw.zero_points ? raw.zero_points->size() : 0, g.block_size,
+                                g.k_blocks()};
+  gemm::sgemm_nbits4(call.a.data(), call.a.size(), weights, raw.scales, ctx.bias,
+                     call.result.data(), call.result.size(), call.m, g.k, g.n);
+  return support::ok;
+}
+
+nbits::Int4F32Call int4_f32_call(const PlanContext& ctx, const nbits::DriverShape& shape) {
+  const RawWeights& raw = *ctx.raw;
+  return nbits::Int4F32Call{ctx.call.m, ctx.tier,  shape,    ctx.call.a,        raw.b,
+                            raw.scales, raw.zero_points, ctx.bias, ctx.call.result};
+}
+
+// Each driver with the weight form it reads; the form is obtained on the
+// calling thread, so its errors come back before any driver starts.
 ep::EpResult<void> run_plan(const NbitsPlan& plan, const PlanContext& ctx) {
   const nbits::NbitsCall& call = ctx.call;
   const NbitsGeometry& g = call.g;
-  if (plan.driver == NbitsDriver::Int4GebpPrefill) {
-    const RawWeights& raw = *ctx.raw;
-    gemm::NBitsWeightView weights{raw.b.data(), raw.b.size(),
-                                  raw.zero_points ? raw.zero_points->data() : nullptr,
-                                  raw.zero_points ? raw.zero_points->size() : 0, g.block_size,
-                                  g.k_blocks()};
-    gemm::sgemm_nbits4(call.a.data(), call.a.size(), weights, raw.scales, ctx.bias,
-                       call.result.data(), call.result.size(), call.m, g.k, g.n);
-    return support::ok;
+  const nbits::DriverShape shape{g.k, g.n, g.block_size};
+  const Start start = start_of(plan.driver, call.m);
+  switch (plan.driver) {
+    case NbitsDriver::Int4GebpPrefill: return run_int4_gebp(ctx);
+    case NbitsDriver::Generic:
+      return start_driver(start, [&] { return nbits::run_generic_path(call); });
+    case NbitsDriver::Int4F32Gemv: {
+      const nbits::Int4F32Call c = int4_f32_call(ctx, shape);
+      return start_driver(start, [&] { return drive([&] { nbits::int4_f32_gemv_driver(c); }); });
+    }
+    case NbitsDriver::NbitsSpmdGemv:
+    case NbitsDriver::Nbits2Rows: {
+      auto w = DOVRA_TRY(nbits::packed_form(call, false));
+      if (plan.driver == NbitsDriver::Nbits2Rows)
+        return drive([&] { nbits::nbits2_rows_driver(call.a, *w, call.result, call.m, shape, g.bits); });
+      return start_driver(start, [&] {
+        return drive([&] { nbits::nbits_spmd_gemv(call.a, *w, call.result.data(), shape, g.bits, true); });
+      });
+    }
+    case NbitsDriver::Int4Q8Gemv: {
+      auto w = DOVRA_TRY(nbits::packed_int4_form(call));
+      return start_driver(start, [&] {
+        return drive([&] { nbits::int4_q8_gemv_driver(call.a, *w, call.result, shape, ctx.tier); });
+      });
+    }
+    case NbitsDriver::Int4NibbleRows: {
+      auto w = DOVRA_TRY(nbits::packed_form(call, true));
+      return start_driver(start, [&] {
+        return drive([&] { nbits::int4_nibble_rows_driver(call.a, *w, call.result, call.m, shape); });
+      });
+    }
+    case NbitsDriver::Int8RowsSingle:
+    case NbitsDriver::Int8Rows:
+    case NbitsDriver::AmxInt8: {
+      auto w = DOVRA_TRY(nbits::int8_prepack_form(call));
+      if (plan.driver == NbitsDriver::AmxInt8)
+        return drive([&] { nbits::amx_int8_driver(call.a, *w, call.result, shape); });
+      return start_driver(start, [&] {
+        return drive([&] { nbits::int8_rows_driver(call.a, *w, call.result, call.m, shape, ctx.tier); });
+      });
+    }
+    case NbitsDriver::U8Gemv: {
+      auto w = DOVRA_TRY(nbits::u8_prepack_form(call));
+      return start_driver(start, [&] {
+        return drive([&] { nbits::u8_gemv_driver(plan.act8, call.a, *w, call.result, shape); });
+      });
+    }
   }
-  return start_driver(start_of(plan.driver, call.m), [&]() -> ep::EpResult<void> {
-    DOVRA_TRY(nbits::run_generic_path(call));
-    if (plan.path == NbitsPath::P1) add_bias(call.result, ctx.bias, g.n);
-    return support::ok;
-  });
+  return support::ok;
 }
 
 NbitsPathFacts path_facts(const MatMulNBitsAttributes& attrs, const nbits::NbitsWeightInputs& w,
@@ -222,9 +285,10 @@ ep::EpResult<void> MatMulNBitsKernel::execute(std::span<const ep::TensorView> in
   }
 
   std::optional<RawWeights> raw = raw_weights(in.weights);
-  NbitsPlan plan = choose_nbits_plan(path_facts(attrs_, in.weights, m, raw.has_value()));
+  const NbitsPathFacts facts = path_facts(attrs_, in.weights, m, raw.has_value());
+  NbitsPlan plan = choose_nbits_plan(facts);
   nbits::NbitsCall call{g, in.weights, constant_weights, *caches_, a.values(), m, result};
-  DOVRA_TRY(run_plan(plan, PlanContext{call, raw, bias}));
+  DOVRA_TRY(run_plan(plan, PlanContext{call, raw, bias, facts.cpu.isa_tier}));
   if (plan.path != NbitsPath::P1) add_bias(result, bias, g.n);
   if (in_place) return support::ok;
   return write_result(y, result);

@@ -38,15 +38,21 @@ bool sdpa_rows_parallel(uint64_t rows, uint64_t row_cost) {
 }
 
 bool matmul_nbits_parallel(uint64_t n, uint64_t column_bytes, uint64_t p) {
-  if (p < 2) return false;
-  uint64_t work = saturating_mul(n, column_bytes);
-  // Below 49 participants each needs 8 KiB of weights and may take two
-  // slices; wider pools need 64 KiB each.
-  bool narrow = p < 49;
-  if (work < saturating_mul(narrow ? 8192 : 65536, p)) return false;
-  uint64_t slices = std::min({narrow ? 2 * p : p, ceil_div(work, 32768), n});
-  if (slices < 2) return false;
-  return std::max<uint64_t>(ceil_div(n, slices), 16) < n;
+  return decode_column_split(n, column_bytes, p).has_value();
+}
+
+std::optional<uint64_t> decode_column_split(uint64_t n, uint64_t w, uint64_t threads) {
+  if (threads < 2) return std::nullopt;
+  uint64_t work = saturating_mul(n, w);
+  // Below 49 threads each needs 8192 units and may take two ranges; wider
+  // pools need 65536 each.
+  bool narrow = threads < 49;
+  if (work < saturating_mul(narrow ? 8192 : 65536, threads)) return std::nullopt;
+  uint64_t chunks = std::min({narrow ? 2 * threads : threads, ceil_div(work, 32768), n});
+  if (chunks < 2) return std::nullopt;
+  uint64_t range = std::min(n, std::max<uint64_t>(ceil_div(n, chunks), 16));
+  if (range == n) return std::nullopt;
+  return range;
 }
 
 }  // namespace dovra::ep_cpu::task_runtime

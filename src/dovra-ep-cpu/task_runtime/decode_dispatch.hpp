@@ -71,6 +71,13 @@ bool sdpa_rows_parallel(uint64_t rows, uint64_t row_cost);
 // MatMulNBits output columns of `column_bytes` quantised weight bytes each.
 bool matmul_nbits_parallel(uint64_t columns, uint64_t column_bytes, uint64_t p);
 
+// The column split of one decode row: n columns of cost w each over
+// `threads` threads. The range size S (16 <= S < n) when the row is worth
+// splitting; empty for one serial call. Each thread must get 8192 units of
+// work (65536 from 49 threads on), at most 2 ranges a thread below 49
+// threads (1 from there), about one range per 32768 units.
+std::optional<uint64_t> decode_column_split(uint64_t n, uint64_t w, uint64_t threads);
+
 // ---- first-touch copies ---------------------------------------------------------------------
 
 // Copies `source` (a whole number of rows per unit) on the SPMD pool, each

@@ -50,8 +50,12 @@ NbitsCpu nbits_cpu() {
   NbitsCpu cpu;
   cpu.isa_tier = detect_isa_tier(f);
   cpu.avx2_fma = f.avx2 && f.fma;
-  cpu.amx = f.amx_int8 && amx_permission_granted();
+  cpu.amx = amx_tiles_usable();
   return cpu;
+}
+
+bool amx_tiles_usable() {
+  return support::capped_cpu_features().amx_int8 && amx_permission_granted();
 }
 
 void set_nbits_cpu_for_testing(std::optional<NbitsCpu> cpu) {

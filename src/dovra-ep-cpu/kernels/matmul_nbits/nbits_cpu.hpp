@@ -32,6 +32,9 @@ struct NbitsCpu {
 // Recomputed at every call from the capped features (the AMX permission is
 // asked once), unless a test override is in place.
 NbitsCpu nbits_cpu();
+// The processor's own answer, whatever the override: the tile kernel runs
+// only then (its scalar model stands in otherwise).
+bool amx_tiles_usable();
 void set_nbits_cpu_for_testing(std::optional<NbitsCpu> cpu);
 
 // Per-call on/off switches, trimmed: off only for "0" or "off" (any ASCII

@@ -1,0 +1,135 @@
+#include "dovra-ep-cpu/kernels/matmul_nbits/row_drivers.hpp"
+
+#include <algorithm>
+
+#include "dovra-ep-cpu/kernels/matmul_nbits/nbits_bodies.hpp"
+#include "dovra-ep-cpu/kernels/matmul_nbits/nbits_dispatch.hpp"
+#include "dovra-ep-cpu/task_runtime/decode_dispatch.hpp"
+
+namespace dovra::ep_cpu::nbits {
+namespace {
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+}  // namespace
+
+U8ActivationRow quantize_activation_row_u8(std::span<const float> row, uint64_t k, uint64_t padded,
+                                           uint64_t bs) {
+  DOVRA_ASSERT(bs != 0, "attempt to divide by zero");
+  check_span(0, k, row.size(), "quantize_activation_row_u8: fewer values than K");
+  const uint64_t kb = padded / bs;
+  U8ActivationRow out{std::vector<uint8_t>(padded, 128), std::vector<float>(kb, 0.0f)};
+  for (uint64_t i = 0; i < kb && i * bs < k; ++i) {
+    const uint64_t len = std::min(k, (i + 1) * bs) - i * bs;
+    out.scales[i] = quantize_group_u8(row.data() + i * bs, len, out.codes.data() + i * bs, len);
+  }
+  return out;
+}
+
+bool rows_inner_split(uint64_t m, uint64_t n, uint64_t w) {
+  const uint64_t threads = std::max<uint64_t>(current_data_parallel_pool().thread_count(), 1);
+  if (m >= threads) return false;
+  const uint64_t budget = parallel_width_override();
+  return task_runtime::decode_column_split(n, w, budget != 0 ? budget : threads).has_value();
+}
+
+void nbits_spmd_gemv(std::span<const float> x, const NbitsPackedWeights& w, float* out,
+                     const DriverShape& shape, uint64_t bits, bool inner_split,
+                     const DecodeRoutes& routes) {
+  NbitsF32Env env;
+  env.weights = w.b;
+  env.row_bytes = shape.k_blocks() * bits * shape.bs / 8;
+  env.scales = w.scales;
+  if (w.zero_points) env.zero_points = *w.zero_points;
+  env.zp_row_bytes = ceil_div(shape.k_blocks() * bits, 8);
+  env.x = x;
+  env.bits = bits;
+  env.k = shape.k;
+  env.bs = shape.bs;
+  env.k_blocks = shape.k_blocks();
+  if (!inner_split) return gemv_nbits_f32_rows(env, 0, out, shape.n);
+  dispatch_decode_columns<NbitsF32Env>(shape.n, shape.k, &gemv_nbits_f32_rows, env, out, {},
+                                       routes);
+}
+
+void i8_u8_spmd_gemv(const U8ActivationRow& row, const Int8PrepackedWeights& w, float* out,
+                     const DriverShape& shape, IsaTier tier, bool inner_split,
+                     const DecodeRoutes& routes) {
+  I8U8Env env{w.weights, w.block_sums, w.scales, row.codes, row.scales, shape.bs,
+              shape.k_blocks(), static_cast<uint8_t>(tier)};
+  if (!inner_split) return gemv_i8_u8_rows(env, 0, out, shape.n);
+  dispatch_decode_columns<I8U8Env>(shape.n, shape.padded(), &gemv_i8_u8_rows, env, out, {},
+                                   routes);
+}
+
+void int8_rows_driver(std::span<const float> a, const Int8PrepackedWeights& w, std::span<float> out,
+                      uint64_t m, const DriverShape& shape, IsaTier tier) {
+  const uint64_t k = shape.k, n = shape.n;
+  auto row = [&](uint64_t r, bool inner) {
+    U8ActivationRow codes = quantize_activation_row_u8(a.subspan(r * k, k), k, shape.padded(), shape.bs);
+    i8_u8_spmd_gemv(codes, w, out.data() + r * n, shape, tier, inner);
+  };
+  if (m <= 1) return row(0, true);
+  const bool inner = rows_inner_split(m, n, shape.padded());
+  current_data_parallel_pool().parallel_for(m, [&](uint64_t r) { row(r, inner); });
+}
+
+void nbits2_rows_driver(std::span<const float> a, const NbitsPackedWeights& w, std::span<float> out,
+                        uint64_t m, const DriverShape& shape, uint64_t bits) {
+  const uint64_t k = shape.k, n = shape.n;
+  const bool inner = rows_inner_split(m, n, k);
+  current_data_parallel_pool().parallel_for(m, [&](uint64_t r) {
+    nbits_spmd_gemv(a.subspan(r * k, k), w, out.data() + r * n, shape, bits, inner);
+  });
+}
+
+// ---- AMX --------------------------------------------------------------------------
+
+std::vector<int8_t> repack_amx_tiles(const Int8PrepackedWeights& w, uint64_t n, uint64_t padded) {
+  const uint64_t group_bytes = padded / 4 * 64;
+  std::vector<int8_t> tiles(ceil_div(n, 16) * group_bytes, 0);
+  check_span(0, n * padded, w.weights.size(), "repack_amx_tiles: prepack shorter than N rows");
+  for (uint64_t c = 0; c < n; ++c) {
+    const int8_t* src = w.weights.data() + c * padded;
+    int8_t* group = tiles.data() + c / 16 * group_bytes + c % 16 * 4;
+    for (uint64_t k = 0; k < padded; ++k) group[k / 4 * 64 + k % 4] = src[k];
+  }
+  return tiles;
+}
+
+AmxInt8Env amx_int8_env(std::span<const float> a, const Int8PrepackedWeights& w,
+                        const std::vector<int8_t>& tiles, const DriverShape& shape) {
+  AmxInt8Env env;
+  env.a = a;
+  env.k = shape.k;
+  env.n = shape.n;
+  env.bs = shape.bs;
+  env.k_step = std::min<uint64_t>(shape.bs, 64);
+  env.steps = shape.bs / env.k_step;
+  env.k_blocks = shape.k_blocks();
+  env.padded = shape.padded();
+  env.groups = ceil_div(shape.n, 16);
+  env.group_bytes = env.padded / 4 * 64;
+  env.tiles = tiles;
+  env.wscales = w.scales;
+  env.colsums = w.block_sums;
+  return env;
+}
+
+void amx_int8_driver(std::span<const float> a, const Int8PrepackedWeights& w, std::span<float> out,
+                     const DriverShape& shape) {
+  std::vector<int8_t> tiles = repack_amx_tiles(w, shape.n, shape.padded());
+  const AmxInt8Env env = amx_int8_env(a, w, tiles, shape);
+  const uint64_t chunk = 16 * shape.n;
+  const uint64_t chunks = ceil_div(out.size(), chunk);
+  current_data_parallel_pool().parallel_for(chunks, [&](uint64_t c) {
+    const uint64_t first = c * chunk;
+    std::span<float> y = out.subspan(first, std::min<uint64_t>(chunk, out.size() - first));
+    if (amx_tiles_usable())
+      amx_int8_chunk(env, c, y);
+    else
+      amx_int8_chunk_model(env, c, y);
+  });
+}
+
+}  // namespace dovra::ep_cpu::nbits
