@@ -349,7 +349,12 @@ void check_path_case(const PathCase& c, bool constant_weights) {
   NbitsPlan plan = k->plan_for(views);
   EXPECT_EQ(static_cast<int>(plan.path), static_cast<int>(c.path));
   EXPECT_EQ(static_cast<int>(plan.driver), static_cast<int>(c.driver));
-  Reference ref = reference_product(a, reference_dequant(w), bias, c.m, c.n, c.k);
+  const std::vector<float> dequant = reference_dequant(w);
+  Reference ref = reference_product(a, dequant, bias, c.m, c.n, c.k);
+  // Paths that quantise the activations: int8 blocks, or int16 groups.
+  if (c.bits == 4 && c.accuracy == 4 && !c.g_idx)
+    add_quantisation_bound(ref, a, dequant, c.m, c.n, c.k, c.bs, 127.0);
+  if (plan.act8) add_quantisation_bound(ref, a, dequant, c.m, c.n, c.k, std::min<uint64_t>(c.bs, 32), 32767.0);
   for (int round = 0; round < 2; ++round) {  // the second call reads the caches
     T y = out(DT::Float32, {c.m, c.n});
     std::vector<ep::TensorViewMut> outs{view_mut(y)};

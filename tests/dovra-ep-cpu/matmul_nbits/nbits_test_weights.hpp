@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -95,6 +96,23 @@ inline Reference reference_product(const std::vector<float>& a, const std::vecto
       r.bound[i * n + j] = mag * 1.2e-7 * (2 * std::sqrt(static_cast<double>(k)) + 8) + 1e-30;
     }
   return r;
+}
+
+// Widens the bound by what rounding each activation group of `group` values
+// to codes of +-qmax moves the product: half a step per weight magnitude.
+inline void add_quantisation_bound(Reference& r, const std::vector<float>& a,
+                                   const std::vector<float>& w, uint64_t m, uint64_t n, uint64_t k,
+                                   uint64_t group, double qmax) {
+  for (uint64_t i = 0; i < m; ++i)
+    for (uint64_t g0 = 0; g0 < k; g0 += group) {
+      double amax = 0.0;
+      for (uint64_t t = g0; t < std::min(k, g0 + group); ++t) amax = std::max(amax, std::abs(double(a[i * k + t])));
+      for (uint64_t j = 0; j < n; ++j) {
+        double wsum = 0.0;
+        for (uint64_t t = g0; t < std::min(k, g0 + group); ++t) wsum += std::abs(double(w[j * k + t]));
+        r.bound[i * n + j] += 0.75 * amax / qmax * wsum;
+      }
+    }
 }
 
 inline std::vector<float> random_floats(uint64_t count, unsigned seed) {
