@@ -130,6 +130,14 @@ CASES = [
     (4, 64, 200, 20, 64, True, True, True, 0, np.float16),
     (8, 32, 150, 24, 3, True, False, True, 0, np.float16),
     (8, 128, 300, 17, 1, False, False, False, 4, np.float16),
+    # decode and prefill drivers at the sizes of a decoder's projections
+    (4, 32, 4096, 4096, 1, False, False, False, 0, np.float32),
+    (4, 128, 4096, 1024, 1, True, False, True, 4, np.float32),
+    (8, 128, 4096, 1024, 1, True, False, False, 4, np.float32),
+    (4, 32, 256, 96, 2, False, False, False, 4, np.float32),
+    (4, 32, 256, 96, 16, True, False, True, 4, np.float32),
+    (4, 128, 512, 80, 100, False, False, False, 4, np.float32),
+    (8, 32, 256, 96, 33, True, False, True, 0, np.float32),
 ]
 
 
