@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "dovra-ep-cpu/kernels/gemm/pool.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_dispatch.hpp"
 #include "dovra-ep-cpu/task_runtime/decode_dispatch.hpp"
 #include "dovra-ep-cpu/task_runtime/spmd_dispatch.hpp"
@@ -18,13 +19,6 @@ constexpr uint64_t kWideFlatThreads = 16;
 constexpr uint64_t kManyRows = 32;
 constexpr uint64_t kLargeProduct = uint64_t{1} << 25;
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t p;
-  return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
-}
-
 uint64_t pool_threads(const WorkStealingPool& pool) {
   return std::max<uint64_t>(pool.thread_count(), 1);
 }
@@ -32,7 +26,7 @@ uint64_t pool_threads(const WorkStealingPool& pool) {
 // ceil(n / s) chunks of s columns on `pool`, the thread width cleared on
 // the thread that enters it so bodies that split again size by the pool.
 void run_chunks(WorkStealingPool& pool, uint64_t n, uint64_t s, ColumnsRef body, float* out) {
-  const uint64_t chunks = ceil_div(n, s);
+  const uint64_t chunks = gemm::div_ceil(n, s);
   pool.run([&] {
     ScopedParallelWidth nested(0);
     pool.parallel_for(chunks, [&](uint64_t c) {
@@ -83,7 +77,7 @@ void task_route(uint64_t n, uint64_t s, ColumnsRef body, float* out) {
   if (task_runtime::inside_any_task_body()) return serial();
   task_runtime::RuntimeChoice choice = task_runtime::choose_task_runtime();
   const uint64_t p = choice.participants;
-  const uint64_t tasks = std::min(n / s, saturating_mul(2, p));
+  const uint64_t tasks = std::min(n / s, gemm::saturating_mul(2, p));
   if (choice.kind == task_runtime::RuntimeChoice::Kind::Inline || p < 2 || tasks < 2)
     return serial();
   auto task = [&](uint64_t t) {
@@ -97,7 +91,7 @@ void task_route(uint64_t n, uint64_t s, ColumnsRef body, float* out) {
 // product stay on the data-parallel pool when the task pool is narrower or
 // the caller is itself a task body.
 bool prefers_pool(const ColumnDispatchOptions& o, uint64_t n, uint64_t w, uint64_t threads) {
-  if (!o.m || *o.m < kManyRows || saturating_mul(n, w) < kLargeProduct) return false;
+  if (!o.m || *o.m < kManyRows || gemm::saturating_mul(n, w) < kLargeProduct) return false;
   if (task_runtime::inside_any_task_body()) return true;
   const uint64_t workers = task_runtime::global_task_pool().worker_count();
   return threads > (workers == UINT64_MAX ? workers : workers + 1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "dovra-ep-cpu/kernels/gemm/pool.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_bodies.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_dispatch.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/row_drivers.hpp"
@@ -13,13 +14,6 @@
 namespace dovra::ep_cpu::nbits {
 namespace {
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t p;
-  return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
-}
-
-uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
-
 constexpr uint64_t kPrefillPoolWork = (uint64_t{1} << 29) - 1;
 constexpr uint64_t kPrefillTaskWork = uint64_t{1} << 19;
 
@@ -29,7 +23,7 @@ Int4F32Env int4_env(const Int4F32Call& c) {
   env.row_bytes = c.shape.k_blocks() * c.shape.bs / 2;
   env.scales = ScaleView{c.scales};
   if (c.zero_points) env.zero_points = *c.zero_points;
-  env.zp_row_bytes = ceil_div(c.shape.k_blocks(), 2);
+  env.zp_row_bytes = gemm::div_ceil(c.shape.k_blocks(), 2);
   env.bias = c.bias;
   env.k = c.shape.k;
   env.bs = c.shape.bs;
@@ -58,8 +52,8 @@ void int4_prefill(const Int4F32Call& c) {
   const uint64_t t_pool = std::max<uint64_t>(pool.thread_count(), 1);
   const uint64_t workers = task_runtime::global_task_pool().worker_count();
   const uint64_t p = nested ? 1 : (workers == UINT64_MAX ? workers : workers + 1);
-  if (t_pool > p && saturating_mul(saturating_mul(m, n), k) > kPrefillPoolWork) {
-    const uint64_t r = ceil_div(n, t_pool), parts = ceil_div(n, r);
+  if (t_pool > p && gemm::saturating_mul(gemm::saturating_mul(m, n), k) > kPrefillPoolWork) {
+    const uint64_t r = gemm::div_ceil(n, t_pool), parts = gemm::div_ceil(n, r);
     if (parts <= 1) return serial();
     pool.parallel_for(parts, [&](uint64_t part) {
       gebp_int4_f32_columns(env, part * r, std::min(n, (part + 1) * r));
@@ -70,7 +64,7 @@ void int4_prefill(const Int4F32Call& c) {
   if (n == 0) return;
   if (nested) return serial();
   task_runtime::RuntimeChoice choice = task_runtime::choose_task_runtime();
-  const uint64_t tasks = std::min(n / s, saturating_mul(2, choice.participants));
+  const uint64_t tasks = std::min(n / s, gemm::saturating_mul(2, choice.participants));
   if (choice.kind == task_runtime::RuntimeChoice::Kind::Inline || choice.participants < 2 ||
       tasks <= 1)
     return serial();
@@ -82,7 +76,7 @@ void int4_prefill(const Int4F32Call& c) {
 
 std::vector<float> block_sums(std::span<const float> x, uint64_t k, uint64_t bs) {
   DOVRA_ASSERT(bs != 0, "attempt to divide by zero");
-  const uint64_t kb = ceil_div(k, bs);
+  const uint64_t kb = gemm::div_ceil(k, bs);
   check_span(0, k, x.size(), "block sums: activation shorter than K");
   std::vector<float> sums(kb);
   for (uint64_t i = 0; i < kb; ++i) {
@@ -98,7 +92,7 @@ uint64_t int4_prefill_task_width(uint64_t m, uint64_t k, uint64_t n) {
   uint64_t s;
   if (__builtin_mul_overflow(m, k, &mk) || mk > kPrefillTaskWork) s = 1;
   else if (mk == 0) s = n;
-  else s = std::min(ceil_div(kPrefillTaskWork, mk), n);
+  else s = std::min(gemm::div_ceil(kPrefillTaskWork, mk), n);
   return std::max<uint64_t>(s, 1);
 }
 
@@ -198,7 +192,7 @@ void int4_nibble_rows_driver(std::span<const float> a, const NbitsPackedWeights&
   if (m <= 1) return nibble_row(a.first(k), w, out.data(), shape, true, routes);
   task_runtime::WorkStealingPool& pool = current_data_parallel_pool();
   const bool inner = rows_inner_split(m, n, shape.padded());
-  const uint64_t rows = std::min(ceil_div(out.size(), n), a.size() / k);
+  const uint64_t rows = std::min(gemm::div_ceil(out.size(), n), a.size() / k);
   pool.parallel_for(rows, [&](uint64_t r) {
     nibble_row(a.subspan(r * k, k), w, out.data() + r * n, shape, inner, routes);
   });
@@ -213,7 +207,7 @@ void u8_gemv_driver(bool use_16bit_codes, std::span<const float> a, const U8Prep
     // A group that does not divide the block (48 in 64) would straddle
     // blocks: the largest one dividing both is taken instead.
     const uint64_t g = std::gcd(bs, std::min(bs, task_runtime::cpu_8bit_act_qgroup()));
-    const uint64_t groups = ceil_div(k, g);
+    const uint64_t groups = gemm::div_ceil(k, g);
     std::vector<int16_t> codes(k, 0);
     std::vector<float> gscales(groups, 0.0f);
     for (uint64_t j = 0; j < groups; ++j) {

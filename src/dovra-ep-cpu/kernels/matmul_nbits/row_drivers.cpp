@@ -2,17 +2,12 @@
 
 #include <algorithm>
 
+#include "dovra-ep-cpu/kernels/gemm/pool.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_bodies.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_dispatch.hpp"
 #include "dovra-ep-cpu/task_runtime/decode_dispatch.hpp"
 
 namespace dovra::ep_cpu::nbits {
-namespace {
-
-uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
-
-}  // namespace
-
 U8ActivationRow quantize_activation_row_u8(std::span<const float> row, uint64_t k, uint64_t padded,
                                            uint64_t bs) {
   DOVRA_ASSERT(bs != 0, "attempt to divide by zero");
@@ -41,7 +36,7 @@ void nbits_spmd_gemv(std::span<const float> x, const NbitsPackedWeights& w, floa
   env.row_bytes = shape.k_blocks() * bits * shape.bs / 8;
   env.scales = w.scales;
   if (w.zero_points) env.zero_points = *w.zero_points;
-  env.zp_row_bytes = ceil_div(shape.k_blocks() * bits, 8);
+  env.zp_row_bytes = gemm::div_ceil(shape.k_blocks() * bits, 8);
   env.x = x;
   env.bits = bits;
   env.k = shape.k;
@@ -87,7 +82,7 @@ void nbits2_rows_driver(std::span<const float> a, const NbitsPackedWeights& w, s
 
 std::vector<int8_t> repack_amx_tiles(const Int8PrepackedWeights& w, uint64_t n, uint64_t padded) {
   const uint64_t group_bytes = padded / 4 * 64;
-  std::vector<int8_t> tiles(ceil_div(n, 16) * group_bytes, 0);
+  std::vector<int8_t> tiles(gemm::div_ceil(n, 16) * group_bytes, 0);
   check_span(0, n * padded, w.weights.size(), "repack_amx_tiles: prepack shorter than N rows");
   for (uint64_t c = 0; c < n; ++c) {
     const int8_t* src = w.weights.data() + c * padded;
@@ -108,7 +103,7 @@ AmxInt8Env amx_int8_env(std::span<const float> a, const Int8PrepackedWeights& w,
   env.steps = shape.bs / env.k_step;
   env.k_blocks = shape.k_blocks();
   env.padded = shape.padded();
-  env.groups = ceil_div(shape.n, 16);
+  env.groups = gemm::div_ceil(shape.n, 16);
   env.group_bytes = env.padded / 4 * 64;
   env.tiles = tiles;
   env.wscales = w.scales;
@@ -121,7 +116,7 @@ void amx_int8_driver(std::span<const float> a, const Int8PrepackedWeights& w, st
   std::vector<int8_t> tiles = repack_amx_tiles(w, shape.n, shape.padded());
   const AmxInt8Env env = amx_int8_env(a, w, tiles, shape);
   const uint64_t chunk = 16 * shape.n;
-  const uint64_t chunks = ceil_div(out.size(), chunk);
+  const uint64_t chunks = gemm::div_ceil(out.size(), chunk);
   current_data_parallel_pool().parallel_for(chunks, [&](uint64_t c) {
     const uint64_t first = c * chunk;
     std::span<float> y = out.subspan(first, std::min<uint64_t>(chunk, out.size() - first));
