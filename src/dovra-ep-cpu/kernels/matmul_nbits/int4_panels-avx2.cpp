@@ -11,11 +11,12 @@
 namespace dovra::ep_cpu::nbits {
 
 #define DOVRA_AVX2 __attribute__((target("avx2,fma")))
+#define DOVRA_AVX2_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
 
 namespace {
 
 // The 32 codes of a 16-byte group as four 8-lane f32 vectors.
-DOVRA_AVX2 inline void unpack_group(const uint8_t* bytes, __m256* c) {
+DOVRA_AVX2_INLINE void unpack_group(const uint8_t* bytes, __m256* c) {
   __m128i first, second;
   simd::unpack_element_order(bytes, first, second);
   c[0] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(first));
@@ -24,18 +25,20 @@ DOVRA_AVX2 inline void unpack_group(const uint8_t* bytes, __m256* c) {
   c[3] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(second, 8)));
 }
 
-DOVRA_AVX2 inline void load_group(const float* x, __m256* v) {
+DOVRA_AVX2_INLINE void load_group(const float* x, __m256* v) {
+#pragma GCC unroll 4
   for (int q = 0; q < 4; ++q) v[q] = _mm256_loadu_ps(x + 8 * q);
 }
 
-DOVRA_AVX2 inline __m256 fma4(const __m256* c, const __m256* x, __m256 acc) {
+DOVRA_AVX2_INLINE __m256 fma4(const __m256* c, const __m256* x, __m256 acc) {
+#pragma GCC unroll 4
   for (int q = 0; q < 4; ++q) acc = _mm256_fmadd_ps(c[q], x[q], acc);
   return acc;
 }
 
 // One whole vector block for every output: block dots, then onto the lanes.
 template <bool SharedRow, int count>
-DOVRA_AVX2 inline void vector_block(const Int4PanelOutput* outs, uint64_t i,
+DOVRA_AVX2_INLINE void vector_block(const Int4PanelOutput* outs, uint64_t i,
                                     uint64_t bs, const float* s, __m256* lanes) {
   __m256 blk[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
   const uint64_t start = i * bs;
@@ -44,18 +47,21 @@ DOVRA_AVX2 inline void vector_block(const Int4PanelOutput* outs, uint64_t i,
     __m256 c[4], x[4];
     if constexpr (SharedRow) {
       load_group(outs[0].x + at, x);
+#pragma GCC unroll 4
       for (int o = 0; o < count; ++o) {
         unpack_group(outs[o].weights + at / 2, c);
         blk[o] = fma4(c, x, blk[o]);
       }
     } else {
       unpack_group(outs[0].weights + at / 2, c);
+#pragma GCC unroll 4
       for (int o = 0; o < count; ++o) {
         load_group(outs[o].x + at, x);
         blk[o] = fma4(c, x, blk[o]);
       }
     }
   }
+#pragma GCC unroll 4
   for (int o = 0; o < count; ++o) lanes[o] = _mm256_fmadd_ps(blk[o], _mm256_set1_ps(s[o]), lanes[o]);
 }
 
