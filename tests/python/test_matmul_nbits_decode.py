@@ -132,3 +132,100 @@ def test_once_read_activation_switches(value, qgroup):
     assert np.all(np.abs(got - exact) <= ours)
     f32 = _f32_run((bits, bs, k, n, acc))
     assert np.array_equal(got, f32) != quantised, "the switch did not change the path"
+
+
+# ---- a small 4-bit decoder, greedy ----
+
+def _nbits_decoder(vocab=96, hidden=64, heads=4, kv_heads=2, d=16, ffn=128, bs=32, seed=0):
+    """Embedding, RMSNormalization, 4-bit MatMulNBits projections (some with
+    zero points), GroupQueryAttention with rotary, a SiLU MLP, a final norm
+    and a 4-bit head."""
+    from onnx import TensorProto, helper
+    from onnx import numpy_helper as nh
+    rng = np.random.default_rng(seed)
+    inits = [nh.from_array((rng.standard_normal((vocab, hidden)) * 0.5).astype(np.float32), "embed")]
+    nodes = [helper.make_node("Gather", ["embed", "input_ids"], ["x"])]
+
+    def norm(src, dst):
+        gamma = f"{dst}_gamma"
+        inits.append(nh.from_array((1.0 + 0.1 * rng.standard_normal(hidden)).astype(np.float32), gamma))
+        nodes.append(helper.make_node("RMSNormalization", [src, gamma], [dst], axis=-1, epsilon=1e-5))
+
+    def proj(src, dst, k, n, zero_points):
+        w = _quantised(4, bs, k, n, zero_points, False, np.float32, int(rng.integers(1 << 30)))
+        w["scales"] = (w["scales"] * 4 / np.sqrt(k)).astype(np.float32)
+        names = [src]
+        for key in ("B", "scales", "zero_points"):
+            if key in w:
+                inits.append(nh.from_array(w[key], f"{dst}_{key}"))
+                names.append(f"{dst}_{key}")
+        nodes.append(helper.make_node("MatMulNBits", names, [dst], domain="com.microsoft", K=k, N=n,
+                                      bits=4, block_size=bs))
+
+    rows = 64
+    angles = np.arange(rows)[:, None] / (10000.0 ** (np.arange(d // 2) * 2.0 / d))
+    inits.append(nh.from_array(np.cos(angles).astype(np.float32), "cos"))
+    inits.append(nh.from_array(np.sin(angles).astype(np.float32), "sin"))
+    norm("x", "h1")
+    proj("h1", "q", hidden, heads * d, False)
+    proj("h1", "k", hidden, kv_heads * d, True)
+    proj("h1", "v", hidden, kv_heads * d, False)
+    nodes.append(helper.make_node(
+        "GroupQueryAttention", ["q", "k", "v", "past_key", "past_value", "seqlens_k",
+                                "total_sequence_length", "cos", "sin"],
+        ["attn", "present_key", "present_value"], domain="com.microsoft", num_heads=heads,
+        kv_num_heads=kv_heads, do_rotary=1))
+    proj("attn", "o", heads * d, hidden, True)
+    nodes.append(helper.make_node("Add", ["x", "o"], ["r1"]))
+    norm("r1", "h2")
+    proj("h2", "gate", hidden, ffn, False)
+    proj("h2", "up", hidden, ffn, True)
+    nodes += [helper.make_node("Sigmoid", ["gate"], ["gs"]),
+              helper.make_node("Mul", ["gate", "gs"], ["silu"]),
+              helper.make_node("Mul", ["silu", "up"], ["act"])]
+    proj("act", "down", ffn, hidden, False)
+    nodes.append(helper.make_node("Add", ["r1", "down"], ["r2"]))
+    norm("r2", "h3")
+    proj("h3", "logits", hidden, vocab, False)
+    vi = helper.make_tensor_value_info
+    graph = helper.make_graph(
+        nodes, "decoder",
+        [vi("input_ids", TensorProto.INT64, [1, "seq"]),
+         vi("past_key", TensorProto.FLOAT, [1, kv_heads, "past", d]),
+         vi("past_value", TensorProto.FLOAT, [1, kv_heads, "past", d]),
+         vi("seqlens_k", TensorProto.INT32, [1]), vi("total_sequence_length", TensorProto.INT32, [])],
+        [vi("logits", TensorProto.FLOAT, None), vi("present_key", TensorProto.FLOAT, None),
+         vi("present_value", TensorProto.FLOAT, None)], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 23),
+                                                    helper.make_opsetid("com.microsoft", 1)])
+    model.ir_version = 10
+    return model.SerializeToString(), kv_heads, d
+
+
+def _greedy(session, kv_heads, d, prompt, tokens):
+    empty = np.zeros((1, kv_heads, 0, d), np.float32)
+    past = (empty, empty)
+    ids = np.array([prompt], np.int64)
+    length, out = 0, []
+    for _ in range(tokens):
+        length += ids.shape[1]
+        logits, pk, pv = session.run(None, {
+            "input_ids": ids, "past_key": past[0], "past_value": past[1],
+            "seqlens_k": np.array([length - 1], np.int32),
+            "total_sequence_length": np.array(length, np.int32)})
+        past = (pk, pv)
+        out.append(int(np.argmax(logits[0, -1])))
+        ids = np.array([[out[-1]]], np.int64)
+    return out
+
+
+def test_4bit_decoder_generates_onnxruntimes_tokens():
+    import onnxruntime as ort
+    import dovra
+    model, kv_heads, d = _nbits_decoder()
+    prompt = [5, 17, 42, 3, 77]
+    want = _greedy(ort.InferenceSession(model, providers=["CPUExecutionProvider"]), kv_heads, d,
+                   prompt, 10)
+    got = _greedy(dovra.InferenceSession(model), kv_heads, d, prompt, 10)
+    assert got == want
+    assert len(set(want)) > 1, "a decoder that repeats one token checks little"
