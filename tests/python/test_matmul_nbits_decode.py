@@ -75,7 +75,7 @@ def test_decode_mode_gives_the_bits_of_the_flat_path(workers):
     got = _child({"TALVO_CPU_DECODE_THREADS": str(workers)}, DECODE_CASES)
     spmd = got.pop("spmd_threads")
     assert all(got.values()), got
-    if workers == 8:
+    if workers == 8 and len(os.sched_getaffinity(0)) >= 4:
         assert spmd > 0, "decode steps never reached the persistent pool"
 
 
