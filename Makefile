@@ -57,11 +57,13 @@ TSAN_BUILD ?= build/tsan
 TSAN_TIMEOUT ?= 900
 tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DDOVRA_BUILD_TESTS=ON -DDOVRA_BUILD_PYTHON=OFF -DDOVRA_SANITIZE=thread >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target test-task-runtime test-scheduler-concurrency
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target test-task-runtime test-scheduler-concurrency test-nbits-column-dispatch
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout $(TSAN_TIMEOUT) \
 		$(TSAN_BUILD)/tests/test-task-runtime
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout $(TSAN_TIMEOUT) \
 		$(TSAN_BUILD)/tests/test-scheduler-concurrency
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout $(TSAN_TIMEOUT) \
+		$(TSAN_BUILD)/tests/test-nbits-column-dispatch
 
 # The CPU provider's and the session's tests (kernels with random shapes and
 # indices, the executor's buffers and views) under AddressSanitizer and

@@ -15,7 +15,16 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
+thread_local uint64_t t_parallel_width = 0;
+
 }  // namespace
+
+uint64_t parallel_width_override() { return t_parallel_width; }
+
+ScopedParallelWidth::ScopedParallelWidth(uint64_t width) : saved_(t_parallel_width) {
+  t_parallel_width = width;
+}
+ScopedParallelWidth::~ScopedParallelWidth() { t_parallel_width = saved_; }
 
 const NumaSplitPools* numa_decode_pools() {
   if (!decode_mode_numa_split()) return nullptr;

@@ -28,6 +28,23 @@
 
 namespace dovra::ep_cpu::task_runtime {
 
+// The calling thread's decode thread budget: the thread count decode
+// drivers split for in place of their pool's; 0 when unset.
+uint64_t parallel_width_override();
+
+// Sets the calling thread's budget for its lifetime and restores the
+// previous one when it ends, also when a fault unwinds through it.
+class ScopedParallelWidth {
+ public:
+  explicit ScopedParallelWidth(uint64_t width);
+  ~ScopedParallelWidth();
+  ScopedParallelWidth(const ScopedParallelWidth&) = delete;
+  ScopedParallelWidth& operator=(const ScopedParallelWidth&) = delete;
+
+ private:
+  uint64_t saved_;
+};
+
 // The per-node pools, when this thread is in numa-split decode mode and they
 // exist.
 const NumaSplitPools* numa_decode_pools();

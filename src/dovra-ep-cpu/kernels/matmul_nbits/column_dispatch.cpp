@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "dovra-ep-cpu/kernels/gemm/pool.hpp"
-#include "dovra-ep-cpu/kernels/matmul_nbits/nbits_dispatch.hpp"
+#include "dovra-ep-cpu/task_runtime/decode_budget.hpp"
 #include "dovra-ep-cpu/task_runtime/decode_dispatch.hpp"
 #include "dovra-ep-cpu/task_runtime/spmd_dispatch.hpp"
 #include "dovra-ep-cpu/task_runtime/task_runtime_handle.hpp"
@@ -13,6 +13,8 @@ namespace dovra::ep_cpu::nbits {
 namespace {
 
 using task_runtime::decode_column_split;
+using task_runtime::parallel_width_override;
+using task_runtime::ScopedParallelWidth;
 using task_runtime::WorkStealingPool;
 
 constexpr uint64_t kWideFlatThreads = 16;
@@ -108,7 +110,7 @@ void flat_route(uint64_t n, uint64_t w, ColumnsRef body, float* out, const Colum
     WorkStealingPool* pool = &current;
     if (budget != 0 && routes.flat_pool == nullptr) {
       // With a budget the chunks go to the decode worker pool when it exists.
-      const DecodePoolResult* decode = DecodePoolAccess::of_process().built();
+      const auto* decode = decode_worker_pool_if_built();
       if (decode != nullptr && decode->is_ok() && decode->value() != nullptr)
         pool = decode->value().get();
     }
@@ -125,7 +127,7 @@ DecodeRoutes DecodeRoutes::of_thread() {
 }
 
 WorkStealingPool& current_data_parallel_pool() {
-  const DecodePoolResult* decode = DecodePoolAccess::of_process().built();
+  const auto* decode = decode_worker_pool_if_built();
   if (decode != nullptr && decode->is_ok() && decode->value() != nullptr &&
       decode->value()->owns_current_thread())
     return *decode->value();

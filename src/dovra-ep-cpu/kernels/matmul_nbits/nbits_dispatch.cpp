@@ -7,20 +7,11 @@
 namespace dovra::ep_cpu::nbits {
 namespace {
 
-thread_local uint64_t t_parallel_width = 0;
-
 std::optional<uint64_t> process_decode_thread_count() { return decode_thread_count(); }
 
 ep::EpError pool_failure(const std::string& text) { return nbits_error(text); }
 
 }  // namespace
-
-uint64_t parallel_width_override() { return t_parallel_width; }
-
-ScopedParallelWidth::ScopedParallelWidth(uint64_t width) : saved_(t_parallel_width) {
-  t_parallel_width = width;
-}
-ScopedParallelWidth::~ScopedParallelWidth() { t_parallel_width = saved_; }
 
 bool inline_parallel_marker() { return task_runtime::inside_any_task_body(); }
 

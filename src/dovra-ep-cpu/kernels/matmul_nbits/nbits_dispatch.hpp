@@ -22,6 +22,7 @@
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-api/tensor_view.hpp"
 #include "dovra-ep-cpu/task_runtime/decode_budget.hpp"
+#include "dovra-ep-cpu/task_runtime/decode_dispatch.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
 #include "dovra-support/panic.hpp"
 
@@ -29,22 +30,10 @@ namespace dovra::ep_cpu::nbits {
 
 // ---- the per-thread parallel width ---------------------------------------------
 
-// The width parallel drivers use in place of the pool's thread count; 0 when
-// unset.
-uint64_t parallel_width_override();
-
-// Sets the calling thread's width for its lifetime and restores the previous
-// one when it ends, also when a fault unwinds through it.
-class ScopedParallelWidth {
- public:
-  explicit ScopedParallelWidth(uint64_t width);
-  ~ScopedParallelWidth();
-  ScopedParallelWidth(const ScopedParallelWidth&) = delete;
-  ScopedParallelWidth& operator=(const ScopedParallelWidth&) = delete;
-
- private:
-  uint64_t saved_;
-};
+// The width parallel drivers use in place of the pool's thread count (0 when
+// unset), kept by the task runtime as the thread's decode budget.
+using task_runtime::parallel_width_override;
+using task_runtime::ScopedParallelWidth;
 
 // True on a thread that runs a task body of the CPU runtime: a wrapper there
 // runs its driver inline rather than make a pool wait for itself.
