@@ -156,7 +156,7 @@ ep::EpResult<void> run_int4_gebp(const PlanContext& ctx) {
   return support::ok;
 }
 
-nbits::Int4F32Call int4_f32_call(const PlanContext& ctx, const nbits::DriverShape& shape) {
+nbits::Int4F32Call int4_f32_call(const PlanContext& ctx, const NbitsGeometry& shape) {
   const RawWeights& raw = *ctx.raw;
   return nbits::Int4F32Call{ctx.call.m, ctx.tier,  shape,    ctx.call.a,        raw.b,
                             raw.scales, raw.zero_points, ctx.bias, ctx.call.result};
@@ -167,7 +167,7 @@ nbits::Int4F32Call int4_f32_call(const PlanContext& ctx, const nbits::DriverShap
 ep::EpResult<void> run_plan(const NbitsPlan& plan, const PlanContext& ctx) {
   const nbits::NbitsCall& call = ctx.call;
   const NbitsGeometry& g = call.g;
-  const nbits::DriverShape shape{g.k, g.n, g.block_size};
+  const NbitsGeometry& shape = g;
   const Start start = start_of(plan.driver, call.m);
   switch (plan.driver) {
     case NbitsDriver::Int4GebpPrefill: return run_int4_gebp(ctx);

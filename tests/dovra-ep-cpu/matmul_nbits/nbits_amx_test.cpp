@@ -50,8 +50,8 @@ TEST(NbitsAmx, ModelChunksEqualTheInt8RowBody) {
     Int8PrepackedWeights w = prepack_of(q);
     std::vector<float> a = nbits_test::random_floats(c.m * c.k, 3);
     for (uint64_t t = 0; t < c.k; ++t) a[t] = 0.0f;  // a row of zeros: all codes 128
-    const DriverShape shape{c.k, c.n, c.bs};
-    std::vector<int8_t> tiles = repack_amx_tiles(w, c.n, shape.padded());
+    const NbitsGeometry shape{c.k, c.n, 4, c.bs};
+    std::vector<int8_t> tiles = repack_amx_tiles(w, c.n, shape.padded_k());
     const AmxInt8Env env = amx_int8_env(a, w, tiles, shape);
     EXPECT_EQ(env.k_step, std::min<uint64_t>(c.bs, 64));
     std::vector<float> got(c.m * c.n, -1.0f), tile_got(c.m * c.n, -1.0f), want(c.m * c.n);
@@ -62,7 +62,7 @@ TEST(NbitsAmx, ModelChunksEqualTheInt8RowBody) {
     }
     for (uint64_t r = 0; r < c.m; ++r) {
       U8ActivationRow row = quantize_activation_row_u8(std::span<const float>(a).subspan(r * c.k, c.k),
-                                                       c.k, shape.padded(), c.bs);
+                                                       c.k, shape.padded_k(), c.bs);
       I8U8Env e{w.weights, w.block_sums, w.scales, row.codes, row.scales, c.bs, shape.k_blocks(), 0};
       gemv_i8_u8_rows(e, 0, want.data() + r * c.n, c.n);
     }

@@ -20,13 +20,13 @@ constexpr uint64_t kPrefillTaskWork = uint64_t{1} << 19;
 Int4F32Env int4_env(const Int4F32Call& c) {
   Int4F32Env env;
   env.weights = c.b;
-  env.row_bytes = c.shape.k_blocks() * c.shape.bs / 2;
+  env.row_bytes = c.shape.k_blocks() * c.shape.block_size / 2;
   env.scales = ScaleView{c.scales};
   if (c.zero_points) env.zero_points = *c.zero_points;
   env.zp_row_bytes = gemm::div_ceil(c.shape.k_blocks(), 2);
   env.bias = c.bias;
   env.k = c.shape.k;
-  env.bs = c.shape.bs;
+  env.bs = c.shape.block_size;
   env.k_blocks = c.shape.k_blocks();
   env.tier = static_cast<uint8_t>(c.tier);
   return env;
@@ -40,7 +40,7 @@ void int4_prefill(const Int4F32Call& c) {
   std::vector<float> sums(m * kb);
   for (uint64_t r = 0; r < m; ++r) {
     check_span(r * k, k, c.a.size(), "int4_f32_gemv_driver: activation row outside A");
-    std::vector<float> row = block_sums(c.a.subspan(r * k, k), k, c.shape.bs);
+    std::vector<float> row = block_sums(c.a.subspan(r * k, k), k, c.shape.block_size);
     std::copy(row.begin(), row.end(), sums.begin() + r * kb);
   }
   Int4GebpEnv env{int4_env(c), m, n, c.out};
@@ -97,7 +97,7 @@ uint64_t int4_prefill_task_width(uint64_t m, uint64_t k, uint64_t n) {
 }
 
 void int4_f32_gemv_driver(const Int4F32Call& c, const DecodeRoutes& routes) {
-  const bool vector_blocks = c.tier != IsaTier::Scalar && c.shape.bs % 32 == 0;
+  const bool vector_blocks = c.tier != IsaTier::Scalar && c.shape.block_size % 32 == 0;
   if (vector_blocks && c.m >= 2 && per_call_switch_on("TALVO_CPU_MM_INT4_PREFILL"))
     return int4_prefill(c);
   const bool panels = vector_blocks && per_call_switch_on("TALVO_CPU_MM_INT4_NBLK");
@@ -106,7 +106,7 @@ void int4_f32_gemv_driver(const Int4F32Call& c, const DecodeRoutes& routes) {
   Int4F32Env env = int4_env(c);
   for (uint64_t r = 0; r < rows; ++r) {
     env.x = c.a.subspan(r * k, k);
-    std::vector<float> sums = block_sums(env.x, k, c.shape.bs);
+    std::vector<float> sums = block_sums(env.x, k, c.shape.block_size);
     env.xsum = sums;
     float* out = c.out.data() + r * n;
     ColumnDispatchOptions options{false, c.m};
@@ -118,9 +118,9 @@ void int4_f32_gemv_driver(const Int4F32Call& c, const DecodeRoutes& routes) {
 }
 
 void int4_q8_gemv_driver(std::span<const float> a, const PackedInt4Weights& w,
-                         std::span<float> out, const DriverShape& shape, IsaTier tier,
+                         std::span<float> out, const NbitsGeometry& shape, IsaTier tier,
                          const DecodeRoutes& routes) {
-  const uint64_t bs = shape.bs, kb = shape.k_blocks(), padded = shape.padded();
+  const uint64_t bs = shape.block_size, kb = shape.k_blocks(), padded = shape.padded_k();
   std::vector<int8_t> codes(padded, 0);
   std::vector<float> ascales(kb, 0.0f);
   for (uint64_t j = 0; j < kb; ++j) {
@@ -170,28 +170,28 @@ void nibble_body(const NibbleEnv& env, uint64_t first, float* out, uint64_t coun
 }
 
 void nibble_row(std::span<const float> x, const NbitsPackedWeights& w, float* out,
-                const DriverShape& shape, bool parallel, const DecodeRoutes& routes) {
-  NibbleActivation act = quantize_nibble_activation(x, shape.k, shape.padded(), shape.bs);
+                const NbitsGeometry& shape, bool parallel, const DecodeRoutes& routes) {
+  NibbleActivation act = quantize_nibble_activation(x, shape.k, shape.padded_k(), shape.block_size);
   NibbleEnv env;
   env.activation = &act;
   env.weights = w.b;
   env.scales = w.scales;
   if (w.zero_points) env.zero_points = std::span<const uint8_t>(*w.zero_points);
   env.k_blocks = shape.k_blocks();
-  env.bs = shape.bs;
+  env.bs = shape.block_size;
   if (!parallel) return nibble_body(env, 0, out, shape.n);
-  dispatch_decode_columns<NibbleEnv>(shape.n, shape.padded(), &nibble_body, env, out, {}, routes);
+  dispatch_decode_columns<NibbleEnv>(shape.n, shape.padded_k(), &nibble_body, env, out, {}, routes);
 }
 
 }  // namespace
 
 void int4_nibble_rows_driver(std::span<const float> a, const NbitsPackedWeights& w,
-                             std::span<float> out, uint64_t m, const DriverShape& shape,
+                             std::span<float> out, uint64_t m, const NbitsGeometry& shape,
                              const DecodeRoutes& routes) {
   const uint64_t k = shape.k, n = shape.n;
   if (m <= 1) return nibble_row(a.first(k), w, out.data(), shape, true, routes);
   task_runtime::WorkStealingPool& pool = current_data_parallel_pool();
-  const bool inner = rows_inner_split(m, n, shape.padded());
+  const bool inner = rows_inner_split(m, n, shape.padded_k());
   const uint64_t rows = std::min(gemm::div_ceil(out.size(), n), a.size() / k);
   pool.parallel_for(rows, [&](uint64_t r) {
     nibble_row(a.subspan(r * k, k), w, out.data() + r * n, shape, inner, routes);
@@ -199,8 +199,8 @@ void int4_nibble_rows_driver(std::span<const float> a, const NbitsPackedWeights&
 }
 
 void u8_gemv_driver(bool use_16bit_codes, std::span<const float> a, const U8PrepackedWeights& w,
-                    std::span<float> out, const DriverShape& shape, const DecodeRoutes& routes) {
-  const uint64_t k = shape.k, bs = shape.bs;
+                    std::span<float> out, const NbitsGeometry& shape, const DecodeRoutes& routes) {
+  const uint64_t k = shape.k, bs = shape.block_size;
   std::vector<float> sums = block_sums(a, k, bs);
   const ColumnDispatchOptions gate{true, std::nullopt};
   if (use_16bit_codes) {

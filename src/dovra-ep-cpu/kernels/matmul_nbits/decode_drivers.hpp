@@ -30,22 +30,13 @@
 
 namespace dovra::ep_cpu::nbits {
 
-// Sizes every driver gets.
-struct DriverShape {
-  uint64_t k = 0;
-  uint64_t n = 0;
-  uint64_t bs = 0;
-  uint64_t k_blocks() const { return k / bs + (k % bs != 0); }
-  uint64_t padded() const { return k_blocks() * bs; }
-};
-
 // xsum[i]: the row's values of block i below K added in order from -0.0.
 std::vector<float> block_sums(std::span<const float> x, uint64_t k, uint64_t bs);
 
 struct Int4F32Call {
   uint64_t m = 1;
   IsaTier tier = IsaTier::Scalar;
-  DriverShape shape;
+  NbitsGeometry shape;
   std::span<const float> a;
   std::span<const uint8_t> b;
   gemm::BlockScaleView scales;
@@ -58,17 +49,17 @@ void int4_f32_gemv_driver(const Int4F32Call& call,
 
 // One row; bs = 32 on tiers 2 and 3.
 void int4_q8_gemv_driver(std::span<const float> a, const PackedInt4Weights& w,
-                         std::span<float> out, const DriverShape& shape, IsaTier tier,
+                         std::span<float> out, const NbitsGeometry& shape, IsaTier tier,
                          const DecodeRoutes& routes = DecodeRoutes::of_thread());
 
 // M rows of K (a shorter tail of A is ignored).
 void int4_nibble_rows_driver(std::span<const float> a, const NbitsPackedWeights& w,
-                             std::span<float> out, uint64_t m, const DriverShape& shape,
+                             std::span<float> out, uint64_t m, const NbitsGeometry& shape,
                              const DecodeRoutes& routes = DecodeRoutes::of_thread());
 
 // One row.
 void u8_gemv_driver(bool use_16bit_codes, std::span<const float> a, const U8PrepackedWeights& w,
-                    std::span<float> out, const DriverShape& shape,
+                    std::span<float> out, const NbitsGeometry& shape,
                     const DecodeRoutes& routes = DecodeRoutes::of_thread());
 
 // The prefill path's minimum task width in columns.

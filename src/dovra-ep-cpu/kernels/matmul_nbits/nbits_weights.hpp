@@ -32,6 +32,7 @@ struct NbitsGeometry {
   uint64_t block_size = 0;
 
   uint64_t k_blocks() const { return k / block_size + (k % block_size != 0); }
+  uint64_t padded_k() const { return k_blocks() * block_size; }
   uint64_t blob_bytes() const { return block_size * bits / 8; }
   uint64_t zp_row_bytes() const { return (k_blocks() * bits + 7) / 8; }
   uint64_t per_byte() const { return 8 / bits; }

@@ -29,18 +29,18 @@ bool rows_inner_split(uint64_t m, uint64_t n, uint64_t w) {
 }
 
 void nbits_spmd_gemv(std::span<const float> x, const NbitsPackedWeights& w, float* out,
-                     const DriverShape& shape, uint64_t bits, bool inner_split,
+                     const NbitsGeometry& shape, uint64_t bits, bool inner_split,
                      const DecodeRoutes& routes) {
   NbitsF32Env env;
   env.weights = w.b;
-  env.row_bytes = shape.k_blocks() * bits * shape.bs / 8;
+  env.row_bytes = shape.k_blocks() * bits * shape.block_size / 8;
   env.scales = w.scales;
   if (w.zero_points) env.zero_points = *w.zero_points;
   env.zp_row_bytes = gemm::div_ceil(shape.k_blocks() * bits, 8);
   env.x = x;
   env.bits = bits;
   env.k = shape.k;
-  env.bs = shape.bs;
+  env.bs = shape.block_size;
   env.k_blocks = shape.k_blocks();
   if (!inner_split) return gemv_nbits_f32_rows(env, 0, out, shape.n);
   dispatch_decode_columns<NbitsF32Env>(shape.n, shape.k, &gemv_nbits_f32_rows, env, out, {},
@@ -48,29 +48,29 @@ void nbits_spmd_gemv(std::span<const float> x, const NbitsPackedWeights& w, floa
 }
 
 void i8_u8_spmd_gemv(const U8ActivationRow& row, const Int8PrepackedWeights& w, float* out,
-                     const DriverShape& shape, IsaTier tier, bool inner_split,
+                     const NbitsGeometry& shape, IsaTier tier, bool inner_split,
                      const DecodeRoutes& routes) {
-  I8U8Env env{w.weights, w.block_sums, w.scales, row.codes, row.scales, shape.bs,
+  I8U8Env env{w.weights, w.block_sums, w.scales, row.codes, row.scales, shape.block_size,
               shape.k_blocks(), static_cast<uint8_t>(tier)};
   if (!inner_split) return gemv_i8_u8_rows(env, 0, out, shape.n);
-  dispatch_decode_columns<I8U8Env>(shape.n, shape.padded(), &gemv_i8_u8_rows, env, out, {},
+  dispatch_decode_columns<I8U8Env>(shape.n, shape.padded_k(), &gemv_i8_u8_rows, env, out, {},
                                    routes);
 }
 
 void int8_rows_driver(std::span<const float> a, const Int8PrepackedWeights& w, std::span<float> out,
-                      uint64_t m, const DriverShape& shape, IsaTier tier) {
+                      uint64_t m, const NbitsGeometry& shape, IsaTier tier) {
   const uint64_t k = shape.k, n = shape.n;
   auto row = [&](uint64_t r, bool inner) {
-    U8ActivationRow codes = quantize_activation_row_u8(a.subspan(r * k, k), k, shape.padded(), shape.bs);
+    U8ActivationRow codes = quantize_activation_row_u8(a.subspan(r * k, k), k, shape.padded_k(), shape.block_size);
     i8_u8_spmd_gemv(codes, w, out.data() + r * n, shape, tier, inner);
   };
   if (m <= 1) return row(0, true);
-  const bool inner = rows_inner_split(m, n, shape.padded());
+  const bool inner = rows_inner_split(m, n, shape.padded_k());
   current_data_parallel_pool().parallel_for(m, [&](uint64_t r) { row(r, inner); });
 }
 
 void nbits2_rows_driver(std::span<const float> a, const NbitsPackedWeights& w, std::span<float> out,
-                        uint64_t m, const DriverShape& shape, uint64_t bits) {
+                        uint64_t m, const NbitsGeometry& shape, uint64_t bits) {
   const uint64_t k = shape.k, n = shape.n;
   const bool inner = rows_inner_split(m, n, k);
   current_data_parallel_pool().parallel_for(m, [&](uint64_t r) {
@@ -93,16 +93,16 @@ std::vector<int8_t> repack_amx_tiles(const Int8PrepackedWeights& w, uint64_t n, 
 }
 
 AmxInt8Env amx_int8_env(std::span<const float> a, const Int8PrepackedWeights& w,
-                        const std::vector<int8_t>& tiles, const DriverShape& shape) {
+                        const std::vector<int8_t>& tiles, const NbitsGeometry& shape) {
   AmxInt8Env env;
   env.a = a;
   env.k = shape.k;
   env.n = shape.n;
-  env.bs = shape.bs;
-  env.k_step = std::min<uint64_t>(shape.bs, 64);
-  env.steps = shape.bs / env.k_step;
+  env.bs = shape.block_size;
+  env.k_step = std::min<uint64_t>(shape.block_size, 64);
+  env.steps = shape.block_size / env.k_step;
   env.k_blocks = shape.k_blocks();
-  env.padded = shape.padded();
+  env.padded = shape.padded_k();
   env.groups = gemm::div_ceil(shape.n, 16);
   env.group_bytes = env.padded / 4 * 64;
   env.tiles = tiles;
@@ -112,8 +112,8 @@ AmxInt8Env amx_int8_env(std::span<const float> a, const Int8PrepackedWeights& w,
 }
 
 void amx_int8_driver(std::span<const float> a, const Int8PrepackedWeights& w, std::span<float> out,
-                     const DriverShape& shape) {
-  std::vector<int8_t> tiles = repack_amx_tiles(w, shape.n, shape.padded());
+                     const NbitsGeometry& shape) {
+  std::vector<int8_t> tiles = repack_amx_tiles(w, shape.n, shape.padded_k());
   const AmxInt8Env env = amx_int8_env(a, w, tiles, shape);
   const uint64_t chunk = 16 * shape.n;
   const uint64_t chunks = gemm::div_ceil(out.size(), chunk);

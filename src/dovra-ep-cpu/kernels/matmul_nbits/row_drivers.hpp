@@ -38,16 +38,16 @@ U8ActivationRow quantize_activation_row_u8(std::span<const float> row, uint64_t 
 bool rows_inner_split(uint64_t m, uint64_t n, uint64_t w);
 
 void nbits_spmd_gemv(std::span<const float> x, const NbitsPackedWeights& w, float* out,
-                     const DriverShape& shape, uint64_t bits, bool inner_split,
+                     const NbitsGeometry& shape, uint64_t bits, bool inner_split,
                      const DecodeRoutes& routes = DecodeRoutes::of_thread());
 void i8_u8_spmd_gemv(const U8ActivationRow& row, const Int8PrepackedWeights& w, float* out,
-                     const DriverShape& shape, IsaTier tier, bool inner_split,
+                     const NbitsGeometry& shape, IsaTier tier, bool inner_split,
                      const DecodeRoutes& routes = DecodeRoutes::of_thread());
 
 void int8_rows_driver(std::span<const float> a, const Int8PrepackedWeights& w, std::span<float> out,
-                      uint64_t m, const DriverShape& shape, IsaTier tier);
+                      uint64_t m, const NbitsGeometry& shape, IsaTier tier);
 void nbits2_rows_driver(std::span<const float> a, const NbitsPackedWeights& w, std::span<float> out,
-                        uint64_t m, const DriverShape& shape, uint64_t bits);
+                        uint64_t m, const NbitsGeometry& shape, uint64_t bits);
 
 // ---- the AMX int8 path ------------------------------------------------------------
 
@@ -73,7 +73,7 @@ struct AmxInt8Env {
 // The prepack's weights in the tile layout.
 std::vector<int8_t> repack_amx_tiles(const Int8PrepackedWeights& w, uint64_t n, uint64_t padded);
 AmxInt8Env amx_int8_env(std::span<const float> a, const Int8PrepackedWeights& w,
-                        const std::vector<int8_t>& tiles, const DriverShape& shape);
+                        const std::vector<int8_t>& tiles, const NbitsGeometry& shape);
 
 // Chunk c of Y (up to 16 rows of N): the tile kernel, and the same steps
 // with each tile product done in scalar code (its model, runnable anywhere).
@@ -81,6 +81,6 @@ void amx_int8_chunk(const AmxInt8Env& env, uint64_t c, std::span<float> y);
 void amx_int8_chunk_model(const AmxInt8Env& env, uint64_t c, std::span<float> y);
 
 void amx_int8_driver(std::span<const float> a, const Int8PrepackedWeights& w, std::span<float> out,
-                     const DriverShape& shape);
+                     const NbitsGeometry& shape);
 
 }  // namespace dovra::ep_cpu::nbits
