@@ -72,9 +72,11 @@ def model_bytes(op, x_shape, w_shape, attrs, bias):
     return model.SerializeToString()
 
 
-def interleaved_medians(run_a, run_b, budget=0.6, rounds=None):
+def interleaved_medians(run_a, run_b, budget=0.6, rounds=None, settle=0.0):
     """Median seconds of run_a and run_b, timed alternately after a warm-up;
-    `rounds` pairs when given, else as many as fit `budget` seconds (7-300)."""
+    `rounds` pairs when given, else as many as fit `budget` seconds (7-300).
+    `settle` seconds of sleep before each timed run let the other side's
+    spinning threads park, so neither side is timed against them."""
     run_a(), run_b()
     t0 = time.perf_counter()
     run_a(), run_b()
@@ -83,9 +85,11 @@ def interleaved_medians(run_a, run_b, budget=0.6, rounds=None):
         rounds = int(min(max(budget / max(once, 1e-6), 7), 300))
     a, b = [], []
     for _ in range(rounds):
+        time.sleep(settle)
         t0 = time.perf_counter()
         run_a()
         a.append(time.perf_counter() - t0)
+        time.sleep(settle)
         t0 = time.perf_counter()
         run_b()
         b.append(time.perf_counter() - t0)

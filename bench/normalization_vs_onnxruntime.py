@@ -24,7 +24,7 @@ import onnxruntime as ort
 from onnx import TensorProto, helper, numpy_helper
 
 SHAPES = [(1, 512, 4096), (32, 128, 128), (8, 1024, 1024), (1, 1, 4096), (4, 2048, 768)]
-OPS = ["Softmax", "LayerNormalization", "RMSNormalization", "ReduceMean"]
+OPS = ["Softmax", "LogSoftmax", "LayerNormalization", "RMSNormalization", "ReduceMean"]
 
 
 def model_bytes(op, shape):
@@ -42,7 +42,7 @@ def model_bytes(op, shape):
     elif op == "ReduceMean":
         attrs = {"axes": [-1], "keepdims": 1}
         opset = 17
-    elif op == "Softmax":
+    elif op in ("Softmax", "LogSoftmax"):
         attrs = {"axis": -1}
     graph = helper.make_graph(
         [helper.make_node(op, inputs, ["y"], **attrs)], "bench",

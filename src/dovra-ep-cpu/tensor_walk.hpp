@@ -67,6 +67,20 @@ void gather_elements(const ep::BasicTensorView<Byte>& view, uint64_t count, T* o
     std::memcpy(out, first, count * sizeof(T));
     return;
   }
+  // Rows whose last axis is dense (a permutation that keeps the last axis,
+  // as attention's head split does) go as one copy per row.
+  const size_t rank = view.dims.size();
+  if (rank >= 2 && view.strides.size() >= rank && view.strides[rank - 1] == 1) {
+    const uint64_t row = view.dims[rank - 1];
+    uint64_t i = 0;
+    for_each_offset(std::span<const uint64_t>(view.dims).first(rank - 1),
+                    std::span<const int64_t>(view.strides).first(rank - 1), [&](int64_t off) {
+                      std::memcpy(out + i, first + off * static_cast<int64_t>(sizeof(T)),
+                                  row * sizeof(T));
+                      i += row;
+                    });
+    return;
+  }
   uint64_t i = 0;
   for_each_offset(view.dims, view.strides, [&](int64_t off) {
     std::memcpy(out + i++, first + off * static_cast<int64_t>(sizeof(T)), sizeof(T));

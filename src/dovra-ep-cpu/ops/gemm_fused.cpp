@@ -124,7 +124,8 @@ ep::EpResult<void> FusedMatMulBiasKernel::execute(std::span<const ep::TensorView
     F32Input a32 = DOVRA_TRY(input_as_f32_cached(*state_, 0, a, kName));
     F32Input w32 = DOVRA_TRY(input_as_f32_cached(*state_, 1, b, kName));
     float* dst = reinterpret_cast<float*>(out.data + out.byte_offset);
-    DOVRA_TRY(matmul_f32_into(a32.values(), w32.values(), plan, generic, dst, plan.total));
+    DOVRA_TRY(matmul_f32_into(a32.values(), w32.values(), plan, generic, dst, plan.total,
+                              matmul_prepacked_b(*state_, w32.values(), plan, generic)));
     add_row_bias(b32.values(), dst, plan.total);
     return support::ok;
   }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "dovra-ep-cpu/kernels/gemm/f32_gemm.hpp"
+#include "dovra-ep-cpu/kernels/gemm/sgemm.hpp"
+#include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/ops/matmul.hpp"
 #include "dovra-ep-cpu/ops/matmul_batch.hpp"
@@ -82,6 +84,15 @@ void check_slice(uint64_t first, uint64_t count, uint64_t len, const char* what)
   DOVRA_ASSERT(first <= len && count <= len - first, what);
 }
 
+// Whether the packed driver would run each matrix of the batch as a single
+// task on the calling thread, so splitting over the items loses nothing.
+bool batch_items_in_parallel(const MatMulPlan& plan, bool generic) {
+  if (generic || plan.m < 2 || plan.batch_count() < 2) return false;
+  uint64_t fmas = 0;
+  if (__builtin_mul_overflow(plan.c_matrix_len, plan.k, &fmas)) return false;
+  return fmas < 2 * gemm::kSgemmMinTaskFmas;
+}
+
 const std::vector<float>* matmul_prepacked_b(MatMulKernelState& state, std::span<const float> b,
                                              const MatMulPlan& plan, bool generic) {
   // A single row takes the row-vector path, which reads B as it is.
@@ -104,15 +115,33 @@ ep::EpResult<void> matmul_f32_into(std::span<const float> a, std::span<const flo
   if (plan.batch_count() <= 1)
     return gemm::matmul_parallel_rows(generic, a.data(), a.size(), b.data(), b.size(), c, len,
                                       plan.m, plan.k, plan.n, packed, packed_len);
-  ep::EpResult<void> status = support::ok;
-  for_each_batch_matrix(plan, [&](const BatchOffsets& o) {
+  auto one = [&](const BatchOffsets& o) {
     check_slice(o.a, plan.a_matrix_len, a.size(), "MatMul: A batch slice out of range");
     check_slice(o.b, plan.b_matrix_len, b.size(), "MatMul: B batch slice out of range");
     check_slice(o.c, plan.c_matrix_len, len, "MatMul: C batch slice out of range");
-    status = gemm::matmul_parallel_rows(generic, a.data() + o.a, plan.a_matrix_len,
-                                        b.data() + o.b, plan.b_matrix_len, c + o.c,
-                                        plan.c_matrix_len, plan.m, plan.k, plan.n, packed,
-                                        packed_len);
+    return gemm::matmul_parallel_rows(generic, a.data() + o.a, plan.a_matrix_len,
+                                      b.data() + o.b, plan.b_matrix_len, c + o.c,
+                                      plan.c_matrix_len, plan.m, plan.k, plan.n, packed,
+                                      packed_len);
+  };
+  ep::EpResult<void> status = support::ok;
+  if (batch_items_in_parallel(plan, generic)) {
+    // Each product is one task of the driver anyway (attention's per-head
+    // products): the batch items are the parallelism, each computed whole
+    // by one thread exactly as the loop below would.
+    std::vector<BatchOffsets> items;
+    items.reserve(plan.batch_count());
+    for_each_batch_matrix(plan, [&](const BatchOffsets& o) {
+      items.push_back(o);
+      return true;
+    });
+    task_runtime::parallel_for_chunks(items.size(), 1, 1, [&](uint64_t first, uint64_t end) {
+      for (uint64_t i = first; i < end; ++i) (void)one(items[i]);  // always success
+    });
+    return status;
+  }
+  for_each_batch_matrix(plan, [&](const BatchOffsets& o) {
+    status = one(o);
     return status.is_ok();
   });
   return status;

@@ -115,8 +115,16 @@ ep::EpResult<void> LogSoftmaxKernel::execute(std::span<const ep::TensorView> inp
   F32Input x = DOVRA_TRY(kernel_input_as_f32("LogSoftmax", inputs[0]));
   std::span<const uint64_t> dims = inputs[0].dims;
   uint64_t axis = DOVRA_TRY(checked_axis("LogSoftmax", axis_, dims));
-  std::vector<float> y(x.size(), 0.0f);
   LineSplit s = split_lines(dims, axis, legacy_2d_);
+  uint64_t n = x.size();
+  ep::TensorViewMut& out = outputs[0];
+  // A fitting f32 output takes the result in place of a scratch copy.
+  if (n != 0 && f32_output_is_direct(out, n, x.values().data(), n)) {
+    DOVRA_TRY(out.check_raw_layout());
+    log_softmax_axis(x.values(), out.contiguous_span<float>(), s.outer, s.axis_len, s.inner);
+    return support::ok;
+  }
+  std::vector<float> y(n, 0.0f);
   log_softmax_axis(x.values(), y, s.outer, s.axis_len, s.inner);
   return write_output_from_f32("LogSoftmax", outputs[0], y);
 }

@@ -3,11 +3,19 @@
 //
 // One index, or a one-thread pool, runs on the calling thread: handing a
 // single body to another thread only adds a wake-up to the critical path.
+//
+// A call from a thread outside both pools goes to the CPU task pool, whose
+// caller works alongside its workers: the work-stealing pool would leave the
+// caller spinning on a core of its own while its threads (one per core) do
+// the work, and it wakes them through a condition variable per call. Calls
+// from a task body or from the work-stealing pool's own threads stay on the
+// work-stealing pool, which nests.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 
+#include "dovra-ep-cpu/task_runtime/task_runtime_handle.hpp"
 #include "dovra-ep-cpu/task_runtime/work_stealing_pool.hpp"
 
 namespace dovra::ep_cpu::gemm {
@@ -24,7 +32,14 @@ void pool_for(uint64_t count, F&& body) {
     for (uint64_t i = 0; i < count; ++i) body(i);
     return;
   }
-  task_runtime::global_work_pool().parallel_for(count, body);
+  task_runtime::WorkStealingPool& work_pool = task_runtime::global_work_pool();
+  if (!task_runtime::inside_any_task_body() && !work_pool.owns_current_thread()) {
+    task_runtime::RuntimeChoice choice = task_runtime::choose_task_runtime();
+    if (choice.kind == task_runtime::RuntimeChoice::Kind::Pool && choice.participants > 1 &&
+        choice.pool->try_dispatch(count, body))
+      return;
+  }
+  work_pool.parallel_for(count, body);
 }
 
 // ceil(a / b) for b > 0.

@@ -90,4 +90,26 @@ DOVRA_AVX2 void softmax_row__avx2(const float* src, float* dst, uint64_t n) {
   for (; i < n; ++i) dst[i] *= r;
 }
 
+DOVRA_AVX2 void log_softmax_row__avx2(const float* src, float* dst, uint64_t n) {
+  float m = row_max(src, n);
+  const __m256 vm = _mm256_set1_ps(m);
+  float s = 0.0f;
+  alignas(32) float e[8];
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_store_ps(e, exp_nonpositive(_mm256_sub_ps(_mm256_loadu_ps(src + i), vm)));
+    // One addition after another in row order, as the scalar body adds.
+    s = (((((((s + e[0]) + e[1]) + e[2]) + e[3]) + e[4]) + e[5]) + e[6]) + e[7];
+  }
+  for (; i < n; ++i) s += std::exp(src[i] - m);
+  const __m256 vl = _mm256_set1_ps(std::log(s));
+  for (i = 0; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(dst + i, _mm256_sub_ps(_mm256_sub_ps(_mm256_loadu_ps(src + i), vm), vl));
+  float l = std::log(s);
+  for (; i < n; ++i) {
+    float d = src[i] - m;
+    dst[i] = d - l;
+  }
+}
+
 }  // namespace dovra::ep_cpu

@@ -22,6 +22,11 @@ const SoftmaxRowVariant kVariants[] = {
     {"f32_softmax_row__avx2", support::IsaTier::Avx2, softmax_row__avx2},
 };
 
+const SoftmaxRowVariant kLogVariants[] = {
+    {"f32_log_softmax_row__scalar", support::IsaTier::Scalar, log_softmax_row__scalar},
+    {"f32_log_softmax_row__avx2", support::IsaTier::Avx2, log_softmax_row__avx2},
+};
+
 // A NaN never compares greater, so it never becomes the maximum.
 inline float fold_max(float m, float x) { return x > m ? x : m; }
 
@@ -126,11 +131,25 @@ void softmax_row__scalar(const float* src, float* dst, uint64_t n) {
   for (i = 0; i < n; ++i) dst[i] *= r;
 }
 
+void log_softmax_row__scalar(const float* src, float* dst, uint64_t n) {
+  float m = line_max(src, n, 1);
+  float s = 0.0f;
+  for (uint64_t j = 0; j < n; ++j) s += std::exp(src[j] - m);
+  float l = std::log(s);
+  for (uint64_t j = 0; j < n; ++j) {
+    float d = src[j] - m;
+    dst[j] = d - l;
+  }
+}
+
 std::span<const SoftmaxRowVariant> softmax_row_variants() { return kVariants; }
+std::span<const SoftmaxRowVariant> log_softmax_row_variants() { return kLogVariants; }
 
 SoftmaxRowFn best_softmax_row() {
   return pick_variant(kVariants).row;
 }
+
+SoftmaxRowFn best_log_softmax_row() { return pick_variant(kLogVariants).row; }
 
 void softmax_rows(std::span<const float> src, std::span<float> dst, uint64_t row_len) {
   DOVRA_ASSERT(src.size() == dst.size() && row_len != 0 && src.size() % row_len == 0,
@@ -174,6 +193,17 @@ void softmax_axis(std::span<const float> in, std::span<float> out, uint64_t oute
 void log_softmax_axis(std::span<const float> in, std::span<float> out, uint64_t outer,
                       uint64_t axis_len, uint64_t inner) {
   if (outer == 0 || axis_len == 0 || inner == 0) return;
+  if (inner == 1) {
+    uint64_t n = outer * axis_len;
+    DOVRA_ASSERT(in.size() == n && out.size() == n, "log-softmax: buffers differ from the shape");
+    SoftmaxRowFn row = best_log_softmax_row();
+    task_runtime::softmax_parallel_rows(outer, axis_len, n,
+                                        [&](uint64_t, uint64_t first, uint64_t end) {
+                                          for (uint64_t r = first; r < end; r += axis_len)
+                                            row(in.data() + r, out.data() + r, axis_len);
+                                        });
+    return;
+  }
   for_each_line(in, out, outer, axis_len, inner, [&](const float* x, float* y) {
     float m = line_max(x, axis_len, inner);
     float s = 0.0f;
