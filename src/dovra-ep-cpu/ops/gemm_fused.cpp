@@ -91,7 +91,13 @@ ep::EpResult<void> FusedGemmKernel::execute(std::span<const ep::TensorView> inpu
   if (inputs.size() == 3 && !(g.beta == 0.0f)) {
     const ep::TensorView& c = inputs[2];
     F32Input c32 = DOVRA_TRY(kernel_input_as_f32("FusedGemm", c));
-    DOVRA_TRY(add_broadcast("FusedGemm", c32.values(), c.dims, outputs[0], y, g.beta));
+    const ep::TensorViewMut& out = outputs[0];
+    bool row_bias = c.dims.size() == 1 && !out.dims.empty() && c.dims[0] == out.dims.back() &&
+                    out.element_count() == y.size();
+    if (row_bias && g.beta == 1.0f)
+      add_row_bias(c32.values(), y.data(), y.size());  // bias * 1 + y is bias + y
+    else
+      DOVRA_TRY(add_broadcast("FusedGemm", c32.values(), c.dims, out, y, g.beta));
   }
   apply_activation(attrs_, y);
   return write_output_from_f32("FusedGemm", outputs[0], y);
