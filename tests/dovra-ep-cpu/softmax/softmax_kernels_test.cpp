@@ -96,6 +96,53 @@ TEST(SoftmaxRows, ParallelSplitGivesTheSerialBits) {
   }
 }
 
+TEST(LogSoftmaxRows, EveryVariantMatchesTheReferenceAcrossTileEdges) {
+  for (const SoftmaxRowVariant& v : log_softmax_row_variants()) {
+    if (!tier_available(v.tier)) continue;
+    for (size_t n : {1, 7, 8, 9, 31, 32, 33, 1000, 4099}) {
+      std::vector<float> x = random_values(n, static_cast<uint32_t>(n) + 11), y(n, kNaN);
+      v.row(x.data(), y.data(), n);
+      std::vector<double> r = reference_softmax(x.data(), n);
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_NEAR(y[i], std::log(r[i]), 2e-5 + 1e-6 * std::abs(std::log(r[i])))
+            << v.name << " n=" << n << " i=" << i;
+    }
+  }
+}
+
+TEST(LogSoftmaxRows, SpecialRowsOnEveryVariant) {
+  struct Case { std::vector<float> x; float want; };  // NaN: every output NaN
+  std::vector<Case> cases = {
+      {{1.0f, kNaN, 2.0f, 3.0f, 0, 0, 0, 0, 1}, kNaN},
+      {std::vector<float>(9, -kInf), kNaN},
+      {{0, 1, kInf, 2, 3, 4, 5, 6, 7}, kNaN},
+      {{3.5f}, 0.0f},
+      {std::vector<float>(9, 2.0f), -std::log(9.0f)},
+  };
+  for (const SoftmaxRowVariant& v : log_softmax_row_variants()) {
+    if (!tier_available(v.tier)) continue;
+    for (const Case& c : cases) {
+      std::vector<float> y(c.x.size(), 0.5f);
+      v.row(c.x.data(), y.data(), c.x.size());
+      for (float f : y) {
+        if (std::isnan(c.want)) EXPECT_TRUE(std::isnan(f)) << v.name;
+        else EXPECT_FLOAT_EQ(f, c.want) << v.name;
+      }
+    }
+  }
+}
+
+TEST(LogSoftmaxRows, ParallelSplitGivesTheSerialBits) {
+  for (uint64_t cols : {8192u, 777u, 4096u}) {
+    uint64_t rows = cols == 8192 ? 2 : 64;
+    std::vector<float> x = random_values(rows * cols, 9), y(x.size()), serial(x.size());
+    log_softmax_axis(x, y, rows, cols, 1);
+    SoftmaxRowFn row = best_log_softmax_row();
+    for (uint64_t r = 0; r < rows; ++r) row(x.data() + r * cols, serial.data() + r * cols, cols);
+    ASSERT_EQ(0, std::memcmp(y.data(), serial.data(), y.size() * 4)) << cols;
+  }
+}
+
 TEST(SoftmaxAxis, NonLastAxisMatchesTheTransposedRows) {
   std::vector<float> x = random_values(15, 3), y(15), t(15), ty(15);  // [3, 5], axis 0
   for (int i = 0; i < 3; ++i)
