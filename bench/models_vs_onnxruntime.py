@@ -87,9 +87,10 @@ def layer_norm(b, x, hidden):
 
 
 def gelu_erf(b, x):
+    """x * 0.5 * (1 + erf(x / sqrt 2)), in the node order torch exports it."""
     inner = b.op("Erf", [b.op("Div", [x, b.const(np.float32(np.sqrt(2.0)))])])
-    half = b.op("Mul", [x, b.op("Add", [inner, b.const(np.float32(1.0))])])
-    return b.op("Mul", [half, b.const(np.float32(0.5))])
+    half = b.op("Mul", [x, b.const(np.float32(0.5))])
+    return b.op("Mul", [half, b.op("Add", [inner, b.const(np.float32(1.0))])])
 
 
 def bert(batch, layers=6, hidden=384, heads=12, seq=128, ffn=1536):

@@ -252,7 +252,11 @@ std::vector<float> sgemm_prepack_b(const float* b, uint64_t b_len, uint64_t k, u
 void sgemv_parallel(const SgemmVariant& v, const float* x, const float* w, float* y, uint64_t k,
                     uint64_t n) {
   uint64_t threads = pool_threads();
-  uint64_t chunk = 32 * std::max<uint64_t>(div_ceil(div_ceil(n, 32), saturating_mul(2, threads)), 8);
+  // Two chunks per thread of at least 64 columns: a 2048x512 weight is still
+  // 8 chunks at 8 threads. Every chunk but the last is a multiple of 32
+  // columns wide, so the separately rounded tail columns are the same
+  // whatever the split.
+  uint64_t chunk = 32 * std::max<uint64_t>(div_ceil(div_ceil(n, 32), saturating_mul(2, threads)), 2);
   pool_for(div_ceil(n, chunk), [&](uint64_t i) {
     uint64_t c0 = i * chunk;
     v.gemv_chunk(x, w, y, k, n, c0, std::min(chunk, n - c0));
