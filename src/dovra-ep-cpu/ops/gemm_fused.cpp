@@ -2,17 +2,22 @@
 // FusedGemm, its scaling and activation) in one node.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "dovra-ep-cpu/attributes.hpp"
 #include "dovra-ep-cpu/kernels/gemm/backend.hpp"
 #include "dovra-ep-cpu/ops/gemm.hpp"
+#include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 #include "dovra-ep-cpu/tensor_walk.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
 
 using support::err;
+
+// Elements of bias addition a task takes at least.
+constexpr uint64_t kBiasRowsPieceElements = 32768;
 
 ep::EpError output_count_error(std::string_view name, uint64_t count, uint64_t produced) {
   return ep::EpError::kernel_failed(
@@ -57,12 +62,17 @@ void apply_activation(const FusedGemmAttributes& a, std::vector<float>& y) {
   }
 }
 
-// Adds a row bias of L values to every complete row of `values`.
+// Adds a row bias of L values to every complete row of `values`; large
+// outputs split by rows over the task pool (each element the same one sum).
 void add_row_bias(std::span<const float> bias, float* values, uint64_t count) {
   uint64_t l = bias.size();
   if (l == 0) return;
-  for (uint64_t r = 0; r + l <= count; r += l)
-    for (uint64_t i = 0; i < l; ++i) values[r + i] = bias[i] + values[r + i];
+  uint64_t rows = count / l;
+  uint64_t per = std::max<uint64_t>(1, kBiasRowsPieceElements / l);
+  task_runtime::parallel_for_chunks(rows, per, 1, [&](uint64_t first, uint64_t end) {
+    for (uint64_t r = first * per; r < std::min(rows, end * per); ++r)
+      for (uint64_t i = 0; i < l; ++i) values[r * l + i] = bias[i] + values[r * l + i];
+  });
 }
 
 }  // namespace

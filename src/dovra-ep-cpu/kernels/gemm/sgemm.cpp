@@ -265,7 +265,7 @@ void sgemv_parallel(const SgemmVariant& v, const float* x, const float* w, float
 
 namespace {
 
-constexpr uint64_t kParallelPackMinFloats = uint64_t{1} << 18;
+constexpr uint64_t kParallelPackMinFloats = uint64_t{1} << 16;
 
 // How the f32 driver hands its work to the pool: `units` pieces (column job
 // times row group), grouped into `tasks`.
@@ -298,7 +298,8 @@ void run_f32_jobs(SgemmJobArgs args, const float* a, uint64_t a_len, SgemmPackFn
   uint64_t threads = pool_threads();
   std::vector<float> packed;
   if (n > kSgemmInPlaceAMaxN) {
-    // An A of a MB and more (a convolution's weights) packs on every thread.
+    // An A of 256 KiB and more (a convolution's weights, a long prompt)
+    // packs on every thread.
     packed = saturating_mul(m, k) >= kParallelPackMinFloats ? sgemm_packed_a_parallel(a, a_len, m, k)
                                                             : sgemm_packed_a(a, a_len, m, k);
     args.packed_a = packed.data();
