@@ -67,9 +67,9 @@ def median_seconds(run):
     return times[len(times) // 2]
 
 
-def child(threads):
+def child(threads, ops):
     import dovra  # after TALVO_CPU_TASK_THREADS is set
-    for op in OPS:
+    for op in ops:
         for shape in SHAPES:
             x = np.random.default_rng(1).standard_normal(shape).astype(np.float32)
             data = model_bytes(op, shape)
@@ -94,16 +94,18 @@ def child(threads):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--threads", type=int, nargs="+", default=[1, 8])
+    p.add_argument("--ops", nargs="+", default=OPS, choices=OPS, help="only these operators")
     p.add_argument("--child", type=int, help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.child is not None:
-        return child(args.child)
+        return child(args.child, args.ops)
     print(f"onnxruntime {ort.__version__}")
     print(f"{'threads':>7} {'op':>18} {'shape':>14} {'dovra ms':>9} {'ort ms':>9} {'ort/dovra':>9}")
     sys.stdout.flush()
     for threads in args.threads:
         env = dict(os.environ, TALVO_CPU_TASK_THREADS=str(threads))
-        subprocess.run([sys.executable, __file__, "--child", str(threads)], env=env, check=True)
+        subprocess.run([sys.executable, __file__, "--child", str(threads), "--ops", *args.ops],
+                       env=env, check=True)
 
 
 if __name__ == "__main__":

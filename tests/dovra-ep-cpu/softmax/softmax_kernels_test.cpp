@@ -97,11 +97,11 @@ TEST(SoftmaxRows, ParallelSplitGivesTheSerialBits) {
 }
 
 TEST(LogSoftmaxRows, EveryVariantMatchesTheReferenceAcrossTileEdges) {
-  for (const SoftmaxRowVariant& v : log_softmax_row_variants()) {
+  for (const LogSoftmaxRowsVariant& v : log_softmax_rows_variants()) {
     if (!tier_available(v.tier)) continue;
     for (size_t n : {1, 7, 8, 9, 31, 32, 33, 1000, 4099}) {
       std::vector<float> x = random_values(n, static_cast<uint32_t>(n) + 11), y(n, kNaN);
-      v.row(x.data(), y.data(), n);
+      v.rows(x.data(), y.data(), 1, n);
       std::vector<double> r = reference_softmax(x.data(), n);
       for (size_t i = 0; i < n; ++i)
         ASSERT_NEAR(y[i], std::log(r[i]), 2e-5 + 1e-6 * std::abs(std::log(r[i])))
@@ -119,11 +119,11 @@ TEST(LogSoftmaxRows, SpecialRowsOnEveryVariant) {
       {{3.5f}, 0.0f},
       {std::vector<float>(9, 2.0f), -std::log(9.0f)},
   };
-  for (const SoftmaxRowVariant& v : log_softmax_row_variants()) {
+  for (const LogSoftmaxRowsVariant& v : log_softmax_rows_variants()) {
     if (!tier_available(v.tier)) continue;
     for (const Case& c : cases) {
       std::vector<float> y(c.x.size(), 0.5f);
-      v.row(c.x.data(), y.data(), c.x.size());
+      v.rows(c.x.data(), y.data(), 1, c.x.size());
       for (float f : y) {
         if (std::isnan(c.want)) EXPECT_TRUE(std::isnan(f)) << v.name;
         else EXPECT_FLOAT_EQ(f, c.want) << v.name;
@@ -132,13 +132,20 @@ TEST(LogSoftmaxRows, SpecialRowsOnEveryVariant) {
   }
 }
 
-TEST(LogSoftmaxRows, ParallelSplitGivesTheSerialBits) {
+TEST(LogSoftmaxRows, RowsSideBySideAndSplitOverThePoolGiveOneRowsBits) {
+  for (const LogSoftmaxRowsVariant& v : log_softmax_rows_variants()) {
+    if (!tier_available(v.tier)) continue;
+    std::vector<float> x = random_values(7 * 21, 4), y(x.size()), one(x.size());
+    v.rows(x.data(), y.data(), 7, 21);  // a group of four and three single rows
+    for (uint64_t r = 0; r < 7; ++r) v.rows(x.data() + r * 21, one.data() + r * 21, 1, 21);
+    ASSERT_EQ(0, std::memcmp(y.data(), one.data(), y.size() * 4)) << v.name;
+  }
   for (uint64_t cols : {8192u, 777u, 4096u}) {
     uint64_t rows = cols == 8192 ? 2 : 64;
     std::vector<float> x = random_values(rows * cols, 9), y(x.size()), serial(x.size());
     log_softmax_axis(x, y, rows, cols, 1);
-    SoftmaxRowFn row = best_log_softmax_row();
-    for (uint64_t r = 0; r < rows; ++r) row(x.data() + r * cols, serial.data() + r * cols, cols);
+    LogSoftmaxRowsFn each = best_log_softmax_rows();
+    for (uint64_t r = 0; r < rows; ++r) each(x.data() + r * cols, serial.data() + r * cols, 1, cols);
     ASSERT_EQ(0, std::memcmp(y.data(), serial.data(), y.size() * 4)) << cols;
   }
 }

@@ -90,26 +90,57 @@ DOVRA_AVX2 void softmax_row__avx2(const float* src, float* dst, uint64_t n) {
   for (; i < n; ++i) dst[i] *= r;
 }
 
-DOVRA_AVX2 void log_softmax_row__avx2(const float* src, float* dst, uint64_t n) {
-  float m = row_max(src, n);
+namespace {
+
+// Adds the 8 values at e to s one after another.
+inline float add_in_order(float s, const float* e) {
+  return (((((((s + e[0]) + e[1]) + e[2]) + e[3]) + e[4]) + e[5]) + e[6]) + e[7];
+}
+
+// (x - max) - l over one row.
+DOVRA_AVX2 void write_log_softmax(const float* src, float* dst, uint64_t n, float m, float s) {
   const __m256 vm = _mm256_set1_ps(m);
-  float s = 0.0f;
-  alignas(32) float e[8];
+  const float l = std::log(s);
+  const __m256 vl = _mm256_set1_ps(l);
   uint64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    _mm256_store_ps(e, exp_nonpositive(_mm256_sub_ps(_mm256_loadu_ps(src + i), vm)));
-    // One addition after another in row order, as the scalar body adds.
-    s = (((((((s + e[0]) + e[1]) + e[2]) + e[3]) + e[4]) + e[5]) + e[6]) + e[7];
-  }
-  for (; i < n; ++i) s += std::exp(src[i] - m);
-  const __m256 vl = _mm256_set1_ps(std::log(s));
-  for (i = 0; i + 8 <= n; i += 8)
+  for (; i + 8 <= n; i += 8)
     _mm256_storeu_ps(dst + i, _mm256_sub_ps(_mm256_sub_ps(_mm256_loadu_ps(src + i), vm), vl));
-  float l = std::log(s);
   for (; i < n; ++i) {
     float d = src[i] - m;
     dst[i] = d - l;
   }
+}
+
+// K rows of n elements from src (row stride n): each row's sum is its own
+// chain of additions in row order; the chains only share the loop.
+template <int K>
+DOVRA_AVX2 void log_softmax_row_group(const float* src, float* dst, uint64_t n) {
+  float m[K], s[K];
+  __m256 vm[K];
+  for (int r = 0; r < K; ++r) {
+    m[r] = row_max(src + r * n, n);
+    vm[r] = _mm256_set1_ps(m[r]);
+    s[r] = 0.0f;
+  }
+  alignas(32) float e[K][8];
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int r = 0; r < K; ++r)
+      _mm256_store_ps(e[r], exp_nonpositive(_mm256_sub_ps(_mm256_loadu_ps(src + r * n + i), vm[r])));
+    for (int r = 0; r < K; ++r) s[r] = add_in_order(s[r], e[r]);
+  }
+  for (int r = 0; r < K; ++r) {
+    for (uint64_t j = i; j < n; ++j) s[r] += std::exp(src[r * n + j] - m[r]);
+    write_log_softmax(src + r * n, dst + r * n, n, m[r], s[r]);
+  }
+}
+
+}  // namespace
+
+DOVRA_AVX2 void log_softmax_rows__avx2(const float* src, float* dst, uint64_t rows, uint64_t n) {
+  uint64_t r = 0;
+  for (; r + 4 <= rows; r += 4) log_softmax_row_group<4>(src + r * n, dst + r * n, n);
+  for (; r < rows; ++r) log_softmax_row_group<1>(src + r * n, dst + r * n, n);
 }
 
 }  // namespace dovra::ep_cpu

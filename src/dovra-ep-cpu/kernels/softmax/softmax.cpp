@@ -22,9 +22,9 @@ const SoftmaxRowVariant kVariants[] = {
     {"f32_softmax_row__avx2", support::IsaTier::Avx2, softmax_row__avx2},
 };
 
-const SoftmaxRowVariant kLogVariants[] = {
-    {"f32_log_softmax_row__scalar", support::IsaTier::Scalar, log_softmax_row__scalar},
-    {"f32_log_softmax_row__avx2", support::IsaTier::Avx2, log_softmax_row__avx2},
+const LogSoftmaxRowsVariant kLogVariants[] = {
+    {"f32_log_softmax_rows__scalar", support::IsaTier::Scalar, log_softmax_rows__scalar},
+    {"f32_log_softmax_rows__avx2", support::IsaTier::Avx2, log_softmax_rows__avx2},
 };
 
 // A NaN never compares greater, so it never becomes the maximum.
@@ -131,25 +131,27 @@ void softmax_row__scalar(const float* src, float* dst, uint64_t n) {
   for (i = 0; i < n; ++i) dst[i] *= r;
 }
 
-void log_softmax_row__scalar(const float* src, float* dst, uint64_t n) {
-  float m = line_max(src, n, 1);
-  float s = 0.0f;
-  for (uint64_t j = 0; j < n; ++j) s += std::exp(src[j] - m);
-  float l = std::log(s);
-  for (uint64_t j = 0; j < n; ++j) {
-    float d = src[j] - m;
-    dst[j] = d - l;
+void log_softmax_rows__scalar(const float* src, float* dst, uint64_t rows, uint64_t n) {
+  for (uint64_t r = 0; r < rows; ++r, src += n, dst += n) {
+    float m = line_max(src, n, 1);
+    float s = 0.0f;
+    for (uint64_t j = 0; j < n; ++j) s += std::exp(src[j] - m);
+    float l = std::log(s);
+    for (uint64_t j = 0; j < n; ++j) {
+      float d = src[j] - m;
+      dst[j] = d - l;
+    }
   }
 }
 
 std::span<const SoftmaxRowVariant> softmax_row_variants() { return kVariants; }
-std::span<const SoftmaxRowVariant> log_softmax_row_variants() { return kLogVariants; }
+std::span<const LogSoftmaxRowsVariant> log_softmax_rows_variants() { return kLogVariants; }
 
 SoftmaxRowFn best_softmax_row() {
   return pick_variant(kVariants).row;
 }
 
-SoftmaxRowFn best_log_softmax_row() { return pick_variant(kLogVariants).row; }
+LogSoftmaxRowsFn best_log_softmax_rows() { return pick_variant(kLogVariants).rows; }
 
 void softmax_rows(std::span<const float> src, std::span<float> dst, uint64_t row_len) {
   DOVRA_ASSERT(src.size() == dst.size() && row_len != 0 && src.size() % row_len == 0,
@@ -196,11 +198,11 @@ void log_softmax_axis(std::span<const float> in, std::span<float> out, uint64_t 
   if (inner == 1) {
     uint64_t n = outer * axis_len;
     DOVRA_ASSERT(in.size() == n && out.size() == n, "log-softmax: buffers differ from the shape");
-    SoftmaxRowFn row = best_log_softmax_row();
+    LogSoftmaxRowsFn rows = best_log_softmax_rows();
     task_runtime::softmax_parallel_rows(outer, axis_len, n,
                                         [&](uint64_t, uint64_t first, uint64_t end) {
-                                          for (uint64_t r = first; r < end; r += axis_len)
-                                            row(in.data() + r, out.data() + r, axis_len);
+                                          rows(in.data() + first, out.data() + first,
+                                               (end - first) / axis_len, axis_len);
                                         });
     return;
   }

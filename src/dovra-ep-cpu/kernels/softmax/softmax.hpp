@@ -25,13 +25,24 @@ void softmax_row__scalar(const float* src, float* dst, uint64_t n);
 // folded pairwise; the last n mod 8 elements use library expf.
 void softmax_row__avx2(const float* src, float* dst, uint64_t n);
 
-// Log-softmax of one contiguous row: the maximum, the f32 sum of exp(x - max)
-// added one element after another in row order, l = log(sum), then
-// (x - max) - l. The scalar body takes library expf; the AVX2 + FMA body
-// computes the exponentials 8 at a time with the softmax polynomial (the
-// last n mod 8 with library expf) and still adds them in row order.
-void log_softmax_row__scalar(const float* src, float* dst, uint64_t n);
-void log_softmax_row__avx2(const float* src, float* dst, uint64_t n);
+// Log-softmax of `rows` contiguous rows of n elements each: per row the
+// maximum, the f32 sum of exp(x - max) added one element after another in
+// row order, l = log(sum), then (x - max) - l. The scalar body takes library
+// expf; the AVX2 + FMA body computes the exponentials 8 at a time with the
+// softmax polynomial (the last n mod 8 with library expf), still adds them
+// in row order, and runs four rows' sums side by side so their additions
+// overlap; a row's bits do not depend on its neighbours.
+using LogSoftmaxRowsFn = void (*)(const float* src, float* dst, uint64_t rows, uint64_t n);
+void log_softmax_rows__scalar(const float* src, float* dst, uint64_t rows, uint64_t n);
+void log_softmax_rows__avx2(const float* src, float* dst, uint64_t rows, uint64_t n);
+
+struct LogSoftmaxRowsVariant {
+  std::string_view name;
+  support::IsaTier tier;
+  LogSoftmaxRowsFn rows;
+};
+std::span<const LogSoftmaxRowsVariant> log_softmax_rows_variants();
+LogSoftmaxRowsFn best_log_softmax_rows();
 
 struct SoftmaxRowVariant {
   std::string_view name;
@@ -39,10 +50,8 @@ struct SoftmaxRowVariant {
   SoftmaxRowFn row;
 };
 std::span<const SoftmaxRowVariant> softmax_row_variants();
-std::span<const SoftmaxRowVariant> log_softmax_row_variants();
 // The best body the ISA tier allows.
 SoftmaxRowFn best_softmax_row();
-SoftmaxRowFn best_log_softmax_row();
 
 // An optional additive term broadcast over the score matrix: `dims` and
 // `strides` (elements, 0 on broadcast dims) describe a view whose last dim
