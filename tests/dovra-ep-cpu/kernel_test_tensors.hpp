@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "dovra-ep-api/kernel.hpp"
@@ -21,6 +22,16 @@ struct T {
   std::vector<uint8_t> bytes;
   bool absent = false;  // an omitted optional input
 };
+
+// n values drawn uniformly from [lo, hi) by a generator seeded with `seed`.
+template <class E>
+std::vector<E> uniform_values(size_t n, uint32_t seed, E lo, E hi) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<E> d(lo, hi);
+  std::vector<E> v(n);
+  for (E& x : v) x = d(rng);
+  return v;
+}
 
 inline std::vector<int64_t> row_major(const std::vector<uint64_t>& dims) {
   std::vector<int64_t> s;

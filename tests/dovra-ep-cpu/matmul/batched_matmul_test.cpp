@@ -4,21 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 
 #include "dovra-ep-cpu/kernels/gemm/f32_gemm.hpp"
 #include "dovra-ep-cpu/ops/matmul.hpp"
+#include "kernel_test_tensors.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
-
-std::vector<float> random_values(uint64_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
 
 TEST(BatchedMatMul, ParallelItemsGiveTheOneItemDriverBits) {
   struct Case { std::vector<uint64_t> a, b; };
@@ -33,7 +25,8 @@ TEST(BatchedMatMul, ParallelItemsGiveTheOneItemDriverBits) {
     uint64_t a_count = 1, b_count = 1;
     for (uint64_t d : c.a) a_count *= d;
     for (uint64_t d : c.b) b_count *= d;
-    std::vector<float> a = random_values(a_count, 1), b = random_values(b_count, 2);
+    std::vector<float> a = kernel_test::uniform_values(a_count, 1, -1.0f, 1.0f),
+                       b = kernel_test::uniform_values(b_count, 2, -1.0f, 1.0f);
     std::vector<float> got(plan.total), want(plan.total);
     ASSERT_TRUE(matmul_f32_into(a, b, plan, false, got.data(), got.size()).is_ok());
     // The same items one after another through the one-matrix driver.

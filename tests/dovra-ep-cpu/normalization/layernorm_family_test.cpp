@@ -29,11 +29,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::vector<float> random_values(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-2.0f, 2.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
+  return kernel_test::uniform_values(n, seed, -2.0f, 2.0f);
 }
 
 bool tier_available(support::IsaTier t) { return support::detected_isa_tier() >= t; }
