@@ -136,4 +136,10 @@ void debug_write(std::string& out, const EpError& e) {
 
 std::string EpError::debug() const { return debug_string(*this); }
 
+EpError::EpError(const EpError&) = default;
+EpError::EpError(EpError&&) noexcept = default;
+EpError& EpError::operator=(const EpError&) = default;
+EpError& EpError::operator=(EpError&&) noexcept = default;
+EpError::~EpError() = default;
+
 }  // namespace dovra::ep

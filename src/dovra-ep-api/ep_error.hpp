@@ -69,6 +69,15 @@ struct EpError {
   // The message of a KernelFailed error, or null for any other variant.
   const std::string* kernel_message() const;
 
+  // Declared here, defaulted in the source file: the variant's copy, move and
+  // destroy tables are then built once instead of in every file that
+  // passes this error along.
+  EpError(const EpError&);
+  EpError(EpError&&) noexcept;
+  EpError& operator=(const EpError&);
+  EpError& operator=(EpError&&) noexcept;
+  ~EpError();
+
   std::string display() const;
   std::string debug() const;
 };

@@ -118,4 +118,10 @@ void debug_write(std::string& out, const IrError& e) {
 
 std::string IrError::debug() const { return debug_string(*this); }
 
+IrError::IrError(const IrError&) = default;
+IrError::IrError(IrError&&) noexcept = default;
+IrError& IrError::operator=(const IrError&) = default;
+IrError& IrError::operator=(IrError&&) noexcept = default;
+IrError::~IrError() = default;
+
 }  // namespace dovra::ir

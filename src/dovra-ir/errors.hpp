@@ -58,6 +58,19 @@ struct IrError {
                BroadcastIncompatible, UnsupportedOpset>
       v;
 
+  // Declared here, defaulted in the source file: the variant's copy, move and
+  // destroy tables are then built once instead of in every file that
+  // passes this error along.
+  template <class V>
+    requires(!std::is_same_v<std::remove_cvref_t<V>, IrError> && std::is_constructible_v<decltype(v), V&&>)
+  IrError(V&& alt) : v(std::forward<V>(alt)) {}
+  IrError() = default;
+  IrError(const IrError&);
+  IrError(IrError&&) noexcept;
+  IrError& operator=(const IrError&);
+  IrError& operator=(IrError&&) noexcept;
+  ~IrError();
+
   std::string display() const;
   std::string debug() const;
 };

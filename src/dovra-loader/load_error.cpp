@@ -152,4 +152,10 @@ std::optional<std::string> LoadError::source() const {
   return std::nullopt;
 }
 
+LoadError::LoadError(const LoadError&) = default;
+LoadError::LoadError(LoadError&&) noexcept = default;
+LoadError& LoadError::operator=(const LoadError&) = default;
+LoadError& LoadError::operator=(LoadError&&) noexcept = default;
+LoadError::~LoadError() = default;
+
 }  // namespace dovra::loader

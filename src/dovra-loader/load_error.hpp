@@ -154,6 +154,15 @@ struct LoadError {
   LoadError(E&& e) : v(std::forward<E>(e)) {}
 
   // The one-line text users read.
+  // Declared here, defaulted in the source file: the variant's copy, move and
+  // destroy tables are then built once instead of in every file that
+  // passes this error along.
+  LoadError(const LoadError&);
+  LoadError(LoadError&&) noexcept;
+  LoadError& operator=(const LoadError&);
+  LoadError& operator=(LoadError&&) noexcept;
+  ~LoadError();
+
   std::string display() const;
   std::string debug() const;
   // The display text of the underlying cause: the system error of `Io`, the

@@ -106,4 +106,10 @@ SessionError to_session_error(const SequenceError& e) {
   return SessionError{SessionError::SequenceOp{e.op(), e.display()}};
 }
 
+SequenceError::SequenceError(const SequenceError&) = default;
+SequenceError::SequenceError(SequenceError&&) noexcept = default;
+SequenceError& SequenceError::operator=(const SequenceError&) = default;
+SequenceError& SequenceError::operator=(SequenceError&&) noexcept = default;
+SequenceError::~SequenceError() = default;
+
 }  // namespace dovra::session

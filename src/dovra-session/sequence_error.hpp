@@ -65,6 +65,19 @@ struct SequenceError {
 
   // The operator or routine the error names.
   std::string op() const;
+  // Declared here, defaulted in the source file: the variant's copy, move and
+  // destroy tables are then built once instead of in every file that
+  // passes this error along.
+  template <class V>
+    requires(!std::is_same_v<std::remove_cvref_t<V>, SequenceError> && std::is_constructible_v<decltype(v), V&&>)
+  SequenceError(V&& alt) : v(std::forward<V>(alt)) {}
+  SequenceError() = default;
+  SequenceError(const SequenceError&);
+  SequenceError(SequenceError&&) noexcept;
+  SequenceError& operator=(const SequenceError&);
+  SequenceError& operator=(SequenceError&&) noexcept;
+  ~SequenceError();
+
   std::string display() const;
 };
 

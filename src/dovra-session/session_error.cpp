@@ -300,4 +300,10 @@ std::string SessionError::debug() const {
 
 void debug_write(std::string& out, const SessionError& e) { out += e.debug(); }
 
+SessionError::SessionError(const SessionError&) = default;
+SessionError::SessionError(SessionError&&) noexcept = default;
+SessionError& SessionError::operator=(const SessionError&) = default;
+SessionError& SessionError::operator=(SessionError&&) noexcept = default;
+SessionError::~SessionError() = default;
+
 }  // namespace dovra::session

@@ -121,11 +121,20 @@ struct SessionError {
   SessionError(optimizer::PassError e) : v(Optimize{std::move(e)}) {}
   SessionError(memory::ShapeOverflow e) : v(ShapeOverflow{std::move(e.value), std::move(e.dims)}) {}
   template <class V>
-    requires std::is_constructible_v<decltype(v), V&&>
+    requires(!std::is_same_v<std::remove_cvref_t<V>, SessionError> && std::is_constructible_v<decltype(v), V&&>)
   SessionError(V&& alt) : v(std::forward<V>(alt)) {}
 
   template <class V>
   const V* get_if() const { return std::get_if<V>(&v); }
+
+  // Declared here, defaulted in the source file: the variant's copy, move and
+  // destroy tables are then built once instead of in every file that
+  // passes this error along.
+  SessionError(const SessionError&);
+  SessionError(SessionError&&) noexcept;
+  SessionError& operator=(const SessionError&);
+  SessionError& operator=(SessionError&&) noexcept;
+  ~SessionError();
 
   std::string display() const;
   std::string debug() const;

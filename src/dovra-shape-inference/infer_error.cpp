@@ -87,4 +87,10 @@ void debug_write(std::string& out, const InferError& e) {
 
 std::string InferError::debug() const { return support::debug_string(*this); }
 
+InferError::InferError(const InferError&) = default;
+InferError::InferError(InferError&&) noexcept = default;
+InferError& InferError::operator=(const InferError&) = default;
+InferError& InferError::operator=(InferError&&) noexcept = default;
+InferError::~InferError() = default;
+
 }  // namespace dovra::shape_inference

@@ -61,6 +61,15 @@ struct InferError {
     requires std::is_constructible_v<Variant, E&&>
   InferError(E&& e) : v(std::forward<E>(e)) {}
 
+  // Declared here, defaulted in the source file: the variant's copy, move and
+  // destroy tables are then built once instead of in every file that
+  // passes this error along.
+  InferError(const InferError&);
+  InferError(InferError&&) noexcept;
+  InferError& operator=(const InferError&);
+  InferError& operator=(InferError&&) noexcept;
+  ~InferError();
+
   std::string display() const;
   std::string debug() const;
 };
