@@ -31,7 +31,7 @@ demo: configure
 
 test-cpp: build
 	@if grep -rn '__FILE__' tests --include='*.cpp' --include='*.hpp'; then \
-	  echo "tests must find fixtures through DOVRA_SOURCE_DIR, not __FILE__ (relative under ccache)"; exit 1; fi
+	  echo "tests must find fixtures through dovra::testing::fixtures_dir(), not __FILE__ (relative under ccache)"; exit 1; fi
 	@scripts/check_cpu_seam.sh
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
@@ -67,8 +67,8 @@ tsan: setup
 
 # The CPU provider's and the session's tests (kernels with random shapes and
 # indices, the executor's buffers and views) under AddressSanitizer and
-# UndefinedBehaviorSanitizer, in their own tree built at -O1 (about half the
-# compile time of -O2 under the sanitizers, with the same checks).
+# UndefinedBehaviorSanitizer, in their own tree built at -Og (a fraction of
+# the compile time of -O2 under the sanitizers, with the same checks).
 ASAN_BUILD ?= build/asan
 ASAN_ENV = ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/sanitizers/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1"
 asan: setup

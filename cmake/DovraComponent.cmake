@@ -2,6 +2,27 @@
 # One static library per component: every .cpp under src/<name>/ (recursively),
 # less the subfolders that build a library of their own.
 # Headers are included as "<name>/<file>.hpp" from the src/ root.
+# Instruction-set files (`<name>-avx2.cpp`, `-avx512`, `-amx`, ...) and files
+# that switch targets with a pragma compile alone: a batch would mix their
+# target state and their per-ISA helpers with other files'.
+function(dovra_keep_isa_files_alone)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(file_name "${source}" NAME)
+    set(alone OFF)
+    if(file_name MATCHES "-(avx|amx|sse|neon)[^/]*\\.cpp$")
+      set(alone ON)
+    else()
+      file(STRINGS "${source}" pragmas REGEX "^#pragma GCC (target|push_options)")
+      if(pragmas)
+        set(alone ON)
+      endif()
+    endif()
+    if(alone)
+      set_source_files_properties("${source}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 function(dovra_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -9,6 +30,7 @@ function(dovra_component name)
     list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${sub}/")
   endforeach()
   add_library(${name} STATIC ${sources})
+  dovra_keep_isa_files_alone(${sources})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
@@ -29,13 +51,17 @@ function(dovra_test component)
     return()
   endif()
   set(target "test-${component}")
-  add_executable(${target} ${sources})
+  # Fixtures are found from the source root (__FILE__ is relative under
+  # ccache). The root is compiled into one generated file, not into every
+  # test's command line, so a clone at another path still hits the cache.
+  set(source_dir_file "${CMAKE_CURRENT_BINARY_DIR}/${target}-source-dir.cpp")
+  file(CONFIGURE OUTPUT "${source_dir_file}" CONTENT
+    "namespace dovra::testing {\nconst char* source_dir() { return \"@PROJECT_SOURCE_DIR@\"; }\n}\n" @ONLY)
+  add_executable(${target} ${sources} "${source_dir_file}")
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   if(ARG_RECURSE)
     target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/${component}")
   endif()
-  # Fixtures are found from the source root: __FILE__ is relative under ccache.
-  target_compile_definitions(${target} PRIVATE DOVRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(${target} PRIVATE ${component} ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
 endfunction()

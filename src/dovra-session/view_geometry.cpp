@@ -342,4 +342,8 @@ std::optional<std::vector<double>> host_float_values(std::span<const uint8_t> by
   return out;
 }
 
+std::string dims_text(std::span<const uint64_t> dims) {
+  return support::display_list(std::vector<uint64_t>(dims.begin(), dims.end()));
+}
+
 }  // namespace dovra::session

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "dovra-ir/data_type.hpp"
@@ -47,6 +48,8 @@ void gather_strided_bytes(std::span<std::byte> dst, std::span<const std::byte> s
 void copy_dense_bytes(std::span<std::byte> dst, std::span<const std::byte> src);
 
 std::vector<int64_t> contiguous_strides_of(std::span<const uint64_t> dims);
+// Dims as messages write them, e.g. "[2, 3]".
+std::string dims_text(std::span<const uint64_t> dims);
 // The same strides written into `out`, which keeps its allocation.
 void contiguous_strides_into(std::span<const uint64_t> dims, std::vector<int64_t>& out);
 bool has_contiguous_strides(std::span<const uint64_t> dims, std::span<const int64_t> strides);

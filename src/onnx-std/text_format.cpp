@@ -17,7 +17,7 @@ using text::expected;
 using text::Lexer;
 using text::Token;
 using text::TokenKind;
-using R = support::Result<void, std::string>;
+using ParseStep = support::Result<void, std::string>;
 
 class Parser {
  public:
@@ -25,7 +25,7 @@ class Parser {
 
   // The fields of one message up to `closer` ('}' or '>'), or to the end of
   // the input for the top-level message (closer 0).
-  R message_body(const MessageDescriptor& d, void* msg, char closer, int depth) {
+  ParseStep message_body(const MessageDescriptor& d, void* msg, char closer, int depth) {
     uint64_t seen = 0;  // by field index: which non-repeated fields were given
     for (;;) {
       const Token* t = DOVRA_TRY(lex_.peek());
@@ -54,7 +54,7 @@ class Parser {
 
   // "[name.with.dots]" names an extension, "[domain/type.Name]" expands a
   // google.protobuf.Any; the ONNX schema has neither.
-  R bracketed_name(const MessageDescriptor& d) {
+  ParseStep bracketed_name(const MessageDescriptor& d) {
     lex_.bump();  // '['
     std::string name;
     bool any = false;
@@ -78,7 +78,7 @@ class Parser {
     return err(fmt::format("extension '{}' not found for message '{}'", name, d.full_name));
   }
 
-  R field(const MessageDescriptor& d, void* msg, uint64_t& seen, int depth) {
+  ParseStep field(const MessageDescriptor& d, void* msg, uint64_t& seen, int depth) {
     const Token* t = DOVRA_TRY(lex_.peek());
     if (t->is('[')) return bracketed_name(d);
     const FieldDescriptor* f = d.find_field(t->text);
@@ -104,7 +104,7 @@ class Parser {
   }
 
   // A non-repeated field may be given once, and one member of a oneof only.
-  static R mark_set(const MessageDescriptor& d, const FieldDescriptor& f, uint64_t& seen) {
+  static ParseStep mark_set(const MessageDescriptor& d, const FieldDescriptor& f, uint64_t& seen) {
     if (f.is_repeated()) return ok;
     uint64_t bit = uint64_t{1} << d.index_of(f);
     if (seen & bit) return err(fmt::format("'{}' is already set", f.name));
@@ -119,7 +119,7 @@ class Parser {
     return ok;
   }
 
-  R list_values(const FieldDescriptor& f, void* msg, int depth) {
+  ParseStep list_values(const FieldDescriptor& f, void* msg, int depth) {
     lex_.bump();  // '['
     if (bump_if(']')) return ok;
     for (;;) {
@@ -131,7 +131,7 @@ class Parser {
     }
   }
 
-  R value(const FieldDescriptor& f, void* msg, int depth) {
+  ParseStep value(const FieldDescriptor& f, void* msg, int depth) {
     switch (f.type) {
       case FieldType::Double: return store(f, msg, DOVRA_TRY(text::read_double(lex_)));
       case FieldType::Float: return store(f, msg, DOVRA_TRY(text::read_float(lex_)));
@@ -150,7 +150,7 @@ class Parser {
   }
 
   template <class S>
-  static R store(const FieldDescriptor& f, void* msg, S v) {
+  static ParseStep store(const FieldDescriptor& f, void* msg, S v) {
     switch (f.cardinality) {
       case Cardinality::Singular: *static_cast<S*>(f.storage(msg)) = std::move(v); break;
       case Cardinality::Oneof: *static_cast<S*>(f.activate(msg)) = std::move(v); break;
@@ -159,7 +159,7 @@ class Parser {
     return ok;
   }
 
-  R message_value(const FieldDescriptor& f, void* msg, int depth) {
+  ParseStep message_value(const FieldDescriptor& f, void* msg, int depth) {
     const Token* t = DOVRA_TRY(lex_.peek());
     char closer = t->is('{') ? '}' : t->is('<') ? '>' : 0;
     if (closer == 0) return expected("':' or a message value", *t);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "event_capture.hpp"
+#include "real_ort.hpp"
 #include "fake_ort.hpp"
 #include "talvo-ort/binding.hpp"
 #include "talvo-ort/session/plugin.hpp"
@@ -267,7 +268,7 @@ void install_device_members(FakeOrt& fake) {
 
 TEST_F(FakeSessions, PluginDeviceChoice) {
   install_device_members(fake_);
-  std::string library = DOVRA_TEST_ORT_LIB;  // any regular file stands for the plugin library
+  std::string library = talvo::ort::testing::wheel_library_path();  // any regular file stands for the plugin library
   if (library.empty()) library = "/proc/self/exe";
   registered() = false;
   script() = {{"CPUExecutionProvider", 0}};

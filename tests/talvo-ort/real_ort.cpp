@@ -15,6 +15,8 @@ namespace talvo::ort::testing {
 
 namespace fs = std::filesystem;
 
+const char* wheel_library_path() { return DOVRA_TEST_ORT_LIB; }
+
 namespace {
 
 // Before main: the process's library search must see the wheel's library.

@@ -13,6 +13,9 @@ namespace talvo::ort::testing {
 // Whether the wheel's library was found (TALVO_ORT_LIB points at it).
 bool real_ort_available();
 
+// The wheel's library found at configure time; empty when onnxruntime is not installed.
+const char* wheel_library_path();
+
 struct ArrayFile {
   std::string name;  // input name or output index
   std::filesystem::path file;

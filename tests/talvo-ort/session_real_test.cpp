@@ -186,7 +186,7 @@ TEST_F(RealOrt, CudaWithFallbackRetriesOnCpu) {
 }
 
 TEST_F(RealOrt, PluginLibraryThatIsNoProviderGivesTheRuntimeStatus) {
-  fs::path lib = fs::path(DOVRA_TEST_ORT_LIB).parent_path() / "libonnxruntime_providers_shared.so";
+  fs::path lib = fs::path(testing::wheel_library_path()).parent_path() / "libonnxruntime_providers_shared.so";
   if (!fs::exists(lib)) GTEST_SKIP() << "no second library beside the wheel's";
   RuntimeConfig cfg = config_with({{"TALVO_EP", "plugin:" + lib.string() + "|name=not_a_provider|device=CPU"}});
   auto session = create_session_from_path(*env_, path("add.onnx"), OrtSessionConfig::from_runtime_config(cfg));

@@ -9,10 +9,10 @@ namespace dovra::session {
 
 namespace {
 
-constexpr const char* kOp = "ConcatFromSequence";
+constexpr const char* kConcatOp = "ConcatFromSequence";
 
 SequenceError overflow(const char* context, std::span<const uint64_t> shape) {
-  return SequenceError{SequenceError::ShapeOverflow{kOp, context, Shape(shape.begin(), shape.end())}};
+  return SequenceError{SequenceError::ShapeOverflow{kConcatOp, context, Shape(shape.begin(), shape.end())}};
 }
 
 // The product of `dims`; a zero factor makes it 0 without testing the rest.
@@ -37,16 +37,16 @@ SequenceResult<void> check_element(const SequenceValue& seq, size_t i, uint64_t 
   const SequenceTensor& e = seq.elements[i];
   const SequenceTensor& first = seq.elements[0];
   if (e.dtype() != seq.dtype)
-    return support::err(SequenceError{SequenceError::DtypeMismatch{kOp, i, seq.dtype, e.dtype()}});
+    return support::err(SequenceError{SequenceError::DtypeMismatch{kConcatOp, i, seq.dtype, e.dtype()}});
   const auto& d0 = first.shape();
   const auto& di = e.shape();
   bool fits = d0.size() == di.size();
   for (size_t k = 0; fits && k < d0.size(); ++k) fits = d0[k] == di[k] || (!new_axis && k == axis);
   if (!fits)
     return support::err(SequenceError{SequenceError::ShapeMismatch{
-        kOp, i, d0, di,
+        kConcatOp, i, d0, di,
         new_axis ? "new_axis=1 requires identical shapes" : "all dimensions except the concat axis must match"}});
-  return validate_view_range(kOp, di, e.strides(), e.byte_offset(), e.dtype(), e.buffer()->buffer().len());
+  return validate_view_range(kConcatOp, di, e.strides(), e.byte_offset(), e.dtype(), e.buffer()->buffer().len());
 }
 
 SequenceResult<void> fill_concat(ConcatPlan& plan, const SequenceValue& seq, uint64_t elem) {
@@ -105,13 +105,13 @@ SequenceResult<std::span<const uint8_t>> element_bytes(const SequenceTensor& e, 
   const ep::DeviceBuffer& b = e.buffer()->buffer();
   if (ep::is_host_visible(b.device().device_type) && e.is_contiguous()) {
     if (e.byte_offset() > b.len() || b.len() - e.byte_offset() < count)
-      return support::err(SequenceError{SequenceError::ByteLengthMismatch{kOp, e.dtype(), e.shape(), count,
+      return support::err(SequenceError{SequenceError::ByteLengthMismatch{kConcatOp, e.dtype(), e.shape(), count,
                                                                           b.len() - std::min(b.len(), e.byte_offset())}});
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()) + e.byte_offset(), count);
   }
   scratch = DOVRA_TRY(e.contiguous_bytes());
   if (scratch.size() != count)
-    return support::err(SequenceError{SequenceError::ByteLengthMismatch{kOp, e.dtype(), e.shape(), count, scratch.size()}});
+    return support::err(SequenceError{SequenceError::ByteLengthMismatch{kConcatOp, e.dtype(), e.shape(), count, scratch.size()}});
   return std::span<const uint8_t>(scratch);
 }
 
@@ -119,14 +119,14 @@ SequenceResult<std::span<const uint8_t>> element_bytes(const SequenceTensor& e, 
 
 SequenceResult<ConcatPlan> plan_concat_from_sequence(const SequenceValue& seq, int64_t axis, bool new_axis) {
   if (seq.elements.empty())
-    return support::err(SequenceError{SequenceError::InvalidSplit{kOp, "cannot concatenate an empty sequence"}});
+    return support::err(SequenceError{SequenceError::InvalidSplit{kConcatOp, "cannot concatenate an empty sequence"}});
   auto elem = sequence_byte_size(seq.dtype);
-  if (!elem) return support::err(SequenceError{SequenceError::UnsupportedDtype{kOp, seq.dtype}});
+  if (!elem) return support::err(SequenceError{SequenceError::UnsupportedDtype{kConcatOp, seq.dtype}});
   const auto r = static_cast<int64_t>(seq.elements[0].shape().size());
   const int64_t limit = r + (new_axis ? 1 : 0);
   const int64_t a = axis < 0 ? axis + limit : axis;
   if (a < 0 || a >= limit)
-    return support::err(SequenceError{SequenceError::InvalidAxis{kOp, axis, static_cast<uint64_t>(r), new_axis}});
+    return support::err(SequenceError{SequenceError::InvalidAxis{kConcatOp, axis, static_cast<uint64_t>(r), new_axis}});
   ConcatPlan plan;
   plan.axis = static_cast<uint64_t>(a);
   plan.new_axis = new_axis;
@@ -169,7 +169,7 @@ SequenceResult<StackedBytes> stack_byte_slices(std::span<const std::span<const u
                                                std::span<const uint64_t> element_shape, uint64_t axis,
                                                uint64_t element_bytes) {
   if (axis > element_shape.size() || element_bytes == 0)
-    return support::err(SequenceError{SequenceError::InvalidSplit{kOp, "invalid new axis or element byte size"}});
+    return support::err(SequenceError{SequenceError::InvalidSplit{kConcatOp, "invalid new axis or element byte size"}});
   auto outer = product(element_shape.first(axis));
   if (!outer) return support::err(overflow("stack outer element count", element_shape));
   auto inner = product(element_shape.subspan(axis));
@@ -182,7 +182,7 @@ SequenceResult<StackedBytes> stack_byte_slices(std::span<const std::span<const u
   for (std::span<const uint8_t> s : sources)
     if (s.size() != *per_source)
       return support::err(SequenceError{SequenceError::ByteLengthMismatch{
-          kOp, ir::DataType::Uint8, Shape(element_shape.begin(), element_shape.end()), *per_source, s.size()}});
+          kConcatOp, ir::DataType::Uint8, Shape(element_shape.begin(), element_shape.end()), *per_source, s.size()}});
   const uint64_t n = sources.size();
   auto rows = mul(n, *outer);
   if (!rows) return support::err(overflow("stacked tensor output row count", element_shape));
@@ -193,7 +193,7 @@ SequenceResult<StackedBytes> stack_byte_slices(std::span<const std::span<const u
   try {
     out.bytes.assign(static_cast<size_t>(*total), 0);
   } catch (const std::exception&) {
-    return support::err(SequenceError{SequenceError::Allocation{kOp, "stack output", *total}});
+    return support::err(SequenceError{SequenceError::Allocation{kConcatOp, "stack output", *total}});
   }
   for (uint64_t j = 0; j < n; ++j)
     for (uint64_t o = 0; o < *outer && *row > 0; ++o)

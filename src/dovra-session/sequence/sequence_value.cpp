@@ -14,7 +14,7 @@ namespace {
 
 using i128 = __int128;
 
-constexpr const char* kOp = "SequenceTensor";
+constexpr const char* kSequenceTensorOp = "SequenceTensor";
 
 SequenceError overflow(std::string_view op, std::string context, std::span<const uint64_t> shape) {
   return SequenceError{SequenceError::ShapeOverflow{std::string(op), std::move(context), Shape(shape.begin(), shape.end())}};
@@ -73,7 +73,7 @@ SequenceResult<SequenceTensor> SequenceTensor::create(std::shared_ptr<SharedTens
                                                       std::vector<uint64_t> shape, ir::TensorLayout layout,
                                                       uint64_t byte_offset) {
   std::vector<int64_t> strides = ir::Layout::effective_strides(layout, shape);
-  auto valid = validate_view_range(kOp, shape, strides, byte_offset, dtype, buffer->buffer().len());
+  auto valid = validate_view_range(kSequenceTensorOp, shape, strides, byte_offset, dtype, buffer->buffer().len());
   if (!valid) return support::err(std::move(valid).error());
   SequenceTensor t;
   t.layout_ = std::move(layout);
@@ -90,41 +90,41 @@ bool SequenceTensor::is_contiguous() const { return has_contiguous_strides(shape
 
 SequenceResult<std::vector<uint8_t>> SequenceTensor::contiguous_bytes() const {
   auto size = sequence_byte_size(dtype_);
-  if (!size) return support::err(SequenceError{SequenceError::UnsupportedDtype{kOp, dtype_}});
+  if (!size) return support::err(SequenceError{SequenceError::UnsupportedDtype{kSequenceTensorOp, dtype_}});
   const ep::DeviceBuffer& b = buffer_->buffer();
   std::vector<uint8_t> downloaded;
   std::span<const uint8_t> source;
   if (ep::is_host_visible(b.device().device_type)) {
     source = {reinterpret_cast<const uint8_t*>(b.data()), static_cast<size_t>(b.len())};
   } else {
-    if (b.len() > static_cast<uint64_t>(INT64_MAX)) return support::err(overflow(kOp, "device tensor download", shape_));
+    if (b.len() > static_cast<uint64_t>(INT64_MAX)) return support::err(overflow(kSequenceTensorOp, "device tensor download", shape_));
     downloaded.assign(static_cast<size_t>(b.len()), 0);
     if (auto done = buffer_->provider()->download_to_host(b, downloaded); !done)
-      return support::err(SequenceError{SequenceError::TensorCreation{kOp, SessionError(std::move(done).error())}});
+      return support::err(SequenceError{SequenceError::TensorCreation{kSequenceTensorOp, SessionError(std::move(done).error())}});
     source = downloaded;
   }
   std::vector<int64_t> strides = this->strides();
   if (has_contiguous_strides(shape_, strides)) {
     auto bytes = ir::checked_storage_bytes(dtype_, shape_);
-    if (!bytes) return support::err(overflow(kOp, "tensor byte count", shape_));
+    if (!bytes) return support::err(overflow(kSequenceTensorOp, "tensor byte count", shape_));
     uint64_t end = 0;
-    if (__builtin_add_overflow(byte_offset_, *bytes, &end)) return support::err(overflow(kOp, "tensor byte range", shape_));
+    if (__builtin_add_overflow(byte_offset_, *bytes, &end)) return support::err(overflow(kSequenceTensorOp, "tensor byte range", shape_));
     // The element was validated against this buffer; a shorter source is a
     // broken buffer, reported rather than read past.
     if (end > source.size())
       return support::err(SequenceError{SequenceError::InvalidSplit{
-          kOp, fmt::format("view byte range [{}, {}) exceeds backing allocation of {} bytes", byte_offset_, end,
+          kSequenceTensorOp, fmt::format("view byte range [{}, {}) exceeds backing allocation of {} bytes", byte_offset_, end,
                            source.size())}});
     return std::vector<uint8_t>(source.begin() + static_cast<ptrdiff_t>(byte_offset_),
                                 source.begin() + static_cast<ptrdiff_t>(end));
   }
-  auto valid = validate_view_range(kOp, shape_, strides, byte_offset_, dtype_, source.size());
+  auto valid = validate_view_range(kSequenceTensorOp, shape_, strides, byte_offset_, dtype_, source.size());
   if (!valid) return support::err(std::move(valid).error());
   auto count = ir::checked_element_count(shape_);
-  if (!count) return support::err(overflow(kOp, "view element count", shape_));
+  if (!count) return support::err(overflow(kSequenceTensorOp, "view element count", shape_));
   uint64_t total = 0;
-  if (__builtin_mul_overflow(*count, *size, &total)) return support::err(overflow(kOp, "view byte count", shape_));
-  if (total > static_cast<uint64_t>(INT64_MAX)) return support::err(overflow(kOp, "strided tensor materialization", shape_));
+  if (__builtin_mul_overflow(*count, *size, &total)) return support::err(overflow(kSequenceTensorOp, "view byte count", shape_));
+  if (total > static_cast<uint64_t>(INT64_MAX)) return support::err(overflow(kSequenceTensorOp, "strided tensor materialization", shape_));
   std::vector<uint8_t> out(static_cast<size_t>(total), 0);
   gather_strided_bytes(std::as_writable_bytes(std::span(out)), std::as_bytes(source), shape_, strides, byte_offset_,
                        *size);
@@ -134,7 +134,7 @@ SequenceResult<std::vector<uint8_t>> SequenceTensor::contiguous_bytes() const {
 SequenceResult<Tensor> SequenceTensor::to_host_tensor() const {
   auto made = [&](std::span<const uint8_t> bytes) -> SequenceResult<Tensor> {
     auto tensor = Tensor::from_raw_cpu(dtype_, shape_, bytes);
-    if (!tensor) return support::err(SequenceError{SequenceError::TensorCreation{kOp, std::move(tensor).error()}});
+    if (!tensor) return support::err(SequenceError{SequenceError::TensorCreation{kSequenceTensorOp, std::move(tensor).error()}});
     return std::move(*tensor);
   };
   const ep::DeviceBuffer& b = buffer_->buffer();

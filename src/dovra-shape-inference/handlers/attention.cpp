@@ -11,10 +11,6 @@
 namespace dovra::shape_inference {
 namespace {
 
-support::Err<InferError> invalid(std::string_view op, std::string detail) {
-  return support::err(InferError(InferError::Invalid{std::string(op), std::move(detail)}));
-}
-
 // A head size: the exact quotient of a hidden extent by a head count, or a
 // fresh symbol when the division is not exact (a zero count included).
 DimExpr quotient(InferContext& ctx, const DimExpr& hidden, const DimExpr& heads) {
@@ -30,10 +26,6 @@ Result<DimExpr, InferError> head_count(const InferContext& ctx, std::string_view
   if (!v) return invalid(op, std::string(missing));
   if (*v < 0) return invalid(op, fmt::format("`{}` must not be negative, got {}", name, *v));
   return DimExpr::constant(*v);
-}
-
-bool slot_present(const InferContext& ctx, size_t i) {
-  return i < ctx.node.inputs.size() && ctx.node.inputs[i].has_value();
 }
 
 // The sequence extent after appending `added` positions to a past cache of

@@ -1,3 +1,4 @@
+#include "dovra-shape-inference/handlers/input_helpers.hpp"
 #include "dovra-shape-inference/handlers/compressed_sparse_attention.hpp"
 
 #include <algorithm>
@@ -12,10 +13,6 @@ namespace {
 
 constexpr std::string_view kFp8Format = "fp8_e4m3_block64";
 constexpr int64_t kDoublingLimit = int64_t{1} << 62;
-
-support::Err<InferError> invalid(const InferContext& ctx, std::string detail) {
-  return support::err(InferError(InferError::Invalid{ctx.op(), std::move(detail)}));
-}
 
 // Sizes of this operator must be given, as integers above 0.
 Result<int64_t, InferError> positive_int_attr(const InferContext& ctx, std::string_view name) {

@@ -20,10 +20,6 @@ const TensorType* sequence_element(const InferContext& ctx, size_t i) {
   return s ? s->element->as_tensor() : nullptr;
 }
 
-bool slot_present(const InferContext& ctx, size_t i) {
-  return i < ctx.node.inputs.size() && ctx.node.inputs[i].has_value();
-}
-
 // An axis attribute against `rank`, counted from the end when negative.
 Result<size_t, InferError> sequence_axis(std::string_view op, int64_t axis, size_t rank) {
   const std::optional<uint64_t> a = support::normalize_axis(axis, rank);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,23 @@
 #include "dovra-shape-inference/infer_context.hpp"
 
 namespace dovra::shape_inference {
+
+// The largest extent a handler accepts: i64::MAX, in the 128-bit arithmetic
+// extents are computed in.
+inline constexpr __int128 kMaxExtent = INT64_MAX;
+
+// An Invalid refusal of operator `op`, or of the node being inferred.
+inline support::Err<InferError> invalid(std::string_view op, std::string detail) {
+  return support::err(InferError(InferError::Invalid{std::string(op), std::move(detail)}));
+}
+inline support::Err<InferError> invalid(const InferContext& ctx, std::string detail) {
+  return invalid(ctx.op(), std::move(detail));
+}
+
+// Whether optional input i is given (present and not left empty).
+inline bool slot_present(const InferContext& ctx, size_t i) {
+  return i < ctx.node.inputs.size() && ctx.node.inputs[i].has_value();
+}
 
 // Input i's known integer contents as constants; none when the input is
 // absent, carries no known values or holds a symbolic element. Float-only

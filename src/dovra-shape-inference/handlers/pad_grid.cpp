@@ -16,12 +16,6 @@
 namespace dovra::shape_inference {
 namespace {
 
-constexpr __int128 kMax = INT64_MAX;
-
-bool slot_present(const InferContext& ctx, size_t i) {
-  return i < ctx.node.inputs.size() && ctx.node.inputs[i].has_value();
-}
-
 support::Err<InferError> pad_error(std::string detail) {
   return support::err(InferError(InferError::Invalid{"Pad", std::move(detail)}));
 }
@@ -83,10 +77,10 @@ Result<void, InferError> infer_pad(InferContext& ctx) {
   for (size_t l = 0; l < m; ++l) {
     const size_t axis = (*axes)[l];
     const __int128 total = static_cast<__int128>((*pads)[l]) + (*pads)[l + m];
-    if (total > kMax) return pad_error(fmt::format("total padding {} exceeds isize::MAX", total));
+    if (total > kMaxExtent) return pad_error(fmt::format("total padding {} exceeds isize::MAX", total));
     if (auto d = in[axis].as_constant()) {
       const __int128 o = *d + total;
-      if (o < 0 || o > kMax) return pad_error(fmt::format("inferred extent {} is outside 0..=isize::MAX", o));
+      if (o < 0 || o > kMaxExtent) return pad_error(fmt::format("inferred extent {} is outside 0..=isize::MAX", o));
       out[axis] = DimExpr::constant(static_cast<int64_t>(o));
     } else if (total != 0) {
       out[axis] = ctx.fresh_symbol();

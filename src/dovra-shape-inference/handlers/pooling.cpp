@@ -11,12 +11,6 @@
 namespace dovra::shape_inference {
 namespace {
 
-constexpr __int128 kMax = INT64_MAX;
-
-support::Err<InferError> invalid(std::string_view op, std::string detail) {
-  return support::err(InferError(InferError::Invalid{std::string(op), std::move(detail)}));
-}
-
 // Floor and ceiling of a / b for b > 0 (C++ division truncates toward zero).
 __int128 floor_div(__int128 a, __int128 b) { return a / b - (a % b != 0 && a < 0 ? 1 : 0); }
 __int128 ceil_div(__int128 a, __int128 b) { return a / b + (a % b != 0 && a > 0 ? 1 : 0); }
@@ -28,10 +22,10 @@ Result<std::optional<__int128>, InferError> pool_extent(std::string_view op, std
                                                         bool ceil) {
   DOVRA_TRY(window::require_positive(op, k, s, dil));
   const __int128 e = window::effective_kernel(k, dil);
-  if (e > kMax) return invalid(op, fmt::format("effective kernel {} exceeds isize::MAX", e));
+  if (e > kMaxExtent) return invalid(op, fmt::format("effective kernel {} exceeds isize::MAX", e));
   const __int128 pads = static_cast<__int128>(pb) + pe;
-  if (pads > kMax) return invalid(op, fmt::format("padding extent {} exceeds isize::MAX", pads));
-  if (d && *d + pads > kMax) return invalid(op, fmt::format("padded input extent {} exceeds isize::MAX", *d + pads));
+  if (pads > kMaxExtent) return invalid(op, fmt::format("padding extent {} exceeds isize::MAX", pads));
+  if (d && *d + pads > kMaxExtent) return invalid(op, fmt::format("padded input extent {} exceeds isize::MAX", *d + pads));
   switch (mode) {
     case AutoPad::SameUpper:
     case AutoPad::SameLower:
@@ -49,7 +43,7 @@ Result<std::optional<__int128>, InferError> pool_extent(std::string_view op, std
   }
   // A symbolic input still has a smallest possible output, which must fit.
   const __int128 bound = DOVRA_TRY(pool_output_extent(op, 0, k, s, dil, pb, pe, ceil));
-  if (bound > kMax)
+  if (bound > kMaxExtent)
     return invalid(op, fmt::format("guaranteed pooling extent lower bound {} exceeds isize::MAX", bound));
   return std::optional<__int128>();
 }
@@ -144,7 +138,7 @@ Result<void, InferError> infer_pool(InferContext& ctx) {
       out.push_back(ctx.fresh_symbol());
       continue;
     }
-    if (*extent > kMax) return invalid(ctx.op(), fmt::format("inferred extent {} exceeds isize::MAX", *extent));
+    if (*extent > kMaxExtent) return invalid(ctx.op(), fmt::format("inferred extent {} exceeds isize::MAX", *extent));
     out.push_back(DimExpr::constant(static_cast<int64_t>(*extent)));
   }
   // The indices output of MaxPool (written for every pool that has one).

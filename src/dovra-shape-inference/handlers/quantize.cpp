@@ -10,10 +10,6 @@
 namespace dovra::shape_inference {
 namespace {
 
-support::Err<InferError> invalid(const InferContext& ctx, std::string detail) {
-  return support::err(InferError(InferError::Invalid{ctx.op(), std::move(detail)}));
-}
-
 // Blocked quantisation: the scale (and a zero point) has x's rank, with
 // ceil(extent / block_size) entries along the quantised axis.
 Result<void, InferError> validate_blocked(const InferContext& ctx, const Shape& x, const Shape& scale, size_t axis,

@@ -12,10 +12,6 @@
 namespace dovra::shape_inference {
 namespace {
 
-support::Err<InferError> invalid(std::string_view op, std::string detail) {
-  return support::err(InferError(InferError::Invalid{std::string(op), std::move(detail)}));
-}
-
 // Input i's contents when they are a known constant scalar.
 std::optional<int64_t> known_scalar(const InferContext& ctx, size_t i) {
   const ShapeData* d = ctx.input_values(i);
@@ -25,10 +21,6 @@ std::optional<int64_t> known_scalar(const InferContext& ctx, size_t i) {
 
 // Whether the node itself fills optional input slot i; an empty slot marks
 // an omitted input.
-bool slot_present(const InferContext& ctx, size_t i) {
-  return i < ctx.node.inputs.size() && ctx.node.inputs[i].has_value();
-}
-
 // The generators' "output_datatype"; anything that is not an element type
 // falls back to Float32.
 DataType generated_element_type(const InferContext& ctx) {

@@ -10,6 +10,7 @@
 #include "dovra-session/executor/run/scan_accumulation.hpp"
 #include "dovra-session/executor/run/sequence_sharing.hpp"
 #include "dovra-session/executor/build/build_checks.hpp"
+#include "dovra-session/view_geometry.hpp"
 
 namespace dovra::session {
 

@@ -29,10 +29,6 @@ std::optional<Storage> storage_of(const Executor& ex, const RunBindings& binding
   return Storage{static_cast<std::byte*>(bound->data), bound->capacity, bound->device, bound};
 }
 
-std::string dims_text(std::span<const uint64_t> dims) {
-  return support::display_list(std::vector<uint64_t>(dims.begin(), dims.end()));
-}
-
 void point_view(InputRecord& r, ir::DataType dtype, const std::byte* data, uint64_t extent, uint64_t offset,
                 ir::DeviceId device) {
   r.view = ep::TensorView::over(dtype, r.dims, r.strides, data, extent, offset);

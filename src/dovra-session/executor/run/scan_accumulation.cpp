@@ -1,4 +1,5 @@
 #include "dovra-session/executor/run/scan_accumulation.hpp"
+#include "dovra-session/view_geometry.hpp"
 
 #include <fmt/format.h>
 
@@ -87,10 +88,6 @@ SessionResult<void> write_result_tensor(Executor& ex, ir::ValueId value, const H
                                         ResolvedShapes& resolved, const RunBindings& bindings) {
   if (ex.plan.unsettled_types.contains(value)) settle_value_type(ex, value, result.dtype);
   return write_sequence_tensor_output(ex, value, result.dtype, result.dims, result.bytes, resolved, bindings);
-}
-
-std::string dims_text(std::span<const uint64_t> dims) {
-  return support::display_list(std::vector<uint64_t>(dims.begin(), dims.end()));
 }
 
 StateSpec state_spec(const RuntimeValue& v) {

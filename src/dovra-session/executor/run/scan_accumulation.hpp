@@ -102,7 +102,4 @@ SessionResult<HostTensorBytes> finish_loop_scan_output(ScanAccumulator acc, cons
 SessionResult<void> write_result_tensor(Executor& ex, ir::ValueId value, const HostTensorBytes& result,
                                         ResolvedShapes& resolved, const RunBindings& bindings);
 
-// The dims of a tensor value, "[]" style; what messages print.
-std::string dims_text(std::span<const uint64_t> dims);
-
 }  // namespace dovra::session

@@ -33,8 +33,6 @@ struct SequenceStep {
 constexpr const char* kMissingInput =
     "a required input is missing (omitted None slot). To fix: connect all required inputs of this Sequence op";
 
-std::string dims_text(const std::vector<uint64_t>& dims) { return support::display_list(dims); }
-
 // An Int attribute, or none when absent; another kind would silently run
 // with a default the model did not ask for, so it is refused.
 SessionResult<std::optional<int64_t>> int_attribute(const SequenceStep& s, std::string_view name) {

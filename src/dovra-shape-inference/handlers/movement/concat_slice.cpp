@@ -16,10 +16,6 @@ support::Err<InferError> slice_error(std::string detail) {
   return support::err(InferError(InferError::Invalid{"Slice", std::move(detail)}));
 }
 
-bool slot_present(const InferContext& ctx, size_t i) {
-  return i < ctx.node.inputs.size() && ctx.node.inputs[i].has_value();
-}
-
 // Starts, ends, axes and steps as far as they are known; an absent list is
 // one that is missing, not known, or holds a symbolic element.
 struct SliceParams {

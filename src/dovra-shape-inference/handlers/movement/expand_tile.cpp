@@ -14,10 +14,6 @@
 namespace dovra::shape_inference {
 namespace {
 
-support::Err<InferError> invalid(const char* op, std::string detail) {
-  return support::err(InferError(InferError::Invalid{op, std::move(detail)}));
-}
-
 support::Err<InferError> negative_extent(const char* op, int64_t v) {
   return invalid(op, fmt::format("inferred extent {} is outside 0..=isize::MAX", v));
 }

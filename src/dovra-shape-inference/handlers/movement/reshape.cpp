@@ -10,7 +10,7 @@
 namespace dovra::shape_inference {
 namespace {
 
-Result<void, InferError> invalid(std::string detail) {
+Result<void, InferError> invalid_reshape(std::string detail) {
   return support::err(InferError::Invalid{"Reshape", std::move(detail)});
 }
 
@@ -60,20 +60,20 @@ Result<void, InferError> infer_reshape(InferContext& ctx) {
   const DimExpr count = DimExpr::product(in);
   const bool literal_zero = attr_int(ctx, "allowzero").value_or(0) != 0;
   Target walked = DOVRA_TRY(walk_target(in, target->values, literal_zero));
-  if (walked.infer_count > 1) return invalid(fmt::format("at most one dimension may be -1, found {}", walked.infer_count));
+  if (walked.infer_count > 1) return invalid_reshape(fmt::format("at most one dimension may be -1, found {}", walked.infer_count));
   const auto target_count = walked.product.as_constant();
   const auto input_count = count.as_constant();
   if (walked.infer_count == 1) {
-    if (literal_zero && walked.has_zero) return invalid("allowzero=1 does not permit 0 and -1 in the same target shape");
-    if (target_count == 0) return invalid("cannot infer -1 dimension when the remaining target product is zero");
+    if (literal_zero && walked.has_zero) return invalid_reshape("allowzero=1 does not permit 0 and -1 in the same target shape");
+    if (target_count == 0) return invalid_reshape("cannot infer -1 dimension when the remaining target product is zero");
     if (auto q = DimExpr::div_exact(count, walked.product))
       walked.dims[walked.infer_at] = std::move(*q);
     else if (input_count && target_count)
-      return invalid("input element count is not divisible by the known target dimensions");
+      return invalid_reshape("input element count is not divisible by the known target dimensions");
     else
       walked.dims[walked.infer_at] = ctx.fresh_symbol();
   } else if (input_count && target_count && *input_count != *target_count) {
-    return invalid(
+    return invalid_reshape(
         fmt::format("input element count {} does not match target element count {}", *input_count, *target_count));
   }
   ctx.set_output(0, TensorType{t->dtype, std::move(walked.dims)});

@@ -15,14 +15,8 @@
 namespace dovra::shape_inference {
 namespace {
 
-constexpr __int128 kMax = INT64_MAX;
-
-support::Err<InferError> invalid(std::string detail) {
+support::Err<InferError> invalid_resize(std::string detail) {
   return support::err(InferError(InferError::Invalid{"Resize", std::move(detail)}));
-}
-
-bool slot_present(const InferContext& ctx, size_t i) {
-  return i < ctx.node.inputs.size() && ctx.node.inputs[i].has_value();
 }
 
 std::optional<std::string_view> attr_text(const InferContext& ctx, std::string_view name) {
@@ -59,10 +53,10 @@ Result<std::vector<size_t>, InferError> resize_axes(const InferContext& ctx, siz
   }
   for (int64_t a : *given) {
     const std::optional<uint64_t> v = support::normalize_axis(a, rank);
-    if (!v) return invalid(fmt::format("axis {} is out of range for rank {}", a, rank));
+    if (!v) return invalid_resize(fmt::format("axis {} is out of range for rank {}", a, rank));
     const auto axis = static_cast<size_t>(*v);
     if (std::find(out.begin(), out.end(), axis) != out.end())
-      return invalid(fmt::format("axis {} appears more than once", axis));
+      return invalid_resize(fmt::format("axis {} appears more than once", axis));
     out.push_back(axis);
   }
   return out;
@@ -78,10 +72,10 @@ Result<void, InferError> resize_to_sizes(InferContext& ctx, const TensorType& x,
   }
   std::vector<int64_t> sizes = *known;
   if (sizes.size() != axes.size())
-    return invalid(fmt::format("sizes has {} values but {} resize axes were selected", sizes.size(), axes.size()));
+    return invalid_resize(fmt::format("sizes has {} values but {} resize axes were selected", sizes.size(), axes.size()));
   const std::string_view policy = attr_text(ctx, "keep_aspect_ratio_policy").value_or("stretch");
   if (policy != "stretch" && policy != "not_larger" && policy != "not_smaller")
-    return invalid(fmt::format("unknown keep_aspect_ratio_policy {}", policy));
+    return invalid_resize(fmt::format("unknown keep_aspect_ratio_policy {}", policy));
   if (policy != "stretch") {
     const auto extents = constant_extents_at(in, axes);
     const auto positive = [](int64_t v) { return v > 0; };
@@ -104,7 +98,7 @@ Result<void, InferError> resize_to_sizes(InferContext& ctx, const TensorType& x,
 
 Result<int64_t, InferError> extent_from_scale(int64_t extent, double scale) {
   if (extent < 0 || !std::isfinite(scale) || !(scale > 0))
-    return invalid(fmt::format("invalid scale {}", support::display_f64(scale)));
+    return invalid_resize(fmt::format("invalid scale {}", support::display_f64(scale)));
   if (extent == 0) return 0;
   // scale = m * 2^k exactly, m the significand as an integer.
   const auto bits = std::bit_cast<uint64_t>(scale);
@@ -115,12 +109,12 @@ Result<int64_t, InferError> extent_from_scale(int64_t extent, double scale) {
   const unsigned __int128 product = static_cast<unsigned __int128>(extent) * m;  // below 2^116
   if (k < 0) {
     const unsigned __int128 floor = -k >= 128 ? 0 : product >> -k;
-    if (floor > static_cast<unsigned __int128>(kMax))
-      return invalid(fmt::format("inferred extent {} exceeds isize::MAX", floor));
+    if (floor > static_cast<unsigned __int128>(kMaxExtent))
+      return invalid_resize(fmt::format("inferred extent {} exceeds isize::MAX", floor));
     return static_cast<int64_t>(floor);
   }
-  if (k >= 128 || product > (static_cast<unsigned __int128>(kMax) >> k))
-    return invalid("inferred extent exceeds isize::MAX");
+  if (k >= 128 || product > (static_cast<unsigned __int128>(kMaxExtent) >> k))
+    return invalid_resize("inferred extent exceeds isize::MAX");
   return static_cast<int64_t>(product << k);
 }
 
@@ -128,7 +122,7 @@ Result<int64_t, InferError> rescale_extent(int64_t extent, int64_t numerator, in
   const __int128 product = static_cast<__int128>(extent) * numerator;
   __int128 q = product / denominator;
   if (2 * (product % denominator) >= denominator) ++q;
-  if (q > kMax) return invalid(fmt::format("inferred extent {} exceeds isize::MAX", q));
+  if (q > kMaxExtent) return invalid_resize(fmt::format("inferred extent {} exceeds isize::MAX", q));
   return static_cast<int64_t>(q);
 }
 
@@ -164,7 +158,7 @@ Result<void, InferError> infer_resize_v10(InferContext& ctx) {
     return support::ok;
   }
   if (scales->size() != in.size())
-    return invalid(fmt::format("scales has {} values but input rank is {}", scales->size(), in.size()));
+    return invalid_resize(fmt::format("scales has {} values but input rank is {}", scales->size(), in.size()));
   std::vector<size_t> axes(in.size());
   for (size_t i = 0; i < axes.size(); ++i) axes[i] = i;
   ctx.set_output(0, TensorType{x->dtype, DOVRA_TRY(scaled_shape(ctx, in, axes, *scales))});
@@ -186,20 +180,20 @@ Result<void, InferError> infer_resize(InferContext& ctx) {
   // Exporters fill the unused one of the pair with an empty tensor.
   const bool scales_given = slot_present(ctx, 2) && !is_known_empty_1d(ctx, 2) && (!scales || !scales->empty());
   const bool sizes_given = slot_present(ctx, 3) && !is_known_empty_1d(ctx, 3) && (!sizes || !sizes->empty());
-  if (scales_given && sizes_given) return invalid("scales and sizes cannot both be provided");
+  if (scales_given && sizes_given) return invalid_resize("scales and sizes cannot both be provided");
   const std::vector<size_t> axes = DOVRA_TRY(resize_axes(ctx, in.size()));
   if (sizes_given) return resize_to_sizes(ctx, *x, axes, sizes);
   if (scales_given) {
     // Scales fix every ratio; an aspect-ratio policy could only contradict them.
     if (auto policy = attr_text(ctx, "keep_aspect_ratio_policy"); policy && *policy != "stretch")
-      return invalid("scales requires keep_aspect_ratio_policy=stretch");
+      return invalid_resize("scales requires keep_aspect_ratio_policy=stretch");
   }
   if (!scales_given || !scales) {
     ctx.set_output(0, TensorType{x->dtype, fresh_dims(ctx, in.size())});
     return support::ok;
   }
   if (scales->size() != axes.size())
-    return invalid(fmt::format("scales has {} values but {} resize axes were selected", scales->size(), axes.size()));
+    return invalid_resize(fmt::format("scales has {} values but {} resize axes were selected", scales->size(), axes.size()));
   ctx.set_output(0, TensorType{x->dtype, DOVRA_TRY(scaled_shape(ctx, in, axes, *scales))});
   return support::ok;
 }

@@ -11,10 +11,6 @@
 namespace dovra::shape_inference {
 namespace {
 
-support::Err<InferError> invalid(std::string op, std::string detail) {
-  return support::err(InferError(InferError::Invalid{std::move(op), std::move(detail)}));
-}
-
 support::Err<InferError> invalid_rank(std::string op, size_t index, size_t rank, std::string detail) {
   return support::err(InferError(InferError::InvalidRank{std::move(op), index, rank, std::move(detail)}));
 }

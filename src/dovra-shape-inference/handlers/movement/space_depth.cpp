@@ -10,10 +10,6 @@
 namespace dovra::shape_inference {
 namespace {
 
-support::Err<InferError> invalid(std::string_view op, std::string detail) {
-  return support::err(InferError(InferError::Invalid{std::string(op), std::move(detail)}));
-}
-
 // The checks both operators share; the four input extents and the block size.
 struct Blocks {
   const TensorType* x;

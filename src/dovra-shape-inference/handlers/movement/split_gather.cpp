@@ -13,10 +13,6 @@
 namespace dovra::shape_inference {
 namespace {
 
-support::Err<InferError> invalid(const char* op, std::string detail) {
-  return support::err(InferError(InferError::Invalid{op, std::move(detail)}));
-}
-
 std::string outside_text(int64_t v, size_t bound) {
   return fmt::format("axis {} is outside [-{}, {})", v, bound, bound);
 }
