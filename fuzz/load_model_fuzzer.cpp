@@ -33,13 +33,15 @@ std::optional<uint64_t> g_memory_limit;
 // machine is far beyond the fuzzer's own memory budget.
 constexpr uint64_t kDenseBudget = uint64_t{256} << 20;
 
+// The element count of the largest sparse initializer's dense form
+// (saturating), through nested graphs too.
 uint64_t largest_dense_sparse(const onnx_std::GraphProto& g) {
   uint64_t largest = 0;
   for (const auto& sparse : g.sparse_initializer) {
-    uint64_t bytes = sizeof(std::string);  // the widest dense element
+    uint64_t elements = 1;
     for (int64_t d : sparse.dims)
-      if (__builtin_mul_overflow(bytes, static_cast<uint64_t>(d < 0 ? 0 : d), &bytes)) bytes = UINT64_MAX;
-    largest = std::max(largest, bytes);
+      if (__builtin_mul_overflow(elements, static_cast<uint64_t>(d < 0 ? 0 : d), &elements)) elements = UINT64_MAX;
+    largest = std::max(largest, elements);
   }
   for (const auto& node : g.node)
     for (const auto& attr : node.attribute) {
@@ -49,12 +51,17 @@ uint64_t largest_dense_sparse(const onnx_std::GraphProto& g) {
   return largest;
 }
 
-// Sparse initializers the loader would accept but this run cannot afford.
+// Sparse initializers the loader may accept but this run cannot afford: the
+// dense form could exceed the budget (at the widest element, a string) while
+// fitting the memory limit (at the narrowest, 4 bits and below).
 bool beyond_budget(const uint8_t* data, size_t size) {
   auto model = onnx_std::decode_model(std::span<const uint8_t>(data, size));
   if (!model || !model->graph) return false;
-  const uint64_t dense = largest_dense_sparse(*model->graph);
-  return dense > kDenseBudget && (!g_memory_limit || dense <= *g_memory_limit);
+  const uint64_t elements = largest_dense_sparse(*model->graph);
+  uint64_t widest = 0;
+  if (__builtin_mul_overflow(elements, uint64_t{sizeof(std::string)}, &widest)) widest = UINT64_MAX;
+  const uint64_t narrowest = elements / 8;
+  return widest > kDenseBudget && (!g_memory_limit || narrowest <= *g_memory_limit);
 }
 
 }  // namespace
