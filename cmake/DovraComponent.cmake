@@ -2,14 +2,14 @@
 # One static library per component: every .cpp under src/<name>/ (recursively),
 # less the subfolders that build a library of their own.
 # Headers are included as "<name>/<file>.hpp" from the src/ root.
-# Instruction-set files (`<name>-avx2.cpp`, `-avx512`, `-amx`, ...) and files
+# Instruction-set files (`<name>-avx2.cpp`, `-avx512`, `-vnni`, `-amx`, ...) and files
 # that switch targets with a pragma compile alone: a batch would mix their
 # target state and their per-ISA helpers with other files'.
 function(dovra_keep_isa_files_alone)
   foreach(source IN LISTS ARGN)
     get_filename_component(file_name "${source}" NAME)
     set(alone OFF)
-    if(file_name MATCHES "-(avx|amx|sse|neon)[^/]*\\.cpp$")
+    if(file_name MATCHES "-(avx|amx|sse|vnni|neon)[^/]*\\.cpp$")
       set(alone ON)
     else()
       file(STRINGS "${source}" pragmas REGEX "^#pragma GCC (target|push_options)")
