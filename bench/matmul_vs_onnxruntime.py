@@ -13,7 +13,6 @@ median is reported.
 
     python bench/matmul_vs_onnxruntime.py --threads 1 8 [--cpus 2-7]
 """
-import argparse
 import sys
 from pathlib import Path
 
@@ -22,7 +21,7 @@ import onnxruntime as ort
 from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conv_vs_onnxruntime import interleaved_medians, run_children  # noqa: E402
+from conv_vs_onnxruntime import bench_main, interleaved_medians  # noqa: E402
 
 SHAPES = [
     # square
@@ -64,14 +63,7 @@ def child(threads):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--threads", type=int, nargs="+", default=[1, 8])
-    p.add_argument("--cpus", help="CPUs to pin the children to, e.g. 2-7")
-    p.add_argument("--child", type=int, help=argparse.SUPPRESS)
-    args = p.parse_args()
-    if args.child is not None:
-        return child(args.child)
-    run_children(__file__, args.threads, args.cpus)
+    bench_main(__file__, child)
 
 
 if __name__ == "__main__":

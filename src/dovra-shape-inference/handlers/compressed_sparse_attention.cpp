@@ -1,4 +1,3 @@
-#include "dovra-shape-inference/handlers/input_helpers.hpp"
 #include "dovra-shape-inference/handlers/compressed_sparse_attention.hpp"
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "dovra-shape-inference/handlers/custom_ops.hpp"
+#include "dovra-shape-inference/handlers/input_helpers.hpp"
 
 namespace dovra::shape_inference {
 namespace {

@@ -75,7 +75,7 @@ bool if_memo_holds(const Executor& ex, ir::NodeId node, bool then_branch, const 
 SessionResult<void> execute_if(Executor& ex, size_t step_index, ResolvedShapes& resolved, const RunBindings& bindings) {
   const ir::NodeId id = ex.plan.steps[step_index].node;
   const ir::Node& node = ex.plan.graph.node(id);
-  const std::vector<ir::ValueId> outputs = node.outputs;
+  const std::vector<ir::ValueId>& outputs = node.outputs;
   auto then_it = ex.plan.graph.subgraphs.find(ir::SubgraphKey{id, "then_branch"});
   if (then_it == ex.plan.graph.subgraphs.end()) return support::err(control_flow("If", "missing required 'then_branch' subgraph"));
   auto else_it = ex.plan.graph.subgraphs.find(ir::SubgraphKey{id, "else_branch"});
@@ -177,8 +177,8 @@ SessionResult<bool> take_iteration(std::vector<RuntimeValue>& outputs, std::vect
 SessionResult<void> execute_loop(Executor& ex, size_t step_index, ResolvedShapes& resolved, const RunBindings& bindings) {
   const ir::NodeId id = ex.plan.steps[step_index].node;
   const ir::Node& node = ex.plan.graph.node(id);
-  const std::vector<std::optional<ir::ValueId>> inputs = node.inputs;
-  const std::vector<ir::ValueId> outputs = node.outputs;
+  const std::vector<std::optional<ir::ValueId>>& inputs = node.inputs;
+  const std::vector<ir::ValueId>& outputs = node.outputs;
   std::optional<int64_t> trip;
   if (!inputs.empty() && inputs[0]) {
     Tensor m = DOVRA_TRY(read_input(ex, *inputs[0], resolved, bindings));

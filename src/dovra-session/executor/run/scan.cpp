@@ -68,8 +68,8 @@ SessionResult<uint64_t> scan_length(std::span<const RuntimeValue> inputs, std::v
 SessionResult<void> execute_scan(Executor& ex, size_t step_index, ResolvedShapes& resolved, const RunBindings& bindings) {
   const ir::NodeId id = ex.plan.steps[step_index].node;
   const ir::Node& node = ex.plan.graph.node(id);
-  const std::vector<std::optional<ir::ValueId>> inputs = node.inputs;
-  const std::vector<ir::ValueId> outputs = node.outputs;
+  const std::vector<std::optional<ir::ValueId>>& inputs = node.inputs;
+  const std::vector<ir::ValueId>& outputs = node.outputs;
   ScanAttributes attrs = DOVRA_TRY(read_scan_attributes(node));
   const ScanCounts counts = attrs.counts;
   std::vector<RuntimeValue> states, scan_inputs;

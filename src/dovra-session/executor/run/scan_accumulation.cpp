@@ -1,14 +1,15 @@
 #include "dovra-session/executor/run/scan_accumulation.hpp"
-#include "dovra-session/view_geometry.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "dovra-ir/data_type.hpp"
 #include "dovra-session/executor/run/sequence_sharing.hpp"
 #include "dovra-session/executor/run/step_shapes.hpp"
 #include "dovra-session/sequence/concat.hpp"
+#include "dovra-session/view_geometry.hpp"
 #include "dovra-support/text.hpp"
 
 namespace dovra::session {
@@ -24,13 +25,6 @@ std::string_view type_name(ir::DataType t) { return ir::data_type_name(t); }
 std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
   uint64_t out = 0;
   if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
-  return out;
-}
-
-std::optional<uint64_t> product(std::span<const uint64_t> dims) {
-  uint64_t out = 1;
-  for (uint64_t d : dims)
-    if (__builtin_mul_overflow(out, d, &out)) return std::nullopt;
   return out;
 }
 
@@ -144,8 +138,8 @@ SessionResult<ScanSlice> slice_scan_input(const Tensor& input, uint64_t axis, ui
     return support::err(control_flow("Scan", fmt::format("sub-byte dtype {} for scan input {} is not supported",
                                                          type_name(input.dtype()), input_number)));
   std::span<const uint64_t> all(dims);
-  std::optional<uint64_t> outer = product(all.first(axis));
-  std::optional<uint64_t> inner = product(all.subspan(axis + 1));
+  std::optional<uint64_t> outer = ir::checked_element_count(all.first(axis));
+  std::optional<uint64_t> inner = ir::checked_element_count(all.subspan(axis + 1));
   std::optional<uint64_t> row = inner ? checked_mul(*inner, *elem) : std::nullopt;
   if (!outer || !row) return support::err(SessionError::ShapeOverflow{fmt::format("Scan input {}", input_number), dims});
   ScanSlice slice;
@@ -295,7 +289,7 @@ SessionResult<HostTensorBytes> finish_scan_output(ScanAccumulator acc, int64_t a
     out.bytes = std::move(acc.bytes());
     return out;
   }
-  std::optional<uint64_t> count = product(element);
+  std::optional<uint64_t> count = ir::checked_element_count(element);
   std::optional<uint64_t> elem = sequence_byte_size(out.dtype);
   std::optional<uint64_t> slice_bytes = count && elem ? checked_mul(*count, *elem) : std::nullopt;
   if (!slice_bytes) return support::err(SessionError::ShapeOverflow{fmt::format("Scan output {} element", output), element});
