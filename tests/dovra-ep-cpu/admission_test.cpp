@@ -170,5 +170,28 @@ TEST(Admission, ScatterScreensCheckElementTypesOnly) {
   }
 }
 
+// STFT's screen: the signal in the f32-compute set, integer frame_step and
+// frame_length, a window of the signal's type; unknown types pass.
+TEST(Admission, StftScreensItsElementTypes) {
+  auto p = cpu_provider_new();
+  const struct {
+    std::vector<DT> types;
+    const char* want;
+  } cases[] = {
+      {{}, "<admitted>"},
+      {{DT::Float32, DT::Int64}, "<admitted>"},
+      {{DT::BFloat16, DT::Int32, DT::BFloat16, DT::Int64}, "<admitted>"},
+      {{DT::Float32, DT::Int64, DT::Undefined, DT::Undefined}, "<admitted>"},
+      {{DT::Float64, DT::Int64},
+       "STFT signal must be float32, float16, or bfloat16 because this CPU kernel computes in f32, got Float64"},
+      {{DT::Float32}, "STFT frame_step must be int32 or int64, got Undefined"},
+      {{DT::Float16, DT::Float32}, "STFT frame_step must be int32 or int64, got Float32"},
+      {{DT::Float16, DT::Int64, DT::Float32}, "STFT window dtype Float32 must match signal dtype Float16"},
+      {{DT::Float32, DT::Int64, DT::Float32, DT::Uint8}, "STFT frame_length must be int32 or int64, got Uint8"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(refusal(p->compile_kernel(node("STFT", ""), 17, {}, c.types, {})), c.want) << c.types.size();
+}
+
 }  // namespace
 }  // namespace dovra::ep_cpu

@@ -62,7 +62,7 @@ std::unique_ptr<ep::Kernel> build(const std::string& op, const std::string& doma
 
 // ---- The answers of every kernel type ----
 
-enum class Strided { All, First, FirstTwo, None };
+enum class Strided { All, First, FirstTwo, FirstFour, None };
 
 // What one kernel type answers, by operator and domain (every registration
 // of an operator gives the same answers).
@@ -122,9 +122,9 @@ const std::vector<Answers>& answer_table() {
         {"RotaryEmbedding", "com.microsoft", S::All},
         {"FusedAttention", "com.microsoft", S::All, A::NoEstimate, false, false, false,
          {{"scale", Attr{0.5f}}}},
-        {"LinearAttention", "com.microsoft", S::All, A::NoEstimate, false, false, false,
+        {"LinearAttention", "com.microsoft", S::None, A::NoEstimate, false, false, false,
          {{"q_num_heads", Attr{int64_t{2}}}, {"kv_num_heads", Attr{int64_t{2}}}}},
-        {"LinearAttention", "", S::All, A::NoEstimate, false, false, false,
+        {"LinearAttention", "", S::None, A::NoEstimate, false, false, false,
          {{"q_num_heads", Attr{int64_t{2}}}, {"kv_num_heads", Attr{int64_t{2}}}}},
         {"VarlenAttention", "pkg.dovra", S::None},
         {"PackedVarlenAttention", "pkg.dovra", S::None, A::NoEstimate, false, false, false,
@@ -155,7 +155,7 @@ const std::vector<Answers>& answer_table() {
     for (const char* op : {"AveragePool", "MaxPool", "LpPool"})
       r.push_back({op, "", S::All, A::NoEstimate, false, false, false, window, {{1, 2, 5, 5}}});
     for (const char* op : {"GlobalAveragePool", "GlobalMaxPool", "GlobalLpPool"}) r.push_back({op, "", S::All});
-    r.push_back({"Resize", "", S::All});
+    r.push_back({"Resize", "", S::FirstFour});
     r.push_back({"Col2Im", "", S::First});
     r.push_back({"CausalConvWithState", "com.microsoft", S::None});
     r.push_back({"CausalConvWithState", "", S::None});
@@ -217,7 +217,8 @@ TEST(KernelOptionalOps, EveryRegistrationAnswersItsRowAndTheDefaults) {
     ASSERT_NE(k, nullptr);
     for (uint64_t i = 0; i < 6; ++i) {
       const bool strided = row->strided == Strided::All || (row->strided == Strided::First && i == 0) ||
-                           (row->strided == Strided::FirstTwo && i < 2);
+                           (row->strided == Strided::FirstTwo && i < 2) ||
+                           (row->strided == Strided::FirstFour && i < 4);
       EXPECT_EQ(k->accepts_strided_input(i), strided) << "input " << i;
       EXPECT_EQ(k->may_reuse_input(i), row->reuse && i == 0) << "input " << i;
       EXPECT_FALSE(k->immutable_input_override(i).has_value());
@@ -594,17 +595,6 @@ std::vector<StridedCase> strided_cases() {
   // swapped strides.
   add("FusedAttention", {ramp({2, 3, 4}), ramp({1, 5, 4}, 0.2f), ramp({1, 5, 6}, -0.4f), ramp({3, 5}, 0.1f)},
       {{DT::Float32, {2, 3, 6}}}, {{"scale", Attr{0.5f}}}, "com.microsoft", 1);
-  // LinearAttention with the gated delta rule and a carried state.
-  add("LinearAttention",
-      {ramp({1, 3, 8}), ramp({1, 3, 8}, 0.2f), ramp({1, 3, 8}, -0.4f), ramp({1, 2, 4, 4}, 0.1f, 0.01f),
-       ramp({1, 3, 2}, -0.3f, 0.01f), ramp({1, 3, 2}, 0.5f, 0.01f)},
-      {{DT::Float32, {1, 3, 8}}, {DT::Float32, {1, 2, 4, 4}}},
-      {{"q_num_heads", Attr{int64_t{2}}}, {"kv_num_heads", Attr{int64_t{2}}}}, "com.microsoft", 1);
-  // The default domain's registration with the linear rule and no state in.
-  add("LinearAttention", {ramp({2, 3, 8}), ramp({2, 3, 4}, 0.2f), ramp({2, 3, 8}, -0.4f)},
-      {{DT::Float32, {2, 3, 8}}, {DT::Float32, {2, 2, 4, 4}}},
-      {{"q_num_heads", Attr{int64_t{2}}}, {"kv_num_heads", Attr{int64_t{2}}},
-       {"update_rule", Attr{std::string("linear")}}});
   // Convolution and pooling: the factories see the input shapes.
   auto shaped = [&](const char* op, std::vector<T> in, std::vector<Out> out, Attrs attrs) {
     Shapes shapes;

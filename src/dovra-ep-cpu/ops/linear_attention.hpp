@@ -18,7 +18,7 @@ namespace dovra::ep_cpu {
 // Low bit: the rule applies decay; 2 and above: it applies beta.
 enum class LinearAttentionUpdateRule : uint8_t { Linear = 0, Gated = 1, Delta = 2, GatedDelta = 3 };
 
-class LinearAttentionKernel final : public CpuKernel<> {
+class LinearAttentionKernel final : public CpuKernel<StridedInputs::None> {
  public:
   static ep::EpResult<LinearAttentionKernel> create(const ir::Node& node);
 

@@ -192,6 +192,9 @@ class ResizeKernel final : public CpuKernel<StridedInputs::All> {
  public:
   explicit ResizeKernel(ResizeSettings s) : s_(std::move(s)) {}
 
+  // X, roi, scales and sizes are read through their strides; nothing past them is an input.
+  bool accepts_strided_input(uint64_t input) const override { return input < 4; }
+
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
     const bool v10 = s_.since_version == 10;
