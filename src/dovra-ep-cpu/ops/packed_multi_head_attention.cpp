@@ -121,6 +121,7 @@ ep::EpResult<void> PackedMultiHeadAttentionKernel::execute(std::span<const ep::T
   run.q_heads = run.kv_heads = n;
   run.head_dim = d;
   run.v_head_dim = dv;
+  run.allow_parallel = true;
   return run_packed_attention(kOp, in, out[0], run);
 }
 

@@ -4,7 +4,6 @@
 // query block shorter than its keys continues where they end.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -24,12 +23,6 @@ class CausalScoreBias final : public SdpaBias {
   }
   bool adds_nothing() const { return false; }
   int64_t offset() const { return offset_; }
-  // How many leading keys of `kv_len` query row q sees: those the term
-  // leaves at 0.0, as one count.
-  uint64_t key_end(uint64_t q, uint64_t kv_len) const {
-    const int64_t last = static_cast<int64_t>(q) + offset_;
-    return last < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(last) + 1, kv_len);
-  }
 
   float value(uint64_t b, uint64_t h, uint64_t i, uint64_t j) const override { return bias_at(b, h, i, j); }
   bool is_empty() const override { return adds_nothing(); }

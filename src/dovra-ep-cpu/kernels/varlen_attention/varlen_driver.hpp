@@ -6,10 +6,10 @@
 //
 // Sequences and heads run in parallel on the task runtime, cut into pieces
 // (query rows of one head of one sequence) of similar work by the sizes
-// alone, never by the thread count. A piece is two packed-SGEMM products on
-// its own thread (scores, then weights times values) around the core's row
-// softmax, so results are bit for bit the same on any number of threads, and
-// no padding is ever computed.
+// alone, never by the thread count. A piece runs the core's own batch entry
+// on its rows, and a row's arithmetic does not depend on which rows share its
+// call, so every row is what the whole sequence through the core would give,
+// bit for bit on any number of threads; no padding is ever computed.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +44,10 @@ struct VarlenRun {
   // End-aligned causality: query row i of a sequence sees key j when
   // j <= i + (keys in use − query rows).
   bool is_causal = false;
+  // The core's row-parallel path (vector bodies, zero weights past the
+  // causal limit skipped) where the processor has it; otherwise the serial
+  // path (scalar sums in index and key order, every key's value row summed).
+  bool allow_parallel = false;
 };
 
 // A cu_seqlens input as offsets, checked whole before anything else reads
