@@ -166,6 +166,57 @@ TEST(VarlenDriver, EveryValueIsTheCoresOnTheWholeSequence) {
   }
 }
 
+// One row as plain scalar sums: products (q m)(k m), m = sqrt(scale), summed
+// in channel order; soft cap; the causal term; softmax from the NaN-ignoring
+// maximum with the sum in key order; every key's weighted value row summed in
+// key order.
+std::vector<float> row_by_hand(const Case& c, const Packed& p, uint64_t token, uint64_t head, uint64_t b) {
+  const uint64_t q0 = static_cast<uint64_t>(c.cu_q[b]), kv0 = static_cast<uint64_t>(c.cu_kv[b]);
+  const int64_t q_len = c.cu_q[b + 1] - c.cu_q[b], kv_len = c.cu_kv[b + 1] - c.cu_kv[b];
+  const uint64_t g = head / (c.hq / c.hkv), i = token - q0;
+  const float m = std::sqrt(1.0f / std::sqrt(static_cast<float>(c.d)));
+  std::vector<float> x(static_cast<uint64_t>(kv_len));
+  float top = -kInf;
+  for (uint64_t j = 0; j < x.size(); ++j) {
+    float s = 0.0f;
+    for (uint64_t ch = 0; ch < c.d; ++ch)
+      s = s + (p.q[(token * c.hq + head) * c.d + ch] * m) * (p.k[((kv0 + j) * c.hkv + g) * c.d + ch] * m);
+    if (c.softcap != 0.0f) s = std::tanh(s / c.softcap) * c.softcap;
+    const bool hidden = c.causal && static_cast<int64_t>(j) > static_cast<int64_t>(i) + kv_len - q_len;
+    x[j] = (s + (hidden ? -kInf : 0.0f)) + 0.0f;
+    if (x[j] > top) top = x[j];
+  }
+  float sum = 0.0f;
+  for (float& w : x) {
+    w = top <= -kInf ? 0.0f : std::exp(w - top);
+    sum = sum + w;
+  }
+  for (float& w : x) w = top <= -kInf ? 0.0f : w * (1.0f / sum);
+  std::vector<float> out(c.dv);
+  for (uint64_t ch = 0; ch < c.dv; ++ch) {
+    float acc = 0.0f;
+    for (uint64_t j = 0; j < x.size(); ++j) acc = acc + x[j] * p.v[((kv0 + j) * c.hkv + g) * c.dv + ch];
+    out[ch] = acc;
+  }
+  return out;
+}
+
+TEST(VarlenDriver, SerialRowsAreThePlainScalarSums) {
+  for (const Case& c : {kCases[1], kCases[3]}) {  // causal, Dv != D; causal with NaN in V
+    SCOPED_TRACE(c.name);
+    const Packed p = packed_inputs(c);
+    const std::vector<float> got = driver(c, p);
+    for (size_t b = 0; b + 1 < c.cu_q.size(); ++b)
+      for (uint64_t t = static_cast<uint64_t>(c.cu_q[b]); t < static_cast<uint64_t>(c.cu_q[b + 1]); t += 7)
+        for (uint64_t h = 0; h < c.hq; ++h) {
+          const std::vector<float> want = row_by_hand(c, p, t, h, b);
+          for (uint64_t ch = 0; ch < c.dv; ++ch)
+            ASSERT_EQ(std::bit_cast<uint32_t>(got[value_at(c, t, h, ch)]), std::bit_cast<uint32_t>(want[ch]))
+                << "token " << t << " head " << h << " channel " << ch;
+        }
+  }
+}
+
 TEST(VarlenDriver, NonFiniteValueRowsReachRowsThatGiveThemWeightZero) {
   // The serial core sums every key's value row, weight 0 included, so NaN or
   // Inf there reaches rows that cannot see the key.
