@@ -12,8 +12,13 @@ float dot_f32__scalar(const float* a, const float* b, uint64_t n) {
   return s;
 }
 
-void axpy_f32__scalar(float* y, uint64_t n, const float* x, float a) {
-  for (uint64_t i = 0; i < n; ++i) y[i] = x[i] * a + y[i];
+void axpy_f32__scalar(float* __restrict y, uint64_t n, const float* __restrict x, float a) {
+  // Blocks of a fixed 8 the compiler may run as vector lanes: every element
+  // is still one multiply and one add.
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (uint64_t l = 0; l < 8; ++l) y[i + l] = x[i + l] * a + y[i + l];
+  for (; i < n; ++i) y[i] = x[i] * a + y[i];
 }
 
 void dot_rows_f32__scalar(const float* q, const float* k, uint64_t stride, uint64_t rows,
