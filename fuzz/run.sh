@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the ONNX reader, model loader, KV spill-file and metadata reader
-# fuzzers with clang and runs each for SECONDS (default 60). Corpora start
-# from the test fixtures and grow under the build folder
+# fuzzers with clang and runs each for SECONDS (default 60), several at once.
+# Corpora start from the test fixtures and grow under the build folder
 # (DOVRA_FUZZ_BUILD_DIR, default build-fuzz at the repository root); crashes
 # are written there too.
 set -euo pipefail
@@ -34,31 +34,44 @@ cp "$root"/tests/fixtures/metadata/*.yaml "$build/corpus/yaml_text/"
 python3 "$root/tests/python/hostile_models.py" "$build/corpus/load_model_regressions"
 find "$build/corpus/load_model_regressions" -type f -size -65536c -exec cp {} "$build/corpus/load_model/" \;
 
-status=0
-run() {
+# The runs are independent: as many at once as this process may use CPUs
+# (each fuzzer is one single-threaded process), reported in a fixed order.
+max_jobs="$(nproc)"
+names=()
+launch() {
   local name="$1"
   shift
-  local log="$build/fuzz_$name.log"
-  echo "== fuzz_$name for ${seconds}s (log: $log)"
-  if "$build/fuzz_$name" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/${name}-" "$@" "$build/corpus/$name" > "$log" 2>&1; then
-    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done)' "$log" || true
+  while (( $(jobs -rp | wc -l) >= max_jobs )); do wait -n || true; done
+  names+=("$name")
+  ( set +e; "$@" > "$build/fuzz_$name.log" 2>&1; echo $? > "$build/fuzz_$name.rc" ) &
+}
+fuzz() {
+  local name="$1"
+  shift
+  launch "$name" "$build/fuzz_$name" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 \
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/${name}-" "$@" "$build/corpus/$name"
+}
+rm -f "$build"/fuzz_*.rc
+fuzz decode_model
+fuzz text_format -dict="$here/textproto.dict"
+fuzz spill_reader
+fuzz json_text -dict="$here/json.dict"
+fuzz yaml_text -dict="$here/yaml.dict"
+fuzz load_model -timeout=30
+# Replayed whole: the chain is megabytes, beyond the fuzzing length.
+launch load_model_regressions "$build/fuzz_load_model" -rss_limit_mb=2048 -timeout=60 \
+  "$build/corpus/load_model_regressions"/*
+wait
+
+status=0
+for name in "${names[@]}"; do
+  log="$build/fuzz_$name.log"
+  echo "== fuzz_$name (log: $log)"
+  if [[ "$(cat "$build/fuzz_$name.rc" 2>/dev/null)" == 0 ]]; then
+    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done|Executed)' "$log" | tail -n 3 || true
   else
     status=1
     tail -n 60 "$log"
   fi
-}
-run decode_model
-run text_format -dict="$here/textproto.dict"
-run spill_reader
-run json_text -dict="$here/json.dict"
-run yaml_text -dict="$here/yaml.dict"
-
-echo "== fuzz_load_model replays $build/corpus/load_model_regressions"
-if ! "$build/fuzz_load_model" -rss_limit_mb=2048 -timeout=60 "$build/corpus/load_model_regressions"/* \
-  > "$build/fuzz_load_model_regressions.log" 2>&1; then
-  status=1
-  tail -n 60 "$build/fuzz_load_model_regressions.log"
-fi
-run load_model -timeout=30
+done
 exit "$status"
