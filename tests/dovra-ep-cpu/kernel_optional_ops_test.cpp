@@ -107,6 +107,9 @@ const std::vector<Answers>& answer_table() {
         {"Slice", "", S::All, A::NoEstimate, false, true},
         {"Unique", "", S::First, A::NoEstimate, false, false, true},
         {"NonMaxSuppression", "", S::All, A::NoEstimate, false, false, true},
+        // Its output length is the number of non-zero elements: only the
+        // kernel can tell it.
+        {"NonZero", "", S::All, A::NoEstimate, false, false, true},
         {"BitShift", "", S::All, A::NoEstimate, false, false, false,
          {{"direction", Attr{std::string("LEFT")}}}},
         {"Cast", "", S::All, A::NoEstimate, false, false, false, {{"to", Attr{int64_t{1}}}}},
@@ -140,7 +143,7 @@ const std::vector<Answers>& answer_table() {
           "Atanh", "Cosh", "Sinh", "Tan", "Elu", "LeakyRelu", "HardSigmoid", "Selu",
           "ThresholdedRelu", "Celu", "Mish", "Swish", "IsInf", "IsNaN", "CastLike", "And", "Or",
           "Xor", "Not", "Equal", "Greater", "GreaterOrEqual", "Less", "LessOrEqual", "Where",
-          "BitwiseAnd", "BitwiseOr", "BitwiseXor", "BitwiseNot", "TopK", "NonZero", "Shape", "Size",
+          "BitwiseAnd", "BitwiseOr", "BitwiseXor", "BitwiseNot", "TopK", "Shape", "Size",
           "Expand", "Flatten", "Squeeze", "Concat", "Gather", "GatherElements", "GatherND",
           "ScatterElements", "ScatterND", "TensorScatter", "OneHot", "Compress", "Tile", "Range",
           "Trilu", "CumSum", "CumProd"})
@@ -642,6 +645,7 @@ std::vector<StridedCase> strided_cases() {
                {f32({1, 3, 4}, {0, 0, 1, 1, 0, 0.1f, 1, 1.1f, 0, 2, 1, 3}), f32({1, 1, 3}, {0.9f, 0.8f, 0.7f}),
                 i64({1}, {3}), f32({1}, {0.5f}), f32({1}, {0.0f})},
                {}, 1});
+  c.push_back({"NonZero", "", 13, {}, {f32({3, 4}, {0, 1, 0, 2, 3, 0, 0, 4, 0, 0, 5, 0})}, {}, 1});
   return c;
 }
 

@@ -192,3 +192,25 @@ def test_outputs_the_kernel_sizes_feed_later_steps():
                        [("sq", T.FLOAT), ("first", T.INT64), ("inverse", T.INT64), ("counts", T.INT64)]])
     for x in [[2.0, 1.0, 1.0, 3.0, 4.0, 3.0], [5.0], [], [7.0, 7.0, 7.0]]:
         _same(ours, ref, {"x": np.array(x, np.float32)})
+
+
+@pytest.mark.parametrize("x", [
+    np.array([[True, False], [True, True]]),
+    np.array([[0.0, 1.5, -0.0], [np.nan, 0.0, 2.0]], np.float32),
+    np.array([[1e-50, 0.0], [0.0, -3.0]]),  # too small for float32, still non-zero
+    np.array([[[0.0, 7.0], [-2.0, 0.0]]], np.float16),
+    np.zeros((2, 3), np.float32),
+])
+@pytest.mark.parametrize("declared", ["dims", "symbols", "undeclared"])
+def test_non_zero_counts_come_from_the_data(x, declared):
+    # How many coordinates NonZero gives depends on the data alone; a later
+    # step reads them. (onnxruntime has no Float64 NonZero: numpy is the oracle.)
+    shape = {"dims": list(x.shape), "symbols": [f"d{i}" for i in range(x.ndim)], "undeclared": None}[declared]
+    nodes = [h.make_node("NonZero", ["x"], ["nz"]), h.make_node("Transpose", ["nz"], ["y"])]
+    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", h.np_dtype_to_tensor_dtype(x.dtype), shape)],
+                         [h.make_tensor_value_info("y", T.INT64, None)])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 18)])
+    (y,) = dovra.InferenceSession(model.SerializeToString()).run(None, {"x": x})
+    want = np.array(np.nonzero(x), np.int64).T
+    assert y.dtype == np.int64 and y.shape == want.shape
+    np.testing.assert_array_equal(y, want)
