@@ -11,21 +11,14 @@ struct NodeArg {
   std::string name;
   std::string type;
   std::vector<ir::Dim> shape;
-  std::vector<std::optional<std::string>> dim_params;
 };
 
 PyObject* node_name(PyObject* self, void*) { return PyUnicode_FromString(payload<NodeArg>(self).name.c_str()); }
 PyObject* node_type(PyObject* self, void*) { return PyUnicode_FromString(payload<NodeArg>(self).type.c_str()); }
 
-// Exporters write "?" for a dimension they know nothing about: it names
-// nothing, like a dimension without a name.
-bool names_a_dimension(const std::optional<std::string>& dim_param) {
-  return dim_param && !dim_param->empty() && *dim_param != "?";
-}
-
-// Static sizes as ints; a symbolic dimension by the name the model gave it
-// (as onnxruntime reports it); an undeclared one (no name, or "?") as
-// "sym_<id>", never None.
+// Static sizes as ints; a symbolic dimension as "sym_<id>", never None,
+// whether the model named it or not: dimensions with the same name share a
+// symbol and so show the same text.
 PyObject* node_shape(PyObject* self, void*) {
   const NodeArg& a = payload<NodeArg>(self);
   PyRef list = PyRef::steal(PyList_New(0));
@@ -34,8 +27,6 @@ PyObject* node_shape(PyObject* self, void*) {
     PyRef item;
     if (auto extent = a.shape[i].static_extent()) {
       item = PyRef::steal(PyLong_FromUnsignedLongLong(*extent));
-    } else if (i < a.dim_params.size() && names_a_dimension(a.dim_params[i])) {
-      item = PyRef::steal(PyUnicode_FromString(a.dim_params[i]->c_str()));
     } else {
       item = PyRef::steal(PyUnicode_FromString(fmt::format("sym_{}", a.shape[i].symbol()->value).c_str()));
     }
@@ -53,7 +44,7 @@ PyGetSetDef g_node_getset[] = {
     {"name", node_name, nullptr, "The input or output name.", nullptr},
     {"type", node_type, nullptr, "The type text, such as tensor(float).", nullptr},
     {"shape", node_shape, nullptr,
-     "One int per static dimension, a str per symbolic one: its name, or sym_<id> when it has none.", nullptr},
+     "One int per static dimension, sym_<id> per symbolic one.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -115,7 +106,7 @@ PyObject* node_args_from_io_meta(const std::vector<session::IoMeta>& metas) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const session::IoMeta& m : metas) {
-    NodeArg arg{m.name, fmt::format("tensor({})", onnx_type_name(m.element_type)), m.shape, m.dim_params};
+    NodeArg arg{m.name, fmt::format("tensor({})", onnx_type_name(m.element_type)), m.shape};
     PyRef obj = PyRef::steal(new_instance(g_node_arg_class, std::move(arg)));
     if (!obj || PyList_Append(list.get(), obj.get()) < 0) return nullptr;
   }

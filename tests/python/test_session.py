@@ -37,26 +37,36 @@ def test_selected_outputs_and_empty_selection(pair):
 def test_io_metadata_matches_onnxruntime(pair):
     ours, ref = pair
     for mine, theirs in [(ours.get_inputs(), ref.get_inputs()), (ours.get_outputs(), ref.get_outputs())]:
-        assert [(a.name, a.type, a.shape) for a in mine] == [(b.name, b.type, b.shape) for b in theirs]
+        assert [(a.name, a.type) for a in mine] == [(b.name, b.type) for b in theirs]
+        # Static sizes as onnxruntime reports them; a symbolic one as sym_<id>
+        # where onnxruntime gives the model's name for it.
+        for a, b in zip(mine, theirs):
+            assert len(a.shape) == len(b.shape), (a.shape, b.shape)
+            for d, e in zip(a.shape, b.shape):
+                assert d == e if isinstance(e, int) else (isinstance(d, str) and d.startswith("sym_")), (a.shape, b.shape)
     assert ours.input_names == ["x"] and ours.output_names == ["y", "z"]
     assert repr(ours.get_inputs()[0]) == 'NodeArg(name="x", type="tensor(float)")'
 
 
 def test_undeclared_dims_are_symbols_not_none():
-    # onnxruntime reports None for a dimension without a name; here every
-    # symbolic dimension is a str: its name, or sym_<id> when it has none
-    # ("?" is how exporters write "unknown").
+    # onnxruntime reports None for a dimension without a name and the name
+    # for a named one; here every symbolic dimension is sym_<id>, named or
+    # not ("?" is how exporters write "unknown", and binds nothing), and
+    # dimensions with one name share their symbol.
     from onnx import TensorProto, helper
     graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g",
-                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [None, "?", "", 3, "N"])],
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [None, "?", "", 3, "N"]),
+                               helper.make_tensor_value_info("w", TensorProto.FLOAT, ["N", "?"])],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     session = dovra.InferenceSession(model.SerializeToString())
-    for arg in session.get_inputs() + session.get_outputs():
+    x, w = session.get_inputs()
+    for arg in [x] + session.get_outputs():
         first, question, empty, three, named = arg.shape
-        for dim in (first, question, empty):
+        for dim in (first, question, empty, named):
             assert isinstance(dim, str) and dim.startswith("sym_") and dim[4:].isdigit(), arg.shape
-        assert first != empty and three == 3 and named == "N"
+        assert len({first, question, empty, named}) == 4 and three == 3
+    assert w.shape[0] == x.shape[4] and w.shape[1] not in x.shape, (w.shape, x.shape)
 
 
 def test_model_metadata_matches_onnxruntime(pair):
