@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dovra-ep-cpu/kernels/matmul_nbits/column_dispatch.hpp"
 #include "dovra-ep-cpu/kernels/sdpa/sdpa.hpp"
 #include "dovra-ep-cpu/ops/group_query_attention_parts.hpp"
 #include "dovra-ep-cpu/task_runtime/cpu_capabilities.hpp"
@@ -139,7 +140,7 @@ void gqa_row_block(const Context& c, const RowBlocks& plan, uint64_t i, std::spa
 void per_row(const Context& c, std::span<float> result) {
   const uint64_t rows = c.p.batch() * c.n * c.s;
   const bool parallel = rows >= 2 && c.work() >= kSerialAttentionWork;
-  const uint64_t workers = task_runtime::current_parallelism();
+  const uint64_t workers = nbits::decode_worker_count();
   const RowBlocks plan = plan_row_blocks(c, parallel, workers);
   const uint64_t blocks = c.p.batch() * c.nk * plan.per_head;
   if (!parallel) {
@@ -211,7 +212,7 @@ void attend(const GroupQueryAttentionKernel& kernel, const Problem& p, const Pre
                   p.head_sink ? &*p.head_sink : nullptr};
   GqaPathChoice path = forced.value_or(choose_gqa_attention_path(
       GqaPathFacts{p.batch(), n, nk, c.s, p.total_sequence_length, d, d, kernel.local_window_size,
-                   task_runtime::current_parallelism()},
+                   nbits::decode_worker_count()},
       GqaPathSettings::of_process()));
   switch (path.path) {
     case GqaAttentionPath::SplitKv: split_kv(c, std::max<uint64_t>(path.n_split, 1), result); break;

@@ -13,6 +13,7 @@
 
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
+#include "dovra-ep-cpu/kernels/matmul_nbits/column_dispatch.hpp"
 #include "dovra-ep-cpu/ops/group_query_attention_parts.hpp"
 #include "dovra-ep-cpu/task_runtime/decode_parallel.hpp"
 
@@ -138,7 +139,7 @@ struct Blocks {
   // after block) or as two dispatches when each worker gets enough bytes.
   template <class KeyFn, class ValueFn>
   void run(std::span<float> keys, std::span<float> values, KeyFn&& key_fn, ValueFn&& value_fn) const {
-    const uint64_t tasks = count(), workers = task_runtime::current_parallelism();
+    const uint64_t tasks = count(), workers = nbits::decode_worker_count();
     const uint64_t per_worker = tasks == 0 ? 0 : (tasks + std::min(tasks, workers) - 1) / std::min(tasks, workers);
     unsigned __int128 bytes = static_cast<unsigned __int128>(per_worker) * len() * 4;
     if (tasks < 2 || workers < 2 || bytes <= kSerialBlockBytes) {

@@ -5,8 +5,9 @@
 // a pool themselves, so one place decides where decode work runs: on a thread
 // in persistent decode mode, the SPMD decode pool (contiguous task ranges per
 // participant; inline when that pool is busy, shut down or has one
-// participant); elsewhere task lists go to the process's work-stealing pool
-// and chunked outputs to the CPU task pool's parallel-for.
+// participant); elsewhere, numa-split decode mode included, task lists go to
+// the process's work-stealing pool and chunked outputs to the CPU task pool's
+// parallel-for.
 //
 // Every helper runs each task exactly once and returns when all have
 // finished; a task's exception is rethrown on the calling thread after the
@@ -24,17 +25,14 @@
 
 namespace dovra::ep_cpu::task_runtime {
 
-// The worker count decode-time kernels on this thread plan their splits for:
-// the SPMD pool's participants on a thread in persistent decode mode, else
-// the work-stealing pool's thread count (either pool starts on first use).
-uint64_t current_parallelism();
-
 // Calls body(i) for every i below n; a single task, or a pool of one
 // thread, runs them on the calling thread in order.
 template <class Body>
 void for_each_task_decode(uint64_t n, Body&& body) {
   if (n == 0) return;
-  if (const SpmdDecodePool* pool = persistent_decode_pool()) {
+  // In numa-split mode these kernels have no per-node form: general path.
+  const SpmdDecodePool* pool = numa_decode_pools() == nullptr ? persistent_decode_pool() : nullptr;
+  if (pool != nullptr) {
     if (n < 2 || pool->total_shards() <= 1) {
       for (uint64_t i = 0; i < n; ++i) body(i);
       return;
@@ -44,7 +42,7 @@ void for_each_task_decode(uint64_t n, Body&& body) {
     });
     return;
   }
-  if (n == 1 || current_parallelism() <= 1) {
+  if (n == 1 || global_work_pool().thread_count() <= 1) {
     for (uint64_t i = 0; i < n; ++i) body(i);
     return;
   }

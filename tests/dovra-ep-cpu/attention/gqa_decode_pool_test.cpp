@@ -2,8 +2,9 @@
 // started with TALVO_CPU_DECODE_THREADS = 1, 2 and 8, a step large enough to
 // be dispatched gives with the decode-mode flag set exactly what it gives with
 // the flag clear, for every attention path forced (and within rounding when
-// the path is chosen by worker count), and with the flag set the step really
-// reached the pool.
+// the path is chosen by worker count), each forced path gives the same bits
+// at every worker count, the step plans for the pool's participants, and with
+// the flag set the step really reached the pool.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "../kernel_test_tensors.hpp"
 #include "../task_runtime/child_counts.hpp"
 #include "attention_test_support.hpp"
+#include "dovra-ep-cpu/kernels/matmul_nbits/column_dispatch.hpp"
 #include "dovra-ep-cpu/ops/group_query_attention.hpp"
 #include "dovra-ep-cpu/task_runtime/decode_dispatch.hpp"
 #include "dovra-ep-cpu/task_runtime/decode_parallel.hpp"
@@ -73,6 +75,13 @@ std::vector<float> decode_step(std::optional<GqaPathChoice> path, bool decode_mo
   return result;
 }
 
+uint64_t fnv1a(const std::vector<float>& v) {
+  uint64_t h = 1469598103934665603ull;
+  const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+  for (size_t i = 0; i < v.size() * sizeof(float); ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
 // The pool dispatches one flagged per-row step makes.
 uint64_t dispatches_of(const tr::SpmdDecodePool* pool, Step st) {
   if (pool == nullptr) return 0;
@@ -85,23 +94,27 @@ uint64_t dispatches_of(const tr::SpmdDecodePool* pool, Step st) {
 TEST(GqaDecodePoolChild, FlagOnEqualsFlagOff) {
   if (!std::getenv(kChildSwitch)) GTEST_SKIP() << "runs in the child process of GqaDecodePool tests";
   const tr::SpmdDecodePool* pool = nullptr;
+  uint64_t workers = 0;
   {
     tr::DecodeModeScope scope(tr::DecodeModeFlags{true, false});
     pool = tr::persistent_decode_pool();
+    workers = nbits::decode_worker_count();
   }
   const uint64_t before = pool ? pool->shared().dispatched_jobs.load() : 0;
   for (GqaPathChoice path : {GqaPathChoice{GqaAttentionPath::PerRow, 0}, GqaPathChoice{GqaAttentionPath::Grouped, 0},
                              GqaPathChoice{GqaAttentionPath::SplitKv, 3}}) {
     SCOPED_TRACE(static_cast<int>(path.path));
-    EXPECT_EQ(decode_step(path, true), decode_step(path, false));  // bit for bit
+    const std::vector<float> on = decode_step(path, true);
+    EXPECT_EQ(on, decode_step(path, false));  // bit for bit
+    std::printf("hash_%d %llu\n", static_cast<int>(path.path), static_cast<unsigned long long>(fnv1a(on)));
   }
   const std::vector<float> off = decode_step(std::nullopt, false), on = decode_step(std::nullopt, true);
   ASSERT_EQ(on.size(), off.size());
   for (size_t i = 0; i < on.size(); ++i) ASSERT_NEAR(on[i], off[i], 1e-5f) << i;
   const uint64_t shards = pool ? pool->total_shards() : 0;
   const uint64_t dispatched = pool ? pool->shared().dispatched_jobs.load() - before : 0;
-  std::printf("shards %llu\ndispatched %llu\n", static_cast<unsigned long long>(shards),
-              static_cast<unsigned long long>(dispatched));
+  std::printf("shards %llu\ndispatched %llu\nworkers %llu\n", static_cast<unsigned long long>(shards),
+              static_cast<unsigned long long>(dispatched), static_cast<unsigned long long>(workers));
   // The serial thresholds at their edges: 32 rows of 64 values over 80
   // positions is work 163,840 (dispatched), over 79 it is 161,792 (serial);
   // one 2-value block of 65,536 rows per worker is 524,288 bytes (both block
@@ -119,10 +132,19 @@ std::map<std::string, uint64_t> run_child(uint64_t threads) {
 }
 
 TEST(GqaDecodePool, FlagOnEqualsFlagOffAtOneTwoAndEightWorkers) {
+  std::map<std::string, uint64_t> first;
   for (uint64_t threads : {1, 2, 8}) {
     SCOPED_TRACE(threads);
     std::map<std::string, uint64_t> got = run_child(threads);
-    ASSERT_TRUE(got.contains("shards") && got.contains("dispatched"));
+    ASSERT_TRUE(got.contains("shards") && got.contains("dispatched") && got.contains("workers"));
+    // Each forced path gives the same bits whatever the worker count.
+    for (const char* key : {"hash_0", "hash_1", "hash_2"}) {
+      ASSERT_TRUE(got.contains(key)) << key;
+      if (!first.empty()) EXPECT_EQ(got[key], first[key]) << key;
+    }
+    if (first.empty()) first = got;
+    // In decode mode the step plans for the pool's participants.
+    if (got["shards"] != 0) EXPECT_EQ(got["workers"], got["shards"]);
     // A pool of one participant runs every step inline; a wider one took
     // the dispatched steps.
     if (got["shards"] < 2) {

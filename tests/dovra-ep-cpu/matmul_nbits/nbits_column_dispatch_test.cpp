@@ -180,6 +180,35 @@ TEST(NbitsColumnDispatch, NumaRouteSplitsByNodeWeightAndMatchesSerial) {
   EXPECT_EQ(covered, Fixture::kN);
 }
 
+// The worker count a decode dispatch would use, route by route: the node
+// pools' workers together come first, then the persistent pool's
+// participants, then the data-parallel pool's threads.
+TEST(NbitsColumnDispatch, DecodeWorkerCountFollowsTheRouteTaken) {
+  testing::TestPoolEnv env;
+  auto two = env.spawn({{testing::CpuList{}, 0, 2}}, env.options(true));
+  auto solo = env.spawn({{testing::CpuList{}, 0, 0}}, env.options(true));
+  auto flat = pool_of(3), single = pool_of(1);
+  NumaSplitPools nodes;
+  nodes.nodes = {{0, 3, pool_of(3)}, {1, 2, pool_of(2)}};
+  nodes.dispatcher = pool_of(2);
+  nodes.total_workers = 5;
+  const struct {
+    DecodeRoutes routes;
+    uint64_t workers;
+  } cases[] = {
+      {{&nodes, two.get(), flat.get()}, 5},
+      {{nullptr, two.get(), flat.get()}, two->total_shards()},
+      {{nullptr, solo.get(), flat.get()}, 1},
+      {{nullptr, nullptr, flat.get()}, 3},
+      {{nullptr, nullptr, single.get()}, 1},
+  };
+  ASSERT_EQ(two->total_shards(), 3u);  // two workers and the dispatcher
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(decode_worker_count(cases[i].routes), cases[i].workers) << "case " << i;
+  // Outside decode mode: the data-parallel pool of the calling thread.
+  EXPECT_EQ(decode_worker_count(), std::max<uint64_t>(current_data_parallel_pool().thread_count(), 1));
+}
+
 TEST(NbitsColumnDispatch, ConcurrentDecodersShareOnePool) {
   Fixture f;
   testing::TestPoolEnv env;

@@ -18,6 +18,11 @@ namespace {
 
 using namespace nbits_test;
 
+template <class T>
+std::vector<T> as_vector(const PreparedBuffer<T>& b) {
+  return {b.begin(), b.end()};
+}
+
 // The weight inputs as tensors, and views of them.
 struct Inputs {
   T b, scales, zero_points, g_idx;
@@ -113,7 +118,7 @@ TEST(NbitsWeights, QuantisedFormsOfAPartialBlock) {
       }
       EXPECT_EQ(i8.block_sums[r * 2 + b], sum);
     }
-  EXPECT_EQ(i8.scales, w.scales);
+  EXPECT_EQ(as_vector(i8.scales), w.scales);
 
   QuantWeights w8 = random_weights(3, 40, 8, 32, true, false, 32);
   Inputs in8(w8);
@@ -130,9 +135,10 @@ TEST(NbitsWeights, QuantisedFormsOfAPartialBlock) {
   EXPECT_EQ(u8d.offsets[1], w8.scales[1] * 128.0f);
 
   NbitsPackedWeights packed = build_packed_weights(in.weights()).value();
-  EXPECT_EQ(packed.b, w.b);
-  EXPECT_EQ(packed.scales, w.scales);
-  EXPECT_EQ(packed.zero_points, w.zero_points);
+  EXPECT_EQ(as_vector(packed.b), w.b);
+  EXPECT_EQ(as_vector(packed.scales), w.scales);
+  ASSERT_TRUE(packed.zero_points.has_value());
+  EXPECT_EQ(as_vector(*packed.zero_points), *w.zero_points);
 }
 
 TEST(NbitsWeights, GroupIndexOutsideTheBlocksFails) {

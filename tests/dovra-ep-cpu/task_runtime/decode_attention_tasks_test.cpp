@@ -100,7 +100,6 @@ TEST(DecodeAttentionTasks, OneTaskRunsOnTheCallingThreadWithoutThePool) {
   const Counts after = counts(*pool);
   EXPECT_EQ(after.jobs, before.jobs);
   EXPECT_EQ(after.busy, before.busy);
-  EXPECT_EQ(current_parallelism(), std::max<uint64_t>(pool->total_shards(), 1));
 }
 
 }  // namespace

@@ -134,6 +134,12 @@ WorkStealingPool& current_data_parallel_pool() {
   return task_runtime::global_work_pool();
 }
 
+uint64_t decode_worker_count(const DecodeRoutes& routes) {
+  if (routes.numa != nullptr) return std::max<uint64_t>(routes.numa->total_workers, 1);
+  if (routes.spmd != nullptr) return std::max<uint64_t>(routes.spmd->total_shards(), 1);
+  return pool_threads(routes.flat_pool ? *routes.flat_pool : current_data_parallel_pool());
+}
+
 void dispatch_columns(uint64_t n, uint64_t w, ColumnsRef body, float* out,
                       const ColumnDispatchOptions& options, const DecodeRoutes& routes) {
   if (n == 0) return;

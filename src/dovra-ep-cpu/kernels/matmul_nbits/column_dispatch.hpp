@@ -65,6 +65,13 @@ void dispatch_columns(uint64_t n, uint64_t w, ColumnsRef body, float* out,
 // pool from one of its threads, else the global pool.
 task_runtime::WorkStealingPool& current_data_parallel_pool();
 
+// The workers a decode dispatch from the calling thread would use: the node
+// pools' workers together on the NUMA route, the persistent pool's
+// participants on the SPMD route, else the data-parallel pool's threads
+// (at least 1). Decode-time kernels without a per-node form (attention) size
+// their work by it.
+uint64_t decode_worker_count(const DecodeRoutes& routes = DecodeRoutes::of_thread());
+
 template <class Env>
 void dispatch_decode_columns(uint64_t n, uint64_t w, RowRangeBody<Env> body, const Env& env,
                              float* out, const ColumnDispatchOptions& options = {},

@@ -74,7 +74,7 @@ class FormCache {
 // The five caches of one kernel; the 2-bit and the 4-bit nibble paths share
 // the packed cell (a kernel has one bit width, so they never meet).
 struct NbitsFormCaches {
-  FormCache<std::vector<float>> dequant_nk;
+  FormCache<PreparedBuffer<float>> dequant_nk;
   FormCache<Int8PrepackedWeights> int8_prepack;
   FormCache<PackedInt4Weights> packed_int4;
   FormCache<NbitsPackedWeights> packed;

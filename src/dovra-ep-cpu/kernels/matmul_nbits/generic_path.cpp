@@ -44,10 +44,10 @@ std::optional<gemm::BlockScaleView> scale_view_in_place(const ep::TensorView& sc
   return gemm::BlockScaleView{kind, s->data(), s->size()};
 }
 
-ep::EpResult<std::shared_ptr<const std::vector<float>>> dequant_nk_rows(
+ep::EpResult<std::shared_ptr<const PreparedBuffer<float>>> dequant_nk_rows(
     const NbitsCall& call, const char* just_initialized, bool profile_uncached) {
   const NbitsGeometry& g = call.g;
-  auto build = [&]() -> ep::EpResult<std::vector<float>> {
+  auto build = [&]() -> ep::EpResult<PreparedBuffer<float>> {
     std::vector<float> rows =
         call.constant_weights || profile_uncached
             ? DOVRA_TRY(profiled_dequant("dequant-nk", packed_b_bytes(g), g, call.weights, true))

@@ -38,7 +38,7 @@ struct NbitsCall {
 // and placed on first use), else built for this call. Cached builds are
 // timed as "dequant-nk", and so are uncached ones when `profile_uncached`.
 // `just_initialized` is the cell's fault text.
-ep::EpResult<std::shared_ptr<const std::vector<float>>> dequant_nk_rows(
+ep::EpResult<std::shared_ptr<const PreparedBuffer<float>>> dequant_nk_rows(
     const NbitsCall& call, const char* just_initialized, bool profile_uncached);
 
 // The dense single-row product y[n] = dot(W[n], x) over the rows of W ([N,

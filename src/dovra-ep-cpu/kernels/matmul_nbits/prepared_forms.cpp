@@ -41,14 +41,15 @@ void check_sizes(const NbitsGeometry& g, const QuantInputs& r, uint64_t zp_bytes
 
 ep::EpResult<NbitsPackedWeights> build_packed_weights(const NbitsWeightInputs& in) {
   QuantInputs r = DOVRA_TRY(read_quant_inputs(in));
-  return NbitsPackedWeights{std::move(r.b), std::move(r.scales), std::move(r.zero_points)};
+  NbitsPackedWeights form{std::move(r.b), std::move(r.scales), std::nullopt};
+  if (r.zero_points) form.zero_points = std::move(*r.zero_points);
+  return form;
 }
 
 ep::EpResult<PackedInt4Weights> build_packed_int4(const NbitsWeightInputs& in) {
-  PackedInt4Weights form;
-  form.b = DOVRA_TRY(read_input_bytes(*in.b));
-  form.scales = DOVRA_TRY(read_compute_input_f32(*in.scales));
-  return form;
+  std::vector<uint8_t> b = DOVRA_TRY(read_input_bytes(*in.b));
+  std::vector<float> scales = DOVRA_TRY(read_compute_input_f32(*in.scales));
+  return PackedInt4Weights{std::move(b), std::move(scales)};
 }
 
 ep::EpResult<Int8PrepackedWeights> build_int8_prepack(const NbitsGeometry& g,
@@ -57,9 +58,8 @@ ep::EpResult<Int8PrepackedWeights> build_int8_prepack(const NbitsGeometry& g,
   QuantInputs r = DOVRA_TRY(read_quant_inputs(in));
   const uint64_t kb = g.k_blocks(), zp_stride = (kb + 1) / 2;
   check_sizes(g, r, zp_stride);
-  Int8PrepackedWeights form;
-  form.weights.assign(gemm::checked_size_mul(g.n * kb, g.block_size), 0);
-  form.block_sums.assign(g.n * kb, 0);
+  std::vector<int8_t> weights(gemm::checked_size_mul(g.n * kb, g.block_size), 0);
+  std::vector<int32_t> block_sums(g.n * kb, 0);
   for (uint64_t n = 0; n < g.n; ++n)
     for (uint64_t b = 0; b < kb; ++b) {
       int32_t z = 8;
@@ -68,17 +68,16 @@ ep::EpResult<Int8PrepackedWeights> build_int8_prepack(const NbitsGeometry& g,
         z = b % 2 == 0 ? byte & 0x0F : byte >> 4;
       }
       const uint8_t* codes = r.b.data() + (n * kb + b) * g.blob_bytes();
-      int8_t* out = form.weights.data() + (n * kb + b) * g.block_size;
+      int8_t* out = weights.data() + (n * kb + b) * g.block_size;
       int32_t sum = 0;
       for (uint64_t j = 0; j < block_count(g, b); ++j) {
         int32_t v = static_cast<int32_t>(packed_code(codes, j, 4)) - z;
         out[j] = static_cast<int8_t>(v);
         sum += v;
       }
-      form.block_sums[n * kb + b] = sum;
+      block_sums[n * kb + b] = sum;
     }
-  form.scales = std::move(r.scales);
-  return form;
+  return Int8PrepackedWeights{std::move(weights), std::move(r.scales), std::move(block_sums)};
 }
 
 ep::EpResult<U8PrepackedWeights> build_u8_prepack(const NbitsGeometry& g,
@@ -87,25 +86,48 @@ ep::EpResult<U8PrepackedWeights> build_u8_prepack(const NbitsGeometry& g,
   QuantInputs r = DOVRA_TRY(read_quant_inputs(in));
   const uint64_t kb = g.k_blocks();
   check_sizes(g, r, kb);
-  U8PrepackedWeights form;
-  form.weights.assign(gemm::checked_size_mul(g.n, g.k), 0);
-  form.offsets.assign(g.n * kb, 0.0f);
+  std::vector<uint8_t> weights(gemm::checked_size_mul(g.n, g.k), 0);
+  std::vector<float> offsets(g.n * kb, 0.0f);
   for (uint64_t n = 0; n < g.n; ++n)
     for (uint64_t b = 0; b < kb; ++b) {
-      std::memcpy(form.weights.data() + n * g.k + b * g.block_size,
+      std::memcpy(weights.data() + n * g.k + b * g.block_size,
                   r.b.data() + (n * kb + b) * g.blob_bytes(), block_count(g, b));
       float z = r.zero_points ? static_cast<float>((*r.zero_points)[n * kb + b]) : 128.0f;
-      form.offsets[n * kb + b] = r.scales[n * kb + b] * z;
+      offsets[n * kb + b] = r.scales[n * kb + b] * z;
     }
-  form.scales = std::move(r.scales);
+  return U8PrepackedWeights{std::move(weights), std::move(r.scales), std::move(offsets)};
+}
+
+PreparedBuffer<float> place_dequant_rows(PreparedBuffer<float> rows, uint64_t n) {
+  return place_rows(std::move(rows), n);
+}
+
+NbitsPackedWeights place_packed_weights(NbitsPackedWeights form, uint64_t n) {
+  form.b = place_rows(std::move(form.b), n);
+  form.scales = place_rows(std::move(form.scales), n);
+  if (form.zero_points) form.zero_points = place_rows(std::move(*form.zero_points), n);
   return form;
 }
 
-std::vector<float> place_dequant_rows(std::vector<float> rows, uint64_t) { return rows; }
-NbitsPackedWeights place_packed_weights(NbitsPackedWeights form, uint64_t) { return form; }
-PackedInt4Weights place_int4_packed(PackedInt4Weights form, uint64_t) { return form; }
-Int8PrepackedWeights place_int8_prepack(Int8PrepackedWeights form, uint64_t) { return form; }
-U8PrepackedWeights place_u8_prepack(U8PrepackedWeights form, uint64_t) { return form; }
+PackedInt4Weights place_int4_packed(PackedInt4Weights form, uint64_t n) {
+  form.b = place_rows(std::move(form.b), n);
+  form.scales = place_rows(std::move(form.scales), n);
+  return form;
+}
+
+Int8PrepackedWeights place_int8_prepack(Int8PrepackedWeights form, uint64_t n) {
+  form.weights = place_rows(std::move(form.weights), n);
+  form.scales = place_rows(std::move(form.scales), n);
+  form.block_sums = place_rows(std::move(form.block_sums), n);
+  return form;
+}
+
+U8PrepackedWeights place_u8_prepack(U8PrepackedWeights form, uint64_t n) {
+  form.weights = place_rows(std::move(form.weights), n);
+  form.scales = place_rows(std::move(form.scales), n);
+  form.offsets = place_rows(std::move(form.offsets), n);
+  return form;
+}
 
 BlockQuantizedRows::Block BlockQuantizedRows::block(uint64_t i) const {
   const uint64_t blob = block_size * bits / 8;

@@ -17,30 +17,33 @@
 #include <vector>
 
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_weights.hpp"
+#include "dovra-ep-cpu/kernels/matmul_nbits/prepared_buffer.hpp"
 
 namespace dovra::ep_cpu::nbits {
 
+// Every vector holds a whole number of values per weight row, so each can be
+// placed by rows for the decode workers (prepared_buffer.hpp).
 struct NbitsPackedWeights {
-  std::vector<uint8_t> b;
-  std::vector<float> scales;  // N * k_blocks
-  std::optional<std::vector<uint8_t>> zero_points;
+  PreparedBuffer<uint8_t> b;
+  PreparedBuffer<float> scales;  // N * k_blocks
+  std::optional<PreparedBuffer<uint8_t>> zero_points;
 };
 
 struct PackedInt4Weights {
-  std::vector<uint8_t> b;
-  std::vector<float> scales;
+  PreparedBuffer<uint8_t> b;
+  PreparedBuffer<float> scales;
 };
 
 struct Int8PrepackedWeights {
-  std::vector<int8_t> weights;      // (n*k_blocks + b)*block_size + j: q - z, 0 in padding
-  std::vector<float> scales;        // N * k_blocks
-  std::vector<int32_t> block_sums;  // N * k_blocks: sum of q - z over the real elements
+  PreparedBuffer<int8_t> weights;      // (n*k_blocks + b)*block_size + j: q - z, 0 in padding
+  PreparedBuffer<float> scales;        // N * k_blocks
+  PreparedBuffer<int32_t> block_sums;  // N * k_blocks: sum of q - z over the real elements
 };
 
 struct U8PrepackedWeights {
-  std::vector<uint8_t> weights;  // n*K + k: q
-  std::vector<float> scales;     // N * k_blocks
-  std::vector<float> offsets;    // N * k_blocks: s * z (z = 128 without zero points)
+  PreparedBuffer<uint8_t> weights;  // n*K + k: q
+  PreparedBuffer<float> scales;     // N * k_blocks
+  PreparedBuffer<float> offsets;    // N * k_blocks: s * z (z = 128 without zero points)
 };
 
 // Builders; the caller validated the shapes. Readers' errors pass through.
@@ -55,9 +58,9 @@ ep::EpResult<U8PrepackedWeights> build_u8_prepack(const NbitsGeometry& g,
 
 // Decode weight placement: each form goes through its placement after it is
 // built and before it is cached or used, with N, the number of weight rows.
-// Rows move near the decode workers only for a thread that dispatches to a
-// decode pool; no thread does so here, so every record comes back as it was.
-std::vector<float> place_dequant_rows(std::vector<float> rows, uint64_t n);
+// A thread in a decode mode gets every vector copied by rows through its
+// decode pool (place_rows); any other thread gets the record as it was.
+PreparedBuffer<float> place_dequant_rows(PreparedBuffer<float> rows, uint64_t n);
 NbitsPackedWeights place_packed_weights(NbitsPackedWeights form, uint64_t n);
 PackedInt4Weights place_int4_packed(PackedInt4Weights form, uint64_t n);
 Int8PrepackedWeights place_int8_prepack(Int8PrepackedWeights form, uint64_t n);
