@@ -13,6 +13,7 @@
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_cpu.hpp"
 #include "dovra-ep-cpu/ops/matmul_nbits.hpp"
 #include "dovra-ir/graph.hpp"
+#include "nbits_kernel_support.hpp"
 #include "nbits_test_weights.hpp"
 
 namespace dovra::ep_cpu {
@@ -27,25 +28,7 @@ using nbits::NbitsCpu;
 
 ep::EpResult<std::unique_ptr<ep::Kernel>> create(Attrs attrs,
                                                  std::vector<std::vector<uint64_t>> shapes = {}) {
-  static auto provider = [] {
-    auto p = cpu_provider_new();
-    EXPECT_TRUE(p->initialize({}));
-    return p;
-  }();
-  ir::Node node;
-  node.name = "proj";
-  node.op_type = "MatMulNBits";
-  node.domain = "com.microsoft";
-  node.attributes = std::move(attrs);
-  return provider->create_kernel(node, shapes, 1);
-}
-
-Attrs attrs_of(uint64_t k, uint64_t n, uint64_t bits, uint64_t bs, int64_t accuracy = 0) {
-  return {{"K", Attr{static_cast<int64_t>(k)}},
-          {"N", Attr{static_cast<int64_t>(n)}},
-          {"bits", Attr{static_cast<int64_t>(bits)}},
-          {"block_size", Attr{static_cast<int64_t>(bs)}},
-          {"accuracy_level", Attr{accuracy}}};
+  return create_nbits_kernel(std::move(attrs), std::move(shapes));
 }
 
 std::string create_error(Attrs attrs) {
@@ -58,12 +41,6 @@ const std::string kFail = "kernel execution failed: MatMulNBits: ";
 std::string fail_text(const ep::EpResult<void>& r) {
   return r.is_err() ? r.error().display() : std::string("(success)");
 }
-
-// Forces the processor answer of the paths for one scope.
-struct CpuOverride {
-  explicit CpuOverride(NbitsCpu cpu) { nbits::set_nbits_cpu_for_testing(cpu); }
-  ~CpuOverride() { nbits::set_nbits_cpu_for_testing(std::nullopt); }
-};
 
 struct EnvSwitch {
   const char* name;

@@ -16,31 +16,25 @@
 #include <fmt/format.h>
 
 #include "../task_runtime/child_counts.hpp"
-#include "dovra-ep-cpu/cpu_provider.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/form_cache.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_cpu.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/prepared_forms.hpp"
 #include "dovra-ep-cpu/ops/matmul_nbits.hpp"
 #include "dovra-ep-cpu/task_runtime/decode_dispatch.hpp"
 #include "dovra-ep-cpu/task_runtime/decode_mode.hpp"
+#include "nbits_kernel_support.hpp"
 #include "nbits_test_weights.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
 
 using namespace nbits_test;
-using Attr = ir::AttributeValue;
 using DT = ir::DataType;
 using nbits::IsaTier;
 using nbits::NbitsCpu;
 namespace tr = task_runtime;
 
 constexpr const char* kChildSwitch = "DOVRA_NBITS_PLACEMENT_CHILD";
-
-template <class T>
-std::vector<T> as_vector(const nbits::PreparedBuffer<T>& b) {
-  return {b.begin(), b.end()};
-}
 
 // ---- outside decode mode ----------------------------------------------------------
 
@@ -65,29 +59,6 @@ TEST(NbitsPlacement, OutsideDecodeModeFormsKeepTheVectorsTheyWereBuiltIn) {
 }
 
 // ---- in decode mode, per decode thread count ---------------------------------------
-
-ep::EpResult<std::unique_ptr<ep::Kernel>> create(uint64_t k, uint64_t n, uint64_t bits, uint64_t bs,
-                                                 int64_t accuracy) {
-  static auto provider = [] {
-    auto p = cpu_provider_new();
-    EXPECT_TRUE(p->initialize({}));
-    return p;
-  }();
-  ir::Node node;
-  node.op_type = "MatMulNBits";
-  node.domain = "com.microsoft";
-  node.attributes = {{"K", Attr{static_cast<int64_t>(k)}},
-                     {"N", Attr{static_cast<int64_t>(n)}},
-                     {"bits", Attr{static_cast<int64_t>(bits)}},
-                     {"block_size", Attr{static_cast<int64_t>(bs)}},
-                     {"accuracy_level", Attr{accuracy}}};
-  return provider->create_kernel(node, {}, 1);
-}
-
-struct CpuOverride {
-  explicit CpuOverride(NbitsCpu cpu) { nbits::set_nbits_cpu_for_testing(cpu); }
-  ~CpuOverride() { nbits::set_nbits_cpu_for_testing(std::nullopt); }
-};
 
 // The prepared form a path reads, by its cache.
 enum class Form { DequantNk, Packed, PackedInt4, Int8Prepack, U8Prepack };
@@ -188,8 +159,8 @@ TEST(NbitsPlacementChild, DecodeModeCopiesGiveTheSameBits) {
       return values<float>(y);
     };
     const bool flags[5] = {false, true, true, true, true};
-    auto plain = create(kK, kN, c.bits, c.bs, c.accuracy).value();
-    auto placed = create(kK, kN, c.bits, c.bs, c.accuracy).value();
+    auto plain = create_nbits_kernel(attrs_of(kK, kN, c.bits, c.bs, c.accuracy)).value();
+    auto placed = create_nbits_kernel(attrs_of(kK, kN, c.bits, c.bs, c.accuracy)).value();
     plain->set_constant_inputs(flags);
     placed->set_constant_inputs(flags);
     const std::vector<float> want = run(*plain);
