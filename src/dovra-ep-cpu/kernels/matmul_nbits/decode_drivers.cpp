@@ -96,11 +96,18 @@ uint64_t int4_prefill_task_width(uint64_t m, uint64_t k, uint64_t n) {
   return std::max<uint64_t>(s, 1);
 }
 
+Int4F32Form int4_f32_form(uint64_t m, IsaTier tier, uint64_t bs) {
+  const bool vector_blocks = tier != IsaTier::Scalar && bs % 32 == 0;
+  if (vector_blocks && m >= 2 && per_call_switch_on("TALVO_CPU_MM_INT4_PREFILL"))
+    return Int4F32Form::Prefill;
+  if (vector_blocks && per_call_switch_on("TALVO_CPU_MM_INT4_NBLK")) return Int4F32Form::Panels;
+  return Int4F32Form::Rows;
+}
+
 void int4_f32_gemv_driver(const Int4F32Call& c, const DecodeRoutes& routes) {
-  const bool vector_blocks = c.tier != IsaTier::Scalar && c.shape.block_size % 32 == 0;
-  if (vector_blocks && c.m >= 2 && per_call_switch_on("TALVO_CPU_MM_INT4_PREFILL"))
-    return int4_prefill(c);
-  const bool panels = vector_blocks && per_call_switch_on("TALVO_CPU_MM_INT4_NBLK");
+  const Int4F32Form form = int4_f32_form(c.m, c.tier, c.shape.block_size);
+  if (form == Int4F32Form::Prefill) return int4_prefill(c);
+  const bool panels = form == Int4F32Form::Panels;
   const uint64_t k = c.shape.k, n = c.shape.n;
   const uint64_t rows = std::min(c.a.size() / k, c.out.size() / n);
   Int4F32Env env = int4_env(c);

@@ -47,6 +47,11 @@ struct Int4F32Call {
 void int4_f32_gemv_driver(const Int4F32Call& call,
                           const DecodeRoutes& routes = DecodeRoutes::of_thread());
 
+// Which of its three forms int4_f32_gemv_driver runs for M rows on `tier`
+// with blocks of bs, the two switches read now.
+enum class Int4F32Form { Prefill, Panels, Rows };
+Int4F32Form int4_f32_form(uint64_t m, IsaTier tier, uint64_t bs);
+
 // One row; bs = 32 on tiers 2 and 3.
 void int4_q8_gemv_driver(std::span<const float> a, const PackedInt4Weights& w,
                          std::span<float> out, const NbitsGeometry& shape, IsaTier tier,
