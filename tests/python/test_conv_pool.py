@@ -134,6 +134,35 @@ def test_conv_half_types_round_the_float_result(case, dtype, eps):
     _half_against_float("Conv", _conv_inputs(x_shape, w_shape, bias, 3), attrs, dtype, eps)
 
 
+# Weights as initializers are packed once by the kernel; the results must be
+# the bits of the same weights fed as graph inputs, on every run. The extra
+# cases reach the wider routes: few output columns, more than one 256-deep
+# block, a deep pointwise product.
+CONSTANT_WEIGHT_CASES = [c for c in CONV_CASES if c[0] in (
+    "3x3 padded", "groups", "depthwise", "dilations, asymmetric pads", "strides, asymmetric pads",
+    "pointwise", "pointwise grouped", "7x7 stride 2 stem", "1-D")] + [
+    ("few columns, deep", (1, 32, 7, 7), (19, 32, 3, 3), {"pads": [1, 1, 1, 1]}, True),
+    ("pointwise deep", (1, 300, 6, 5), (7, 300, 1, 1), {}, False),
+]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float16], ids=["f32", "f16"])
+@pytest.mark.parametrize("x_shape,w_shape,attrs,bias", [c[1:] for c in CONSTANT_WEIGHT_CASES],
+                         ids=[c[0] for c in CONSTANT_WEIGHT_CASES])
+def test_conv_initializer_weights_give_the_bits_of_fed_weights(x_shape, w_shape, attrs, bias, dtype):
+    inputs = _conv_inputs(x_shape, w_shape, bias, 17, dtype)
+    fed = dovra.InferenceSession(_node_model("Conv", inputs, attrs, dtype))
+    want = fed.run(None, inputs)[0]
+    consts = {n: v for n, v in inputs.items() if n != "x"}
+    node = helper.make_node("Conv", list(inputs), ["y0"], **attrs)
+    data = _model([node], {"x": inputs["x"]}, [("y0", ELEM[np.dtype(dtype)])], 19,
+                  [numpy_helper.from_array(v, n) for n, v in consts.items()])
+    ours = dovra.InferenceSession(data)
+    for run in range(2):
+        got = ours.run(None, {"x": inputs["x"]})[0]
+        assert got.tobytes() == want.tobytes(), f"run {run}"
+
+
 # ---- ConvTranspose ---------------------------------------------------------
 
 # id, X shape, W shape, attributes, with bias

@@ -11,6 +11,7 @@
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/conv/conv2d.hpp"
 #include "dovra-ep-cpu/kernels/gemm/backend.hpp"
+#include "dovra-ep-cpu/kernels/gemm/prepared_weights.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/ops/matmul.hpp"
 
@@ -166,16 +167,24 @@ EpResult<void> ConvKernel::execute(std::span<const ep::TensorView> inputs,
     return err(kernel_failed("Conv: bias must have shape [{}], got {}", g_.w_shape[0],
                              dims_text(inputs[2].dims)));
   F32Input x32 = DOVRA_TRY(kernel_input_as_f32("Conv", x));
-  F32Input w32 = DOVRA_TRY(kernel_input_as_f32("Conv", w));
+  F32Input w32 = DOVRA_TRY(input_as_f32_cached(*state_, 1, w, "Conv"));
   std::optional<F32Input> b32;
   if (has_bias) b32.emplace(DOVRA_TRY(kernel_input_as_f32("Conv", inputs[2])));
   const conv::Conv2dShape s = conv2d_shape(g_);
   const bool generic = gemm::use_generic_gemm_backend();
   const float* bias = b32 ? b32->values().data() : nullptr;
   const uint64_t count = y.element_count();
+  const std::vector<float>* packed = nullptr;
+  if (!generic && state_->constant_input[1] && conv::conv_uses_packed_weight(s)) {
+    const uint64_t mg = s.out_channels / s.group, depth = w32.size() / std::max<uint64_t>(s.out_channels, 1);
+    packed = gemm::prepared_packed_row_panels(state_->packed_weight, w32.values().data(),
+                                              w32.size(), s.group, mg, depth);
+  }
   auto run = [&](float* out) {
     return conv::conv2d_f32(s, x32.values().data(), x32.size(), w32.values().data(), w32.size(),
-                            bias, g_.fused_relu, generic, out, count);
+                            bias, g_.fused_relu, generic, out, count,
+                            packed != nullptr ? packed->data() : nullptr,
+                            packed != nullptr ? packed->size() : 0);
   };
   if (can_write_output_directly(inputs, y)) {
     DOVRA_TRY(y.check_raw_layout());

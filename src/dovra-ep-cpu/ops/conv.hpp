@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/function_factory.hpp"
+#include "dovra-ep-cpu/ops/matmul.hpp"
 #include "dovra-ep-cpu/ops/window_attributes.hpp"
 
 namespace dovra::ep_cpu {
@@ -30,13 +32,21 @@ class ConvKernel final : public CpuKernel<> {
     uint64_t group = 1;
     bool fused_relu = false;
   };
-  explicit ConvKernel(Geometry g) : g_(std::move(g)) {}
+  explicit ConvKernel(Geometry g)
+      : g_(std::move(g)), state_(std::make_unique<MatMulKernelState>()) {}
+  // A constant W (an initializer) is converted to f32 and packed for the
+  // matrix product once, on the first execution, in the matmul family's
+  // prepared-weight slots; a W fed at run time is packed per call.
+  void set_constant_inputs(std::span<const bool> flags) override {
+    state_->set_constant_inputs(flags);
+  }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
   const Geometry& geometry() const { return g_; }
 
  private:
   Geometry g_;
+  std::unique_ptr<MatMulKernelState> state_;
 };
 
 class ConvTransposeKernel final : public CpuKernel<> {

@@ -83,9 +83,17 @@ void depthwise(const ConvVariant& v, const Conv2dShape& s, const float* x, uint6
 
 }  // namespace
 
+bool conv_uses_packed_weight(const Conv2dShape& s) {
+  const uint64_t cg = s.channels / std::max<uint64_t>(s.group, 1);
+  const uint64_t mg = s.out_channels / std::max<uint64_t>(s.group, 1);
+  // One output channel per group takes the row-vector path when pointwise.
+  return cg > 1 && mg > 0 && !(mg == 1 && s.pointwise);
+}
+
 ep::EpResult<void> conv2d_f32(const Conv2dShape& s, const float* x, uint64_t x_len,
                               const float* w, uint64_t w_len, const float* bias, bool relu,
-                              bool generic, float* y, uint64_t y_len) {
+                              bool generic, float* y, uint64_t y_len, const float* packed_w,
+                              uint64_t packed_w_len) {
   const uint64_t cg = s.channels / s.group, mg = s.out_channels / s.group;
   const uint64_t cols = s.out_h * s.out_w, depth = cg * s.kernel_h * s.kernel_w;
   if (mg == 0 || cols == 0 || s.batch == 0) return support::ok;
@@ -100,23 +108,27 @@ ep::EpResult<void> conv2d_f32(const Conv2dShape& s, const float* x, uint64_t x_l
   const uint64_t plane = s.height * s.width;
   std::vector<float> col;
   if (!s.pointwise && (generic || plane >= (uint64_t{1} << 31))) col.resize(depth * cols);
+  const uint64_t packed_block = gemm::sgemm_packed_a_len(mg, depth);
+  if (generic || packed_w_len < packed_block * s.group) packed_w = nullptr;
   for (uint64_t b = 0; b < s.batch; ++b) {
     for (uint64_t g = 0; g < s.group; ++g) {
       const float* xb = x + (b * s.channels + g * cg) * plane;
       const float* wg = w + g * mg * depth;
+      const float* pg = packed_w != nullptr ? packed_w + g * packed_block : nullptr;
+      const uint64_t pg_len = packed_w != nullptr ? packed_block : 0;
       float* yb = y + (b * s.out_channels + g * mg) * cols;
       const uint64_t y_block = mg * cols;
       if (s.pointwise) {
         DOVRA_TRY(gemm::matmul_parallel_rows(generic, wg, mg * depth, xb, cg * plane, yb, y_block,
-                                             mg, depth, cols));
+                                             mg, depth, cols, nullptr, 0, pg, pg_len));
       } else if (!generic && plane < (uint64_t{1} << 31)) {
         const Im2colSource source{&s, xb, &v};
         gemm::sgemm_f32_packed_by(gemm::best_sgemm_variant(), wg, mg * depth, &im2col_pack,
-                                  &source, yb, y_block, mg, depth, cols);
+                                  &source, yb, y_block, mg, depth, cols, pg, pg_len);
       } else {
         im2col_rows(s, xb, cg, col.data());
         DOVRA_TRY(gemm::matmul_parallel_rows(generic, wg, mg * depth, col.data(), col.size(), yb,
-                                             y_block, mg, depth, cols));
+                                             y_block, mg, depth, cols, nullptr, 0, pg, pg_len));
       }
       finish_rows(v, yb, mg, cols, bias != nullptr ? bias + g * mg : nullptr, relu);
     }

@@ -48,8 +48,16 @@ void im2col_pack(const void* context, float* panels, uint64_t kb, uint64_t kc, u
 
 // y = conv(x, w) (+ bias, then Relu when `relu`); `bias` may be null. The
 // lengths are the dense tensors' element counts; y is fully written.
+// `packed_w`, when given, is w packed once as the SGEMM's A, group by group
+// (conv_packed_weight_blocks); it gives the same bits as packing per call.
 ep::EpResult<void> conv2d_f32(const Conv2dShape& s, const float* x, uint64_t x_len,
                               const float* w, uint64_t w_len, const float* bias, bool relu,
-                              bool generic, float* y, uint64_t y_len);
+                              bool generic, float* y, uint64_t y_len,
+                              const float* packed_w = nullptr, uint64_t packed_w_len = 0);
+
+// Whether the SIMD back end multiplies by the weights of this shape as a
+// matrix (not depthwise, more than one output channel per group), and so
+// can use them packed ahead.
+bool conv_uses_packed_weight(const Conv2dShape& s);
 
 }  // namespace dovra::ep_cpu::conv

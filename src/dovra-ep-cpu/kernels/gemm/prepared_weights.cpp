@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "dovra-ep-cpu/kernels/gemm/pool.hpp"
 #include "dovra-ep-cpu/kernels/gemm/sgemm.hpp"
 #include "dovra-ep-cpu/kernels/gemm/weight_transpose.hpp"
 
@@ -24,6 +25,7 @@ struct KeyHash {
     uint64_t h = mix(reinterpret_cast<uintptr_t>(k.data));
     h = mix(h ^ (k.rows * kMul));
     h = mix(h ^ (k.cols + (uint64_t{k.tag} << 48)));
+    h = mix(h ^ (k.blocks * kMul));
     return static_cast<size_t>(mix(h ^ k.content));
   }
 };
@@ -102,14 +104,19 @@ std::pair<std::shared_ptr<const std::vector<T>>, bool> get_or_build(const Prepar
 }
 
 // Fills `slot` once from `build`; then whether the slot serves this weight.
+// `blocks` stacked [rows, cols] matrices make up the weight.
 template <class T, class Build>
 const std::vector<T>* slot_copy(PreparedWeightSlot<T>& slot, const T* data, uint64_t count,
-                                uint64_t rows, uint64_t cols, uint16_t tag, Build&& build) {
+                                uint64_t rows, uint64_t cols, uint16_t tag, Build&& build,
+                                uint64_t blocks = 1) {
   uint64_t total = 0;
-  if (__builtin_mul_overflow(rows, cols, &total) || total != count) return nullptr;
+  if (__builtin_mul_overflow(rows, cols, &total) || __builtin_mul_overflow(total, blocks, &total) ||
+      total != count)
+    return nullptr;
   uint64_t sample = weight_sample_fingerprint(data, count, sizeof(T));
   std::call_once(slot.once, [&] {
-    PreparedWeightKey key{data, rows, cols, tag, weight_content_hash(data, count * sizeof(T))};
+    PreparedWeightKey key{data, rows, cols, tag, blocks,
+                          weight_content_hash(data, count * sizeof(T))};
     auto built = build(key);
     if (!built) return;
     slot.key = key;
@@ -119,7 +126,7 @@ const std::vector<T>* slot_copy(PreparedWeightSlot<T>& slot, const T* data, uint
     slot.built = true;
   });
   if (!slot.built || slot.key.data != data || slot.key.rows != rows || slot.key.cols != cols ||
-      slot.key.tag != tag || slot.sample != sample)
+      slot.key.tag != tag || slot.key.blocks != blocks || slot.sample != sample)
     return nullptr;
   return slot.copy.get();
 }
@@ -139,6 +146,23 @@ const std::vector<float>* prepared_packed_panels(PreparedWeightSlot<float>& slot
           sgemm_prepack_b(data, count, k, n, transposed));
     }));
   });
+}
+
+const std::vector<float>* prepared_packed_row_panels(PreparedWeightSlot<float>& slot,
+                                                     const float* data, uint64_t count,
+                                                     uint64_t blocks, uint64_t m, uint64_t k) {
+  auto build = [&](const PreparedWeightKey& key) {
+    using Built = std::pair<std::shared_ptr<const std::vector<float>>, bool>;
+    if (count == 0) return std::optional<Built>();
+    return std::optional<Built>(get_or_build<float>(key, [&] {
+      const uint64_t block = m * k, packed = sgemm_packed_a_len(m, k);
+      auto out = std::make_shared<std::vector<float>>(checked_size_mul(packed, blocks), 0.0f);
+      for (uint64_t g = 0; g < blocks; ++g)
+        sgemm_pack_a(data + g * block, block, out->data() + g * packed, packed, m, k);
+      return std::shared_ptr<const std::vector<float>>(std::move(out));
+    }));
+  };
+  return slot_copy<float>(slot, data, count, m, k, kTagF32PackedRowPanels, build, blocks);
 }
 
 template <class T>

@@ -23,7 +23,7 @@ struct PreparedWeightKey {
   uint64_t rows = 0;
   uint64_t cols = 0;
   uint16_t tag = 0;          // what the copy is; see the kTag constants
-
+  uint64_t blocks = 1;       // [rows, cols] matrices stacked in the weight
   uint64_t content = 0;      // hash of every byte of the weight
   friend bool operator==(const PreparedWeightKey&, const PreparedWeightKey&) = default;
 };
@@ -33,6 +33,7 @@ struct PreparedWeightKey {
 inline constexpr uint16_t kTagF32Transpose = 0;
 inline constexpr uint16_t kTagF32PackedPanels = 0x10;
 inline constexpr uint16_t kTagF32PackedPanelsFromTransposed = 0x11;
+inline constexpr uint16_t kTagF32PackedRowPanels = 0x12;
 inline constexpr uint16_t kTagF16Transpose = 0;
 inline constexpr uint16_t kTagBf16Transpose = 1;
 
@@ -72,6 +73,16 @@ const std::vector<T>* prepared_transpose(PreparedWeightSlot<T>& slot, const T* d
 const std::vector<float>* prepared_packed_panels(PreparedWeightSlot<float>& slot,
                                                  const float* data, uint64_t count, uint64_t k,
                                                  uint64_t n, bool transposed);
+
+// The slot's packed SGEMM A panels (sgemm_packed_a) of the constant f32
+// weight `data`: `blocks` matrices [m, k] one after another (a grouped
+// convolution's per-group weights), each packed on its own and the packed
+// blocks laid end to end, sgemm_packed_a_len(m, k) floats apart. Built on
+// the first call and shared like the other copies; nothing when the slot was
+// built for another weight.
+const std::vector<float>* prepared_packed_row_panels(PreparedWeightSlot<float>& slot,
+                                                     const float* data, uint64_t count,
+                                                     uint64_t blocks, uint64_t m, uint64_t k);
 
 // Drops the shared entry this slot inserted, if it is still there.
 template <class T>

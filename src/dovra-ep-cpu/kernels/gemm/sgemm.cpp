@@ -291,13 +291,53 @@ SgemmSplit plan_sgemm_split(uint64_t m, uint64_t k, uint64_t n, uint64_t col_job
   return s;
 }
 
+// The split of a product whose A is packed ahead (a constant weight) or
+// whose B is built by the caller (image-to-column): every column job
+// streams all of its rows of A and every row group packs its columns of B
+// again, so the chunk width and row groups are chosen to move the fewest
+// floats (packing B counted thrice: it is computed, not copied) while still
+// giving each thread two units. One thread takes up to 256 columns per job.
+struct TrafficSplit {
+  uint64_t width = kSgemmNr;
+  uint64_t row_groups = 1;
+};
+
+TrafficSplit plan_traffic_split(uint64_t m, uint64_t k, uint64_t n, uint64_t threads) {
+  constexpr uint64_t kMaxJobPanels = 16;
+  const uint64_t col_panels = div_ceil(n, kSgemmNr), row_panels = div_ceil(m, kSgemmMr);
+  const uint64_t max_tasks =
+      std::max<uint64_t>(1, saturating_mul(saturating_mul(m, n), k) / kSgemmMinTaskFmas);
+  const uint64_t want = threads > 1 ? std::min(saturating_mul(2, threads), max_tasks) : 1;
+  TrafficSplit best;
+  uint64_t best_cost = UINT64_MAX;
+  for (uint64_t jobs = div_ceil(col_panels, kMaxJobPanels); jobs <= col_panels; ++jobs) {
+    const uint64_t per = div_ceil(col_panels, jobs), real_jobs = div_ceil(col_panels, per);
+    if (real_jobs != jobs) continue;  // the same chunks as a smaller count
+    const uint64_t groups = std::min(row_panels, div_ceil(want, jobs));
+    const uint64_t cost = saturating_mul(saturating_mul(m, k), jobs) +
+                          saturating_mul(saturating_mul(3 * k, n), groups);
+    // Too few units for the threads costs their idle share of the work.
+    const uint64_t units = jobs * groups;
+    const uint64_t scaled = units >= want ? cost : saturating_mul(cost / units, want);
+    if (scaled < best_cost) {
+      best_cost = scaled;
+      best = {per * kSgemmNr, groups};
+    }
+    if (jobs * kMaxJobPanels >= col_panels && units >= want && threads == 1) break;
+  }
+  return best;
+}
+
 // The f32 driver after the trivial shapes: A packed (or read in place),
 // columns and row panels split into units, units grouped into tasks.
 void run_f32_jobs(SgemmJobArgs args, const float* a, uint64_t a_len, SgemmPackFn pack) {
   const uint64_t m = args.m, k = args.k, n = args.n;
   uint64_t threads = pool_threads();
   std::vector<float> packed;
-  if (n > kSgemmInPlaceAMaxN) {
+  const bool weight_a = args.packed_a != nullptr || args.pack_b != nullptr;
+  if (args.packed_a != nullptr) {
+    DOVRA_ASSERT(args.packed_a_len >= sgemm_packed_a_len(m, k), "sgemm: prepacked A too short");
+  } else if (n > kSgemmInPlaceAMaxN) {
     // An A of 256 KiB and more (a convolution's weights, a long prompt)
     // packs on every thread.
     packed = saturating_mul(m, k) >= kParallelPackMinFloats ? sgemm_packed_a_parallel(a, a_len, m, k)
@@ -310,8 +350,18 @@ void run_f32_jobs(SgemmJobArgs args, const float* a, uint64_t a_len, SgemmPackFn
   }
   args.width = sgemm_column_chunk_width(n, threads);
   args.row_panels = div_ceil(m, kSgemmMr);
-  uint64_t col_jobs = div_ceil(n, args.width);
-  SgemmSplit split = plan_sgemm_split(m, k, n, col_jobs, threads);
+  SgemmSplit split;
+  if (weight_a) {
+    const TrafficSplit t = plan_traffic_split(m, k, n, threads);
+    args.width = t.width;
+    split.row_groups = t.row_groups;
+    split.units = div_ceil(n, args.width) * t.row_groups;
+    const uint64_t max_tasks =
+        std::max<uint64_t>(1, saturating_mul(saturating_mul(m, n), k) / kSgemmMinTaskFmas);
+    split.tasks = threads > 1 ? std::min(split.units, max_tasks) : 1;
+  } else {
+    split = plan_sgemm_split(m, k, n, div_ceil(n, args.width), threads);
+  }
   auto run_unit = [&](uint64_t u) {
     uint64_t job = u / split.row_groups, g = u % split.row_groups;
     uint64_t p0 = g * args.row_panels / split.row_groups;
@@ -328,7 +378,7 @@ void run_f32_jobs(SgemmJobArgs args, const float* a, uint64_t a_len, SgemmPackFn
 
 void sgemm_f32_packed_by(const SgemmVariant& v, const float* a, uint64_t a_len, SgemmPackB pack,
                          const void* context, float* c, uint64_t c_len, uint64_t m, uint64_t k,
-                         uint64_t n) {
+                         uint64_t n, const float* prepacked_a, uint64_t prepacked_a_len) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
     if (c_len != 0) std::memset(c, 0, c_len * sizeof(float));
@@ -342,12 +392,15 @@ void sgemm_f32_packed_by(const SgemmVariant& v, const float* a, uint64_t a_len, 
   args.m = m;
   args.pack_b = pack;
   args.pack_context = context;
+  args.packed_a = prepacked_a;
+  args.packed_a_len = prepacked_a_len;
   run_f32_jobs(args, a, a_len, pack_custom);
 }
 
 void sgemm_f32(const SgemmVariant& v, const float* a, uint64_t a_len, const float* b,
                uint64_t b_len, float* c, uint64_t c_len, uint64_t m, uint64_t k, uint64_t n,
-               const float* prepacked_b, uint64_t prepacked_b_len) {
+               const float* prepacked_b, uint64_t prepacked_b_len, const float* prepacked_a,
+               uint64_t prepacked_a_len) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
     if (c_len != 0) std::memset(c, 0, c_len * sizeof(float));
@@ -364,6 +417,8 @@ void sgemm_f32(const SgemmVariant& v, const float* a, uint64_t a_len, const floa
   args.m = m;
   args.prepacked_b = prepacked_b;
   args.prepacked_b_len = prepacked_b_len;
+  args.packed_a = prepacked_a;
+  args.packed_a_len = prepacked_a_len;
   run_f32_jobs(args, a, a_len, pack_f32);
 }
 

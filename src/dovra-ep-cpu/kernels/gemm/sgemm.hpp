@@ -152,6 +152,10 @@ inline uint64_t sgemm_prepacked_b_len(uint64_t k, uint64_t n) {
   return (n + kSgemmNr - 1) / kSgemmNr * kSgemmNr * k;
 }
 
+// The floats of a packed A: 6 * k * ceil(m/6).
+inline uint64_t sgemm_packed_a_len(uint64_t m, uint64_t k) {
+  return (m + kSgemmMr - 1) / kSgemmMr * kSgemmMr * k;
+}
 // A zero-filled buffer of 6 * k * ceil(m/6) floats holding the packed A.
 std::vector<float> sgemm_packed_a(const float* a, uint64_t a_len, uint64_t m, uint64_t k);
 // The same, its row panels packed in parallel on the data-parallel pool
@@ -172,16 +176,21 @@ SgemmJobArgs sgemm_packed_job_args(const std::vector<float>& packed_a, float* c,
 // also splits the row panels, and it groups jobs into tasks of a minimum
 // amount of work so that small products do not pay for waking the pool.
 // With few columns (n <= 128) each A element is used too few times to pay
-// for packing A; the tiles then read A in place.
+// for packing A; the tiles then read A in place. `prepacked_a`, when given,
+// is A in the form of sgemm_packed_a (length sgemm_packed_a_len), packed
+// once by a caller whose A is constant; it serves every n, with the same
+// bits.
 void sgemm_f32(const SgemmVariant& v, const float* a, uint64_t a_len, const float* b,
                uint64_t b_len, float* c, uint64_t c_len, uint64_t m, uint64_t k, uint64_t n,
-               const float* prepacked_b = nullptr, uint64_t prepacked_b_len = 0);
+               const float* prepacked_b = nullptr, uint64_t prepacked_b_len = 0,
+               const float* prepacked_a = nullptr, uint64_t prepacked_a_len = 0);
 
 // sgemm_f32 with B supplied block by block through `pack` (m >= 1; no
 // row-vector path, every row goes through the tiles).
 void sgemm_f32_packed_by(const SgemmVariant& v, const float* a, uint64_t a_len, SgemmPackB pack,
                          const void* context, float* c, uint64_t c_len, uint64_t m, uint64_t k,
-                         uint64_t n);
+                         uint64_t n, const float* prepacked_a = nullptr,
+                         uint64_t prepacked_a_len = 0);
 
 // Multiply-adds below which a product is not split at all, and the least a
 // task is given when it is (a pool hand-off costs a few microseconds).
