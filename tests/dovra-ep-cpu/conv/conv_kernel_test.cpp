@@ -271,17 +271,27 @@ TEST(ConvBodies, EveryTierMatchesTheScalarBody) {
           EXPECT_TRUE(a.empty() || std::memcmp(a.data(), b.data(), a.size() * 4) == 0)
               << v.name << " stride " << stride << " width " << width << " kw " << kw;
         }
-    // Lanes element by element, in a run, and every other element.
+    // Lanes element by element, in a run, every other element, a run with
+    // padding at either end (its origin before the plane, its padding past
+    // the plane's end) and padding alone.
     std::vector<float> plane = random_values(64, 9);
     using H = conv::PanelLanes::Half;
-    for (auto [h0, h1] : {std::pair{H::Elements, H::Elements}, {H::Run, H::Every2nd}, {H::Every2nd, H::Run}}) {
+    for (auto [h0, h1] : {std::pair{H::Elements, H::Elements}, {H::Run, H::Every2nd}, {H::Every2nd, H::Run},
+                          {H::PaddedRun, H::PaddedRun}, {H::Padding, H::Run}, {H::Run, H::Padding}}) {
       conv::PanelLanes lanes{};
       lanes.half[0] = h0;
       lanes.half[1] = h1;
+      lanes.run_origin[0] = -2;  // lanes 2..7 read 0..5
+      lanes.run_origin[1] = 58;  // lanes 8..13 read 58..63
       for (int l = 0; l < 16; ++l) {
         const H kind = l < 8 ? h0 : h1;
         const int32_t start = l < 8 ? 3 : 40, i = l % 8;
-        lanes.at[l] = kind == H::Run ? start + i : kind == H::Every2nd ? start + 2 * i : (l % 3 == 0 ? -1 : (l * 7) % 64);
+        const bool padded = l < 8 ? i < 2 : i >= 6;
+        lanes.at[l] = kind == H::Run        ? start + i
+                      : kind == H::Every2nd ? start + 2 * i
+                      : kind == H::Padding  ? -1
+                      : kind == H::PaddedRun ? (padded ? -1 : lanes.run_origin[l / 8] + i)
+                                             : (l % 3 == 0 ? -1 : (l * 7) % 64);
       }
       float a[16], b[16];
       v.lanes16(a, plane.data(), lanes);

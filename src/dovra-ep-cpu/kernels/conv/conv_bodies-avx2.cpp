@@ -76,11 +76,24 @@ DOVRA_AVX2 void f32_conv_bias_relu__avx2(float* y, uint64_t count, float bias, b
 DOVRA_AVX2 void f32_conv_lanes16__avx2(float* dst, const float* plane, const PanelLanes& lanes) {
   const __m256 zero = _mm256_setzero_ps();
   for (int h = 0; h < 2; ++h) {
-    const float* first = plane + lanes.at[8 * h];
+    const float* first = plane + std::max(lanes.at[8 * h], 0);
     __m256 v;
     switch (lanes.half[h]) {
       case PanelLanes::Half::Run: v = _mm256_loadu_ps(first); break;
       case PanelLanes::Half::Every2nd: v = load_even(first); break;
+      case PanelLanes::Half::Padding: v = zero; break;
+      case PanelLanes::Half::PaddedRun: {
+        // Padding lanes are masked off and read nothing, so the origin may
+        // lie before the plane; its address is formed without a pointer
+        // step outside it.
+        __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.at + 8 * h));
+        __m256i keep = _mm256_cmpgt_epi32(idx, _mm256_set1_epi32(-1));
+        const auto origin = reinterpret_cast<const float*>(
+            reinterpret_cast<uintptr_t>(plane) +
+            static_cast<uintptr_t>(static_cast<intptr_t>(lanes.run_origin[h]) * 4));
+        v = _mm256_maskload_ps(origin, keep);
+        break;
+      }
       default: {
         __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.at + 8 * h));
         // Lanes whose index is negative are masked off: they read nothing.

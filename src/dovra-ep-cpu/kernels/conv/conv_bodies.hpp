@@ -51,8 +51,12 @@ inline float depthwise_output(const DepthwiseRow& r, uint64_t o) {
 struct PanelLanes {
   int32_t at[16];  // each lane's element, -1 for padding
   // Per half of 8 lanes: how they read (Elements: through `at`), and from
-  // where (at[8 * half]) when not element by element.
-  enum class Half : uint8_t { Elements, Run, Every2nd } half[2];
+  // where (at[8 * half]) when a Run or Every2nd. A PaddedRun's lanes that
+  // read are consecutive from run_origin[half] (the element lane 0 of the
+  // half would read, possibly before the plane), the others are padding;
+  // Padding reads nothing.
+  enum class Half : uint8_t { Elements, Run, Every2nd, PaddedRun, Padding } half[2];
+  int32_t run_origin[2];
 };
 
 struct ConvVariant {

@@ -78,9 +78,10 @@ inline void fill_segment(const Conv2dShape& s, const float* plane, int64_t ih, i
 }
 
 // Each half of 8 lanes reads a run (every lane inside, consecutive), every
-// other element (the 16 floats from its first stay inside the plane), or
-// element by element.
+// other element (the 16 floats from its first stay inside the plane), a run
+// with padding lanes, only padding, or element by element.
 void classify_halves(PanelLanes& p, int64_t plane_len) {
+  using H = PanelLanes::Half;
   for (int h = 0; h < 2; ++h) {
     const int32_t* at = p.at + 8 * h;
     int32_t off_run = 0, off_every2nd = 0;  // branch-free: any lane off the pattern
@@ -89,9 +90,24 @@ void classify_halves(PanelLanes& p, int64_t plane_len) {
       off_every2nd |= at[l] ^ (at[0] + 2 * l);
     }
     const bool inside = at[0] >= 0;
-    p.half[h] = inside && off_run == 0 ? PanelLanes::Half::Run
-                : inside && off_every2nd == 0 && at[0] + 16 <= plane_len ? PanelLanes::Half::Every2nd
-                                                                        : PanelLanes::Half::Elements;
+    p.half[h] = inside && off_run == 0                                        ? H::Run
+                : inside && off_every2nd == 0 && at[0] + 16 <= plane_len ? H::Every2nd
+                                                                           : H::Elements;
+    if (p.half[h] != H::Elements) continue;
+    // The lanes that read: all on one run from a common origin?
+    int l0 = 0;
+    while (l0 < 8 && at[l0] < 0) ++l0;
+    if (l0 == 8) {
+      p.half[h] = H::Padding;
+      continue;
+    }
+    const int32_t origin = at[l0] - l0;
+    bool run = true;
+    for (int l = l0; l < 8; ++l) run = run && (at[l] < 0 || at[l] == origin + l);
+    if (run) {
+      p.half[h] = H::PaddedRun;
+      p.run_origin[h] = origin;
+    }
   }
 }
 
