@@ -31,6 +31,21 @@ void finish_rows(const ConvVariant& v, float* y, uint64_t rows, uint64_t cols, c
   });
 }
 
+// Bias and Relu over one unit's block of a group's output, applied by the
+// GEMM's own thread as soon as the block's sums are complete.
+struct BlockFinish {
+  const ConvVariant* v;
+  const float* bias;  // the group's first channel's, or null
+  bool relu;
+};
+
+void finish_block(const void* context, float* c, uint64_t ldc, uint64_t r0, uint64_t r1,
+                  uint64_t c0, uint64_t c1) {
+  const BlockFinish& f = *static_cast<const BlockFinish*>(context);
+  for (uint64_t r = r0; r < r1; ++r)
+    f.v->bias_relu(c + r * ldc + c0, c1 - c0, f.bias != nullptr ? f.bias[r] : kNoBias, f.relu);
+}
+
 // One output plane of a convolution whose output channel reads one input
 // plane: each output row from the kernel rows that fall inside the plane,
 // then bias and Relu.
@@ -123,8 +138,12 @@ ep::EpResult<void> conv2d_f32(const Conv2dShape& s, const float* x, uint64_t x_l
                                              mg, depth, cols, nullptr, 0, pg, pg_len));
       } else if (!generic && plane < (uint64_t{1} << 31)) {
         const Im2colSource source{&s, xb, &v};
+        const BlockFinish finish{&v, bias != nullptr ? bias + g * mg : nullptr, relu};
+        const bool finishes = bias != nullptr || relu;
         gemm::sgemm_f32_packed_by(gemm::best_sgemm_variant(), wg, mg * depth, &im2col_pack,
-                                  &source, yb, y_block, mg, depth, cols, pg, pg_len);
+                                  &source, yb, y_block, mg, depth, cols, pg, pg_len,
+                                  finishes ? &finish_block : nullptr, &finish);
+        continue;  // its units finished their own blocks
       } else {
         im2col_rows(s, xb, cg, col.data());
         DOVRA_TRY(gemm::matmul_parallel_rows(generic, wg, mg * depth, col.data(), col.size(), yb,

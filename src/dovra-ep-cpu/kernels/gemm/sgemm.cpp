@@ -79,6 +79,9 @@ void sgemm_column_job(const SgemmJobArgs& args, uint64_t job, SgemmPackFn pack, 
       }
     }
   }
+  if (args.finish != nullptr && p0 < p1)
+    args.finish(args.finish_context, args.c, args.n, p0 * kSgemmMr, std::min(args.m, p1 * kSgemmMr),
+                c0, c0 + w);
 }
 
 namespace {
@@ -378,10 +381,12 @@ void run_f32_jobs(SgemmJobArgs args, const float* a, uint64_t a_len, SgemmPackFn
 
 void sgemm_f32_packed_by(const SgemmVariant& v, const float* a, uint64_t a_len, SgemmPackB pack,
                          const void* context, float* c, uint64_t c_len, uint64_t m, uint64_t k,
-                         uint64_t n, const float* prepacked_a, uint64_t prepacked_a_len) {
+                         uint64_t n, const float* prepacked_a, uint64_t prepacked_a_len,
+                         SgemmFinish finish, const void* finish_context) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
     if (c_len != 0) std::memset(c, 0, c_len * sizeof(float));
+    if (finish != nullptr) finish(finish_context, c, n, 0, m, 0, n);
     return;
   }
   SgemmJobArgs args;
@@ -394,6 +399,8 @@ void sgemm_f32_packed_by(const SgemmVariant& v, const float* a, uint64_t a_len, 
   args.pack_context = context;
   args.packed_a = prepacked_a;
   args.packed_a_len = prepacked_a_len;
+  args.finish = finish;
+  args.finish_context = finish_context;
   run_f32_jobs(args, a, a_len, pack_custom);
 }
 

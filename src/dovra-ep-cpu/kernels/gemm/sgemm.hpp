@@ -98,6 +98,11 @@ uint64_t sgemm_column_chunk_width(uint64_t n, uint64_t threads);
 using SgemmPackB = void (*)(const void* context, float* panels, uint64_t kb, uint64_t kc,
                             uint64_t c0, uint64_t w);
 
+// Applied by a unit to its own block of C once every depth block is in:
+// rows [r0, r1), columns [c0, c1), row stride ldc.
+using SgemmFinish = void (*)(const void* context, float* c, uint64_t ldc, uint64_t r0,
+                             uint64_t r1, uint64_t c0, uint64_t c1);
+
 // Shared, read-only arguments of the column-chunk jobs; job i owns columns
 // [i*width, min(n, (i+1)*width)) of C for all m rows.
 struct SgemmJobArgs {
@@ -123,6 +128,9 @@ struct SgemmJobArgs {
   // A B packed by the caller's function instead of read from `b`.
   SgemmPackB pack_b = nullptr;
   const void* pack_context = nullptr;
+  // What each unit applies to its finished block of C, if anything.
+  SgemmFinish finish = nullptr;
+  const void* finish_context = nullptr;
 };
 
 // Fills the ceil(w/16) B panels of depth block [kb, kb + kc) with columns
@@ -186,11 +194,14 @@ void sgemm_f32(const SgemmVariant& v, const float* a, uint64_t a_len, const floa
                const float* prepacked_a = nullptr, uint64_t prepacked_a_len = 0);
 
 // sgemm_f32 with B supplied block by block through `pack` (m >= 1; no
-// row-vector path, every row goes through the tiles).
+// row-vector path, every row goes through the tiles). `finish`, when given,
+// is applied to every element of C exactly once, after its sum is complete,
+// by the thread that computed it while the block is still in cache.
 void sgemm_f32_packed_by(const SgemmVariant& v, const float* a, uint64_t a_len, SgemmPackB pack,
                          const void* context, float* c, uint64_t c_len, uint64_t m, uint64_t k,
                          uint64_t n, const float* prepacked_a = nullptr,
-                         uint64_t prepacked_a_len = 0);
+                         uint64_t prepacked_a_len = 0, SgemmFinish finish = nullptr,
+                         const void* finish_context = nullptr);
 
 // Multiply-adds below which a product is not split at all, and the least a
 // task is given when it is (a pool hand-off costs a few microseconds).
