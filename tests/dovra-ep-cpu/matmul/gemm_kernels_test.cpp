@@ -256,8 +256,8 @@ namespace {
 // Packing B ahead of time, reading A in place (n <= 128) and splitting the
 // row panels must not change a single operation: same bits as the twin.
 TEST(GemmKernels, PrepackedBAndInPlaceAGiveTheSameBits) {
-  const Shape shapes[] = {{2, 1, 1}, {7, 300, 17}, {13, 257, 128}, {61, 33, 129}, {200, 40, 16},
-                          {9, 513, 300}};
+  const Shape shapes[] = {{2, 1, 1},     {7, 300, 17},  {13, 257, 128}, {61, 33, 129},
+                          {200, 40, 16}, {9, 513, 300}, {19, 40, 200},  {12, 5, 24}};
   for (const Shape& s : shapes) {
     auto a = random_floats(s.m * s.k, 11), b = random_floats(s.k * s.n, 12);
     std::vector<float> bt(b.size());
@@ -300,6 +300,16 @@ TEST(GemmKernels, PrepackedBAndInPlaceAGiveTheSameBits) {
         for (size_t i = 0; i < c.size(); ++i)
           ASSERT_EQ(std::bit_cast<uint32_t>(c[i]), std::bit_cast<uint32_t>(want[i]))
               << v.name << " row panels, at " << i;
+        // A packed once ahead: every n packs no A and reads it packed, and a
+        // last column panel of at most 8 columns runs through the pair tile.
+        std::fill(c.begin(), c.end(), kNaN);
+        ASSERT_EQ(pa.size(), sgemm_packed_a_len(s.m, s.k));
+        sgemm_f32(v, a.data(), a.size(), b.data(), b.size(), c.data(), c.size(), s.m, s.k, s.n,
+                  prepacked ? packed.data() : nullptr, prepacked ? packed.size() : 0, pa.data(),
+                  pa.size());
+        for (size_t i = 0; i < c.size(); ++i)
+          ASSERT_EQ(std::bit_cast<uint32_t>(c[i]), std::bit_cast<uint32_t>(want[i]))
+              << v.name << " prepacked A, m=" << s.m << " n=" << s.n << " at " << i;
       }
     }
   }
@@ -319,10 +329,26 @@ TEST(GemmKernels, PackedPanelsArePreparedOncePerWeightContent) {
     ASSERT_NE(t, nullptr);
     EXPECT_NE(t, p);
     EXPECT_EQ(prepared_weight_cache_size_f32(), 2u);
+    // The row-panel form, block by block: 4 blocks of [5, 5], or 2 of
+    // [10, 5] from the same bytes, each its own packing.
+    PreparedWeightSlot<float> rows4, rows2;
+    const std::vector<float>* r4 = prepared_packed_row_panels(rows4, b.data(), b.size(), 4, 5, 5);
+    const std::vector<float>* r2 = prepared_packed_row_panels(rows2, b.data(), b.size(), 2, 10, 5);
+    ASSERT_TRUE(r4 != nullptr && r2 != nullptr);
+    for (uint64_t g = 0; g < 4; ++g) {
+      auto one = sgemm_packed_a(b.data() + g * 25, 25, 5, 5);
+      EXPECT_TRUE(std::equal(one.begin(), one.end(), r4->begin() + g * sgemm_packed_a_len(5, 5)));
+    }
+    EXPECT_EQ(r4->size(), 4 * sgemm_packed_a_len(5, 5));
+    EXPECT_EQ(r2->size(), 2 * sgemm_packed_a_len(10, 5));
+    EXPECT_EQ(prepared_weight_cache_size_f32(), 4u);
     b[0] += 1.0f;  // changed (sampled) contents: the slot refuses to serve it
     EXPECT_EQ(prepared_packed_panels(first, b.data(), b.size(), 5, 20, false), nullptr);
+    EXPECT_EQ(prepared_packed_row_panels(rows4, b.data(), b.size(), 4, 5, 5), nullptr);
     release_prepared_weight(first);
     release_prepared_weight(other);
+    release_prepared_weight(rows4);
+    release_prepared_weight(rows2);
   }
   EXPECT_EQ(prepared_weight_cache_size_f32(), 0u);
 }

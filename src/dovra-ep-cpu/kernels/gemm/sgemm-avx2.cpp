@@ -82,6 +82,50 @@ DOVRA_AVX2 void f32_sgemm_6x16__avx2(const float* packed_a, const float* packed_
   for (uint64_t r = 0; r < mr; ++r) store_row(c + r * ldc, rows[r][0], rows[r][1], nr, overwrite);
 }
 
+namespace {
+
+DOVRA_AVX2 inline void store_row8(float* c, __m256 v, uint64_t nr, bool overwrite) {
+  alignas(32) float spill[8];
+  _mm256_store_ps(spill, v);
+  for (uint64_t j = 0; j < nr; ++j) c[j] = overwrite ? spill[j] : c[j] + spill[j];
+}
+
+}  // namespace
+
+DOVRA_AVX2 void f32_sgemm_12x8__avx2(const float* packed_a0, const float* packed_a1,
+                                     const float* packed_b, float* c, uint64_t ldc, uint64_t kc,
+                                     uint64_t mr0, uint64_t mr1, uint64_t nr, bool overwrite) {
+  DOVRA_ASSERT(nr <= kSgemmNr / 2, "sgemm pair tile: nr must not exceed 8");
+  DOVRA_ASSERT(mr0 <= kSgemmMr && mr1 <= kSgemmMr, "sgemm pair tile: mr must not exceed 6");
+  __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps(), c2 = _mm256_setzero_ps();
+  __m256 c3 = _mm256_setzero_ps(), c4 = _mm256_setzero_ps(), c5 = _mm256_setzero_ps();
+  __m256 c6 = _mm256_setzero_ps(), c7 = _mm256_setzero_ps(), c8 = _mm256_setzero_ps();
+  __m256 c9 = _mm256_setzero_ps(), c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
+  const float* pa = packed_a0;
+  const float* pa1 = packed_a1;
+  const float* pb = packed_b;
+#pragma GCC unroll 4
+  for (uint64_t t = 0; t < kc; ++t, pa += kSgemmMr, pa1 += kSgemmMr, pb += kSgemmNr) {
+    const __m256 b = _mm256_loadu_ps(pb);
+    c0 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa), b, c0);
+    c1 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa + 1), b, c1);
+    c2 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa + 2), b, c2);
+    c3 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa + 3), b, c3);
+    c4 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa + 4), b, c4);
+    c5 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa + 5), b, c5);
+    c6 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa1), b, c6);
+    c7 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa1 + 1), b, c7);
+    c8 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa1 + 2), b, c8);
+    c9 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa1 + 3), b, c9);
+    c10 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa1 + 4), b, c10);
+    c11 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa1 + 5), b, c11);
+  }
+  if (nr == 0) return;
+  const __m256 rows[12] = {c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11};
+  for (uint64_t r = 0; r < mr0; ++r) store_row8(c + r * ldc, rows[r], nr, overwrite);
+  for (uint64_t r = 0; r < mr1; ++r) store_row8(c + (kSgemmMr + r) * ldc, rows[6 + r], nr, overwrite);
+}
+
 DOVRA_AVX2 void f32_sgemm_6x16_rows__avx2(const float* a, uint64_t lda, const float* packed_b,
                                           float* c, uint64_t ldc, uint64_t kc, uint64_t mr,
                                           uint64_t nr, bool overwrite) {

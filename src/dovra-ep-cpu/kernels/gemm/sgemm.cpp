@@ -19,10 +19,10 @@ namespace {
 
 const SgemmVariant kVariants[] = {
     {"f32_sgemm__scalar", support::IsaTier::Scalar, f32_sgemm_6x16__scalar,
-     f32_sgemm_6x16_rows__scalar, f32_sgemv_chunk__scalar, f16_pack_panels__scalar, bf16_pack_panels__scalar},
+     f32_sgemm_6x16_rows__scalar, f32_sgemv_chunk__scalar, f16_pack_panels__scalar,
+     bf16_pack_panels__scalar, f32_sgemm_12x8__scalar},
     {"f32_sgemm__avx2", support::IsaTier::Avx2, f32_sgemm_6x16__avx2, f32_sgemm_6x16_rows__avx2,
-     f32_sgemv_chunk__avx2,
-     f16_pack_panels__avx2, bf16_pack_panels__avx2},
+     f32_sgemv_chunk__avx2, f16_pack_panels__avx2, bf16_pack_panels__avx2, f32_sgemm_12x8__avx2},
 };
 
 void check_range(uint64_t first, uint64_t count, uint64_t len, const char* what) {
@@ -56,6 +56,11 @@ void sgemm_column_job(const SgemmJobArgs& args, uint64_t job, SgemmPackFn pack, 
       pack(args, packed_b.data(), packed_b.size(), kb, kc, c0, w);
       b_panels = packed_b.data();
     }
+    // A last column panel of at most 8 columns runs two row panels at a
+    // time through the 12x8 tile (packed A only); the others the 6x16 one.
+    const uint64_t tail = w % kSgemmNr;
+    const bool pair_tail = args.packed_a != nullptr && tail != 0 && tail <= kSgemmNr / 2;
+    const uint64_t wide = pair_tail ? panels - 1 : panels;
     for (uint64_t p = p0; p < p1; ++p) {
       uint64_t mr = std::min(kSgemmMr, args.m - p * kSgemmMr);
       const float* a_tile = nullptr;
@@ -68,7 +73,7 @@ void sgemm_column_job(const SgemmJobArgs& args, uint64_t job, SgemmPackFn pack, 
         check_range(a_first, (mr - 1) * args.k + kc, args.a_len, "sgemm: A rows out of range");
         a_tile = args.a + a_first;
       }
-      for (uint64_t q = 0; q < panels; ++q) {
+      for (uint64_t q = 0; q < wide; ++q) {
         uint64_t nr = std::min(kSgemmNr, w - q * kSgemmNr);
         float* c = args.c + p * kSgemmMr * args.n + c0 + q * kSgemmNr;
         const float* b_panel = b_panels + q * panel_stride;
@@ -77,6 +82,19 @@ void sgemm_column_job(const SgemmJobArgs& args, uint64_t job, SgemmPackFn pack, 
         else
           args.variant->tile_rows(a_tile, args.k, b_panel, c, args.n, kc, mr, nr, kb == 0);
       }
+      if (!pair_tail || (p - p0) % 2 != 0) continue;
+      // The second panel of the pair, when there is one, is the next one.
+      const bool second = p + 1 < p1;
+      const uint64_t mr1 = second ? std::min(kSgemmMr, args.m - (p + 1) * kSgemmMr) : 0;
+      const float* a1 = a_tile;
+      if (second) {
+        uint64_t a_first = ((p + 1) * args.k + kb) * kSgemmMr;
+        check_range(a_first, kc * kSgemmMr, args.packed_a_len, "sgemm: packed A slice out of range");
+        a1 = args.packed_a + a_first;
+      }
+      float* c = args.c + p * kSgemmMr * args.n + c0 + wide * kSgemmNr;
+      args.variant->tile_12x8(a_tile, a1, b_panels + wide * panel_stride, c, args.n, kc, mr, mr1,
+                              tail, kb == 0);
     }
   }
   if (args.finish != nullptr && p0 < p1)
@@ -445,6 +463,15 @@ void f32_sgemm_6x16__scalar(const float* packed_a, const float* packed_b, float*
   for (uint64_t r = 0; r < mr; ++r)
     for (uint64_t l = 0; l < nr; ++l)
       c[r * ldc + l] = overwrite ? acc[r][l] : c[r * ldc + l] + acc[r][l];
+}
+
+void f32_sgemm_12x8__scalar(const float* packed_a0, const float* packed_a1, const float* packed_b,
+                            float* c, uint64_t ldc, uint64_t kc, uint64_t mr0, uint64_t mr1,
+                            uint64_t nr, bool overwrite) {
+  DOVRA_ASSERT(nr <= kSgemmNr / 2, "sgemm pair tile: nr must not exceed 8");
+  // Each element's chain is the 6x16 tile's: the two halves are two tiles.
+  f32_sgemm_6x16__scalar(packed_a0, packed_b, c, ldc, kc, mr0, nr, overwrite);
+  if (mr1 > 0) f32_sgemm_6x16__scalar(packed_a1, packed_b, c + kSgemmMr * ldc, ldc, kc, mr1, nr, overwrite);
 }
 
 void f32_sgemm_6x16_rows__scalar(const float* a, uint64_t lda, const float* packed_b, float* c,

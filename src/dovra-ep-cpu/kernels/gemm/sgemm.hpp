@@ -41,6 +41,14 @@ using SgemmTileFn = void (*)(const float* packed_a, const float* packed_b, float
 using SgemmRowsTileFn = void (*)(const float* a, uint64_t lda, const float* packed_b, float* c,
                                  uint64_t ldc, uint64_t kc, uint64_t mr, uint64_t nr,
                                  bool overwrite);
+// The same chains for two A panels (rows 0-5 from packed_a0, 6-11 from
+// packed_a1) against the first 8 lanes of one B panel: the tile for a last
+// column panel of at most 8 columns, which the 6x16 tile would run half
+// empty. Stores mr0 (<= 6) rows at c and mr1 (<= 6, may be 0) rows at
+// c + 6 * ldc, nr (<= 8) columns each.
+using SgemmPairTileFn = void (*)(const float* packed_a0, const float* packed_a1,
+                                 const float* packed_b, float* c, uint64_t ldc, uint64_t kc,
+                                 uint64_t mr0, uint64_t mr1, uint64_t nr, bool overwrite);
 // y[c0, c0 + w) = x[0, k) * W[k, n] restricted to those columns.
 using SgemvChunkFn = void (*)(const float* x, const float* w, float* y, uint64_t k, uint64_t n,
                               uint64_t c0, uint64_t width);
@@ -58,6 +66,7 @@ struct SgemmVariant {
   SgemvChunkFn gemv_chunk;
   PackHalfPanelsFn pack_f16;
   PackHalfPanelsFn pack_bf16;
+  SgemmPairTileFn tile_12x8;
 };
 
 std::span<const SgemmVariant> sgemm_variants();
@@ -71,6 +80,10 @@ void f32_sgemm_6x16_rows__scalar(const float*, uint64_t, const float*, float*, u
                                  uint64_t, uint64_t, bool);
 void f32_sgemm_6x16_rows__avx2(const float*, uint64_t, const float*, float*, uint64_t, uint64_t,
                                uint64_t, uint64_t, bool);
+void f32_sgemm_12x8__scalar(const float*, const float*, const float*, float*, uint64_t, uint64_t,
+                            uint64_t, uint64_t, uint64_t, bool);
+void f32_sgemm_12x8__avx2(const float*, const float*, const float*, float*, uint64_t, uint64_t,
+                          uint64_t, uint64_t, uint64_t, bool);
 void f32_sgemv_chunk__scalar(const float*, const float*, float*, uint64_t, uint64_t, uint64_t,
                              uint64_t);
 void f32_sgemv_chunk__avx2(const float*, const float*, float*, uint64_t, uint64_t, uint64_t,
