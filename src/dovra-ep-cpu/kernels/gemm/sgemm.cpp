@@ -315,9 +315,10 @@ SgemmSplit plan_sgemm_split(uint64_t m, uint64_t k, uint64_t n, uint64_t col_job
 // The split of a product whose A is packed ahead (a constant weight) or
 // whose B is built by the caller (image-to-column): every column job
 // streams all of its rows of A and every row group packs its columns of B
-// again, so the chunk width and row groups are chosen to move the fewest
-// floats (packing B counted thrice: it is computed, not copied) while still
-// giving each thread two units. One thread takes up to 256 columns per job.
+// again. Each candidate chunk width is scored by the busiest thread's time:
+// its tiles (its rounds of tasks, the pool handing them out one by one)
+// plus its share of the floats moved (packing B counted thrice: it is
+// computed, not copied). A job takes at most 256 columns.
 struct TrafficSplit {
   uint64_t width = kSgemmNr;
   uint64_t row_groups = 1;
@@ -325,26 +326,29 @@ struct TrafficSplit {
 
 TrafficSplit plan_traffic_split(uint64_t m, uint64_t k, uint64_t n, uint64_t threads) {
   constexpr uint64_t kMaxJobPanels = 16;
+  // A tile step (96 multiply-adds) costs about as much as moving 12 floats.
+  constexpr uint64_t kFloatsPerTileStep = 12;
   const uint64_t col_panels = div_ceil(n, kSgemmNr), row_panels = div_ceil(m, kSgemmMr);
   const uint64_t max_tasks =
       std::max<uint64_t>(1, saturating_mul(saturating_mul(m, n), k) / kSgemmMinTaskFmas);
-  const uint64_t want = threads > 1 ? std::min(saturating_mul(2, threads), max_tasks) : 1;
+  const uint64_t t = std::max<uint64_t>(threads, 1);
+  const uint64_t want = t > 1 ? std::min(saturating_mul(2, t), max_tasks) : 1;
+  const uint64_t all_tiles = saturating_mul(col_panels, row_panels);
   TrafficSplit best;
   uint64_t best_cost = UINT64_MAX;
   for (uint64_t jobs = div_ceil(col_panels, kMaxJobPanels); jobs <= col_panels; ++jobs) {
-    const uint64_t per = div_ceil(col_panels, jobs), real_jobs = div_ceil(col_panels, per);
-    if (real_jobs != jobs) continue;  // the same chunks as a smaller count
+    const uint64_t per = div_ceil(col_panels, jobs);
+    if (div_ceil(col_panels, per) != jobs) continue;  // the same chunks as a smaller count
     const uint64_t groups = std::min(row_panels, div_ceil(want, jobs));
-    const uint64_t cost = saturating_mul(saturating_mul(m, k), jobs) +
-                          saturating_mul(saturating_mul(3 * k, n), groups);
-    // Too few units for the threads costs their idle share of the work.
-    const uint64_t units = jobs * groups;
-    const uint64_t scaled = units >= want ? cost : saturating_mul(cost / units, want);
-    if (scaled < best_cost) {
-      best_cost = scaled;
+    const uint64_t tasks = std::min(jobs * groups, max_tasks);
+    const uint64_t tiles = saturating_mul(div_ceil(tasks, t), div_ceil(all_tiles, tasks));
+    const uint64_t moved = saturating_mul(saturating_mul(m, k), jobs) +
+                           saturating_mul(saturating_mul(3 * k, n), groups);
+    const uint64_t cost = saturating_mul(saturating_mul(tiles, k), kFloatsPerTileStep) + moved / t;
+    if (cost < best_cost) {
+      best_cost = cost;
       best = {per * kSgemmNr, groups};
     }
-    if (jobs * kMaxJobPanels >= col_panels && units >= want && threads == 1) break;
   }
   return best;
 }
