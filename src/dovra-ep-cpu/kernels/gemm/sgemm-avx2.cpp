@@ -84,6 +84,17 @@ DOVRA_AVX2 void f32_sgemm_6x16__avx2(const float* packed_a, const float* packed_
 
 namespace {
 
+// One depth step of six rows against one 8-lane column of B.
+DOVRA_AVX2 inline void fma_column6(const float* a, __m256 b, __m256& r0, __m256& r1, __m256& r2,
+                                   __m256& r3, __m256& r4, __m256& r5) {
+  r0 = _mm256_fmadd_ps(_mm256_broadcast_ss(a), b, r0);
+  r1 = _mm256_fmadd_ps(_mm256_broadcast_ss(a + 1), b, r1);
+  r2 = _mm256_fmadd_ps(_mm256_broadcast_ss(a + 2), b, r2);
+  r3 = _mm256_fmadd_ps(_mm256_broadcast_ss(a + 3), b, r3);
+  r4 = _mm256_fmadd_ps(_mm256_broadcast_ss(a + 4), b, r4);
+  r5 = _mm256_fmadd_ps(_mm256_broadcast_ss(a + 5), b, r5);
+}
+
 DOVRA_AVX2 inline void store_row8(float* c, __m256 v, uint64_t nr, bool overwrite) {
   alignas(32) float spill[8];
   _mm256_store_ps(spill, v);
@@ -107,18 +118,8 @@ DOVRA_AVX2 void f32_sgemm_12x8__avx2(const float* packed_a0, const float* packed
 #pragma GCC unroll 4
   for (uint64_t t = 0; t < kc; ++t, pa += kSgemmMr, pa1 += kSgemmMr, pb += kSgemmNr) {
     const __m256 b = _mm256_loadu_ps(pb);
-    c0 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa), b, c0);
-    c1 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa + 1), b, c1);
-    c2 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa + 2), b, c2);
-    c3 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa + 3), b, c3);
-    c4 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa + 4), b, c4);
-    c5 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa + 5), b, c5);
-    c6 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa1), b, c6);
-    c7 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa1 + 1), b, c7);
-    c8 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa1 + 2), b, c8);
-    c9 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa1 + 3), b, c9);
-    c10 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa1 + 4), b, c10);
-    c11 = _mm256_fmadd_ps(_mm256_broadcast_ss(pa1 + 5), b, c11);
+    fma_column6(pa, b, c0, c1, c2, c3, c4, c5);
+    fma_column6(pa1, b, c6, c7, c8, c9, c10, c11);
   }
   if (nr == 0) return;
   const __m256 rows[12] = {c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11};
