@@ -40,6 +40,7 @@ const WeightCase kCases[] = {
     {"one output channel per group", {1, 4, 5, 5}, {2, 2, 1, 1}, {{"group", integer(2)}}},
     {"depthwise", {1, 4, 6, 6}, {4, 1, 3, 3}, pads({1, 1, 1, 1}, {{"group", integer(4)}})},
     {"1-D", {2, 6, 40}, {5, 6, 3}, {{"strides", ints({2})}}},
+    {"rows split across threads", {1, 32, 14, 14}, {96, 32, 3, 3}, pads({1, 1, 1, 1})},
 };
 
 std::vector<uint8_t> run_bytes(const ep::Kernel& k, const T& x, const T& w, const T& b,

@@ -149,6 +149,9 @@ TEST(ConvExecute, EveryPathGivesTheDirectSum) {
       {"1x1 stride 2", {1, 8, 9, 9}, {4, 8, 1, 1}, {2, 2}, {}, {}},
       {"panels across rows", {1, 16, 33, 35}, {20, 16, 3, 3}, {}, {}, {1, 1, 1, 1}},
       {"one output channel", {1, 4, 9, 9}, {1, 4, 3, 3}, {}, {}, {1, 1, 1, 1}},
+      // Work enough for row groups on a pool of several threads, which then
+      // share one column matrix built ahead (two depth blocks).
+      {"rows split across threads", {1, 32, 14, 14}, {96, 32, 3, 3}, {}, {}, {1, 1, 1, 1}},
       {"stem-like", {1, 3, 30, 30}, {8, 3, 7, 7}, {2, 2}, {}, {3, 3, 3, 3}},
       {"stride 2, wide rows", {1, 3, 9, 70}, {4, 3, 3, 3}, {2, 2}, {}, {1, 1, 1, 1}},
       {"stride 3 wide padding", {1, 2, 10, 40}, {3, 2, 2, 4}, {3, 3}, {}, {4, 5, 4, 5}},

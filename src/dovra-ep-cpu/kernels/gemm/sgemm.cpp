@@ -319,12 +319,22 @@ SgemmSplit plan_sgemm_split(uint64_t m, uint64_t k, uint64_t n, uint64_t col_job
 // its tiles (its rounds of tasks, the pool handing them out one by one)
 // plus its share of the floats moved (packing B counted thrice: it is
 // computed, not copied). A job takes at most 256 columns.
+//
+// A caller-built B may instead be built once for all row groups, in
+// parallel, ahead of the units (`shared_b`): one more hand-off to the pool
+// and a whole packed B in memory, but no repacking; it is weighed the same
+// way wherever row groups would repack.
 struct TrafficSplit {
   uint64_t width = kSgemmNr;
   uint64_t row_groups = 1;
+  bool shared_b = false;
 };
 
-TrafficSplit plan_traffic_split(uint64_t m, uint64_t k, uint64_t n, uint64_t threads) {
+// The largest B built whole ahead of the units (floats).
+constexpr uint64_t kSharedBMaxFloats = uint64_t{1} << 21;
+
+TrafficSplit plan_traffic_split(uint64_t m, uint64_t k, uint64_t n, uint64_t threads,
+                                bool can_share_b) {
   constexpr uint64_t kMaxJobPanels = 16;
   // A tile step (96 multiply-adds) costs about as much as moving 12 floats.
   constexpr uint64_t kFloatsPerTileStep = 12;
@@ -342,15 +352,37 @@ TrafficSplit plan_traffic_split(uint64_t m, uint64_t k, uint64_t n, uint64_t thr
     const uint64_t groups = std::min(row_panels, div_ceil(want, jobs));
     const uint64_t tasks = std::min(jobs * groups, max_tasks);
     const uint64_t tiles = saturating_mul(div_ceil(tasks, t), div_ceil(all_tiles, tasks));
-    const uint64_t moved = saturating_mul(saturating_mul(m, k), jobs) +
-                           saturating_mul(saturating_mul(3 * k, n), groups);
-    const uint64_t cost = saturating_mul(saturating_mul(tiles, k), kFloatsPerTileStep) + moved / t;
+    const uint64_t a_moved = saturating_mul(saturating_mul(m, k), jobs);
+    const uint64_t b_moved = saturating_mul(3 * k, n);
+    const uint64_t compute = saturating_mul(saturating_mul(tiles, k), kFloatsPerTileStep);
+    const uint64_t cost = compute + (a_moved + saturating_mul(b_moved, groups)) / t;
     if (cost < best_cost) {
       best_cost = cost;
-      best = {per * kSgemmNr, groups};
+      best = {per * kSgemmNr, groups, false};
+    }
+    const uint64_t shared_cost = compute + (a_moved + b_moved) / t;
+    if (can_share_b && groups > 1 && shared_cost < best_cost) {
+      best_cost = shared_cost;
+      best = {per * kSgemmNr, groups, true};
     }
   }
   return best;
+}
+
+// The caller's B packed whole, in the prepacked form (sgemm_prepack_b's
+// layout), one panel and depth block per piece of work on the pool.
+std::vector<float> build_shared_b(const SgemmJobArgs& args) {
+  const uint64_t k = args.k, n = args.n, panels = div_ceil(n, kSgemmNr);
+  const uint64_t blocks = div_ceil(k, kSgemmKc);
+  std::vector<float> packed(sgemm_prepacked_b_len(k, n));
+  pool_for(panels * blocks, [&](uint64_t i) {
+    const uint64_t q = i / blocks, kb = i % blocks * kSgemmKc;
+    const uint64_t c0 = q * kSgemmNr;
+    // One panel: the packer's panel stride never comes into play.
+    args.pack_b(args.pack_context, packed.data() + q * kSgemmNr * k + kb * kSgemmNr, kb,
+                std::min(kSgemmKc, k - kb), c0, std::min(kSgemmNr, n - c0));
+  });
+  return packed;
 }
 
 // The f32 driver after the trivial shapes: A packed (or read in place),
@@ -376,8 +408,16 @@ void run_f32_jobs(SgemmJobArgs args, const float* a, uint64_t a_len, SgemmPackFn
   args.width = sgemm_column_chunk_width(n, threads);
   args.row_panels = div_ceil(m, kSgemmMr);
   SgemmSplit split;
+  std::vector<float> shared_b;
   if (weight_a) {
-    const TrafficSplit t = plan_traffic_split(m, k, n, threads);
+    const bool can_share = args.pack_b != nullptr && args.prepacked_b == nullptr &&
+                           sgemm_prepacked_b_len(k, n) <= kSharedBMaxFloats;
+    const TrafficSplit t = plan_traffic_split(m, k, n, threads, can_share);
+    if (t.shared_b) {
+      shared_b = build_shared_b(args);
+      args.prepacked_b = shared_b.data();
+      args.prepacked_b_len = shared_b.size();
+    }
     args.width = t.width;
     split.row_groups = t.row_groups;
     split.units = div_ceil(n, args.width) * t.row_groups;
