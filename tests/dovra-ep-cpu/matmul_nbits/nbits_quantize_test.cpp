@@ -168,7 +168,9 @@ TEST(NbitsNibble, KernelsAgreeWithEachOtherAndTheProduct) {
     bool zp;
   };
   for (const Case& c : {Case{3, 50, 32, true}, Case{4, 16 * 9, 16, false}, Case{5, 64 * 5 + 7, 64, true},
-                        Case{2, 128 * 4, 128, false}}) {
+                        Case{2, 128 * 4, 128, false}, Case{3, 32 * 9 - 5, 32, true},
+                        Case{2, 32 * 10, 32, false}, Case{2, 256 * 5, 256, true},
+                        Case{2, 512 * 4, 512, false}}) {
     NibbleFixture f(c.n, c.k, c.bs, c.zp, static_cast<unsigned>(c.k));
     std::vector<float> body(c.n), scalar(c.n), twin(c.n);
     int4_nibble_gemv(f.env, 0, body, c.n);
@@ -191,6 +193,60 @@ TEST(NbitsNibble, KernelsAgreeWithEachOtherAndTheProduct) {
                                                                f.act.values.data() + i * c.bs, c.bs)
                                   : int4_nibble_block_dot_scalar(f.w.b.data() + i * c.bs / 2,
                                                                  f.act.values.data() + i * c.bs, c.bs));
+  }
+}
+
+TEST(NbitsNibble, ByteLayoutPairsGroupsAndKeepsTheCodes) {
+  // 32 * 5 elements: groups 0-1 and 2-3 paired, group 4 alone.
+  std::vector<float> x(160);
+  for (uint64_t e = 0; e < x.size(); ++e) x[e] = static_cast<float>(e % 32 + 1);
+  for (uint64_t g = 0; g < 5; ++g) x[32 * g + 31] = 127.0f;  // codes equal the values
+  NibbleActivation a = quantize_nibble_activation(x, 160, 160, 32);
+  ASSERT_EQ(a.bytes.size(), 160u);
+  struct Case {
+    uint64_t element, position;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 32}, Case{2, 1}, Case{32, 16}, Case{33, 48}, Case{35, 49},
+                        Case{64, 64}, Case{97, 112}, Case{128, 128}, Case{129, 144}, Case{159, 159}})
+    EXPECT_EQ(nibble_byte_position(c.element, 160), c.position) << c.element;
+  for (uint64_t e = 0; e < 160; ++e)
+    EXPECT_EQ(a.bytes[nibble_byte_position(e, 160)], a.values[e / 32 * 32 + (e % 2 == 0 ? e % 32 / 2 : 16 + e % 32 / 2)])
+        << e;
+  EXPECT_TRUE(quantize_nibble_activation(std::vector<float>(32, 1.0f), 32, 32, 16).bytes.empty());
+}
+
+// The largest magnitudes the byte multiply-adds meet: every nibble 15 against
+// codes of +-127, in blocks up to 512, where the 16-bit sums of four units
+// are nearest their limit.
+TEST(NbitsNibble, LargestCodesAndNibblesStayExact) {
+  for (uint64_t bs : {32u, 256u, 512u}) {
+    for (float sign : {1.0f, -1.0f}) {
+      const uint64_t k = 4 * bs;
+      QuantWeights w = random_weights(2, k, 4, bs, false, false, 5);
+      std::fill(w.b.begin(), w.b.end(), uint8_t{0xFF});
+      std::vector<float> x(k, sign);
+      NibbleActivation act = quantize_nibble_activation(x, k, k, bs);
+      NibbleEnv env;
+      env.activation = &act;
+      env.weights = w.b;
+      env.scales = w.scales;
+      env.k_blocks = w.kb();
+      env.bs = bs;
+      std::vector<float> twin(2);
+      int4_nibble_gemv_lanes4(env, 0, twin.data(), 2);
+      if (tier_runs_here(1)) {
+        std::vector<float> avx2(2);
+        int4_nibble_gemv_avx2(env, 0, avx2.data(), 2);
+        for (int j = 0; j < 2; ++j) EXPECT_TRUE(same_bits(avx2[j], twin[j])) << bs;
+      }
+      // (15 - 8) * 127 per element, times the two scales.
+      for (uint64_t j = 0; j < 2; ++j) {
+        double want = 0.0;
+        for (uint64_t i = 0; i < 4; ++i)
+          want += double(sign) * 7.0 * 127.0 * double(bs) * act.scales[i] * w.scales[j * 4 + i];
+        EXPECT_NEAR(twin[j], want, 1e-4 * std::fabs(want)) << bs;
+      }
+    }
   }
 }
 

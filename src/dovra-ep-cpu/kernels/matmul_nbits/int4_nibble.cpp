@@ -11,13 +11,6 @@ namespace {
 
 uint64_t half_group(uint64_t bs) { return bs < 32 ? 8 : 16; }
 
-// Where element e of a block goes: even elements of each 2L group first.
-uint64_t grouped_position(uint64_t e, uint64_t l) {
-  const uint64_t base = e / (2 * l) * (2 * l);
-  const uint64_t r = e - base;
-  return base + (r % 2 == 0 ? r / 2 : l + r / 2);
-}
-
 uint64_t mul_or_stop(uint64_t a, uint64_t b, const char* text) {
   uint64_t r = 0;
   if (__builtin_mul_overflow(a, b, &r)) support::panic(text);
@@ -37,12 +30,20 @@ uint8_t zero_point_of(std::span<const uint8_t> row, uint64_t i) {
 
 }  // namespace
 
+uint64_t nibble_byte_position(uint64_t e, uint64_t padded) {
+  const uint64_t group = e / 32, r = e % 32, groups = padded / 32;
+  const uint64_t within = (r % 2 == 0 ? 0 : 1) * 16 + r / 2;  // evens, then odds
+  if (group + 1 == groups && groups % 2 == 1) return group * 32 + within;
+  return group / 2 * 64 + (r % 2 == 0 ? 0 : 32) + group % 2 * 16 + r / 2;
+}
+
 NibbleActivation quantize_nibble_activation(std::span<const float> x, uint64_t k, uint64_t padded,
                                             uint64_t bs) {
   DOVRA_ASSERT(bs != 0, "quantize_nibble_activation: block size zero");
   const uint64_t k_blocks = padded / bs;
   NibbleActivation act{std::vector<int16_t>(padded, 0), std::vector<int32_t>(k_blocks, 0),
-                       std::vector<float>(k_blocks, 0.0f)};
+                       std::vector<float>(k_blocks, 0.0f), {}};
+  if (bs >= 32) act.bytes.assign(padded, 0);
   check_span(0, k, x.size(), "quantize_nibble_activation: fewer values than K");
   std::vector<int8_t> scratch(bs);
   const uint64_t l = half_group(bs);
@@ -53,7 +54,24 @@ NibbleActivation quantize_nibble_activation(std::span<const float> x, uint64_t k
     int32_t sum = 0;
     for (uint64_t e = 0; e < valid; ++e) sum += scratch[e];
     act.block_sums[i] = sum;
-    for (uint64_t e = 0; e < bs; ++e) act.values[i * bs + grouped_position(e, l)] = scratch[e];
+    // Each group of 2L: its even elements, then its odd ones.
+    int16_t* v = act.values.data() + i * bs;
+    for (uint64_t g = 0; g < bs; g += 2 * l)
+      for (uint64_t t = 0; t < l; ++t) {
+        v[g + t] = scratch[g + 2 * t];
+        v[g + l + t] = scratch[g + 2 * t + 1];
+      }
+    if (!act.bytes.empty())
+      for (uint64_t g = i * bs; g < (i + 1) * bs; g += 32) {
+        // A group's evens and its odds land in two runs of 16.
+        int8_t* even = act.bytes.data() + nibble_byte_position(g, padded);
+        int8_t* odd = act.bytes.data() + nibble_byte_position(g + 1, padded);
+        const int8_t* src = scratch.data() + (g - i * bs);
+        for (uint64_t t = 0; t < 16; ++t) {
+          even[t] = src[2 * t];
+          odd[t] = src[2 * t + 1];
+        }
+      }
   }
   return act;
 }

@@ -20,7 +20,16 @@ struct NibbleActivation {
   std::vector<int16_t> values;      // k_blocks * bs, grouped as above; 0 at or past K
   std::vector<int32_t> block_sums;  // sum of each block's codes
   std::vector<float> scales;        // each block's activation scale
+  // The same codes as bytes for byte multiply-adds (bs >= 32; empty for 16):
+  // 32-element groups taken in pairs, each pair of 64 bytes holding the even
+  // elements of both groups and then their odd elements, so the low nibbles
+  // of 32 weight bytes meet one contiguous 32-byte run and the high nibbles
+  // the next. A last unpaired group holds its evens, then its odds.
+  std::vector<int8_t> bytes;
 };
+
+// Where element e of the padded row (`padded` elements) sits in `bytes`.
+uint64_t nibble_byte_position(uint64_t e, uint64_t padded);
 
 // x holds K values; padded = k_blocks * bs. bs = 0 is an internal fault.
 NibbleActivation quantize_nibble_activation(std::span<const float> x, uint64_t k,
