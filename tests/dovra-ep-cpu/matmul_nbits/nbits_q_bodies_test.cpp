@@ -192,5 +192,28 @@ TEST(NbitsQBodies, U8Q16GroupDotsAgreeOnEveryPath) {
   }
 }
 
+// Eight columns at a time on AVX2: every output equals the one computed for
+// its column alone (ranges shorter than eight take the one-column loop), the
+// last block with a remainder included.
+TEST(NbitsQBodies, U8Q16ColumnGroupsGiveTheSingleColumnBits) {
+  struct Case {
+    uint64_t k, bs, group;
+  };
+  for (const Case& c : {Case{40, 32, 32}, Case{128, 64, 16}, Case{200, 128, 64}, Case{256, 32, 32}}) {
+    const uint64_t n = 19;
+    U8Q16Data d(n, c.k, c.bs, c.group, static_cast<unsigned>(c.k * 3 + c.group));
+    std::vector<float> all(n), one(1);
+    gemv_u8_q16_rows(d.env(), 0, all.data(), n);
+    for (uint64_t col = 0; col < n; ++col) {
+      gemv_u8_q16_rows(d.env(), col, one.data(), 1);
+      EXPECT_TRUE(same_bits(all[col], one[0])) << c.k << "/" << c.group << " column " << col;
+      EXPECT_NEAR(all[col], d.want(col), 1e-4 * std::fabs(d.want(col)) + 1e-3) << c.k << " column " << col;
+    }
+    std::vector<float> tail(n - 3);
+    gemv_u8_q16_rows(d.env(), 3, tail.data(), n - 3);
+    for (uint64_t col = 3; col < n; ++col) EXPECT_TRUE(same_bits(tail[col - 3], all[col])) << col;
+  }
+}
+
 }  // namespace
 }  // namespace dovra::ep_cpu::nbits_test

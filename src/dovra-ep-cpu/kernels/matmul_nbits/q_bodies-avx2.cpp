@@ -1,6 +1,8 @@
 // AVX2 kernels of the quantised-activation bodies: 16-bit multiply-adds.
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_simd.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/q_bodies.hpp"
 
@@ -44,6 +46,159 @@ DOVRA_AVX2 float dot_u8_q16_groups_avx2(const U8Q16Block& b) {
     tail += static_cast<float>(u8_q16_sum(b.w, b.a, t, end)) * g;
   }
   return simd::sum_lanes_in_order(acc) + tail;
+}
+
+namespace {
+
+// Rows of an 8 x 8 block become columns: out[l] lane c = in[c] lane l.
+DOVRA_AVX2 inline void transpose8(const __m256 in[8], __m256 out[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(in[0], in[1]), t1 = _mm256_unpackhi_ps(in[0], in[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(in[2], in[3]), t3 = _mm256_unpackhi_ps(in[2], in[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(in[4], in[5]), t5 = _mm256_unpackhi_ps(in[4], in[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(in[6], in[7]), t7 = _mm256_unpackhi_ps(in[6], in[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  out[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  out[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  out[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  out[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  out[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  out[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  out[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  out[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// The 8-lane f32 accumulator dot_u8_q16_groups_avx2 builds for one column's
+// block whose pieces have no remainder: per piece, the i32 lane sums of its
+// 16-element chunks converted, scaled and added.
+DOVRA_AVX2 inline __m256 block_lanes_q16(const uint8_t* w, const int16_t* a, const float* gscales,
+                                         uint64_t len, uint64_t group) {
+  __m256 acc = _mm256_setzero_ps();
+  for (uint64_t start = 0, j = 0; start < len; start += group, ++j) {
+    const uint64_t end = len < start + group ? len : start + group;
+    __m256i lanes = _mm256_setzero_si256();
+    for (uint64_t t = start; t < end; t += 16) lanes = _mm256_add_epi32(lanes, madd16(w + t, a + t));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), _mm256_set1_ps(gscales[j])));
+  }
+  return acc;
+}
+
+}  // namespace
+
+namespace {
+
+// Eight columns' per-block values at blocks [i, i + 8): out[b] lane c =
+// values[(n0 + c) * kb + i + b], from eight row loads and a transpose.
+DOVRA_AVX2 inline void block_tile(const float* values, uint64_t row0, uint64_t kb, uint64_t i,
+                                  __m256 out[8]) {
+  __m256 rows[8];
+  for (int c = 0; c < 8; ++c) rows[c] = _mm256_loadu_ps(values + (row0 + c) * kb + i);
+  transpose8(rows, out);
+}
+
+// The same for fewer than eight blocks, one block at a time.
+DOVRA_AVX2 inline __m256 block_column(const float* values, uint64_t row0, uint64_t kb, uint64_t i) {
+  const float* v = values + row0 * kb + i;
+  return _mm256_setr_ps(v[0], v[kb], v[2 * kb], v[3 * kb], v[4 * kb], v[5 * kb], v[6 * kb], v[7 * kb]);
+}
+
+// Lanes 0 .. 7 of each of eight vectors added in order, one column a lane.
+DOVRA_AVX2 inline __m256 sums_in_order(const __m256 v[8]) {
+  __m256 t[8];
+  transpose8(v, t);
+  __m256 sum = t[0];
+  for (int l = 1; l < 8; ++l) sum = _mm256_add_ps(sum, t[l]);
+  return sum;
+}
+
+// Block dots of eight columns for a block of 32 with one group of 32.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 dots_block32(const uint8_t* w0, uint64_t k, const int16_t* a, float g) {
+  const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+  const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 16));
+  const __m256 gv = _mm256_set1_ps(g);
+  __m256 v[8];
+#pragma GCC unroll 8
+  for (int c = 0; c < 8; ++c) {
+    const uint8_t* w = w0 + c * k;
+    const __m256i p0 = _mm256_madd_epi16(
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w))), a0);
+    const __m256i p1 = _mm256_madd_epi16(
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16))), a1);
+    const __m256i lanes = _mm256_add_epi32(p0, p1);
+    v[c] = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), gv));
+  }
+  const float tail = 0.0f + static_cast<float>(0) * g;
+  return _mm256_add_ps(sums_in_order(v), _mm256_set1_ps(tail));
+}
+
+// Block dots of eight columns for any block, as dot_u8_q16_groups_avx2
+// forms each.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 dots_block(const U8Q16Env& env, uint64_t n0, uint64_t i) {
+  const uint64_t begin = i * env.bs;
+  const uint64_t len = std::min(env.k, begin + env.bs) - begin;
+  const float* gs = env.gscales.data() + begin / env.group;
+  const uint8_t* w0 = env.weights.data() + n0 * env.k + begin;
+  const int16_t* a = env.codes.data() + begin;
+  if (len == 32 && env.group == 32) return dots_block32(w0, env.k, a, gs[0]);
+  if (len % 16 == 0 && env.group % 16 == 0) {
+    // The remainder sum of every piece is 0: its tail is the same for all
+    // columns.
+    float tail = 0.0f;
+    for (uint64_t start = 0, j = 0; start < len; start += env.group, ++j)
+      tail += static_cast<float>(0) * gs[j];
+    __m256 v[8];
+    for (int c = 0; c < 8; ++c) v[c] = block_lanes_q16(w0 + c * env.k, a, gs, len, env.group);
+    return _mm256_add_ps(sums_in_order(v), _mm256_set1_ps(tail));
+  }
+  alignas(32) float dots[8];
+  for (int c = 0; c < 8; ++c)
+    dots[c] = dot_u8_q16_groups_avx2(U8Q16Block{w0 + c * env.k, a, gs, len, env.group});
+  return _mm256_load_ps(dots);
+}
+
+DOVRA_AVX2 inline __m256 block_step(__m256 acc, __m256 d, __m256 ws, __m256 off, float xsum) {
+  const __m256 scaled = _mm256_mul_ps(d, ws);
+  return _mm256_add_ps(acc, _mm256_sub_ps(scaled, _mm256_mul_ps(off, _mm256_set1_ps(xsum))));
+}
+
+}  // namespace
+
+DOVRA_AVX2 uint64_t gemv_u8_q16_eight_columns_avx2(const U8Q16Env& env, uint64_t first,
+                                                   float* out, uint64_t count) {
+  const uint64_t kb = env.k_blocks;
+  const uint64_t whole = count / 8 * 8;
+  for (uint64_t c0 = 0; c0 < whole; c0 += 8) {
+    const uint64_t n0 = first + c0;
+    __m256 acc = _mm256_setzero_ps();
+    uint64_t i = 0;
+    for (; i + 8 <= kb; i += 8) {
+      // The eight rows are streams of their own: their next lines are
+      // fetched a tile ahead.
+      const uint64_t ahead = (i + 8) * env.bs;
+      for (int c = 0; c < 8; ++c) {
+        if (ahead < env.k)
+          for (uint64_t p = 0; p < 8 * env.bs; p += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(env.weights.data() + (n0 + c) * env.k + ahead + p),
+                         _MM_HINT_T0);
+        // So are the rows of scales and offsets, two tiles ahead (at most
+        // one line past the column's row).
+        _mm_prefetch(reinterpret_cast<const char*>(env.scales.data() + (n0 + c) * kb + i + 16), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(env.offsets.data() + (n0 + c) * kb + i + 16), _MM_HINT_T0);
+      }
+      __m256 ws[8], off[8];
+      block_tile(env.scales.data(), n0, kb, i, ws);
+      block_tile(env.offsets.data(), n0, kb, i, off);
+      for (int b = 0; b < 8; ++b)
+        acc = block_step(acc, dots_block(env, n0, i + b), ws[b], off[b], env.xsum[i + b]);
+    }
+    for (; i < kb; ++i)
+      acc = block_step(acc, dots_block(env, n0, i), block_column(env.scales.data(), n0, kb, i),
+                       block_column(env.offsets.data(), n0, kb, i), env.xsum[i]);
+    _mm256_storeu_ps(out + c0, acc);
+  }
+  return whole;
 }
 
 }  // namespace dovra::ep_cpu::nbits

@@ -211,7 +211,15 @@ void gemv_u8_q16_rows(const U8Q16Env& env, uint64_t first_column, float* out, ui
   check_span(0, (env.k + env.group - 1) / env.group, env.gscales.size(),
              "gemv_u8_q16_rows: one scale per group");
   check_span(0, env.k_blocks, env.xsum.size(), "gemv_u8_q16_rows: one xsum per block");
-  for (uint64_t c = 0; c < count; ++c) {
+  uint64_t c = 0;
+  if (dot == dot_u8_q16_groups_avx2 && count >= 8) {
+    const uint64_t last = first_column + count - 1;
+    check_span(last * env.k, env.k, env.weights.size(), "gemv_u8_q16_rows: weight row out of range");
+    check_span(last * env.k_blocks, env.k_blocks, env.scales.size(), "gemv_u8_q16_rows: scales");
+    check_span(last * env.k_blocks, env.k_blocks, env.offsets.size(), "gemv_u8_q16_rows: offsets");
+    c = gemv_u8_q16_eight_columns_avx2(env, first_column, out, count);
+  }
+  for (; c < count; ++c) {
     const uint64_t n = first_column + c;
     check_span(n * env.k, env.k, env.weights.size(), "gemv_u8_q16_rows: weight row out of range");
     check_span(n * env.k_blocks, env.k_blocks, env.scales.size(), "gemv_u8_q16_rows: scales");

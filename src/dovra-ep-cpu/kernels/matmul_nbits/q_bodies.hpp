@@ -119,4 +119,12 @@ float dot_u8_q16_groups_avx512bw(const U8Q16Block& b);
 float dot_u8_q16_groups_lanes(const U8Q16Block& b, uint64_t chunk);
 U8Q16Dot u8_q16_dot_for_processor();
 
+// gemv_u8_q16_rows on AVX2 for the first count / 8 * 8 columns of the range,
+// eight at a time: each column's block dot is formed as
+// dot_u8_q16_groups_avx2 forms it (the lanes of eight columns summed in
+// order together, after a transpose), so every output equals the one-column
+// result bit for bit. Returns the columns done; sizes already checked.
+uint64_t gemv_u8_q16_eight_columns_avx2(const U8Q16Env& env, uint64_t first, float* out,
+                                        uint64_t count);
+
 }  // namespace dovra::ep_cpu::nbits
