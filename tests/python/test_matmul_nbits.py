@@ -138,6 +138,9 @@ CASES = [
     (4, 32, 256, 96, 16, True, False, True, 4, np.float32),
     (4, 128, 512, 80, 100, False, False, False, 4, np.float32),
     (8, 32, 256, 96, 33, True, False, True, 0, np.float32),
+    # single rows at the widths of larger decoders' MLP projections
+    (4, 32, 4096, 11008, 1, False, False, False, 0, np.float32),
+    (4, 128, 4096, 14336, 1, True, False, True, 4, np.float32),
 ]
 
 
