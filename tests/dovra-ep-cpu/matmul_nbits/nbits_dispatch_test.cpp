@@ -93,6 +93,31 @@ TEST(NbitsDispatch, PoolFormRunsOnThePoolOrHereWithoutOne) {
   EXPECT_EQ(where, std::this_thread::get_id());
 }
 
+// A decode step's thread with a decode pool of its own keeps the driver,
+// sized by the decode pool's thread count as a driver inside it would be.
+TEST(NbitsDispatch, PoolFormStaysOnADecodeStepsThread) {
+  auto pool = task_runtime::WorkStealingPool::build(task_runtime::WorkPoolOptions{3, {}, {}});
+  ASSERT_TRUE(pool.is_ok());
+  DecodeWorkerPool shared = pool.value();
+  for (bool route : {false, true}) {
+    DecodePoolAccess pools = made_up(DecodePoolResult(shared), false, 3);
+    pools.decode_route = route ? +[] { return true; } : +[] { return false; };
+    bool on_pool = false;
+    std::thread::id where;
+    uint64_t width = 99;
+    auto driver = [&] {
+      on_pool = shared->owns_current_thread();
+      where = std::this_thread::get_id();
+      width = parallel_width_override();
+    };
+    EXPECT_EQ(text_of(run_nbits_driver_on_pool(DriverRef::of(driver), pools)), "(ok)");
+    EXPECT_EQ(on_pool, !route);
+    EXPECT_EQ(where == std::this_thread::get_id(), route);
+    EXPECT_EQ(width, route ? 3u : 0u);
+    EXPECT_EQ(parallel_width_override(), 0u);
+  }
+}
+
 TEST(NbitsDispatch, ChunkLoopCoversTheOutputOnce) {
   DecodePoolAccess pools = made_up(DecodePoolResult(DecodeWorkerPool{}), false, std::nullopt);
   std::vector<float> out(10, 0.0f);

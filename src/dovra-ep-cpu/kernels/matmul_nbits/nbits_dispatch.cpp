@@ -1,5 +1,6 @@
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_dispatch.hpp"
 
+#include "dovra-ep-cpu/kernels/matmul_nbits/column_dispatch.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_weights.hpp"
 #include "dovra-ep-cpu/task_runtime/task_runtime_handle.hpp"
 #include "dovra-ep-cpu/task_runtime/work_stealing_pool.hpp"
@@ -9,6 +10,11 @@ namespace {
 
 std::optional<uint64_t> process_decode_thread_count() { return decode_thread_count(); }
 
+bool thread_has_decode_route() {
+  const DecodeRoutes routes = DecodeRoutes::of_thread();
+  return routes.numa != nullptr || routes.spmd != nullptr;
+}
+
 ep::EpError pool_failure(const std::string& text) { return nbits_error(text); }
 
 }  // namespace
@@ -17,7 +23,7 @@ bool inline_parallel_marker() { return task_runtime::inside_any_task_body(); }
 
 DecodePoolAccess DecodePoolAccess::of_process() {
   return DecodePoolAccess{&decode_worker_pool, &decode_worker_pool_if_built,
-                          &process_decode_thread_count};
+                          &process_decode_thread_count, &thread_has_decode_route};
 }
 
 ep::EpResult<void> run_nbits_driver_on_pool(DriverRef driver, const DecodePoolAccess& pools) {
@@ -31,6 +37,13 @@ ep::EpResult<void> run_nbits_driver_on_pool(DriverRef driver, const DecodePoolAc
   // No pool configured (the decode threads switch opted out), or already on
   // one of its threads: the driver runs here.
   if (p == nullptr || p->owns_current_thread()) {
+    driver.run(driver.state);
+    return support::ok;
+  }
+  // A pool of one thread cannot split the work: entering it only adds a
+  // wake-up. A decode step's own pool splits it without one.
+  if (p->thread_count() <= 1 || (pools.decode_route != nullptr && pools.decode_route())) {
+    ScopedParallelWidth width(std::max<uint64_t>(p->thread_count(), 1));
     driver.run(driver.state);
     return support::ok;
   }
