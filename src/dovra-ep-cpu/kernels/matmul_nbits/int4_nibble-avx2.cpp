@@ -34,16 +34,22 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256i block_lanes(
   return acc;
 }
 
-// The integer dots of four consecutive blocks of 32 or more, reduced
-// together (integer sums: exact in any order).
-__attribute__((target("avx2,fma"), always_inline)) inline __m128i four_block_dots(
-    const uint8_t* bytes, const int16_t* values, uint64_t bs) {
-  const __m256i a0 = block_lanes(bytes, values, bs);
-  const __m256i a1 = block_lanes(bytes + bs / 2, values + bs, bs);
-  const __m256i a2 = block_lanes(bytes + bs, values + 2 * bs, bs);
-  const __m256i a3 = block_lanes(bytes + 3 * bs / 2, values + 3 * bs, bs);
+// The integer dots of four consecutive blocks of 32 or more from the eight
+// lanes of each, reduced together (integer sums: exact in any order).
+template <class T, __m256i (*Lanes)(const uint8_t*, const T*, uint64_t)>
+__attribute__((target("avx2,fma"), always_inline)) inline __m128i four_dots_of_lanes(
+    const uint8_t* bytes, const T* act, uint64_t bs) {
+  const __m256i a0 = Lanes(bytes, act, bs);
+  const __m256i a1 = Lanes(bytes + bs / 2, act + bs, bs);
+  const __m256i a2 = Lanes(bytes + bs, act + 2 * bs, bs);
+  const __m256i a3 = Lanes(bytes + 3 * bs / 2, act + 3 * bs, bs);
   const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a0, a1), _mm256_hadd_epi32(a2, a3));
   return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline __m128i four_block_dots(
+    const uint8_t* bytes, const int16_t* values, uint64_t bs) {
+  return four_dots_of_lanes<int16_t, block_lanes>(bytes, values, bs);
 }
 
 // One 64-element unit of the byte layout: the low nibbles of 32 weight
@@ -91,12 +97,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m128i four_block_dot
     h = _mm256_hadd_epi32(h, h);               // [0 2 0 2 | 1 3 1 3]
     return _mm_unpacklo_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
   }
-  const __m256i a0 = block_lanes_bytes(bytes, codes, bs);
-  const __m256i a1 = block_lanes_bytes(bytes + bs / 2, codes + bs, bs);
-  const __m256i a2 = block_lanes_bytes(bytes + bs, codes + 2 * bs, bs);
-  const __m256i a3 = block_lanes_bytes(bytes + 3 * bs / 2, codes + 3 * bs, bs);
-  const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a0, a1), _mm256_hadd_epi32(a2, a3));
-  return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  return four_dots_of_lanes<int8_t, block_lanes_bytes>(bytes, codes, bs);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_simd.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/q_bodies.hpp"
+#include "dovra-ep-cpu/kernels/reduce/rows8-avx2.hpp"
 
 namespace dovra::ep_cpu::nbits {
 
@@ -50,26 +51,6 @@ DOVRA_AVX2 float dot_u8_q16_groups_avx2(const U8Q16Block& b) {
 
 namespace {
 
-// Rows of an 8 x 8 block become columns: out[l] lane c = in[c] lane l.
-DOVRA_AVX2 inline void transpose8(const __m256 in[8], __m256 out[8]) {
-  const __m256 t0 = _mm256_unpacklo_ps(in[0], in[1]), t1 = _mm256_unpackhi_ps(in[0], in[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(in[2], in[3]), t3 = _mm256_unpackhi_ps(in[2], in[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(in[4], in[5]), t5 = _mm256_unpackhi_ps(in[4], in[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(in[6], in[7]), t7 = _mm256_unpackhi_ps(in[6], in[7]);
-  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  out[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-  out[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-  out[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-  out[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-  out[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-  out[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-  out[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-  out[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
-}
-
 // The 8-lane f32 accumulator dot_u8_q16_groups_avx2 builds for one column's
 // block whose pieces have no remainder: per piece, the i32 lane sums of its
 // 16-element chunks converted, scaled and added.
@@ -90,12 +71,12 @@ DOVRA_AVX2 inline __m256 block_lanes_q16(const uint8_t* w, const int16_t* a, con
 namespace {
 
 // Eight columns' per-block values at blocks [i, i + 8): out[b] lane c =
-// values[(n0 + c) * kb + i + b], from eight row loads and a transpose.
+// values[(n0 + c) * kb + i + b].
 DOVRA_AVX2 inline void block_tile(const float* values, uint64_t row0, uint64_t kb, uint64_t i,
                                   __m256 out[8]) {
-  __m256 rows[8];
-  for (int c = 0; c < 8; ++c) rows[c] = _mm256_loadu_ps(values + (row0 + c) * kb + i);
-  transpose8(rows, out);
+  const float* rows[8];
+  for (int c = 0; c < 8; ++c) rows[c] = values + (row0 + c) * kb;
+  rows8::load_columns(rows, i, out);
 }
 
 // The same for fewer than eight blocks, one block at a time.
@@ -105,11 +86,10 @@ DOVRA_AVX2 inline __m256 block_column(const float* values, uint64_t row0, uint64
 }
 
 // Lanes 0 .. 7 of each of eight vectors added in order, one column a lane.
-DOVRA_AVX2 inline __m256 sums_in_order(const __m256 v[8]) {
-  __m256 t[8];
-  transpose8(v, t);
-  __m256 sum = t[0];
-  for (int l = 1; l < 8; ++l) sum = _mm256_add_ps(sum, t[l]);
+DOVRA_AVX2 inline __m256 sums_in_order(__m256 v[8]) {
+  rows8::transpose(v);
+  __m256 sum = v[0];
+  for (int l = 1; l < 8; ++l) sum = _mm256_add_ps(sum, v[l]);
   return sum;
 }
 

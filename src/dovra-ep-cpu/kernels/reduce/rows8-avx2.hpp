@@ -10,10 +10,8 @@
 
 namespace dovra::ep_cpu::rows8 {
 
-__attribute__((target("avx2"))) inline void load_columns(const float* const* rows, uint64_t j,
-                                                         __m256* c) {
-#pragma GCC unroll 8
-  for (int k = 0; k < 8; ++k) c[k] = _mm256_loadu_ps(rows[k] + j);
+// c[i] lane k becomes c[k] lane i.
+__attribute__((target("avx2"))) inline void transpose(__m256* c) {
   __m256 t0 = _mm256_unpacklo_ps(c[0], c[1]), t1 = _mm256_unpackhi_ps(c[0], c[1]);
   __m256 t2 = _mm256_unpacklo_ps(c[2], c[3]), t3 = _mm256_unpackhi_ps(c[2], c[3]);
   __m256 t4 = _mm256_unpacklo_ps(c[4], c[5]), t5 = _mm256_unpackhi_ps(c[4], c[5]);
@@ -30,6 +28,13 @@ __attribute__((target("avx2"))) inline void load_columns(const float* const* row
   c[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
   c[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
   c[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+__attribute__((target("avx2"))) inline void load_columns(const float* const* rows, uint64_t j,
+                                                         __m256* c) {
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) c[k] = _mm256_loadu_ps(rows[k] + j);
+  transpose(c);
 }
 
 }  // namespace dovra::ep_cpu::rows8
