@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_dispatch.hpp"
+#include "dovra-ep-cpu/task_runtime/decode_mode.hpp"
 #include "dovra-ep-cpu/task_runtime/work_stealing_pool.hpp"
 #include "dovra-support/panic.hpp"
 
@@ -93,28 +94,31 @@ TEST(NbitsDispatch, PoolFormRunsOnThePoolOrHereWithoutOne) {
   EXPECT_EQ(where, std::this_thread::get_id());
 }
 
-// A decode step's thread with a decode pool of its own keeps the driver,
-// sized by the decode pool's thread count as a driver inside it would be.
-TEST(NbitsDispatch, PoolFormStaysOnADecodeStepsThread) {
-  auto pool = task_runtime::WorkStealingPool::build(task_runtime::WorkPoolOptions{3, {}, {}});
-  ASSERT_TRUE(pool.is_ok());
-  DecodeWorkerPool shared = pool.value();
-  for (bool route : {false, true}) {
-    DecodePoolAccess pools = made_up(DecodePoolResult(shared), false, 3);
-    pools.decode_route = route ? +[] { return true; } : +[] { return false; };
-    bool on_pool = false;
+// A pool of one thread could not split the work: the driver stays on the
+// calling thread, with width 1 and no decode-mode routes, as inside it.
+TEST(NbitsDispatch, PoolFormSkipsAPoolOfOneThread) {
+  for (uint64_t threads : {1u, 3u}) {
+    auto pool = task_runtime::WorkStealingPool::build(task_runtime::WorkPoolOptions{threads, {}, {}});
+    ASSERT_TRUE(pool.is_ok());
+    DecodeWorkerPool shared = pool.value();
+    DecodePoolAccess pools = made_up(DecodePoolResult(shared), false, threads);
+    task_runtime::DecodeModeScope step(task_runtime::DecodeModeFlags{true, false});
+    bool on_pool = false, persistent = true;
     std::thread::id where;
     uint64_t width = 99;
     auto driver = [&] {
       on_pool = shared->owns_current_thread();
       where = std::this_thread::get_id();
       width = parallel_width_override();
+      persistent = task_runtime::decode_mode_persistent();
     };
     EXPECT_EQ(text_of(run_nbits_driver_on_pool(DriverRef::of(driver), pools)), "(ok)");
-    EXPECT_EQ(on_pool, !route);
-    EXPECT_EQ(where == std::this_thread::get_id(), route);
-    EXPECT_EQ(width, route ? 3u : 0u);
+    EXPECT_EQ(on_pool, threads > 1);
+    EXPECT_EQ(where == std::this_thread::get_id(), threads == 1);
+    EXPECT_EQ(width, threads == 1 ? 1u : 0u);
+    EXPECT_FALSE(persistent);
     EXPECT_EQ(parallel_width_override(), 0u);
+    EXPECT_TRUE(task_runtime::decode_mode_persistent()) << "the step's flags come back";
   }
 }
 

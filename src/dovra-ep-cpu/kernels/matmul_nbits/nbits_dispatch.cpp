@@ -1,7 +1,7 @@
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_dispatch.hpp"
 
-#include "dovra-ep-cpu/kernels/matmul_nbits/column_dispatch.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_weights.hpp"
+#include "dovra-ep-cpu/task_runtime/decode_mode.hpp"
 #include "dovra-ep-cpu/task_runtime/task_runtime_handle.hpp"
 #include "dovra-ep-cpu/task_runtime/work_stealing_pool.hpp"
 
@@ -9,11 +9,6 @@ namespace dovra::ep_cpu::nbits {
 namespace {
 
 std::optional<uint64_t> process_decode_thread_count() { return decode_thread_count(); }
-
-bool thread_has_decode_route() {
-  const DecodeRoutes routes = DecodeRoutes::of_thread();
-  return routes.numa != nullptr || routes.spmd != nullptr;
-}
 
 ep::EpError pool_failure(const std::string& text) { return nbits_error(text); }
 
@@ -23,7 +18,7 @@ bool inline_parallel_marker() { return task_runtime::inside_any_task_body(); }
 
 DecodePoolAccess DecodePoolAccess::of_process() {
   return DecodePoolAccess{&decode_worker_pool, &decode_worker_pool_if_built,
-                          &process_decode_thread_count, &thread_has_decode_route};
+                          &process_decode_thread_count};
 }
 
 ep::EpResult<void> run_nbits_driver_on_pool(DriverRef driver, const DecodePoolAccess& pools) {
@@ -41,9 +36,13 @@ ep::EpResult<void> run_nbits_driver_on_pool(DriverRef driver, const DecodePoolAc
     return support::ok;
   }
   // A pool of one thread cannot split the work: entering it only adds a
-  // wake-up. A decode step's own pool splits it without one.
-  if (p->thread_count() <= 1 || (pools.decode_route != nullptr && pools.decode_route())) {
-    ScopedParallelWidth width(std::max<uint64_t>(p->thread_count(), 1));
+  // wake-up.
+  if (p->thread_count() <= 1) {
+    // As on the pool's thread: no decode-mode routes, width 1.
+    std::optional<task_runtime::DecodeModeScope> plain;
+    if (task_runtime::decode_mode_persistent() || task_runtime::decode_mode_numa_split())
+      plain.emplace(task_runtime::DecodeModeFlags{});
+    ScopedParallelWidth width(1);
     driver.run(driver.state);
     return support::ok;
   }

@@ -12,14 +12,10 @@
 // count, and puts the old width back however the driver ends. A thread
 // already inside a task body runs drivers inline.
 //
-// The pool form's direct cases also take a pool of one thread (it could not
-// split the work; entering it only adds a wake-up) and a decode step's
-// thread (one with the persistent or NUMA decode pools): handing the driver
-// to another pool would make the step wait for a wake-up there, while the
-// step's own pool has spinning workers and lets the caller take a share of
-// the columns. The driver then runs on the calling thread, sized by the
-// decode thread count as it would be inside the pool; every route gives the
-// same outputs.
+// A pool of one thread is the pool form's direct case too: it could not
+// split the work, and entering it would only make the caller wait for its
+// one worker to wake (on one CPU, beside it). The driver then runs on the
+// calling thread with the width 1 it would have there.
 #pragma once
 
 #include <algorithm>
@@ -58,10 +54,6 @@ struct DecodePoolAccess {
   const DecodePoolResult& (*obtain)() = nullptr;  // builds on first use
   const DecodePoolResult* (*built)() = nullptr;   // null until a build was tried
   std::optional<uint64_t> (*thread_count)() = nullptr;
-  // Whether the calling thread runs a decode step with a pool of its own to
-  // spread columns over (the persistent or the NUMA decode pools); null:
-  // never.
-  bool (*decode_route)() = nullptr;
   static DecodePoolAccess of_process();
 };
 
