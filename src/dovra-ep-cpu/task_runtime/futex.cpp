@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 
@@ -23,6 +24,12 @@ void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
 
 void futex_wake_all(std::atomic<uint32_t>& word) {
   syscall(SYS_futex, raw(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>& word, uint32_t count) {
+  if (count == 0) return;
+  syscall(SYS_futex, raw(word), FUTEX_WAKE_PRIVATE, std::min<uint32_t>(count, INT_MAX), nullptr,
+          nullptr, 0);
 }
 
 void yield_now() { sched_yield(); }

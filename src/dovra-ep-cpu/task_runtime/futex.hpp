@@ -15,6 +15,9 @@ void futex_wait(std::atomic<uint32_t>& word, uint32_t expected);
 // Wakes every thread sleeping on `word`.
 void futex_wake_all(std::atomic<uint32_t>& word);
 
+// Wakes at most `count` threads sleeping on `word` (none when 0).
+void futex_wake(std::atomic<uint32_t>& word, uint32_t count);
+
 // One spin-wait hint to the processor.
 inline void cpu_pause() { __builtin_ia32_pause(); }
 

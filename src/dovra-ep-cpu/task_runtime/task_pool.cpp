@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 #include "dovra-ep-cpu/task_runtime/budget_confinement.hpp"
@@ -56,6 +57,35 @@ int claim_free_slot(std::atomic<uint32_t>& free_mask, uint32_t first) {
   return -1;
 }
 
+// Only tasks that workers already claimed can still be running. They are
+// usually a few microseconds from done, so the dispatcher spins first,
+// yielding so that a worker sharing its core can finish, and sleeps on the
+// slot's done word only when the wait runs long.
+void wait_for_stragglers(TaskPoolShared& sh, TaskSlot& slot) {
+  constexpr uint64_t kPauseOnly = 1024;
+  constexpr uint64_t kSpinNs = 50000;
+  auto done = [&] { return slot.pending.load(std::memory_order_acquire) == 0; };
+  for (uint64_t i = 0; i < kPauseOnly; ++i) {
+    if (done()) return;
+    cpu_pause();
+  }
+  const uint64_t begin = monotonic_ns();
+  for (uint64_t i = 0; monotonic_ns() - begin < kSpinNs; ++i) {
+    if (done()) return;
+    if (i % 16 == 15) yield_now();
+    else cpu_pause();
+  }
+  sh.dispatcher_sleeps.fetch_add(1, std::memory_order_relaxed);
+  while (!done()) {
+    uint32_t seen = slot.done_word.load(std::memory_order_seq_cst);
+    // Announced before the last look: the finisher either sees the flag and
+    // wakes us, or finished before that look.
+    slot.dispatcher_sleeping.store(true, std::memory_order_seq_cst);
+    if (slot.pending.load(std::memory_order_seq_cst) != 0) futex_wait(slot.done_word, seen);
+    slot.dispatcher_sleeping.store(false, std::memory_order_seq_cst);
+  }
+}
+
 }  // namespace
 
 bool inside_task_body() { return t_inside_task_body; }
@@ -76,8 +106,11 @@ uint64_t TaskPoolShared::drain_slot(uint32_t s) {
         slot.first_failure = std::current_exception();
     }
     completed_tasks.fetch_add(1, std::memory_order_relaxed);
-    slot.pending.fetch_sub(1, std::memory_order_acq_rel);
     ++ran;
+    if (slot.pending.fetch_sub(1, std::memory_order_seq_cst) != 1) continue;
+    // The batch's last task: tell a dispatcher that went to sleep on it.
+    slot.done_word.fetch_add(1, std::memory_order_seq_cst);
+    if (slot.dispatcher_sleeping.load(std::memory_order_seq_cst)) futex_wake_all(slot.done_word);
   }
   return ran;
 }
@@ -146,16 +179,13 @@ bool TaskPool::dispatch_erased(uint64_t n, TaskTrampoline body, void* data) {
 
   sh.active_mask.fetch_or(1u << s, std::memory_order_seq_cst);
   sh.wake_word.fetch_add(1, std::memory_order_seq_cst);
-  if (sh.sleepers.load(std::memory_order_seq_cst) != 0) futex_wake_all(sh.wake_word);
+  // The calling thread takes one task itself; more sleepers than the other
+  // tasks would only wake to find nothing left.
+  if (sh.sleepers.load(std::memory_order_seq_cst) != 0)
+    futex_wake(sh.wake_word, static_cast<uint32_t>(std::min<uint64_t>(n - 1, INT32_MAX)));
 
   sh.drain_slot(s);
-  // Only tasks that workers already claimed can still be running.
-  for (uint64_t i = 1; slot.pending.load(std::memory_order_acquire) != 0; ++i) {
-    if (i % 4096 == 0)
-      yield_now();
-    else
-      cpu_pause();
-  }
+  wait_for_stragglers(sh, slot);
 
   sh.active_mask.fetch_and(~(1u << s), std::memory_order_acq_rel);
   slot.remaining.store(0, std::memory_order_release);

@@ -52,6 +52,12 @@ struct TaskSlot {
   // Written only by the thread that flipped `panicked`, before its `pending`
   // decrement, and read by the dispatcher after `pending` reached 0.
   std::exception_ptr first_failure;
+  // Bumped by whoever finishes the batch's last task; the dispatcher sleeps
+  // on it once its short spin for stragglers is over. The dispatcher waits
+  // for `pending` alone, so a late bump seen by the slot's next batch is
+  // only a spurious wake-up.
+  alignas(128) std::atomic<uint32_t> done_word{0};
+  std::atomic<bool> dispatcher_sleeping{false};
 };
 
 struct TaskPoolShared {
@@ -69,6 +75,7 @@ struct TaskPoolShared {
   std::atomic<uint64_t> futex_sleeps{0};
   std::atomic<uint64_t> spin_wakes{0};
   std::atomic<uint64_t> completed_tasks{0};
+  std::atomic<uint64_t> dispatcher_sleeps{0};
   TaskSlot slots[kTaskSlotCount];
 
   // Claims and runs tasks of slot s until none remain; returns how many this
