@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "dovra-ep-cpu/attributes.hpp"
+#include "dovra-ep-cpu/kernels/activation/activation_dispatch.hpp"
 #include "dovra-ep-cpu/kernels/gemm/backend.hpp"
 #include "dovra-ep-cpu/ops/gemm.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
@@ -43,35 +44,38 @@ ep::EpResult<void> add_broadcast(std::string_view name, std::span<const float> b
   return support::ok;
 }
 
-void apply_activation(const FusedGemmAttributes& a, std::vector<float>& y) {
+// Relu and LeakyRelu go through the activation dispatchers (8-lane bodies
+// with their scalar twins, the same values); `v < 0` keeps -0 and NaN.
+void apply_activation(const FusedGemmAttributes& a, float* y, uint64_t count) {
   switch (a.activation) {
     case FusedActivation::Relu:
-      for (float& v : y)
-        if (v < 0.0f) v = 0.0f;  // NaN and zeros stay as they are
-      return;
+      return activation::relu_f32(y, count, y, count);
     case FusedActivation::LeakyRelu:
-      for (float& v : y)
-        if (v < 0.0f) v = v * a.activation_alpha;
-      return;
+      return activation::leaky_relu_f32(y, count, y, count, a.activation_alpha);
     case FusedActivation::Sigmoid:
-      for (float& v : y) v = 1.0f / (1.0f + std::exp(-v));
+      for (uint64_t i = 0; i < count; ++i) y[i] = 1.0f / (1.0f + std::exp(-y[i]));
       return;
     case FusedActivation::Tanh:
-      for (float& v : y) v = std::tanh(v);
+      for (uint64_t i = 0; i < count; ++i) y[i] = std::tanh(y[i]);
       return;
   }
 }
 
 // Adds a row bias of L values to every complete row of `values`; large
 // outputs split by rows over the task pool (each element the same one sum).
-void add_row_bias(std::span<const float> bias, float* values, uint64_t count) {
+// `act`, when given, is applied to each piece right after its bias, while
+// the piece is still in cache.
+void add_row_bias(std::span<const float> bias, float* values, uint64_t count,
+                  const FusedGemmAttributes* act = nullptr) {
   uint64_t l = bias.size();
   if (l == 0) return;
   uint64_t rows = count / l;
   uint64_t per = std::max<uint64_t>(1, kBiasRowsPieceElements / l);
   task_runtime::parallel_for_chunks(rows, per, 1, [&](uint64_t first, uint64_t end) {
-    for (uint64_t r = first * per; r < std::min(rows, end * per); ++r)
+    const uint64_t r0 = first * per, r1 = std::min(rows, end * per);
+    for (uint64_t r = r0; r < r1; ++r)
       for (uint64_t i = 0; i < l; ++i) values[r * l + i] = bias[i] + values[r * l + i];
+    if (act != nullptr && r1 > r0) apply_activation(*act, values + r0 * l, (r1 - r0) * l);
   });
 }
 
@@ -104,12 +108,15 @@ ep::EpResult<void> FusedGemmKernel::execute(std::span<const ep::TensorView> inpu
     const ep::TensorViewMut& out = outputs[0];
     bool row_bias = c.dims.size() == 1 && !out.dims.empty() && c.dims[0] == out.dims.back() &&
                     out.element_count() == y.size();
-    if (row_bias && g.beta == 1.0f)
-      add_row_bias(c32.values(), y.data(), y.size());  // bias * 1 + y is bias + y
-    else
-      DOVRA_TRY(add_broadcast("FusedGemm", c32.values(), c.dims, out, y, g.beta));
+    if (row_bias && g.beta == 1.0f) {
+      // bias * 1 + y is bias + y; every element is in a whole row, so the
+      // activation rides along with the bias.
+      add_row_bias(c32.values(), y.data(), y.size(), &attrs_);
+      return write_output_from_f32("FusedGemm", outputs[0], y);
+    }
+    DOVRA_TRY(add_broadcast("FusedGemm", c32.values(), c.dims, out, y, g.beta));
   }
-  apply_activation(attrs_, y);
+  apply_activation(attrs_, y.data(), y.size());
   return write_output_from_f32("FusedGemm", outputs[0], y);
 }
 

@@ -3,7 +3,9 @@
 // tier the machine has, against a double-precision reference.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -348,6 +350,37 @@ TEST(GemmOps, FusedGemmHonoursItsAttributesOrRefusesThem) {
   Tensor out = nan_output(DT::Float32, {2, 3, 5});
   EXPECT_EQ(run(*k, {&a3, &b, &c}, out).error().display(),
             "kernel execution failed: FusedGemm: transA and transB need 2-D A and B, got 3 and 2");
+}
+
+// The Relu and LeakyRelu epilogues run 8 lanes at a time on wide outputs;
+// every tier must give the scalar formula's bits on the fused product, tail
+// lanes, negatives and a NaN row included.
+TEST(GemmOps, FusedGemmReluEpiloguesGiveTheScalarFormulasBits) {
+  Tensor a = make(DT::Float32, {5, 7}, 51), b = make(DT::Float32, {7, 37}, 52);
+  Tensor bias = make(DT::Float32, {37}, 53);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::memcpy(a.bytes.data() + 4 * 2 * 7, &nan, 4);  // row 2 comes out NaN
+  const struct { const char* act; float alpha; } cases[] = {{"Relu", 0}, {"LeakyRelu", 0.3f}};
+  for (support::IsaTier tier : kTiers) {
+    if (support::detected_isa_tier() < tier) continue;
+    TierCap cap(tier);
+    Tensor sum = nan_output(DT::Float32, {5, 37});
+    ASSERT_TRUE(run(*build("FusedMatMulBias", "com.microsoft"), {&a, &b, &bias}, sum).is_ok());
+    std::vector<float> y = read_back(sum);
+    for (const auto& cs : cases) {
+      std::map<std::string, Attr> attrs{{"activation", Attr{std::string(cs.act)}}};
+      if (cs.alpha != 0) attrs["activation_alpha"] = Attr{cs.alpha};
+      Tensor out = nan_output(DT::Float32, {5, 37});
+      ASSERT_TRUE(run(*build("FusedGemm", "com.microsoft", attrs), {&a, &b, &bias}, out).is_ok());
+      std::vector<float> got = read_back(out);
+      for (size_t i = 0; i < y.size(); ++i) {
+        float want = y[i];
+        if (want < 0.0f) want = cs.alpha == 0 ? 0.0f : want * cs.alpha;
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want))
+            << cs.act << " tier " << int(tier) << " element " << i;
+      }
+    }
+  }
 }
 
 TEST(GemmOps, FusedMatMulBiasRowAndBroadcastBias) {
