@@ -315,6 +315,34 @@ TEST(GemmKernels, PrepackedBAndInPlaceAGiveTheSameBits) {
   }
 }
 
+// The row-vector path may cut the columns anywhere on a multiple of 32 (the
+// split follows the thread count): every cut, the single pass of one thread
+// and the pool's own split give the scalar twin's bits, tail columns too.
+TEST(GemmKernels, RowVectorSplitsGiveTheSinglePassBits) {
+  const struct { uint64_t k, n; } shapes[] = {{6, 300}, {13, 77}, {9, 1000}, {4, 8}, {5, 35}};
+  for (const auto& s : shapes) {
+    auto x = random_floats(s.k, 21), w = random_floats(s.k * s.n, 22);
+    std::vector<float> want(s.n, kNaN);
+    sgemm_variants()[0].gemv_chunk(x.data(), w.data(), want.data(), s.k, s.n, 0, s.n);
+    for (const SgemmVariant& v : sgemm_variants()) {
+      if (!tier_available(v.tier)) continue;
+      for (uint64_t chunk : {32, 64, 96, 256}) {
+        std::vector<float> y(s.n, kNaN);
+        for (uint64_t c0 = 0; c0 < s.n; c0 += chunk)
+          v.gemv_chunk(x.data(), w.data(), y.data(), s.k, s.n, c0, std::min(chunk, s.n - c0));
+        for (uint64_t j = 0; j < s.n; ++j)
+          ASSERT_EQ(std::bit_cast<uint32_t>(y[j]), std::bit_cast<uint32_t>(want[j]))
+              << v.name << " chunk " << chunk << " n=" << s.n << " at " << j;
+      }
+      std::vector<float> y(s.n, kNaN);
+      sgemv_parallel(v, x.data(), w.data(), y.data(), s.k, s.n);
+      for (uint64_t j = 0; j < s.n; ++j)
+        ASSERT_EQ(std::bit_cast<uint32_t>(y[j]), std::bit_cast<uint32_t>(want[j]))
+            << v.name << " pool split, n=" << s.n << " at " << j;
+    }
+  }
+}
+
 TEST(GemmKernels, PackedPanelsArePreparedOncePerWeightContent) {
   clear_prepared_weight_caches();
   auto b = random_floats(5 * 20, 13);

@@ -31,8 +31,76 @@ void check_range(uint64_t first, uint64_t count, uint64_t len, const char* what)
 
 }  // namespace
 
+namespace {
+
+// Where one depth block's tiles of a column job read and write.
+struct TileBlock {
+  const SgemmJobArgs* args;
+  uint64_t c0, w, kb, kc;
+  const float* b_panels;
+  uint64_t panel_stride;
+  uint64_t wide;      // column panels through the 6x16 tile
+  bool pair_tail;     // a last panel of at most 8 columns through the 12x8 tile
+};
+
+// The tiles of row panels [p0, p1) against column panels [q0, q1) of one
+// depth block, and the pair tail when `tail` is set. Each tile's C block
+// depends only on its own calls in ascending depth order, so any walk over
+// (row panel, column panel) that keeps that order gives the same bits.
+void run_tile_block(const TileBlock& t, uint64_t p0, uint64_t p1, uint64_t q0, uint64_t q1,
+                    bool tail) {
+  const SgemmJobArgs& args = *t.args;
+  const bool overwrite = t.kb == 0;
+  for (uint64_t p = p0; p < p1; ++p) {
+    uint64_t mr = std::min(kSgemmMr, args.m - p * kSgemmMr);
+    const float* a_tile = nullptr;
+    if (args.packed_a) {
+      uint64_t a_first = (p * args.k + t.kb) * kSgemmMr;
+      check_range(a_first, t.kc * kSgemmMr, args.packed_a_len, "sgemm: packed A slice out of range");
+      a_tile = args.packed_a + a_first;
+    } else {
+      uint64_t a_first = p * kSgemmMr * args.k + t.kb;
+      check_range(a_first, (mr - 1) * args.k + t.kc, args.a_len, "sgemm: A rows out of range");
+      a_tile = args.a + a_first;
+    }
+    for (uint64_t q = q0; q < q1; ++q) {
+      uint64_t nr = std::min(kSgemmNr, t.w - q * kSgemmNr);
+      float* c = args.c + p * kSgemmMr * args.n + t.c0 + q * kSgemmNr;
+      const float* b_panel = t.b_panels + q * t.panel_stride;
+      if (args.packed_a)
+        args.variant->tile(a_tile, b_panel, c, args.n, t.kc, mr, nr, overwrite);
+      else
+        args.variant->tile_rows(a_tile, args.k, b_panel, c, args.n, t.kc, mr, nr, overwrite);
+    }
+    if (!tail || (p - p0) % 2 != 0) continue;
+    // The second panel of the pair, when there is one, is the next one.
+    const bool second = p + 1 < p1;
+    const uint64_t mr1 = second ? std::min(kSgemmMr, args.m - (p + 1) * kSgemmMr) : 0;
+    const float* a1 = a_tile;
+    if (second) {
+      uint64_t a_first = ((p + 1) * args.k + t.kb) * kSgemmMr;
+      check_range(a_first, t.kc * kSgemmMr, args.packed_a_len, "sgemm: packed A slice out of range");
+      a1 = args.packed_a + a_first;
+    }
+    float* c = args.c + p * kSgemmMr * args.n + t.c0 + t.wide * kSgemmNr;
+    args.variant->tile_12x8(a_tile, a1, t.b_panels + t.wide * t.panel_stride, c, args.n, t.kc, mr,
+                            mr1, t.w % kSgemmNr, overwrite);
+  }
+}
+
+// Row panels at most this many run a prepacked B panel by panel.
+constexpr uint64_t kPanelMajorMaxRowPanels = 2;
+
+}  // namespace
+
 // A prepacked B (f32 jobs only) replaces the packing, and without a packed A
 // the tiles read A in place; neither changes a single operation of the tiles.
+//
+// With a prepacked B and few rows, the walk goes panel by panel, each
+// column panel through every depth block before the next: the panel (16 x k
+// floats) is then one contiguous stream, where the block-by-block walk
+// would touch all of the job's panels per block. The tiles and their depth
+// order per C block are the same, and so are the bits.
 void sgemm_column_job(const SgemmJobArgs& args, uint64_t job, SgemmPackFn pack, uint64_t p0,
                       uint64_t p1) {
   uint64_t c0 = job * args.width;
@@ -40,61 +108,45 @@ void sgemm_column_job(const SgemmJobArgs& args, uint64_t job, SgemmPackFn pack, 
   uint64_t w = std::min(args.width, args.n - c0);
   uint64_t panels = div_ceil(w, kSgemmNr);
   bool prepacked = args.prepacked_b != nullptr;
-  std::vector<float> packed_b;
-  if (!prepacked) packed_b.assign(checked_size_mul(panels, kSgemmPanelFloats), 0.0f);
-  for (uint64_t kb = 0; kb < args.k; kb += kSgemmKc) {
-    uint64_t kc = std::min(kSgemmKc, args.k - kb);
-    const float* b_panels = nullptr;
-    uint64_t panel_stride = kSgemmPanelFloats;
-    if (prepacked) {
-      panel_stride = kSgemmNr * args.k;
-      uint64_t first = c0 / kSgemmNr * panel_stride + kb * kSgemmNr;
-      check_range(first, (panels - 1) * panel_stride + kc * kSgemmNr, args.prepacked_b_len,
-                  "sgemm: prepacked B panels out of range");
-      b_panels = args.prepacked_b + first;
-    } else {
-      pack(args, packed_b.data(), packed_b.size(), kb, kc, c0, w);
-      b_panels = packed_b.data();
-    }
-    // A last column panel of at most 8 columns runs two row panels at a
-    // time through the 12x8 tile (packed A only); the others the 6x16 one.
-    const uint64_t tail = w % kSgemmNr;
-    const bool pair_tail = args.packed_a != nullptr && tail != 0 && tail <= kSgemmNr / 2;
-    const uint64_t wide = pair_tail ? panels - 1 : panels;
-    for (uint64_t p = p0; p < p1; ++p) {
-      uint64_t mr = std::min(kSgemmMr, args.m - p * kSgemmMr);
-      const float* a_tile = nullptr;
-      if (args.packed_a) {
-        uint64_t a_first = (p * args.k + kb) * kSgemmMr;
-        check_range(a_first, kc * kSgemmMr, args.packed_a_len, "sgemm: packed A slice out of range");
-        a_tile = args.packed_a + a_first;
+  // A last column panel of at most 8 columns runs two row panels at a time
+  // through the 12x8 tile (packed A only); the others the 6x16 one.
+  const uint64_t tail_cols = w % kSgemmNr;
+  const bool pair_tail = args.packed_a != nullptr && tail_cols != 0 && tail_cols <= kSgemmNr / 2;
+  TileBlock t{&args, c0, w, 0, 0, nullptr, kSgemmPanelFloats, pair_tail ? panels - 1 : panels,
+              pair_tail};
+  auto prepacked_block = [&](uint64_t kb) {
+    t.kb = kb;
+    t.kc = std::min(kSgemmKc, args.k - kb);
+    t.panel_stride = kSgemmNr * args.k;
+    uint64_t first = c0 / kSgemmNr * t.panel_stride + kb * kSgemmNr;
+    check_range(first, (panels - 1) * t.panel_stride + t.kc * kSgemmNr, args.prepacked_b_len,
+                "sgemm: prepacked B panels out of range");
+    t.b_panels = args.prepacked_b + first;
+  };
+  if (prepacked && p1 - p0 <= kPanelMajorMaxRowPanels) {
+    for (uint64_t q = 0; q < t.wide; ++q)
+      for (uint64_t kb = 0; kb < args.k; kb += kSgemmKc) {
+        prepacked_block(kb);
+        run_tile_block(t, p0, p1, q, q + 1, false);
+      }
+    if (pair_tail)
+      for (uint64_t kb = 0; kb < args.k; kb += kSgemmKc) {
+        prepacked_block(kb);
+        run_tile_block(t, p0, p1, t.wide, t.wide, true);
+      }
+  } else {
+    std::vector<float> packed_b;
+    if (!prepacked) packed_b.assign(checked_size_mul(panels, kSgemmPanelFloats), 0.0f);
+    for (uint64_t kb = 0; kb < args.k; kb += kSgemmKc) {
+      if (prepacked) {
+        prepacked_block(kb);
       } else {
-        uint64_t a_first = p * kSgemmMr * args.k + kb;
-        check_range(a_first, (mr - 1) * args.k + kc, args.a_len, "sgemm: A rows out of range");
-        a_tile = args.a + a_first;
+        t.kb = kb;
+        t.kc = std::min(kSgemmKc, args.k - kb);
+        pack(args, packed_b.data(), packed_b.size(), kb, t.kc, c0, w);
+        t.b_panels = packed_b.data();
       }
-      for (uint64_t q = 0; q < wide; ++q) {
-        uint64_t nr = std::min(kSgemmNr, w - q * kSgemmNr);
-        float* c = args.c + p * kSgemmMr * args.n + c0 + q * kSgemmNr;
-        const float* b_panel = b_panels + q * panel_stride;
-        if (args.packed_a)
-          args.variant->tile(a_tile, b_panel, c, args.n, kc, mr, nr, kb == 0);
-        else
-          args.variant->tile_rows(a_tile, args.k, b_panel, c, args.n, kc, mr, nr, kb == 0);
-      }
-      if (!pair_tail || (p - p0) % 2 != 0) continue;
-      // The second panel of the pair, when there is one, is the next one.
-      const bool second = p + 1 < p1;
-      const uint64_t mr1 = second ? std::min(kSgemmMr, args.m - (p + 1) * kSgemmMr) : 0;
-      const float* a1 = a_tile;
-      if (second) {
-        uint64_t a_first = ((p + 1) * args.k + kb) * kSgemmMr;
-        check_range(a_first, kc * kSgemmMr, args.packed_a_len, "sgemm: packed A slice out of range");
-        a1 = args.packed_a + a_first;
-      }
-      float* c = args.c + p * kSgemmMr * args.n + c0 + wide * kSgemmNr;
-      args.variant->tile_12x8(a_tile, a1, b_panels + wide * panel_stride, c, args.n, kc, mr, mr1,
-                              tail, kb == 0);
+      run_tile_block(t, p0, p1, 0, t.wide, pair_tail);
     }
   }
   if (args.finish != nullptr && p0 < p1)
@@ -278,6 +330,10 @@ void sgemv_parallel(const SgemmVariant& v, const float* x, const float* w, float
   // columns wide, so the separately rounded tail columns are the same
   // whatever the split.
   uint64_t chunk = 32 * std::max<uint64_t>(div_ceil(div_ceil(n, 32), saturating_mul(2, threads)), 2);
+  // One thread walks the whole width in one pass: each row of W is then one
+  // stream. The last chunk is the only one with a width not a multiple of
+  // 8, in any split, so the separately rounded columns are the same.
+  if (threads <= 1 && n > 0) chunk = n;
   pool_for(div_ceil(n, chunk), [&](uint64_t i) {
     uint64_t c0 = i * chunk;
     v.gemv_chunk(x, w, y, k, n, c0, std::min(chunk, n - c0));
