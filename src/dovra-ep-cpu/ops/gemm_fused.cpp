@@ -79,6 +79,46 @@ void add_row_bias(std::span<const float> bias, float* values, uint64_t count,
   });
 }
 
+// A * B written straight into the output (f32, contiguous, overlapping no
+// input), then the row bias and `act`, if any, on the output itself.
+ep::EpResult<void> product_and_bias_into(MatMulKernelState& state, const ep::TensorView& a,
+                                         const ep::TensorView& b, std::span<const float> bias,
+                                         const MatMulPlan& plan, ep::TensorViewMut& out,
+                                         bool generic, std::string_view name,
+                                         const FusedGemmAttributes* act) {
+  F32Input a32 = DOVRA_TRY(input_as_f32_cached(state, 0, a, name));
+  F32Input w32 = DOVRA_TRY(input_as_f32_cached(state, 1, b, name));
+  float* dst = reinterpret_cast<float*>(out.data + out.byte_offset);
+  DOVRA_TRY(matmul_f32_into(a32.values(), w32.values(), plan, generic, dst, plan.total,
+                            matmul_prepacked_b(state, w32.values(), plan, generic)));
+  add_row_bias(bias, dst, plan.total, act);
+  return support::ok;
+}
+
+// The common fused layer (f32 operands, no transposition or scaling, a row
+// bias added once) written straight into a free f32 output: the product,
+// the bias and the activation then touch no buffer but the output. The
+// values are those of the general path: the same product, the same sums.
+ep::EpResult<bool> fused_gemm_into_output(MatMulKernelState& state,
+                                          const FusedGemmAttributes& attrs,
+                                          std::span<const ep::TensorView> inputs,
+                                          ep::TensorViewMut& out, bool generic) {
+  const GemmAttributes& g = attrs.gemm;
+  if (g.trans_a || g.trans_b || g.alpha != 1.0f || g.beta != 1.0f || inputs.size() != 3)
+    return false;
+  const ep::TensorView &a = inputs[0], &b = inputs[1], &c = inputs[2];
+  if (a.dtype != ir::DataType::Float32 || b.dtype != ir::DataType::Float32 || c.dims.size() != 1 ||
+      out.dims.empty() || c.dims[0] != out.dims.back() || !can_write_output_directly(inputs, out))
+    return false;
+  MatMulPlan plan = DOVRA_TRY(plan_matmul(a.dims, b.dims));
+  if (out.element_count() != plan.total) return false;  // the general path reports it
+  DOVRA_TRY(out.check_raw_layout());
+  if (plan.total == 0) return true;
+  F32Input c32 = DOVRA_TRY(kernel_input_as_f32("FusedGemm", c));
+  DOVRA_TRY(product_and_bias_into(state, a, b, c32.values(), plan, out, generic, "FusedGemm", &attrs));
+  return true;
+}
+
 }  // namespace
 
 ep::EpResult<void> FusedGemmKernel::execute(std::span<const ep::TensorView> inputs,
@@ -87,6 +127,8 @@ ep::EpResult<void> FusedGemmKernel::execute(std::span<const ep::TensorView> inpu
   bool generic = gemm::use_generic_gemm_backend();
   const ep::TensorView &a = inputs[0], &b = inputs[1];
   const GemmAttributes& g = attrs_.gemm;
+  if (DOVRA_TRY(fused_gemm_into_output(*state_, attrs_, inputs, outputs[0], generic)))
+    return support::ok;
   std::vector<float> y;
   if (g.trans_a || g.trans_b) {
     // Transposition is defined on matrices only; a batched operand with a
@@ -144,13 +186,7 @@ ep::EpResult<void> FusedMatMulBiasKernel::execute(std::span<const ep::TensorView
     if (len < plan.total)
       return err(ep::EpError::kernel_failed(fmt::format(
           "FusedMatMulBias direct: output buffer {} < result length {}", len, plan.total)));
-    F32Input a32 = DOVRA_TRY(input_as_f32_cached(*state_, 0, a, kName));
-    F32Input w32 = DOVRA_TRY(input_as_f32_cached(*state_, 1, b, kName));
-    float* dst = reinterpret_cast<float*>(out.data + out.byte_offset);
-    DOVRA_TRY(matmul_f32_into(a32.values(), w32.values(), plan, generic, dst, plan.total,
-                              matmul_prepacked_b(*state_, w32.values(), plan, generic)));
-    add_row_bias(b32.values(), dst, plan.total);
-    return support::ok;
+    return product_and_bias_into(*state_, a, b, b32.values(), plan, out, generic, kName, nullptr);
   }
   bool generic = gemm::use_generic_gemm_backend();
   std::vector<float> y = DOVRA_TRY(matmul_f32_to_vec(a, b, *state_, generic, kName));
