@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "dovra-ep-cpu/cpu_provider.hpp"
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
@@ -135,13 +136,22 @@ TEST(LogSoftmaxRows, SpecialRowsOnEveryVariant) {
 TEST(LogSoftmaxRows, RowsSideBySideAndSplitOverThePoolGiveOneRowsBits) {
   for (const LogSoftmaxRowsVariant& v : log_softmax_rows_variants()) {
     if (!tier_available(v.tier)) continue;
-    std::vector<float> x = random_values(7 * 21, 4), y(x.size()), one(x.size());
-    v.rows(x.data(), y.data(), 7, 21);  // a group of four and three single rows
-    for (uint64_t r = 0; r < 7; ++r) v.rows(x.data() + r * 21, one.data() + r * 21, 1, 21);
-    ASSERT_EQ(0, std::memcmp(y.data(), one.data(), y.size() * 4)) << v.name;
+    // Row counts that fill groups of eight, leave a part-filled group, a
+    // group of four or single rows; lengths with and without a tail.
+    for (uint64_t rows : {4u, 7u, 13u, 19u, 24u})
+      for (uint64_t cols : {3u, 8u, 21u, 64u}) {
+        std::vector<float> x = random_values(rows * cols, static_cast<uint32_t>(rows * cols));
+        std::vector<float> y(x.size()), one(x.size());
+        v.rows(x.data(), y.data(), rows, cols);
+        for (uint64_t r = 0; r < rows; ++r)
+          v.rows(x.data() + r * cols, one.data() + r * cols, 1, cols);
+        ASSERT_EQ(0, std::memcmp(y.data(), one.data(), y.size() * 4))
+            << v.name << " rows=" << rows << " cols=" << cols;
+      }
   }
-  for (uint64_t cols : {8192u, 777u, 4096u}) {
-    uint64_t rows = cols == 8192 ? 2 : 64;
+  // Large enough to split over the pool; 603 leaves a part-filled last group.
+  for (auto [rows, cols] : {std::pair<uint64_t, uint64_t>{2, 8192}, {40, 8192}, {603, 777},
+                            {64, 4096}}) {
     std::vector<float> x = random_values(rows * cols, 9), y(x.size()), serial(x.size());
     log_softmax_axis(x, y, rows, cols, 1);
     LogSoftmaxRowsFn each = best_log_softmax_rows();

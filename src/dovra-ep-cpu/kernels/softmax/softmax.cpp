@@ -16,6 +16,8 @@ namespace {
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr uint64_t kChunkBytes = 32768;
 constexpr uint8_t kSoftmaxLedgerKind = 5;
+// Log-softmax work one task must at least get to pay for its hand-off.
+constexpr uint64_t kLogSoftmaxTaskElements = 131072;
 
 const SoftmaxRowVariant kVariants[] = {
     {"f32_softmax_row__scalar", support::IsaTier::Scalar, softmax_row__scalar},
@@ -199,11 +201,18 @@ void log_softmax_axis(std::span<const float> in, std::span<float> out, uint64_t 
     uint64_t n = outer * axis_len;
     DOVRA_ASSERT(in.size() == n && out.size() == n, "log-softmax: buffers differ from the shape");
     LogSoftmaxRowsFn rows = best_log_softmax_rows();
-    task_runtime::softmax_parallel_rows(outer, axis_len, n,
-                                        [&](uint64_t, uint64_t first, uint64_t end) {
-                                          rows(in.data() + first, out.data() + first,
-                                               (end - first) / axis_len, axis_len);
-                                        });
+    // Chunks of whole groups of 8 rows (the vector body's tile), and tasks
+    // of at least kLogSoftmaxTaskElements, so a small input wakes only as
+    // many threads as its work pays for.
+    uint64_t chunk_rows = std::max<uint64_t>(1, kChunkBytes / 4 / axis_len);
+    chunk_rows = std::min(outer, (chunk_rows + 7) / 8 * 8);
+    uint64_t chunk_elems = chunk_rows * axis_len;
+    uint64_t per_task = std::max<uint64_t>(
+        1, (kLogSoftmaxTaskElements + chunk_elems - 1) / chunk_elems);
+    task_runtime::parallel_for_chunks(outer, chunk_rows, per_task, [&](uint64_t c0, uint64_t c1) {
+      uint64_t first = c0 * chunk_rows, end = std::min(outer, c1 * chunk_rows);
+      rows(in.data() + first * axis_len, out.data() + first * axis_len, end - first, axis_len);
+    });
     return;
   }
   for_each_line(in, out, outer, axis_len, inner, [&](const float* x, float* y) {

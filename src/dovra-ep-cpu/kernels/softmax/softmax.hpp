@@ -29,9 +29,11 @@ void softmax_row__avx2(const float* src, float* dst, uint64_t n);
 // maximum, the f32 sum of exp(x - max) added one element after another in
 // row order, l = log(sum), then (x - max) - l. The scalar body takes library
 // expf; the AVX2 + FMA body computes the exponentials 8 at a time with the
-// softmax polynomial (the last n mod 8 with library expf), still adds them
-// in row order, and runs four rows' sums side by side so their additions
-// overlap; a row's bits do not depend on its neighbours.
+// softmax polynomial (the last n mod 8 with library expf) and still adds
+// them in row order: eight rows at a time go one per lane of a transposed
+// tile, so one vector addition advances all eight chains; a tail of four
+// rows or fewer runs the chains side by side in scalar registers. A row's
+// bits do not depend on its neighbours.
 using LogSoftmaxRowsFn = void (*)(const float* src, float* dst, uint64_t rows, uint64_t n);
 void log_softmax_rows__scalar(const float* src, float* dst, uint64_t rows, uint64_t n);
 void log_softmax_rows__avx2(const float* src, float* dst, uint64_t rows, uint64_t n);
