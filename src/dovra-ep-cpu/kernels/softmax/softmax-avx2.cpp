@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "dovra-ep-cpu/kernels/reduce/rows8-avx2.hpp"
 #include "dovra-ep-cpu/kernels/softmax/softmax.hpp"
 
 namespace dovra::ep_cpu {
@@ -136,8 +137,8 @@ DOVRA_AVX2 void log_softmax_row_group(const float* src, float* dst, uint64_t n) 
   }
 }
 
-// Eight rows in the eight lanes: each step transposes an 8 x 8 tile so that
-// vector j holds element i + j of every row, and adds the exponentials of
+// Eight rows in the eight lanes: each step loads an 8 x 8 tile transposed,
+// so vector j holds element i + j of every row, and adds the exponentials of
 // the eight vectors in j order. Lane r then adds row r's exponentials one
 // after another in row order, as the one-row body does, while the eight
 // chains share each addition. Lanes past `rows` repeat the last row and are
@@ -153,24 +154,8 @@ DOVRA_AVX2 void log_softmax_rows8(const float* src, float* dst, uint64_t rows, u
   __m256 s = _mm256_setzero_ps();
   uint64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    __m256 a0 = _mm256_loadu_ps(p[0] + i), a1 = _mm256_loadu_ps(p[1] + i);
-    __m256 a2 = _mm256_loadu_ps(p[2] + i), a3 = _mm256_loadu_ps(p[3] + i);
-    __m256 a4 = _mm256_loadu_ps(p[4] + i), a5 = _mm256_loadu_ps(p[5] + i);
-    __m256 a6 = _mm256_loadu_ps(p[6] + i), a7 = _mm256_loadu_ps(p[7] + i);
-    __m256 b0 = _mm256_unpacklo_ps(a0, a1), b1 = _mm256_unpackhi_ps(a0, a1);
-    __m256 b2 = _mm256_unpacklo_ps(a2, a3), b3 = _mm256_unpackhi_ps(a2, a3);
-    __m256 b4 = _mm256_unpacklo_ps(a4, a5), b5 = _mm256_unpackhi_ps(a4, a5);
-    __m256 b6 = _mm256_unpacklo_ps(a6, a7), b7 = _mm256_unpackhi_ps(a6, a7);
-    __m256 c0 = _mm256_shuffle_ps(b0, b2, 0x44), c1 = _mm256_shuffle_ps(b0, b2, 0xEE);
-    __m256 c2 = _mm256_shuffle_ps(b1, b3, 0x44), c3 = _mm256_shuffle_ps(b1, b3, 0xEE);
-    __m256 c4 = _mm256_shuffle_ps(b4, b6, 0x44), c5 = _mm256_shuffle_ps(b4, b6, 0xEE);
-    __m256 c6 = _mm256_shuffle_ps(b5, b7, 0x44), c7 = _mm256_shuffle_ps(b5, b7, 0xEE);
-    // Column j of the tile: lanes 0..3 from rows 0..3, 4..7 from rows 4..7.
-    const __m256 col[8] = {
-        _mm256_permute2f128_ps(c0, c4, 0x20), _mm256_permute2f128_ps(c1, c5, 0x20),
-        _mm256_permute2f128_ps(c2, c6, 0x20), _mm256_permute2f128_ps(c3, c7, 0x20),
-        _mm256_permute2f128_ps(c0, c4, 0x31), _mm256_permute2f128_ps(c1, c5, 0x31),
-        _mm256_permute2f128_ps(c2, c6, 0x31), _mm256_permute2f128_ps(c3, c7, 0x31)};
+    __m256 col[8];
+    rows8::load_columns(p, i, col);
     __m256 e[8];
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) e[j] = exp_nonpositive(_mm256_sub_ps(col[j], vm));
