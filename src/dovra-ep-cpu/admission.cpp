@@ -12,7 +12,7 @@ namespace {
 using ir::DataType;
 constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
+uint64_t admission_saturating_mul(uint64_t a, uint64_t b) {
   uint64_t r = 0;
   return __builtin_mul_overflow(a, b, &r) ? kSaturated : r;
 }
@@ -25,12 +25,12 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 // Bytes of `count` elements; packed types round up per tensor.
 uint64_t tensor_bytes(DataType t, uint64_t count) {
   switch (t) {
-    case DataType::Float32: case DataType::Int32: case DataType::Uint32: return saturating_mul(count, 4);
+    case DataType::Float32: case DataType::Int32: case DataType::Uint32: return admission_saturating_mul(count, 4);
     case DataType::Uint16: case DataType::Int16: case DataType::Float16: case DataType::BFloat16:
-      return saturating_mul(count, 2);
+      return admission_saturating_mul(count, 2);
     case DataType::Int64: case DataType::Float64: case DataType::Uint64: case DataType::Complex64:
-      return saturating_mul(count, 8);
-    case DataType::Complex128: return saturating_mul(count, 16);
+      return admission_saturating_mul(count, 8);
+    case DataType::Complex128: return admission_saturating_mul(count, 16);
     case DataType::String: return 0;
     case DataType::Uint4: case DataType::Int4: case DataType::Float4E2M1: return count / 2 + count % 2;
     case DataType::Uint2: case DataType::Int2: return count / 4 + (count % 4 != 0);
@@ -79,7 +79,7 @@ uint64_t estimate_input_bytes(std::span<const std::vector<ir::Dim>> shapes,
   for (size_t i = 0; i < n; ++i) {
     uint64_t count = 1;  // symbolic dimensions count as 1
     for (const ir::Dim& d : shapes[i])
-      if (auto e = d.static_extent()) count = saturating_mul(count, *e);
+      if (auto e = d.static_extent()) count = admission_saturating_mul(count, *e);
     total = saturating_add(total, tensor_bytes(types[i], count));
   }
   return total;

@@ -18,6 +18,15 @@
 
 namespace dovra::ep_cpu {
 
+// Float32, Float16 and BFloat16: the types the attention and fused
+// normalization kernels compute in.
+inline bool is_half_or_single(ir::DataType t) {
+  return t == ir::DataType::Float32 || t == ir::DataType::Float16 || t == ir::DataType::BFloat16;
+}
+
+// Int8 and Uint8: the quantized element types of the byte kernels.
+inline bool is_byte_type(ir::DataType t) { return t == ir::DataType::Uint8 || t == ir::DataType::Int8; }
+
 template <ir::DataType D>
 struct ElementType;
 

@@ -15,7 +15,7 @@
 namespace dovra::ep_cpu::graph_passes {
 namespace {
 
-constexpr float kDefaultEpsilon = 1e-5f;
+constexpr float kConvBatchNormFusionDefaultEpsilon = 1e-5f;
 
 struct ConvBatchNorm {
   NodeId conv, norm;
@@ -27,7 +27,7 @@ struct ConvBatchNorm {
   std::vector<float> w, bias, folded_bias;
 };
 
-bool is_candidate(const ir::Node& n) { return n.op_type == "BatchNormalization" && is_default_domain(n.domain); }
+bool is_batch_norm(const ir::Node& n) { return n.op_type == "BatchNormalization" && is_default_domain(n.domain); }
 
 std::optional<std::vector<float>> exact_f32(const Graph& g, ValueId v, std::span<const uint64_t> dims,
                                             const ByteSourceRef& weights) {
@@ -107,7 +107,7 @@ std::optional<NodeId> absorbed_relu(const Graph& g, ValueId y) {
   return r;
 }
 
-void rewrite(Graph& g, NameAllocator& names, ConvBatchNorm& m) {
+void fold_into_conv(Graph& g, NameAllocator& names, ConvBatchNorm& m) {
   const uint64_t channels = m.bias.size();
   const ValueId weight =
       add_initializer(g, names, fmt::format("__dovra_convbn_{}_weight", m.conv.value), DataType::Float32,
@@ -138,7 +138,7 @@ void rewrite(Graph& g, NameAllocator& names, ConvBatchNorm& m) {
 PassResult<> CpuConvBatchNormActivationFusion::run(Graph& graph, const ByteSourceRef& weights) const {
   NameAllocator names(graph);
   bool changed = false;
-  for (NodeId id : candidates(graph, is_candidate)) {
+  for (NodeId id : candidates(graph, is_batch_norm)) {
     const ir::Node* norm = graph.try_node(id);
     if (!norm) continue;
     std::optional<ConvBatchNorm> m = match_conv(graph, *norm, weights);
@@ -153,10 +153,10 @@ PassResult<> CpuConvBatchNormActivationFusion::run(Graph& graph, const ByteSourc
     }
     if (!readable) continue;
     const ir::AttributeValue* eps = norm->attribute("epsilon");
-    if (!fold(*m, params, eps && eps->as_float() ? *eps->as_float() : kDefaultEpsilon)) continue;
+    if (!fold(*m, params, eps && eps->as_float() ? *eps->as_float() : kConvBatchNormFusionDefaultEpsilon)) continue;
     m->relu = absorbed_relu(graph, m->out);
     if (m->relu) m->out = graph.node(*m->relu).outputs[0];
-    rewrite(graph, names, *m);
+    fold_into_conv(graph, names, *m);
     changed = true;
   }
   return finish_run(*this, graph, changed);

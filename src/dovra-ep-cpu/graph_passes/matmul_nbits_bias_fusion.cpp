@@ -9,7 +9,7 @@ namespace {
 
 constexpr size_t kBiasSlot = 5;
 
-bool is_candidate(const ir::Node& n) {
+bool is_nbits_matmul(const ir::Node& n) {
   return n.op_type == "Add" && is_default_domain(n.domain) && n.inputs.size() == 2 && n.outputs.size() == 1;
 }
 
@@ -36,7 +36,7 @@ const ir::Node* biasable_producer(const Graph& g, NodeId add, ValueId m, ValueId
 
 PassResult<> CpuMatMulNBitsBiasFusion::run(Graph& graph, const ByteSourceRef&) const {
   bool changed = false;
-  for (NodeId id : candidates(graph, is_candidate)) {
+  for (NodeId id : candidates(graph, is_nbits_matmul)) {
     const ir::Node* a = graph.try_node(id);
     if (!a || !a->inputs[0] || !a->inputs[1] || *a->inputs[0] == *a->inputs[1]) continue;
     ValueId m = *a->inputs[0], b = *a->inputs[1];

@@ -121,7 +121,7 @@ support::Bytes concatenated(const support::Bytes& a, const support::Bytes& b) {
   return support::Bytes(std::move(out));
 }
 
-void rewrite(Graph& g, NameAllocator& names, const ProjectionWeights& gate, const ProjectionWeights& up) {
+void fuse_projections(Graph& g, NameAllocator& names, const ProjectionWeights& gate, const ProjectionWeights& up) {
   const uint32_t id = gate.node.value;
   const uint64_t nt = static_cast<uint64_t>(gate.n) + static_cast<uint64_t>(up.n);
   const uint64_t blocks = (static_cast<uint64_t>(gate.k) + gate.block_size - 1) / gate.block_size;
@@ -162,7 +162,7 @@ PassResult<> CpuProjectionFusion::run(Graph& graph, const ByteSourceRef& weights
     if (!s) continue;
     std::optional<std::pair<ProjectionWeights, ProjectionWeights>> m = match(graph, *s, weights);
     if (!m) continue;
-    rewrite(graph, names, m->first, m->second);
+    fuse_projections(graph, names, m->first, m->second);
     changed = true;
   }
   return finish_run(*this, graph, changed);

@@ -9,7 +9,7 @@ namespace {
 // Swish carries the version that introduced it whatever the model imports.
 constexpr int64_t kSwishVersion = 24;
 
-bool is_candidate(const ir::Node& n) { return node_is(n, "Sigmoid", "", 1, 1); }
+bool is_sigmoid(const ir::Node& n) { return node_is(n, "Sigmoid", "", 1, 1); }
 
 // The Mul fed by Sigmoid `s` as x * sigmoid(x), if the pattern holds.
 std::optional<NodeId> silu_mul(const Graph& g, const ir::Node& s) {
@@ -30,7 +30,7 @@ std::optional<NodeId> silu_mul(const Graph& g, const ir::Node& s) {
 
 PassResult<> CpuSiluFusion::run(Graph& graph, const ByteSourceRef&) const {
   bool changed = false;
-  for (NodeId id : candidates(graph, is_candidate)) {
+  for (NodeId id : candidates(graph, is_sigmoid)) {
     const ir::Node* s = graph.try_node(id);
     if (!s) continue;
     std::optional<NodeId> m = silu_mul(graph, *s);

@@ -84,7 +84,7 @@ Created create_sqrt_erf_tanh(const ir::Node&, InputShapes shapes) {
 }
 
 
-bool float_type(DataType t) {
+bool float_or_unknown_type(DataType t) {
   return t == DataType::Undefined || t == DataType::Float32 || t == DataType::Float16 ||
          t == DataType::BFloat16 || t == DataType::Float64;
 }
@@ -92,7 +92,7 @@ bool float_type(DataType t) {
 // Input 0 must be a float type the kernel reads (Undefined: judged at run
 // time).
 std::optional<std::string> admit_float_input(const AdmissionInput& in) {
-  if (in.types.empty() || float_type(in.types[0])) return std::nullopt;
+  if (in.types.empty() || float_or_unknown_type(in.types[0])) return std::nullopt;
   return unsupported_element_type_text(in.node.op_type, in.types[0]);
 }
 
@@ -120,7 +120,7 @@ std::optional<std::string> admit_half_or_single(const AdmissionInput& in) {
 #define DOVRA_ACTIVATION_ROW(name, domain, since) \
   {#name, domain, since, &function_factory<create_activation<K::name>>, &admit_float_input}
 
-const FamilyRow kRows[] = {
+const FamilyRow kActivationRegistrationRows[] = {
     DOVRA_ACTIVATION_ROW(Elu, "", 1), DOVRA_ACTIVATION_ROW(LeakyRelu, "", 1),
     DOVRA_ACTIVATION_ROW(HardSigmoid, "", 1), DOVRA_ACTIVATION_ROW(Selu, "", 6),
     DOVRA_ACTIVATION_ROW(ThresholdedRelu, "", 10), DOVRA_ACTIVATION_ROW(Celu, "", 12),
@@ -148,6 +148,6 @@ const FamilyRow kRows[] = {
 
 }  // namespace
 
-std::span<const FamilyRow> activation_family_rows() { return kRows; }
+std::span<const FamilyRow> activation_family_rows() { return kActivationRegistrationRows; }
 
 }  // namespace dovra::ep_cpu

@@ -65,7 +65,7 @@ bool served(DataType t) {
 }
 
 template <bool kIntegers>
-std::optional<std::string> admit(const AdmissionInput& in) {
+std::optional<std::string> admit_arithmetic(const AdmissionInput& in) {
   if (in.types.empty() || served<kIntegers, true>(in.types[0])) return std::nullopt;
   return unsupported_element_type_text(in.node.op_type, in.types[0]);
 }
@@ -83,16 +83,16 @@ std::optional<std::string> admit_mod(const AdmissionInput& in) {
   return unsupported_element_type_text("Mod", t);
 }
 
-const FamilyRow kRows[] = {
-    {"Add", "", 1, &function_factory<create_add>, &admit<true>},
-    {"Sub", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Sub>>, &admit<true>},
-    {"Mul", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Mul>>, &admit<true>},
-    {"Div", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Div>>, &admit<true>},
-    {"Pow", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Pow>>, &admit<true>},
-    {"Min", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Min>>, &admit<true>},
-    {"Max", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Max>>, &admit<true>},
-    {"Sum", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Sum>>, &admit<false>},
-    {"Mean", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Mean>>, &admit<false>},
+const FamilyRow kArithmeticRows[] = {
+    {"Add", "", 1, &function_factory<create_add>, &admit_arithmetic<true>},
+    {"Sub", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Sub>>, &admit_arithmetic<true>},
+    {"Mul", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Mul>>, &admit_arithmetic<true>},
+    {"Div", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Div>>, &admit_arithmetic<true>},
+    {"Pow", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Pow>>, &admit_arithmetic<true>},
+    {"Min", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Min>>, &admit_arithmetic<true>},
+    {"Max", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Max>>, &admit_arithmetic<true>},
+    {"Sum", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Sum>>, &admit_arithmetic<false>},
+    {"Mean", "", 1, &function_factory<create_arithmetic_kernel<ArithmeticOp::Mean>>, &admit_arithmetic<false>},
     {"Mod", "", 10, &function_factory<create_mod_kernel>, &admit_mod},
 };
 
@@ -146,6 +146,6 @@ ep::EpResult<void> ModKernel::execute(std::span<const ep::TensorView> inputs,
   return elementwise::mod_body(fmod_, inputs, outputs[0]);
 }
 
-std::span<const FamilyRow> arithmetic_family_rows() { return kRows; }
+std::span<const FamilyRow> arithmetic_family_rows() { return kArithmeticRows; }
 
 }  // namespace dovra::ep_cpu

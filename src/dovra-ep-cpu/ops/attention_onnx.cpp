@@ -21,8 +21,8 @@
 namespace dovra::ep_cpu {
 namespace {
 
-constexpr const char* kOp = "Attention";
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+constexpr const char* kAttentionOnnxOp = "Attention";
+constexpr float kAttentionOnnxNegInf = -std::numeric_limits<float>::infinity();
 
 // attn_mask, read for one execution: additive values, or 0/1 bytes.
 struct AttnMask {
@@ -47,8 +47,8 @@ class AttentionBiasSource final : public SdpaBias {
 
   float value(uint64_t b, uint64_t h, uint64_t i, uint64_t j) const override {
     const int64_t jj = static_cast<int64_t>(j);
-    if (nonpad_[b] && jj >= *nonpad_[b]) return kNegInf;
-    if (is_causal_ && jj > static_cast<int64_t>(i) + offsets_[b]) return kNegInf;
+    if (nonpad_[b] && jj >= *nonpad_[b]) return kAttentionOnnxNegInf;
+    if (is_causal_ && jj > static_cast<int64_t>(i) + offsets_[b]) return kAttentionOnnxNegInf;
     return mask_value(b, h, i, j);
   }
   bool is_empty() const override { return false; }
@@ -56,10 +56,10 @@ class AttentionBiasSource final : public SdpaBias {
  private:
   float mask_value(uint64_t b, uint64_t h, uint64_t i, uint64_t j) const {
     if (mask_.kind == AttnMask::Kind::None) return 0.0f;
-    if (j >= mask_.last) return kNegInf;
+    if (j >= mask_.last) return kAttentionOnnxNegInf;
     const uint64_t at = b * mask_.stride[0] + h * mask_.stride[1] + i * mask_.stride[2] + j * mask_.stride[3];
     if (mask_.kind == AttnMask::Kind::Float) return mask_.values[at];
-    return mask_.keep[at] != 0 ? 0.0f : kNegInf;
+    return mask_.keep[at] != 0 ? 0.0f : kAttentionOnnxNegInf;
   }
 
   const AttnMask& mask_;
@@ -81,13 +81,13 @@ ep::EpResult<HeadMajorTensor> attention_input_to_head_major(const ep::TensorView
     if (d[2] % n != 0)
       return support::err(
           kernel_failed("Attention: 3D {} hidden size {} is not divisible by num_heads {}", name, d[2], n));
-    F32Input x = DOVRA_TRY(kernel_input_as_f32(kOp, view));
+    F32Input x = DOVRA_TRY(kernel_input_as_f32(kAttentionOnnxOp, view));
     HeadMajorTensor t{{}, d[0], n, d[1], d[2] / n};
     token_major_to_head_major(x.values(), d[2], 0, {}, t, false);
     return t;
   }
   if (d.size() == 4) {
-    F32Input x = DOVRA_TRY(kernel_input_as_f32(kOp, view));
+    F32Input x = DOVRA_TRY(kernel_input_as_f32(kAttentionOnnxOp, view));
     return HeadMajorTensor{std::vector<float>(x.values().begin(), x.values().end()), d[0], d[1], d[2], d[3]};
   }
   return support::err(kernel_failed("Attention: {} must be rank 3 or 4, got rank {}", name, d.size()));
@@ -110,7 +110,7 @@ struct AttentionOperands {
   std::optional<std::vector<int64_t>> nonpad;
 };
 
-ep::EpResult<AttentionOperands> read_operands(const AttentionOpConfig& c, std::span<const ep::TensorView> in) {
+ep::EpResult<AttentionOperands> read_attention_operands(const AttentionOpConfig& c, std::span<const ep::TensorView> in) {
   AttentionOperands o;
   o.q_was_3d = in[0].dims.size() == 3;
   o.q = DOVRA_TRY(attention_input_to_head_major(in[0], "Q", c.has_q_num_heads, c.q_num_heads));
@@ -176,7 +176,7 @@ ep::EpResult<AttnMask> read_mask(const AttentionOpConfig& c, const ep::TensorVie
   } else if (view.dtype == DT::Float32 || view.dtype == DT::Float16 || view.dtype == DT::Float64 ||
              view.dtype == DT::BFloat16) {
     m.kind = AttnMask::Kind::Float;
-    F32Input x = DOVRA_TRY(kernel_input_as_f32(kOp, view));
+    F32Input x = DOVRA_TRY(kernel_input_as_f32(kAttentionOnnxOp, view));
     m.values.assign(x.values().begin(), x.values().end());
   } else {
     return support::err(kernel_failed("Attention: attn_mask dtype {} not supported (expected bool or floating-point)",
@@ -208,13 +208,13 @@ ep::EpResult<void> write_outputs(const AttentionOperands& o, std::span<const flo
                                  std::span<const float> capture, std::span<ep::TensorViewMut> out) {
   const uint64_t dv = o.present_v.head_size;
   if (o.q_was_3d) {
-    DOVRA_TRY(write_token_major_output(kOp, out[0], result, o.q.batch, o.q.heads, o.q.seq, dv, false));
+    DOVRA_TRY(write_token_major_output(kAttentionOnnxOp, out[0], result, o.q.batch, o.q.heads, o.q.seq, dv, false));
   } else {
-    DOVRA_TRY(write_output_from_f32(kOp, out[0], result));
+    DOVRA_TRY(write_output_from_f32(kAttentionOnnxOp, out[0], result));
   }
-  if (out.size() >= 2) DOVRA_TRY(write_output_from_f32(kOp, out[1], o.present_k.data));
-  if (out.size() >= 3) DOVRA_TRY(write_output_from_f32(kOp, out[2], o.present_v.data));
-  if (out.size() >= 4) DOVRA_TRY(write_output_from_f32(kOp, out[3], capture));
+  if (out.size() >= 2) DOVRA_TRY(write_output_from_f32(kAttentionOnnxOp, out[1], o.present_k.data));
+  if (out.size() >= 3) DOVRA_TRY(write_output_from_f32(kAttentionOnnxOp, out[2], o.present_v.data));
+  if (out.size() >= 4) DOVRA_TRY(write_output_from_f32(kAttentionOnnxOp, out[3], capture));
   return support::ok;
 }
 
@@ -248,8 +248,8 @@ ep::EpResult<AttentionOpConfig> AttentionOpConfig::from_node(const ir::Node& nod
 ep::EpResult<void> AttentionKernel::execute(std::span<const ep::TensorView> in,
                                             std::span<ep::TensorViewMut> out) const {
   const AttentionOpConfig& c = config_;
-  DOVRA_TRY(check_arity(kOp, in.size(), 3, 7, out.size(), 1));
-  AttentionOperands o = DOVRA_TRY(read_operands(c, in));
+  DOVRA_TRY(check_arity(kAttentionOnnxOp, in.size(), 3, 7, out.size(), 1));
+  AttentionOperands o = DOVRA_TRY(read_attention_operands(c, in));
   DOVRA_TRY(check_consistency(o));
   const uint64_t batch = o.q.batch, hq = o.q.heads, sq = o.q.seq, t = o.present_k.seq;
   const uint64_t dk = o.q.head_size, dv = o.present_v.head_size;
@@ -277,7 +277,7 @@ ep::EpResult<void> AttentionKernel::execute(std::span<const ep::TensorView> in,
   opt.scale = scale;
   opt.softcap_enabled = c.softcap != 0.0f;
   opt.softcap = c.softcap;
-  opt.masked_value = kNegInf;
+  opt.masked_value = kAttentionOnnxNegInf;
   opt.causal = core_causal;
   opt.causal_offset = static_cast<int64_t>(o.past_len);
   const SdpaInputs sin{o.q.data, o.present_k.data, o.present_v.data, batch, hq, o.present_k.heads, sq, t, dk, dv};

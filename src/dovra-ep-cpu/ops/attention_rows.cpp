@@ -18,7 +18,7 @@ CreateResult create_rotary_embedding_com_microsoft(const ir::Node& node, InputSh
 
 namespace {
 
-const FamilyRow kRows[] = {
+const FamilyRow kAttentionRows[] = {
     {"GroupQueryAttention", "com.microsoft", 1, &function_factory<create_group_query_attention>,
      &admit_group_query_attention},
     {"Attention", "", 23, &attention_factory_23, &admit_attention},
@@ -44,6 +44,6 @@ const FamilyRow kRows[] = {
 
 }  // namespace
 
-std::span<const FamilyRow> attention_family_rows() { return kRows; }
+std::span<const FamilyRow> attention_family_rows() { return kAttentionRows; }
 
 }  // namespace dovra::ep_cpu

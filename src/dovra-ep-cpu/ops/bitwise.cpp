@@ -61,7 +61,7 @@ std::optional<std::string> admit_bitshift(const AdmissionInput& in) {
   return unsupported_element_type_text("BitShift", in.types[0]);
 }
 
-const FamilyRow kRows[] = {
+const FamilyRow kBitwiseRows[] = {
     {"BitShift", "", 11, &function_factory<create_bitshift_kernel>, &admit_bitshift},
     {"BitwiseAnd", "", 18, &function_factory<create_bitwise<BitwiseKind::BitwiseAnd>>, &admit_integer},
     {"BitwiseOr", "", 18, &function_factory<create_bitwise<BitwiseKind::BitwiseOr>>, &admit_integer},
@@ -154,6 +154,6 @@ ep::EpResult<void> BitShiftKernel::execute(std::span<const ep::TensorView> input
   return err(unsupported_element_type_error("BitShift", t));
 }
 
-std::span<const FamilyRow> bitwise_family_rows() { return kRows; }
+std::span<const FamilyRow> bitwise_family_rows() { return kBitwiseRows; }
 
 }  // namespace dovra::ep_cpu

@@ -87,7 +87,7 @@ std::optional<std::string> admit_cast_like(const AdmissionInput& in) {
   return std::nullopt;
 }
 
-const FamilyRow kRows[] = {
+const FamilyRow kCastRows[] = {
     {"Cast", "", 1, &function_factory<create_cast>, &admit_cast},
     {"CastLike", "", 15, &function_factory<create_cast_like>, &admit_cast_like},
 };
@@ -139,6 +139,6 @@ ep::EpResult<void> CastLikeKernel::execute(std::span<const ep::TensorView> input
   return cast_tensor("CastLike", inputs[0], outputs[0], inputs[1].dtype);
 }
 
-std::span<const FamilyRow> cast_family_rows() { return kRows; }
+std::span<const FamilyRow> cast_family_rows() { return kCastRows; }
 
 }  // namespace dovra::ep_cpu

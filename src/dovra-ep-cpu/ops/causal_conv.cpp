@@ -24,7 +24,7 @@ namespace {
 using ep::EpResult;
 using support::err;
 
-constexpr std::string_view kOp = "CausalConvWithState";
+constexpr std::string_view kCausalConvOp = "CausalConvWithState";
 
 struct Rows {
   uint64_t b = 0, c = 0, l = 0, k = 0;
@@ -53,38 +53,38 @@ class CausalConvWithStateKernel final : public CpuKernel<StridedInputs::None> {
 
   EpResult<void> execute(std::span<const ep::TensorView> in,
                          std::span<ep::TensorViewMut> out) const override {
-    DOVRA_TRY(check_arity(kOp, in.size(), 2, 4, out.size(), 1));
+    DOVRA_TRY(check_arity(kCausalConvOp, in.size(), 2, 4, out.size(), 1));
     const ep::TensorView& xv = in[0];
     const ep::TensorView& wv = in[1];
     if (xv.dims.size() != 3)
-      return err(kernel_failed("{}: input must be rank 3 [B, C, L] for ndim=1, got shape {}", kOp, dims_text(xv.dims)));
+      return err(kernel_failed("{}: input must be rank 3 [B, C, L] for ndim=1, got shape {}", kCausalConvOp, dims_text(xv.dims)));
     Rows r{xv.dims[0], xv.dims[1], xv.dims[2], 0};
     if (wv.dims.size() != 3 || wv.dims[0] != r.c || wv.dims[1] != 1)
-      return err(kernel_failed("{}: weight must be depthwise [C, 1, K] with C={}, got shape {}", kOp, r.c,
+      return err(kernel_failed("{}: weight must be depthwise [C, 1, K] with C={}, got shape {}", kCausalConvOp, r.c,
                                dims_text(wv.dims)));
     r.k = wv.dims[2];
-    if (r.k < 1) return err(kernel_failed("{}: kernel size K must be >= 1", kOp));
-    F32Input x = DOVRA_TRY(kernel_input_as_f32(kOp, xv));
-    F32Input w = DOVRA_TRY(kernel_input_as_f32(kOp, wv));
+    if (r.k < 1) return err(kernel_failed("{}: kernel size K must be >= 1", kCausalConvOp));
+    F32Input x = DOVRA_TRY(kernel_input_as_f32(kCausalConvOp, xv));
+    F32Input w = DOVRA_TRY(kernel_input_as_f32(kCausalConvOp, wv));
     std::optional<F32Input> bias, past;
     if (optional_input_present(in, 2)) {
-      bias.emplace(DOVRA_TRY(kernel_input_as_f32(kOp, in[2])));
+      bias.emplace(DOVRA_TRY(kernel_input_as_f32(kCausalConvOp, in[2])));
       if (bias->size() != r.c)
-        return err(kernel_failed("{}: bias must be 1D with size C={}, got {} elements", kOp, r.c, bias->size()));
+        return err(kernel_failed("{}: bias must be 1D with size C={}, got {} elements", kCausalConvOp, r.c, bias->size()));
     }
     if (optional_input_present(in, 3)) {
       const std::vector<uint64_t> want{r.b, r.c, r.k - 1};
       if (!std::equal(want.begin(), want.end(), in[3].dims.begin(), in[3].dims.end()))
-        return err(kernel_failed("{}: past_state must be [B={}, C={}, K-1={}], got shape {}", kOp, r.b, r.c,
+        return err(kernel_failed("{}: past_state must be [B={}, C={}, K-1={}], got shape {}", kCausalConvOp, r.b, r.c,
                                  r.k - 1, dims_text(in[3].dims)));
-      past.emplace(DOVRA_TRY(kernel_input_as_f32(kOp, in[3])));
+      past.emplace(DOVRA_TRY(kernel_input_as_f32(kCausalConvOp, in[3])));
     }
     std::vector<std::span<const float>> ranges{x.values(), w.values()};
     if (bias) ranges.push_back(bias->values());
     if (past) ranges.push_back(past->values());
-    F32OutputBuffer y(kOp, out[0], r.b * r.c * r.l, ranges);
+    F32OutputBuffer y(kCausalConvOp, out[0], r.b * r.c * r.l, ranges);
     std::optional<F32OutputBuffer> state;
-    if (out.size() >= 2 && out[1].data != nullptr) state.emplace(kOp, out[1], r.b * r.c * (r.k - 1), ranges);
+    if (out.size() >= 2 && out[1].data != nullptr) state.emplace(kCausalConvOp, out[1], r.b * r.c * (r.k - 1), ranges);
     std::vector<float> z;
     for (uint64_t row = 0; row < r.b * r.c; ++row) {
       const uint64_t c = row % r.c;
@@ -109,15 +109,15 @@ class CausalConvWithStateKernel final : public CpuKernel<StridedInputs::None> {
 CreateResult create_causal_conv_with_state_kernel(const ir::Node& node, InputShapes) {
   if (const int64_t* ndim = lenient_int_attribute(node, "ndim"); ndim != nullptr && *ndim != 1)
     return err(kernel_failed(
-        "{}: only ndim=1 (channels-first [B, C, L]) is supported by the CPU kernel, got ndim={}", kOp, *ndim));
+        "{}: only ndim=1 (channels-first [B, C, L]) is supported by the CPU kernel, got ndim={}", kCausalConvOp, *ndim));
   std::string_view activation = lenient_str_attribute(node, "activation").value_or("none");
   if (activation != "none" && activation != "silu" && activation != "swish")
-    return err(kernel_failed("{}: activation must be one of none, silu, swish; got {}", kOp,
+    return err(kernel_failed("{}: activation must be one of none, silu, swish; got {}", kCausalConvOp,
                              support::debug_str(activation)));
   return box_kernel(CausalConvWithStateKernel(activation != "none"));
 }
 
-const FamilyRow kRows[] = {
+const FamilyRow kCausalConvRows[] = {
     {"CausalConvWithState", "com.microsoft", 1, &function_factory<create_causal_conv_with_state_kernel>,
      &admit_by_factory<create_causal_conv_with_state_kernel>},
     {"CausalConvWithState", "", 27, &function_factory<create_causal_conv_with_state_kernel>,
@@ -126,6 +126,6 @@ const FamilyRow kRows[] = {
 
 }  // namespace
 
-std::span<const FamilyRow> causal_conv_family_rows() { return kRows; }
+std::span<const FamilyRow> causal_conv_family_rows() { return kCausalConvRows; }
 
 }  // namespace dovra::ep_cpu

@@ -35,11 +35,6 @@ ep::EpResult<void> check_rank_and_output(std::string_view op, const ep::TensorVi
   return check_output_shape(op, out, x);
 }
 
-bool is_norm_type(ir::DataType t) {
-  return t == ir::DataType::Float32 || t == ir::DataType::Float16 ||
-         t == ir::DataType::BFloat16 || t == ir::DataType::Float64;
-}
-
 // The beginning InstanceNormalization and GroupNormalization share: three
 // inputs, a float X of rank at least 3, an output of X's shape.
 ep::EpResult<void> check_planar_start(std::string_view op, std::span<const ep::TensorView> inputs,

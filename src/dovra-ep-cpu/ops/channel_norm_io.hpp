@@ -18,6 +18,12 @@
 
 namespace dovra::ep_cpu::channel_norm_detail {
 
+// The element types the channel normalizations compute in.
+inline bool is_norm_type(ir::DataType t) {
+  return t == ir::DataType::Float32 || t == ir::DataType::Float16 || t == ir::DataType::BFloat16 ||
+         t == ir::DataType::Float64;
+}
+
 // How one working precision meets the tensors: a reader that refuses an
 // operand of another element type than X's, and the store of the result.
 template <class T>

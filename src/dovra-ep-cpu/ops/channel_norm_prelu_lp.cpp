@@ -15,11 +15,6 @@ namespace {
 
 using namespace channel_norm_detail;
 
-bool is_norm_type(ir::DataType t) {
-  return t == ir::DataType::Float32 || t == ir::DataType::Float16 ||
-         t == ir::DataType::BFloat16 || t == ir::DataType::Float64;
-}
-
 // One slope value per element of X, in X's row-major order.
 template <class T>
 ep::EpResult<std::vector<T>> expand_slope(std::vector<T> slope, std::span<const uint64_t> slope_dims,

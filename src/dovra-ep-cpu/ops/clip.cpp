@@ -135,7 +135,7 @@ std::optional<std::string> admit_clip(const AdmissionInput& in) {
   }
 }
 
-const FamilyRow kRows[] = {
+const FamilyRow kClipRows[] = {
     {"Clip", "", 1, &function_factory<create_clip>, &admit_clip},
 };
 
@@ -186,6 +186,6 @@ ep::EpResult<void> ClipKernel::execute(std::span<const ep::TensorView> inputs,
   return support::err(unsupported_element_type_error("Clip", inputs[0].dtype));
 }
 
-std::span<const FamilyRow> clip_family_rows() { return kRows; }
+std::span<const FamilyRow> clip_family_rows() { return kClipRows; }
 
 }  // namespace dovra::ep_cpu

@@ -98,7 +98,7 @@ bool is_numeric(DataType t) {
 
 // Input 0's type decides the body; a type no body takes is refused up front.
 template <bool kBoolToo>
-std::optional<std::string> admit(const AdmissionInput& in) {
+std::optional<std::string> admit_compare(const AdmissionInput& in) {
   if (in.types.empty()) return std::nullopt;
   DataType t = in.types[0];
   if (t == DataType::Undefined || is_numeric(t) || (kBoolToo && t == DataType::Bool))
@@ -106,12 +106,12 @@ std::optional<std::string> admit(const AdmissionInput& in) {
   return unsupported_element_type_text(in.node.op_type, t);
 }
 
-const FamilyRow kRows[] = {
-    {"Equal", "", 1, &function_factory<create_equal>, &admit<true>},
-    {"Greater", "", 1, &function_factory<create_comparison<ComparisonKind::Greater>>, &admit<false>},
-    {"GreaterOrEqual", "", 1, &function_factory<create_comparison<ComparisonKind::GreaterOrEqual>>, &admit<false>},
-    {"Less", "", 1, &function_factory<create_comparison<ComparisonKind::Less>>, &admit<false>},
-    {"LessOrEqual", "", 1, &function_factory<create_comparison<ComparisonKind::LessOrEqual>>, &admit<false>},
+const FamilyRow kCompareRows[] = {
+    {"Equal", "", 1, &function_factory<create_equal>, &admit_compare<true>},
+    {"Greater", "", 1, &function_factory<create_comparison<ComparisonKind::Greater>>, &admit_compare<false>},
+    {"GreaterOrEqual", "", 1, &function_factory<create_comparison<ComparisonKind::GreaterOrEqual>>, &admit_compare<false>},
+    {"Less", "", 1, &function_factory<create_comparison<ComparisonKind::Less>>, &admit_compare<false>},
+    {"LessOrEqual", "", 1, &function_factory<create_comparison<ComparisonKind::LessOrEqual>>, &admit_compare<false>},
 };
 
 }  // namespace
@@ -153,6 +153,6 @@ ep::EpResult<void> ComparisonKernel::execute(std::span<const ep::TensorView> inp
   return err(unsupported_element_type_error(name, inputs[0].dtype));
 }
 
-std::span<const FamilyRow> compare_family_rows() { return kRows; }
+std::span<const FamilyRow> compare_family_rows() { return kCompareRows; }
 
 }  // namespace dovra::ep_cpu

@@ -17,11 +17,12 @@
 #include "dovra-ep-cpu/kernels/sdpa/sdpa.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/ops/attention_ops.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
 
-constexpr const char* kOp = "Attention";
+constexpr const char* kContribAttentionOp = "Attention";
 
 struct Projection {
   HeadMajorTensor q, k, v;
@@ -90,14 +91,11 @@ ep::EpResult<KeyMaskData> parse_mask_index(const ep::TensorView& view, uint64_t 
   return m;
 }
 
-bool is_half_or_f32(ir::DataType t) {
-  return t == ir::DataType::Float32 || t == ir::DataType::Float16 || t == ir::DataType::BFloat16;
-}
 
 // Steps up to the split of the weights' columns: q_hidden and v_hidden.
 ep::EpResult<std::pair<uint64_t, uint64_t>> check_inputs(const ContribAttentionConfig& c,
                                                          std::span<const ep::TensorView> in, size_t outputs) {
-  DOVRA_TRY(check_arity(kOp, in.size(), 2, 7, outputs, 1));
+  DOVRA_TRY(check_arity(kContribAttentionOp, in.size(), 2, 7, outputs, 1));
   if (optional_input_present(in, 6))
     return support::err(
         kernel_failed("Attention: the `past_sequence_length` input (past_present_share_buffer) is not supported"));
@@ -108,7 +106,7 @@ ep::EpResult<std::pair<uint64_t, uint64_t>> check_inputs(const ContribAttentionC
     return support::err(kernel_failed(
         "Attention: weights must be a present rank-2 tensor (input_hidden, q_hidden + k_hidden + v_hidden)"));
   for (auto [i, name] : {std::pair{0, "input"}, std::pair{1, "weights"}})
-    if (!is_half_or_f32(in[i].dtype))
+    if (!is_half_or_single(in[i].dtype))
       return support::err(kernel_failed("Attention: {} dtype {} not supported (f32 kernel)", name,
                                         ir::data_type_name(in[i].dtype)));
   if (in[1].dims[0] != in[0].dims[2])
@@ -179,7 +177,7 @@ ep::EpResult<void> ContribAttentionKernel::execute(std::span<const ep::TensorVie
   const uint64_t w = in[1].dims[1], dk = qh / n, dv = vh / n;
   if (!optional_input_present(in, 2))
     return support::err(kernel_failed("Attention: the projection `bias` input is required"));
-  F32Input bias = DOVRA_TRY(kernel_input_as_f32(kOp, in[2]));
+  F32Input bias = DOVRA_TRY(kernel_input_as_f32(kContribAttentionOp, in[2]));
   if (bias.size() != w)
     return support::err(kernel_failed("Attention: bias length {} must equal weights dim 1 ({})", bias.size(), w));
   // A present state is [2, B, N, T, Dk]; values of another head size have
@@ -187,8 +185,8 @@ ep::EpResult<void> ContribAttentionKernel::execute(std::span<const ep::TensorVie
   if (out.size() >= 2 && qh != vh)
     return support::err(kernel_failed(
         "Attention: a `present` output requires q_hidden == v_hidden (got q_hidden {}, v_hidden {})", qh, vh));
-  F32Input input = DOVRA_TRY(kernel_input_as_f32(kOp, in[0]));
-  F32Input weights = DOVRA_TRY(kernel_input_as_f32(kOp, in[1]));
+  F32Input input = DOVRA_TRY(kernel_input_as_f32(kContribAttentionOp, in[0]));
+  F32Input weights = DOVRA_TRY(kernel_input_as_f32(kContribAttentionOp, in[1]));
   Projection p = project_qkv(n, input.values(), weights.values(), bias.values(), batch, s, input_hidden, qh, vh);
   const bool past_given = in.size() >= 5 && optional_input_present(in, 4);
   const bool bias_given = in.size() >= 6 && optional_input_present(in, 5);
@@ -207,7 +205,7 @@ ep::EpResult<void> ContribAttentionKernel::execute(std::span<const ep::TensorVie
           "Attention: past shape (2, {}, {}, {}, {}) incompatible with (2, B={}, N={}, P, H={})", d[1], d[2], d[3],
           d[4], batch, n, dk));
     past_len = d[3];
-    F32Input past = DOVRA_TRY(kernel_input_as_f32(kOp, in[4]));
+    F32Input past = DOVRA_TRY(kernel_input_as_f32(kContribAttentionOp, in[4]));
     past_k = take_past_half(past.values(), 0, batch, n, past_len, dk);
     past_v = take_past_half(past.values(), batch * n * past_len * dk, batch, n, past_len, dk);
   }
@@ -218,7 +216,7 @@ ep::EpResult<void> ContribAttentionKernel::execute(std::span<const ep::TensorVie
   if (in.size() >= 4 && optional_input_present(in, 3)) mask_data = DOVRA_TRY(parse_mask_index(in[3], batch, s, t));
   std::optional<std::vector<float>> bias_values;
   uint64_t extents[2] = {1, 1};
-  if (bias_given) bias_values = DOVRA_TRY(read_attention_bias(kOp, in[5], batch, n, s, t, extents));
+  if (bias_given) bias_values = DOVRA_TRY(read_attention_bias(kContribAttentionOp, in[5], batch, n, s, t, extents));
   SdpaOptions opt;
   opt.scale = c.has_scale ? c.scale : 1.0f / std::sqrt(static_cast<float>(dk));
   opt.causal = c.unidirectional && s > 1;
@@ -232,11 +230,11 @@ ep::EpResult<void> ContribAttentionKernel::execute(std::span<const ep::TensorVie
   } else {
     sdpa_attend_batch(sin, opt, NoSdpaBias(), mask, result, {});
   }
-  DOVRA_TRY(write_token_major_output(kOp, out[0], result, batch, n, s, dv, false));
+  DOVRA_TRY(write_token_major_output(kContribAttentionOp, out[0], result, batch, n, s, dv, false));
   if (out.size() < 2) return support::ok;
   std::vector<float> present(present_k.data);
   present.insert(present.end(), present_v.data.begin(), present_v.data.end());
-  return write_output_from_f32(kOp, out[1], present);
+  return write_output_from_f32(kContribAttentionOp, out[1], present);
 }
 
 CreateResult create_contrib_attention(const ir::Node& node, InputShapes) {

@@ -22,7 +22,7 @@ namespace dovra::ep_cpu {
 
 namespace {
 
-constexpr std::string_view kName = "FusedAttention";
+constexpr std::string_view kFusedAttentionName = "FusedAttention";
 
 // Element strides of a dense row-major tensor, as views take them.
 std::vector<int64_t> contiguous_strides(std::span<const uint64_t> dims) {
@@ -58,7 +58,7 @@ ep::EpResult<FusedAttentionKernel> FusedAttentionKernel::create(const ir::Node& 
 ep::EpResult<void> FusedAttentionKernel::execute(std::span<const ep::TensorView> inputs,
                                                  std::span<ep::TensorViewMut> outputs) const {
   bool generic = gemm::use_generic_gemm_backend();
-  DOVRA_TRY(check_arity(kName, inputs.size(), 3, 4, outputs.size(), 1));
+  DOVRA_TRY(check_arity(kFusedAttentionName, inputs.size(), 3, 4, outputs.size(), 1));
   const ep::TensorView& q = inputs[0];
   const ep::TensorView& k = inputs[1];
   const ep::TensorView& v = inputs[2];
@@ -83,7 +83,7 @@ ep::EpResult<void> FusedAttentionKernel::execute(std::span<const ep::TensorView>
   uint64_t s_k = scores.dims.back();
   uint64_t rows = s_k == 0 ? 0 : scores.values.size() / s_k;
   if (inputs.size() == 4) {
-    F32Input mask = DOVRA_TRY(kernel_input_as_f32(kName, inputs[3]));
+    F32Input mask = DOVRA_TRY(kernel_input_as_f32(kFusedAttentionName, inputs[3]));
     std::vector<uint64_t> ustrides = DOVRA_TRY(broadcast_input_strides(inputs[3].dims, scores.dims));
     std::vector<int64_t> strides(ustrides.begin(), ustrides.end());
     SoftmaxMask term{mask.values(), strides, scores.dims};
@@ -98,7 +98,7 @@ ep::EpResult<void> FusedAttentionKernel::execute(std::span<const ep::TensorView>
                            scores.values.size() * sizeof(float));
   probs.device = q.device;
   FusedProduct out = DOVRA_TRY(fused_attention_matmul(probs, v, generic));
-  return write_output_from_f32(kName, outputs[0], out.values);
+  return write_output_from_f32(kFusedAttentionName, outputs[0], out.values);
 }
 
 CreateResult create_fused_attention(const ir::Node& node, InputShapes) {

@@ -11,6 +11,7 @@
 #include "dovra-ep-cpu/kernels/activation/f32_pipeline.hpp"
 #include "dovra-ep-cpu/kernels/activation/scalar_formulas.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -19,9 +20,6 @@ using ir::DataType;
 using support::err;
 namespace act = activation;
 
-bool half_or_single(DataType t) {
-  return t == DataType::Float16 || t == DataType::BFloat16 || t == DataType::Float32;
-}
 
 // A Float64 tensor into a Float64 output is computed in double precision.
 ep::EpResult<bool> try_gelu_f64(bool tanh, const ep::TensorView& in, const ep::TensorViewMut& out) {
@@ -52,7 +50,7 @@ ep::EpResult<void> check_float_operand_dtypes(std::string_view name,
                                               std::span<const ep::TensorView> inputs,
                                               std::span<const ep::TensorViewMut> outputs) {
   DataType t = inputs[0].dtype;
-  if (!half_or_single(t))
+  if (!is_half_or_single(t))
     return err(ep::EpError::kernel_failed(fmt::format(
         "{}: unsupported dtype {}; expected Float16, BFloat16, or Float32", name, ir::data_type_name(t))));
   bool mismatch = inputs.size() > 1 && inputs[1].data != nullptr && inputs[1].dtype != t;

@@ -22,12 +22,12 @@ constexpr uint64_t kSplitMinTotal = 1536;
 constexpr uint64_t kSplitKeysPerPiece = 512;
 constexpr uint64_t kGroupMinKvBytes = 8388608;
 
-uint64_t sat_mul(uint64_t a, uint64_t b) {
+uint64_t gqa_sat_mul(uint64_t a, uint64_t b) {
   uint64_t out;
   return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
 }
 
-uint64_t row_count(const GqaPathFacts& f) { return sat_mul(sat_mul(f.batch, f.heads), f.q_len); }
+uint64_t row_count(const GqaPathFacts& f) { return gqa_sat_mul(gqa_sat_mul(f.batch, f.heads), f.q_len); }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ GqaPathSettings GqaPathSettings::of_process() {
 bool gqa_group_fused_kv_large_enough(const GqaPathFacts& f, const GqaPathSettings& s) {
   const uint64_t window = f.window >= 1 ? std::min(static_cast<uint64_t>(f.window), f.total) : f.total;
   const uint64_t dims = f.head_dim > UINT64_MAX - f.v_head_dim ? UINT64_MAX : f.head_dim + f.v_head_dim;
-  const uint64_t bytes = sat_mul(sat_mul(window, dims), 4);
+  const uint64_t bytes = gqa_sat_mul(gqa_sat_mul(window, dims), 4);
   const uint64_t threshold =
       s.group_min_kv_bytes.value_or(std::max(s.largest_cache_bytes / std::max<uint64_t>(f.parallelism, 1),
                                              kGroupMinKvBytes));
@@ -54,7 +54,7 @@ GqaPathChoice choose_gqa_attention_path(const GqaPathFacts& f, const GqaPathSett
     if (pieces >= 2) return {GqaAttentionPath::SplitKv, pieces};
   }
   const uint64_t group = f.kv_heads == 0 ? 0 : f.heads / f.kv_heads;
-  if (f.q_len == 1 && group >= 2 && sat_mul(f.batch, f.kv_heads) >= pw &&
+  if (f.q_len == 1 && group >= 2 && gqa_sat_mul(f.batch, f.kv_heads) >= pw &&
       gqa_group_fused_kv_large_enough(f, s) && s.group_fused_enabled)
     return {GqaAttentionPath::Grouped, 0};
   return {GqaAttentionPath::PerRow, 0};
@@ -88,7 +88,7 @@ struct Context {
   std::span<const float> q_rows(uint64_t b, uint64_t head, uint64_t row, uint64_t count) const {
     return std::span<const float>(p.q.data).subspan(((b * n + head) * s + row) * d, count * d);
   }
-  uint64_t work() const { return sat_mul(sat_mul(p.batch() * n * s, p.total_sequence_length), d); }
+  uint64_t work() const { return gqa_sat_mul(gqa_sat_mul(p.batch() * n * s, p.total_sequence_length), d); }
 };
 
 // Per-row attention computes rows of one KV head together: a block is a run

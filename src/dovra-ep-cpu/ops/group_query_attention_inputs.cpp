@@ -16,10 +16,6 @@ namespace {
 
 using ir::DataType;
 
-ep::EpError failed(std::string_view message) {
-  return kernel_failed(fmt::format("{}: {}", kOp, message));
-}
-
 // Copies a [B, S, heads * D] token-major block (whose rows are `row_len`
 // wide, this block starting at `offset` in each) into `dst` head-major.
 void to_head_major(std::span<const float> src, uint64_t row_len, uint64_t offset, BnshTensor& dst) {

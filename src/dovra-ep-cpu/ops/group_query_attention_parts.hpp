@@ -8,8 +8,11 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "dovra-ep-api/kernel.hpp"
 #include "dovra-ep-cpu/ops/group_query_attention.hpp"
@@ -17,6 +20,11 @@
 namespace dovra::ep_cpu::gqa {
 
 inline constexpr const char* kOp = "GroupQueryAttention";
+
+// A kernel failure whose message starts with the operator's name.
+inline ep::EpError failed(std::string_view message) {
+  return ep::EpError::kernel_failed(fmt::format("{}: {}", kOp, message));
+}
 
 // An f32 buffer laid out [batch, heads, seq, head_size].
 struct BnshTensor {

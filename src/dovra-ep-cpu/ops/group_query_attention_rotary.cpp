@@ -16,10 +16,6 @@ namespace {
 
 using ir::DataType;
 
-ep::EpError failed(std::string_view message) {
-  return kernel_failed(fmt::format("{}: {}", kOp, message));
-}
-
 // The first `count` values of a rotary table as f32.
 ep::EpResult<std::vector<float>> read_rotary_cache_rows(const ep::TensorView& view, uint64_t count) {
   if (view.is_contiguous() && view.data != nullptr) {

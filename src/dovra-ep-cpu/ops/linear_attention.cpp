@@ -22,16 +22,16 @@ namespace dovra::ep_cpu {
 
 namespace {
 
-constexpr std::string_view kName = "LinearAttention";
+constexpr std::string_view kLinearAttentionName = "LinearAttention";
 using support::display_list;
 
-std::vector<uint64_t> dims_of(const ep::TensorView& v) { return {v.dims.begin(), v.dims.end()}; }
+std::vector<uint64_t> linear_attention_dims(const ep::TensorView& v) { return {v.dims.begin(), v.dims.end()}; }
 
-ep::EpError failed(std::string text) { return kernel_failed(fmt::format("LinearAttention: {}", text)); }
+ep::EpError linear_attention_failed(std::string text) { return kernel_failed(fmt::format("LinearAttention: {}", text)); }
 
 ep::EpResult<uint64_t> positive_heads(const ir::Node& node, std::string_view name) {
   const int64_t* v = lenient_int_attribute(node, name);
-  if (v == nullptr || *v <= 0) return support::err(failed(fmt::format("`{}` must be a positive integer", name)));
+  if (v == nullptr || *v <= 0) return support::err(linear_attention_failed(fmt::format("`{}` must be a positive integer", name)));
   return static_cast<uint64_t>(*v);
 }
 
@@ -39,34 +39,34 @@ ep::EpResult<uint64_t> positive_heads(const ir::Node& node, std::string_view nam
 ep::EpResult<LinearAttentionPlan> plan_for(const LinearAttentionKernel& k, const ep::TensorView& q,
                                            const ep::TensorView& key, const ep::TensorView& v) {
   if (q.dims.size() != 3 || key.dims.size() != 3 || v.dims.size() != 3)
-    return support::err(failed(fmt::format("query/key/value must be rank 3 [B, T, H·D], got {}, {}, {}",
-                                           display_list(dims_of(q)), display_list(dims_of(key)),
-                                           display_list(dims_of(v)))));
+    return support::err(linear_attention_failed(fmt::format("query/key/value must be rank 3 [B, T, H·D], got {}, {}, {}",
+                                           display_list(linear_attention_dims(q)), display_list(linear_attention_dims(key)),
+                                           display_list(linear_attention_dims(v)))));
   if (q.dims[0] != key.dims[0] || q.dims[0] != v.dims[0] || q.dims[1] != key.dims[1] || q.dims[1] != v.dims[1])
-    return support::err(failed(fmt::format("query/key/value batch and sequence dims must agree; got {}, {}, {}",
-                                           display_list(dims_of(q)), display_list(dims_of(key)),
-                                           display_list(dims_of(v)))));
+    return support::err(linear_attention_failed(fmt::format("query/key/value batch and sequence dims must agree; got {}, {}, {}",
+                                           display_list(linear_attention_dims(q)), display_list(linear_attention_dims(key)),
+                                           display_list(linear_attention_dims(v)))));
   const uint64_t hq = k.q_num_heads, hkv = k.kv_num_heads;
   if (q.dims[2] == 0 || q.dims[2] % hq != 0)
-    return support::err(failed(fmt::format("query hidden {} not divisible by q_num_heads {}", q.dims[2], hq)));
+    return support::err(linear_attention_failed(fmt::format("query hidden {} not divisible by q_num_heads {}", q.dims[2], hq)));
   LinearAttentionPlan p;
   p.t = q.dims[1];
   p.d_k = q.dims[2] / hq;
   if (key.dims[2] % p.d_k != 0)
-    return support::err(failed(fmt::format("key hidden {} not divisible by d_k {}", key.dims[2], p.d_k)));
+    return support::err(linear_attention_failed(fmt::format("key hidden {} not divisible by d_k {}", key.dims[2], p.d_k)));
   if (v.dims[2] % hkv != 0)
-    return support::err(failed(fmt::format("value hidden {} not divisible by kv_num_heads {}", v.dims[2], hkv)));
+    return support::err(linear_attention_failed(fmt::format("value hidden {} not divisible by kv_num_heads {}", v.dims[2], hkv)));
   if (hq < hkv) {
     if (hkv % hq != 0)
-      return support::err(failed(
+      return support::err(linear_attention_failed(
           fmt::format("kv_num_heads {} must be a multiple of q_num_heads {} (inverse GQA)", hkv, hq)));
   } else if (hq % hkv != 0) {
-    return support::err(failed(fmt::format("q_num_heads {} must be a multiple of kv_num_heads {}", hq, hkv)));
+    return support::err(linear_attention_failed(fmt::format("q_num_heads {} must be a multiple of kv_num_heads {}", hq, hkv)));
   }
   p.n_k_heads = key.dims[2] / p.d_k;
   if (p.n_k_heads == 0 || hkv % p.n_k_heads != 0)
     return support::err(
-        failed(fmt::format("kv_num_heads {} must be a multiple of n_k_heads {}", hkv, p.n_k_heads)));
+        linear_attention_failed(fmt::format("kv_num_heads {} must be a multiple of n_k_heads {}", hkv, p.n_k_heads)));
   p.d_v = v.dims[2] / hkv;
   p.q_num_heads = hq;
   p.kv_num_heads = hkv;
@@ -81,12 +81,12 @@ ep::EpResult<F32Input> read_rule_input(const ep::TensorView& view, std::string_v
                                        uint64_t t, uint64_t wide, uint64_t narrow, bool& is_wide,
                                        std::string last_dim_text) {
   if (view.dims.size() != 3 || view.dims[0] != b || view.dims[1] != t)
-    return support::err(failed(fmt::format("{} must be [B={}, T={}, ...], got {}", name, b, t,
-                                           display_list(dims_of(view)))));
+    return support::err(linear_attention_failed(fmt::format("{} must be [B={}, T={}, ...], got {}", name, b, t,
+                                           display_list(linear_attention_dims(view)))));
   uint64_t last = view.dims[2];
-  if (last != wide && last != narrow) return support::err(failed(fmt::format("{}, got {}", last_dim_text, last)));
+  if (last != wide && last != narrow) return support::err(linear_attention_failed(fmt::format("{}, got {}", last_dim_text, last)));
   is_wide = last == wide;
-  return kernel_input_as_f32(kName, view);
+  return kernel_input_as_f32(kLinearAttentionName, view);
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ ep::EpResult<LinearAttentionKernel> LinearAttentionKernel::create(const ir::Node
     else if (*rule == "delta") k.update_rule = LinearAttentionUpdateRule::Delta;
     else if (*rule == "gated_delta") k.update_rule = LinearAttentionUpdateRule::GatedDelta;
     else
-      return support::err(failed(fmt::format("update_rule must be one of linear, gated, delta, gated_delta; got {}",
+      return support::err(linear_attention_failed(fmt::format("update_rule must be one of linear, gated, delta, gated_delta; got {}",
                                              support::debug_string(std::string(*rule)))));
   }
   if (const float* s = lenient_float_attribute(node, "scale"); s != nullptr && *s != 0.0f) {
@@ -116,7 +116,7 @@ ep::EpResult<LinearAttentionKernel> LinearAttentionKernel::create(const ir::Node
 
 ep::EpResult<void> LinearAttentionKernel::execute(std::span<const ep::TensorView> inputs,
                                                   std::span<ep::TensorViewMut> outputs) const {
-  DOVRA_TRY(check_arity(kName, inputs.size(), 3, 6, outputs.size(), 1));
+  DOVRA_TRY(check_arity(kLinearAttentionName, inputs.size(), 3, 6, outputs.size(), 1));
   LinearAttentionPlan p = DOVRA_TRY(plan_for(*this, inputs[0], inputs[1], inputs[2]));
   const uint64_t b = inputs[0].dims[0];
   const uint8_t rule = static_cast<uint8_t>(update_rule);
@@ -125,9 +125,9 @@ ep::EpResult<void> LinearAttentionKernel::execute(std::span<const ep::TensorView
   // An input omitted with an empty name reads as absent, like one past the
   // end of the list.
   if (p.uses_decay && !optional_input_present(inputs, 4))
-    return support::err(failed("decay input is required for update_rule=gated/gated_delta"));
+    return support::err(linear_attention_failed("decay input is required for update_rule=gated/gated_delta"));
   if (p.uses_beta && !optional_input_present(inputs, 5))
-    return support::err(failed("beta input is required for update_rule=delta/gated_delta"));
+    return support::err(linear_attention_failed("beta input is required for update_rule=delta/gated_delta"));
   std::optional<F32Input> decay, beta;
   const uint64_t hkv = kv_num_heads;
   if (p.uses_decay)
@@ -137,17 +137,17 @@ ep::EpResult<void> LinearAttentionKernel::execute(std::span<const ep::TensorView
   if (p.uses_beta)
     beta.emplace(DOVRA_TRY(read_rule_input(inputs[5], "beta", b, p.t, hkv, 1, p.beta_per_head,
                                            fmt::format("beta last dim must be H_kv={} or 1", hkv))));
-  F32Input q = DOVRA_TRY(kernel_input_as_f32(kName, inputs[0]));
-  F32Input k = DOVRA_TRY(kernel_input_as_f32(kName, inputs[1]));
-  F32Input v = DOVRA_TRY(kernel_input_as_f32(kName, inputs[2]));
+  F32Input q = DOVRA_TRY(kernel_input_as_f32(kLinearAttentionName, inputs[0]));
+  F32Input k = DOVRA_TRY(kernel_input_as_f32(kLinearAttentionName, inputs[1]));
+  F32Input v = DOVRA_TRY(kernel_input_as_f32(kLinearAttentionName, inputs[2]));
   std::optional<F32Input> past;
   if (optional_input_present(inputs, 3)) {
     const ep::TensorView& ps = inputs[3];
     std::vector<uint64_t> want{b, hkv, p.d_k, p.d_v};
-    if (dims_of(ps) != want)
-      return support::err(failed(fmt::format("past_state must be [B={}, H_kv={}, d_k={}, d_v={}], got {}", b, hkv,
-                                             p.d_k, p.d_v, display_list(dims_of(ps)))));
-    past.emplace(DOVRA_TRY(kernel_input_as_f32(kName, ps)));
+    if (linear_attention_dims(ps) != want)
+      return support::err(linear_attention_failed(fmt::format("past_state must be [B={}, H_kv={}, d_k={}, d_v={}], got {}", b, hkv,
+                                             p.d_k, p.d_v, display_list(linear_attention_dims(ps)))));
+    past.emplace(DOVRA_TRY(kernel_input_as_f32(kLinearAttentionName, ps)));
   }
 
   std::vector<ByteRange> ranges = input_byte_ranges(
@@ -192,8 +192,8 @@ ep::EpResult<void> LinearAttentionKernel::execute(std::span<const ep::TensorView
     for (uint64_t c = 0; c < hkv; ++c)
       linear_attention_head(p, batch, c, state.data() + (bi * hkv + c) * p.d_k * p.d_v, scratch);
   }
-  if (!out_direct) DOVRA_TRY(write_output_from_f32(kName, outputs[0], own_out));
-  if (outputs.size() >= 2 && !state_in_output) DOVRA_TRY(write_output_from_f32(kName, outputs[1], own_state));
+  if (!out_direct) DOVRA_TRY(write_output_from_f32(kLinearAttentionName, outputs[0], own_out));
+  if (outputs.size() >= 2 && !state_in_output) DOVRA_TRY(write_output_from_f32(kLinearAttentionName, outputs[1], own_state));
   return support::ok;
 }
 

@@ -39,18 +39,18 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> create_logical(const ir::Node&, InputS
 
 
 // Bool only: any other known input type can never run.
-std::optional<std::string> admit(const AdmissionInput& in) {
+std::optional<std::string> admit_logical(const AdmissionInput& in) {
   for (DataType t : in.types)
     if (t != DataType::Undefined && t != DataType::Bool)
       return unsupported_element_type_text(in.node.op_type, t);
   return std::nullopt;
 }
 
-const FamilyRow kRows[] = {
-    {"And", "", 7, &function_factory<create_logical<LogicalKind::And>>, &admit},
-    {"Or", "", 7, &function_factory<create_logical<LogicalKind::Or>>, &admit},
-    {"Xor", "", 7, &function_factory<create_logical<LogicalKind::Xor>>, &admit},
-    {"Not", "", 1, &function_factory<create_not>, &admit},
+const FamilyRow kLogicalRows[] = {
+    {"And", "", 7, &function_factory<create_logical<LogicalKind::And>>, &admit_logical},
+    {"Or", "", 7, &function_factory<create_logical<LogicalKind::Or>>, &admit_logical},
+    {"Xor", "", 7, &function_factory<create_logical<LogicalKind::Xor>>, &admit_logical},
+    {"Not", "", 1, &function_factory<create_not>, &admit_logical},
 };
 
 }  // namespace
@@ -97,6 +97,6 @@ ep::EpResult<void> NotKernel::execute(std::span<const ep::TensorView> inputs,
   return write_output_bytes(outputs[0], bytes);
 }
 
-std::span<const FamilyRow> logical_family_rows() { return kRows; }
+std::span<const FamilyRow> logical_family_rows() { return kLogicalRows; }
 
 }  // namespace dovra::ep_cpu

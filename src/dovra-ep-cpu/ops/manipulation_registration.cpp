@@ -40,7 +40,7 @@ std::optional<std::string> admit_pad(const AdmissionInput& in) {
   return std::nullopt;
 }
 
-const FamilyRow kRows[] = {
+const FamilyRow kManipulationRegistrationRows[] = {
     {"Reshape", "", 1, &function_factory<create_reshape_kernel>, &refuse_unsized_data},
     {"Flatten", "", 1, &function_factory<create_flatten_kernel>, &refuse_unsized_data},
     {"Squeeze", "", 1, &function_factory<create_squeeze_kernel>, &refuse_unsized_data},
@@ -71,6 +71,6 @@ const FamilyRow kRows[] = {
 
 }  // namespace
 
-std::span<const FamilyRow> manipulation_family_rows() { return kRows; }
+std::span<const FamilyRow> manipulation_family_rows() { return kManipulationRegistrationRows; }
 
 }  // namespace dovra::ep_cpu

@@ -16,7 +16,7 @@ namespace {
 
 using support::err;
 
-uint64_t product(std::span<const uint64_t> dims) {
+uint64_t batch_product(std::span<const uint64_t> dims) {
   uint64_t p = 1;
   for (uint64_t d : dims) p *= d;
   return p;
@@ -35,7 +35,7 @@ uint64_t operand_offset(std::span<const uint64_t> batch, std::span<const uint64_
 
 }  // namespace
 
-uint64_t MatMulPlan::batch_count() const { return product(out_batch); }
+uint64_t MatMulPlan::batch_count() const { return batch_product(out_batch); }
 
 ep::EpResult<MatMulPlan> plan_matmul(std::span<const uint64_t> a_dims,
                                      std::span<const uint64_t> b_dims) {
@@ -63,7 +63,7 @@ ep::EpResult<MatMulPlan> plan_matmul(std::span<const uint64_t> a_dims,
   p.b_matrix_len = p.k * p.n;
   p.c_matrix_len = p.m * p.n;
   p.b_rank = b.size();
-  p.total = product(p.out_batch) * p.c_matrix_len;
+  p.total = batch_product(p.out_batch) * p.c_matrix_len;
   return p;
 }
 

@@ -11,6 +11,7 @@
 #include "dovra-ep-cpu/kernels/gemm/operator_errors.hpp"
 #include "dovra-ep-cpu/kernels/gemm/pool.hpp"
 #include "dovra-ep-cpu/task_runtime/tuning_switches.hpp"
+#include "dovra-ep-cpu/kernels/strided/strided.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -37,17 +38,13 @@ ep::EpResult<uint64_t> required_positive(const ir::Node& node, std::string_view 
   return static_cast<uint64_t>(*v);
 }
 
-std::string dims_text(std::span<const uint64_t> dims) {
-  return fmt::format("[{}]", fmt::join(dims, ", "));
-}
-
-uint64_t sat_mul(uint64_t a, uint64_t b) { return gemm::saturating_mul(a, b); }
+uint64_t nbits_sat_mul(uint64_t a, uint64_t b) { return gemm::saturating_mul(a, b); }
 
 // k_blocks and the byte counts derived from it, saturating so that absurd
 // attributes can never match a real shape by wrapping.
 uint64_t k_blocks(const NbitsGeometry& g) { return g.k_blocks(); }
 uint64_t zp_row_bytes(const NbitsGeometry& g) {
-  return sat_mul(k_blocks(g), g.bits) / 8 + (sat_mul(k_blocks(g), g.bits) % 8 != 0);
+  return nbits_sat_mul(k_blocks(g), g.bits) / 8 + (nbits_sat_mul(k_blocks(g), g.bits) % 8 != 0);
 }
 
 bool dims_are(std::span<const uint64_t> dims, std::initializer_list<uint64_t> expected) {
@@ -56,8 +53,8 @@ bool dims_are(std::span<const uint64_t> dims, std::initializer_list<uint64_t> ex
 
 std::optional<std::string> one_or_two_dims(std::string_view name, uint64_t n, uint64_t per_row,
                                            std::span<const uint64_t> dims) {
-  if (dims_are(dims, {sat_mul(n, per_row)}) || dims_are(dims, {n, per_row})) return std::nullopt;
-  return fmt::format("{} must have shape [{}] or [{}, {}], got {}", name, sat_mul(n, per_row), n,
+  if (dims_are(dims, {nbits_sat_mul(n, per_row)}) || dims_are(dims, {n, per_row})) return std::nullopt;
+  return fmt::format("{} must have shape [{}] or [{}, {}], got {}", name, nbits_sat_mul(n, per_row), n,
                      per_row, dims_text(dims));
 }
 
@@ -98,9 +95,9 @@ std::optional<uint64_t> matmul_nbits_cost_estimate(std::span<const uint64_t> a_d
                                                    uint64_t k) {
   if (a_dims.empty()) return std::nullopt;
   uint64_t m = 1;
-  for (size_t i = 0; i + 1 < a_dims.size(); ++i) m = sat_mul(m, a_dims[i]);
+  for (size_t i = 0; i + 1 < a_dims.size(); ++i) m = nbits_sat_mul(m, a_dims[i]);
   if (m == 0) m = 1;
-  uint64_t cost = sat_mul(sat_mul(sat_mul(2, m), n), k);
+  uint64_t cost = nbits_sat_mul(nbits_sat_mul(nbits_sat_mul(2, m), n), k);
   // A count past the signed range saturates too.
   if (cost > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
     return std::numeric_limits<uint64_t>::max();
@@ -146,13 +143,13 @@ std::optional<std::string> zero_points_shape(const NbitsGeometry& g, std::span<c
 }
 
 std::optional<std::string> g_idx_shape(const NbitsGeometry& g, std::span<const uint64_t> dims) {
-  uint64_t padded = sat_mul(k_blocks(g), g.block_size);
+  uint64_t padded = nbits_sat_mul(k_blocks(g), g.block_size);
   if (dims_are(dims, {g.k}) || dims_are(dims, {padded})) return std::nullopt;
   return fmt::format("g_idx must have shape [{}] or [{}], got {}", g.k, padded, dims_text(dims));
 }
 
 std::optional<std::string> b_shape(const NbitsGeometry& g, std::span<const uint64_t> dims) {
-  const uint64_t expected[] = {g.n, k_blocks(g), sat_mul(g.block_size, g.bits) / 8};
+  const uint64_t expected[] = {g.n, k_blocks(g), nbits_sat_mul(g.block_size, g.bits) / 8};
   if (std::equal(dims.begin(), dims.end(), std::begin(expected), std::end(expected))) return std::nullopt;
   return fmt::format("B must have shape {}, got {}", dims_text(expected), dims_text(dims));
 }
@@ -173,7 +170,7 @@ namespace {
 // from `threshold` rows, the GEMV driver below.
 NbitsPlan int4_accuracy0_plan(const NbitsPathFacts& f) {
   uint64_t threshold = 1;
-  if (f.block_size % 32 == 0) threshold = sat_mul(f.n, f.k) < 8388610 ? 6 : 3;
+  if (f.block_size % 32 == 0) threshold = nbits_sat_mul(f.n, f.k) < 8388610 ? 6 : 3;
   if (f.m >= threshold && f.cpu.avx2_fma && nbits::int4_gebp_enabled())
     return {NbitsPath::P1, NbitsDriver::Int4GebpPrefill};
   return {NbitsPath::P1, NbitsDriver::Int4F32Gemv};
@@ -284,12 +281,12 @@ std::optional<std::string> admit_matmul_nbits(const AdmissionInput& in) {
   return std::nullopt;
 }
 
-const FamilyRow kRows[] = {
+const FamilyRow kMatmulNbitsRows[] = {
     {"MatMulNBits", "com.microsoft", 1, &function_factory<create_matmul_nbits>, &admit_matmul_nbits},
 };
 
 }  // namespace
 
-std::span<const FamilyRow> matmul_nbits_family_rows() { return kRows; }
+std::span<const FamilyRow> matmul_nbits_family_rows() { return kMatmulNbitsRows; }
 
 }  // namespace dovra::ep_cpu

@@ -22,7 +22,7 @@ using ir::DataType;
 using nbits::NbitsGeometry;
 using support::err;
 
-constexpr std::string_view kOp = "MatMulNBits";
+constexpr std::string_view kMatmulNbitsExecuteOp = "MatMulNBits";
 
 // The inputs after validation; the optional ones null when absent.
 struct CheckedInputs {
@@ -30,7 +30,7 @@ struct CheckedInputs {
   const ep::TensorView* bias = nullptr;
 };
 
-ep::EpResult<void> refuse(std::optional<std::string> text) {
+ep::EpResult<void> refuse_nbits(std::optional<std::string> text) {
   if (text) return err(nbits::nbits_error(std::move(*text)));
   return support::ok;
 }
@@ -38,28 +38,28 @@ ep::EpResult<void> refuse(std::optional<std::string> text) {
 ep::EpResult<CheckedInputs> validate(const NbitsGeometry& g, std::span<const ep::TensorView> in,
                                      const ep::TensorViewMut& y) {
   namespace c = matmul_nbits_checks;
-  DOVRA_TRY(refuse(c::float_dtype("A", in[0].dtype)));
-  DOVRA_TRY(refuse(c::exact_dtype("B", DataType::Uint8, in[1].dtype)));
-  DOVRA_TRY(refuse(c::float_dtype("scales", in[2].dtype)));
-  DOVRA_TRY(refuse(c::float_dtype("Y", y.dtype)));
-  DOVRA_TRY(refuse(c::a_shape(g, in[0].dims)));
-  DOVRA_TRY(refuse(c::y_shape(g, in[0].dims, y.dims)));
-  DOVRA_TRY(refuse(c::scales_shape(g, in[2].dims)));
+  DOVRA_TRY(refuse_nbits(c::float_dtype("A", in[0].dtype)));
+  DOVRA_TRY(refuse_nbits(c::exact_dtype("B", DataType::Uint8, in[1].dtype)));
+  DOVRA_TRY(refuse_nbits(c::float_dtype("scales", in[2].dtype)));
+  DOVRA_TRY(refuse_nbits(c::float_dtype("Y", y.dtype)));
+  DOVRA_TRY(refuse_nbits(c::a_shape(g, in[0].dims)));
+  DOVRA_TRY(refuse_nbits(c::y_shape(g, in[0].dims, y.dims)));
+  DOVRA_TRY(refuse_nbits(c::scales_shape(g, in[2].dims)));
   CheckedInputs checked{{&in[1], &in[2], nullptr, nullptr}, nullptr};
   if (optional_input_present(in, 3)) {
-    DOVRA_TRY(refuse(c::exact_dtype("zero_points", DataType::Uint8, in[3].dtype)));
-    DOVRA_TRY(refuse(c::zero_points_shape(g, in[3].dims)));
+    DOVRA_TRY(refuse_nbits(c::exact_dtype("zero_points", DataType::Uint8, in[3].dtype)));
+    DOVRA_TRY(refuse_nbits(c::zero_points_shape(g, in[3].dims)));
     checked.weights.zero_points = &in[3];
   }
   if (optional_input_present(in, 4)) {
-    DOVRA_TRY(refuse(c::exact_dtype("g_idx", DataType::Int32, in[4].dtype)));
-    DOVRA_TRY(refuse(c::g_idx_shape(g, in[4].dims)));
+    DOVRA_TRY(refuse_nbits(c::exact_dtype("g_idx", DataType::Int32, in[4].dtype)));
+    DOVRA_TRY(refuse_nbits(c::g_idx_shape(g, in[4].dims)));
     checked.weights.g_idx = &in[4];
   }
-  DOVRA_TRY(refuse(c::b_shape(g, in[1].dims)));
+  DOVRA_TRY(refuse_nbits(c::b_shape(g, in[1].dims)));
   if (optional_input_present(in, 5)) {
-    DOVRA_TRY(refuse(c::float_dtype("bias", in[5].dtype)));
-    DOVRA_TRY(refuse(c::bias_shape(g, in[5].dims)));
+    DOVRA_TRY(refuse_nbits(c::float_dtype("bias", in[5].dtype)));
+    DOVRA_TRY(refuse_nbits(c::bias_shape(g, in[5].dims)));
     checked.bias = &in[5];
   }
   return checked;
@@ -236,13 +236,13 @@ NbitsPathFacts path_facts(const MatMulNBitsAttributes& attrs, const nbits::Nbits
 }
 
 ep::EpResult<F32Input> activation_f32(const ep::TensorView& a) {
-  if (a.dtype == DataType::Float32 && a.is_contiguous()) return kernel_input_as_f32(kOp, a);
+  if (a.dtype == DataType::Float32 && a.is_contiguous()) return kernel_input_as_f32(kMatmulNbitsExecuteOp, a);
   return F32Input::owned(DOVRA_TRY(nbits::read_compute_input_f32(a)));
 }
 
 ep::EpResult<void> write_result(const ep::TensorViewMut& y, std::span<const float> result) {
   if (y.dtype == DataType::Float32) return write_f32_output(y, result);
-  return write_output_from_f32(kOp, y, result);
+  return write_output_from_f32(kMatmulNbitsExecuteOp, y, result);
 }
 
 }  // namespace
@@ -257,7 +257,7 @@ NbitsPlan MatMulNBitsKernel::plan_for(std::span<const ep::TensorView> inputs) co
 
 ep::EpResult<void> MatMulNBitsKernel::execute(std::span<const ep::TensorView> inputs,
                                               std::span<ep::TensorViewMut> outputs) const {
-  DOVRA_TRY(check_arity(kOp, inputs.size(), 3, 6, outputs.size(), 1));
+  DOVRA_TRY(check_arity(kMatmulNbitsExecuteOp, inputs.size(), 3, 6, outputs.size(), 1));
   const NbitsGeometry& g = attrs_.geometry;
   const ep::TensorViewMut& y = outputs[0];
   CheckedInputs in = DOVRA_TRY(validate(g, inputs, y));

@@ -91,7 +91,7 @@ std::optional<std::string> admit_fused_gemm(const AdmissionInput& in) {
   return std::nullopt;
 }
 
-const FamilyRow kRows[] = {
+const FamilyRow kMatmulRegistrationRows[] = {
     {"MatMul", "", 1, &function_factory<create_matmul>, &admit_matmul},
     {"FusedMatMulBias", "com.microsoft", 1, &function_factory<create_fused_matmul_bias>, &admit_fused_matmul_bias},
     {"FusedGemm", "com.microsoft", 1, &function_factory<create_fused_gemm>, &admit_fused_gemm},
@@ -100,6 +100,6 @@ const FamilyRow kRows[] = {
 
 }  // namespace
 
-std::span<const FamilyRow> matmul_family_rows() { return kRows; }
+std::span<const FamilyRow> matmul_family_rows() { return kMatmulRegistrationRows; }
 
 }  // namespace dovra::ep_cpu

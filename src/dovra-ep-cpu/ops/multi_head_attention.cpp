@@ -17,15 +17,13 @@
 #include "dovra-ep-cpu/kernels/sdpa/sdpa.hpp"
 #include "dovra-ep-cpu/kernels/strided/strided.hpp"
 #include "dovra-ep-cpu/ops/attention_ops.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
 
-constexpr const char* kOp = "MultiHeadAttention";
+constexpr const char* kMultiHeadAttentionOp = "MultiHeadAttention";
 
-bool is_half_or_f32(ir::DataType t) {
-  return t == ir::DataType::Float32 || t == ir::DataType::Float16 || t == ir::DataType::BFloat16;
-}
 
 ep::EpResult<HeadMajorTensor> mha_input_to_head_major(const ep::TensorView& view, int64_t num_heads,
                                                       std::span<const float> bias, std::string_view name) {
@@ -36,7 +34,7 @@ ep::EpResult<HeadMajorTensor> mha_input_to_head_major(const ep::TensorView& view
     if (d[2] % n != 0)
       return support::err(kernel_failed(
           "MultiHeadAttention: rank-3 {} hidden size {} is not divisible by num_heads {}", name, d[2], n));
-    F32Input x = DOVRA_TRY(kernel_input_as_f32(kOp, view));
+    F32Input x = DOVRA_TRY(kernel_input_as_f32(kMultiHeadAttentionOp, view));
     HeadMajorTensor t{{}, d[0], n, d[1], d[2] / n};
     token_major_to_head_major(x.values(), d[2], 0, bias, t, true);
     return t;
@@ -45,7 +43,7 @@ ep::EpResult<HeadMajorTensor> mha_input_to_head_major(const ep::TensorView& view
     if (static_cast<int64_t>(d[1]) != num_heads)
       return support::err(kernel_failed("MultiHeadAttention: rank-4 {} dim 1 ({}) must equal num_heads ({})", name,
                                         d[1], num_heads));
-    F32Input x = DOVRA_TRY(kernel_input_as_f32(kOp, view));
+    F32Input x = DOVRA_TRY(kernel_input_as_f32(kMultiHeadAttentionOp, view));
     return HeadMajorTensor{std::vector<float>(x.values().begin(), x.values().end()), d[0], d[1], d[2], d[3]};
   }
   return support::err(kernel_failed(
@@ -65,7 +63,7 @@ ep::EpResult<HeadMajorTensor> mha_concat_past_kv(const std::optional<HeadMajorTe
 
 // Steps up to the element types: arity, refused inputs, ranks.
 ep::EpResult<void> check_shapes(std::span<const ep::TensorView> in, size_t outputs) {
-  DOVRA_TRY(check_arity(kOp, in.size(), 3, 10, outputs, 1));
+  DOVRA_TRY(check_arity(kMultiHeadAttentionOp, in.size(), 3, 10, outputs, 1));
   if (in.size() > 8 && optional_input_present(in, 8))
     return support::err(
         kernel_failed("MultiHeadAttention: the `past_sequence_length` input (DecoderMaskedMHA) is not supported"));
@@ -87,7 +85,7 @@ ep::EpResult<void> check_shapes(std::span<const ep::TensorView> in, size_t outpu
         kr, vr));
   const char* names[] = {"query", "key", "value"};
   for (size_t i = 0; i < 3; ++i)
-    if (!is_half_or_f32(in[i].dtype))
+    if (!is_half_or_single(in[i].dtype))
       return support::err(kernel_failed("MultiHeadAttention: {} dtype {} not supported (f32 kernel)", names[i],
                                         ir::data_type_name(in[i].dtype)));
   return support::ok;
@@ -98,7 +96,7 @@ struct MhaOperands {
   uint64_t past_len = 0;
 };
 
-ep::EpResult<MhaOperands> read_operands(const MultiHeadAttentionConfig& c, std::span<const ep::TensorView> in) {
+ep::EpResult<MhaOperands> read_mha_operands(const MultiHeadAttentionConfig& c, std::span<const ep::TensorView> in) {
   const int64_t n = c.num_heads;
   const uint64_t hidden = in[0].dims[2];
   if (hidden % static_cast<uint64_t>(n) != 0)
@@ -110,7 +108,7 @@ ep::EpResult<MhaOperands> read_operands(const MultiHeadAttentionConfig& c, std::
   std::optional<F32Input> bias;
   std::span<const float> qb, kb, vb;
   if (optional_input_present(in, 3)) {
-    bias = DOVRA_TRY(kernel_input_as_f32(kOp, in[3]));
+    bias = DOVRA_TRY(kernel_input_as_f32(kMultiHeadAttentionOp, in[3]));
     if (bias->size() != 2 * hidden + v_hidden)
       return support::err(kernel_failed("MultiHeadAttention: bias length {} must equal 2*hidden + v_hidden = {}",
                                         bias->size(), 2 * hidden + v_hidden));
@@ -208,7 +206,7 @@ ep::EpResult<void> MultiHeadAttentionKernel::execute(std::span<const ep::TensorV
                                                      std::span<ep::TensorViewMut> out) const {
   const MultiHeadAttentionConfig& c = config_;
   DOVRA_TRY(check_shapes(in, out.size()));
-  MhaOperands o = DOVRA_TRY(read_operands(c, in));
+  MhaOperands o = DOVRA_TRY(read_mha_operands(c, in));
   const uint64_t b = o.q.batch, n = o.q.heads, sq = o.q.seq, t = o.present_k.seq;
   const uint64_t h = o.q.head_size, hv = o.present_v.head_size;
   KeyMaskData mask_data;
@@ -217,7 +215,7 @@ ep::EpResult<void> MultiHeadAttentionKernel::execute(std::span<const ep::TensorV
   std::optional<std::vector<float>> bias_values;
   uint64_t extents[2] = {1, 1};
   if (in.size() >= 6 && optional_input_present(in, 5))
-    bias_values = DOVRA_TRY(read_attention_bias(kOp, in[5], b, n, sq, t, extents));
+    bias_values = DOVRA_TRY(read_attention_bias(kMultiHeadAttentionOp, in[5], b, n, sq, t, extents));
   SdpaOptions opt;
   opt.scale = c.has_scale ? c.scale : 1.0f / std::sqrt(static_cast<float>(h));
   opt.causal = c.unidirectional && sq >= 2;
@@ -237,10 +235,10 @@ ep::EpResult<void> MultiHeadAttentionKernel::execute(std::span<const ep::TensorV
   } else {
     sdpa_attend_batch(sin, opt, NoSdpaBias(), mask, result, cap);
   }
-  DOVRA_TRY(write_token_major_output(kOp, out[0], result, b, n, sq, hv, true));
-  if (out.size() >= 2) DOVRA_TRY(write_output_from_f32(kOp, out[1], o.present_k.data));
-  if (out.size() >= 3) DOVRA_TRY(write_output_from_f32(kOp, out[2], o.present_v.data));
-  if (out.size() >= 4) DOVRA_TRY(write_output_from_f32(kOp, out[3], capture));
+  DOVRA_TRY(write_token_major_output(kMultiHeadAttentionOp, out[0], result, b, n, sq, hv, true));
+  if (out.size() >= 2) DOVRA_TRY(write_output_from_f32(kMultiHeadAttentionOp, out[1], o.present_k.data));
+  if (out.size() >= 3) DOVRA_TRY(write_output_from_f32(kMultiHeadAttentionOp, out[2], o.present_v.data));
+  if (out.size() >= 4) DOVRA_TRY(write_output_from_f32(kMultiHeadAttentionOp, out[3], capture));
   return support::ok;
 }
 

@@ -15,6 +15,7 @@
 #include "dovra-ep-api/tensor_view.hpp"
 #include "dovra-ir/records.hpp"
 #include "dovra-support/axis.hpp"
+#include "dovra-ep-cpu/kernels/strided/strided.hpp"
 
 namespace dovra::ep_cpu::norm_detail {
 
@@ -27,11 +28,6 @@ inline uint64_t dims_product(std::span<const uint64_t> dims, size_t first, size_
   uint64_t n = 1;
   for (size_t i = first; i < end; ++i) n *= dims[i];
   return n;
-}
-
-// "[2, 3]".
-inline std::string dims_text(std::span<const uint64_t> dims) {
-  return fmt::format("[{}]", fmt::join(dims, ", "));
 }
 
 inline std::string_view type_name(ir::DataType t) { return ir::data_type_name(t); }

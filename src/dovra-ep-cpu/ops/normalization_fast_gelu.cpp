@@ -22,7 +22,7 @@ namespace {
 using ir::DataType;
 using namespace norm_detail;
 
-constexpr std::string_view kOp = "FastGelu";
+constexpr std::string_view kNormalizationFastGeluOp = "FastGelu";
 constexpr uint64_t kNarrowChunk = 8192;
 constexpr uint64_t kNarrowMinTail = 32;
 
@@ -76,7 +76,7 @@ ep::EpResult<void> fast_gelu_write(ep::TensorViewMut& out, std::span<const float
     activation::SerialScope serial;
     activation::gelu_tanh_f32(x.data(), n, y.data(), n);
   }
-  return write_output_from_f32(kOp, out, y);
+  return write_output_from_f32(kNormalizationFastGeluOp, out, y);
 }
 
 ep::EpResult<void> fast_gelu_bias_write(ep::TensorViewMut& out, std::span<const float> x,
@@ -93,19 +93,19 @@ ep::EpResult<void> fast_gelu_bias_write(ep::TensorViewMut& out, std::span<const 
     activation::SerialScope serial;
     activation::bias_gelu_tanh_f32(bias.data(), l, x.data(), n, y.data(), n);
   }
-  return write_output_from_f32(kOp, out, y);
+  return write_output_from_f32(kNormalizationFastGeluOp, out, y);
 }
 
 }  // namespace
 
 ep::EpResult<void> FastGeluKernel::execute(std::span<const ep::TensorView> inputs,
                                            std::span<ep::TensorViewMut> outputs) const {
-  DOVRA_TRY(check_arity(kOp, inputs.size(), 1, 2, outputs.size(), 1));
-  DOVRA_TRY(check_float_operand_dtypes(kOp, inputs, outputs));
-  F32Input x = DOVRA_TRY(kernel_input_as_f32(kOp, inputs[0]));
+  DOVRA_TRY(check_arity(kNormalizationFastGeluOp, inputs.size(), 1, 2, outputs.size(), 1));
+  DOVRA_TRY(check_float_operand_dtypes(kNormalizationFastGeluOp, inputs, outputs));
+  F32Input x = DOVRA_TRY(kernel_input_as_f32(kNormalizationFastGeluOp, inputs[0]));
   if (inputs.size() == 1) return fast_gelu_write(outputs[0], x.values());
-  F32Input bias = DOVRA_TRY(kernel_input_as_f32(kOp, inputs[1]));
-  uint64_t l = DOVRA_TRY(check_bias_last_dim(kOp, inputs[0].dims, bias.size()));
+  F32Input bias = DOVRA_TRY(kernel_input_as_f32(kNormalizationFastGeluOp, inputs[1]));
+  uint64_t l = DOVRA_TRY(check_bias_last_dim(kNormalizationFastGeluOp, inputs[0].dims, bias.size()));
   if (l == 0) return fast_gelu_write(outputs[0], x.values());
   return fast_gelu_bias_write(outputs[0], x.values(), bias.values());
 }

@@ -16,7 +16,7 @@ namespace {
 using ir::DataType;
 using namespace norm_detail;
 
-constexpr float kDefaultEpsilon = 1e-5f;
+constexpr float kNormalizationRegistrationDefaultEpsilon = 1e-5f;
 constexpr float kSkipLayerNormEpsilon = 1e-12f;
 
 template <class K>
@@ -26,7 +26,7 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> boxed(K kernel) {
 
 ep::EpResult<std::unique_ptr<ep::Kernel>> create_layer_norm(const ir::Node& node, InputShapes) {
   return boxed(LayerNormKernel(lenient_int_attribute(node, "axis", -1),
-                               lenient_float_attribute(node, "epsilon", kDefaultEpsilon)));
+                               lenient_float_attribute(node, "epsilon", kNormalizationRegistrationDefaultEpsilon)));
 }
 
 // Only f32 statistics are computed; a node asking for another stash type
@@ -42,13 +42,13 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> create_rms_norm(const ir::Node& node, 
   if (auto refusal = rms_stash_type_refusal(node))
     return support::err(ep::EpError::kernel_failed(std::move(*refusal)));
   return boxed(RmsNormKernel(lenient_int_attribute(node, "axis", -1),
-                             lenient_float_attribute(node, "epsilon", kDefaultEpsilon)));
+                             lenient_float_attribute(node, "epsilon", kNormalizationRegistrationDefaultEpsilon)));
 }
 
 ep::EpResult<std::unique_ptr<ep::Kernel>> create_simplified_layer_norm(const ir::Node& node,
                                                                        InputShapes) {
   return boxed(SimplifiedLayerNormKernel(lenient_int_attribute(node, "axis", -1),
-                                         lenient_float_attribute(node, "epsilon", kDefaultEpsilon)));
+                                         lenient_float_attribute(node, "epsilon", kNormalizationRegistrationDefaultEpsilon)));
 }
 
 ep::EpResult<std::unique_ptr<ep::Kernel>> create_skip_layer_norm(const ir::Node& node,
@@ -58,7 +58,7 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> create_skip_layer_norm(const ir::Node&
 
 ep::EpResult<std::unique_ptr<ep::Kernel>> create_skip_simplified_layer_norm(const ir::Node& node,
                                                                             InputShapes) {
-  return boxed(SkipSimplifiedLayerNormKernel(lenient_float_attribute(node, "epsilon", kDefaultEpsilon)));
+  return boxed(SkipSimplifiedLayerNormKernel(lenient_float_attribute(node, "epsilon", kNormalizationRegistrationDefaultEpsilon)));
 }
 
 ep::EpResult<std::unique_ptr<ep::Kernel>> create_fast_gelu(const ir::Node&, InputShapes) {
@@ -130,7 +130,7 @@ std::optional<std::string> admit_rms_norm(const AdmissionInput& in) {
 
 // PRelu is served from opset 7 on, where its slope broadcasts
 // unidirectionally as the kernel does; later versions only add types.
-const FamilyRow kRows[] = {
+const FamilyRow kNormalizationRegistrationRows[] = {
     {"BatchNormalization", "", 7, &function_factory<create_batch_norm>, &admit_float_x},
     {"InstanceNormalization", "", 6, &function_factory<create_instance_norm>, &admit_float_x},
     {"GroupNormalization", "", 18, &function_factory<create_group_norm<18>>, &admit_float_x},
@@ -155,6 +155,6 @@ const FamilyRow kRows[] = {
 
 }  // namespace
 
-std::span<const FamilyRow> normalization_family_rows() { return kRows; }
+std::span<const FamilyRow> normalization_family_rows() { return kNormalizationRegistrationRows; }
 
 }  // namespace dovra::ep_cpu

@@ -11,6 +11,8 @@
 #include "dovra-ep-cpu/ops/normalization.hpp"
 #include "dovra-ep-cpu/ops/normalization_common.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
+#include "dovra-ep-cpu/kernels/strided/strided.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -20,9 +22,6 @@ using namespace norm_detail;
 
 constexpr std::string_view kSkipLn = "SkipLayerNormalization";
 
-bool half_or_single(DataType t) {
-  return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16;
-}
 
 // Element types of SkipLayerNormalization: inputs all T; outputs 0 to 2 are
 // Float32 or T, the sum output (3) and later ones T. An output without
@@ -30,7 +29,7 @@ bool half_or_single(DataType t) {
 ep::EpResult<void> check_skip_layer_norm_types(std::span<const ep::TensorView> inputs,
                                                std::span<const ep::TensorViewMut> outputs) {
   DataType t = inputs[0].dtype;
-  if (!half_or_single(t))
+  if (!is_half_or_single(t))
     return support::err(kernel_failed(fmt::format(
         "SkipLayerNormalization: unsupported dtype {}; expected Float16, BFloat16, or Float32",
         type_name(t))));
@@ -51,10 +50,6 @@ ep::EpResult<void> check_skip_layer_norm_types(std::span<const ep::TensorView> i
           type_name(o))));
   }
   return support::ok;
-}
-
-bool same_dims(std::span<const uint64_t> a, std::span<const uint64_t> b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "dovra-ep-cpu/ops/normalization.hpp"
 #include "dovra-ep-cpu/ops/normalization_common.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
+#include "dovra-ep-cpu/kernels/strided/strided.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -24,11 +25,7 @@ namespace {
 using ir::DataType;
 using namespace norm_detail;
 
-constexpr std::string_view kOp = "SkipSimplifiedLayerNormalization";
-
-bool same_dims(std::span<const uint64_t> a, std::span<const uint64_t> b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
+constexpr std::string_view kNormalizationSkipSimplifiedOp = "SkipSimplifiedLayerNormalization";
 
 // Which optional outputs take part; each must have its expected shape.
 struct OptionalOutputs {
@@ -44,7 +41,7 @@ ep::EpResult<OptionalOutputs> optional_outputs(std::span<const ep::TensorViewMut
     if (outputs[i].data == nullptr) continue;  // not used by the graph
     std::span<const uint64_t> want = i == 3 ? x_dims : std::span<const uint64_t>(stat_dims);
     if (!same_dims(outputs[i].dims, want))
-      return support::err(kernel_failed(fmt::format("{}: output {} must have shape {}, got {}", kOp, i,
+      return support::err(kernel_failed(fmt::format("{}: output {} must have shape {}, got {}", kNormalizationSkipSimplifiedOp, i,
                                              dims_text(want), dims_text(outputs[i].dims))));
     (i == 1 ? o.mean : i == 2 ? o.inv : o.sum) = true;
   }
@@ -59,25 +56,25 @@ bool direct_f32(const ep::TensorViewMut& out, std::span<const uint64_t> x_dims) 
 
 ep::EpResult<void> SkipSimplifiedLayerNormKernel::execute(
     std::span<const ep::TensorView> inputs, std::span<ep::TensorViewMut> outputs) const {
-  DOVRA_TRY(check_arity(kOp, inputs.size(), 3, 4, outputs.size(), 1));
+  DOVRA_TRY(check_arity(kNormalizationSkipSimplifiedOp, inputs.size(), 3, 4, outputs.size(), 1));
   if (outputs.size() > 4)
     return support::err(
-        kernel_failed(fmt::format("{}: expected at most 4 outputs, got {}", kOp, outputs.size())));
-  F32Input x = DOVRA_TRY(kernel_input_as_f32(kOp, inputs[0]));
-  F32Input skip = DOVRA_TRY(kernel_input_as_f32(kOp, inputs[1]));
-  F32Input gamma = DOVRA_TRY(kernel_input_as_f32(kOp, inputs[2]));
+        kernel_failed(fmt::format("{}: expected at most 4 outputs, got {}", kNormalizationSkipSimplifiedOp, outputs.size())));
+  F32Input x = DOVRA_TRY(kernel_input_as_f32(kNormalizationSkipSimplifiedOp, inputs[0]));
+  F32Input skip = DOVRA_TRY(kernel_input_as_f32(kNormalizationSkipSimplifiedOp, inputs[1]));
+  F32Input gamma = DOVRA_TRY(kernel_input_as_f32(kNormalizationSkipSimplifiedOp, inputs[2]));
   std::optional<F32Input> bias;
-  if (optional_input_present(inputs, 3)) bias.emplace(DOVRA_TRY(kernel_input_as_f32(kOp, inputs[3])));
+  if (optional_input_present(inputs, 3)) bias.emplace(DOVRA_TRY(kernel_input_as_f32(kNormalizationSkipSimplifiedOp, inputs[3])));
   std::span<const uint64_t> x_dims = inputs[0].dims;
-  if (x_dims.empty()) return support::err(kernel_failed(fmt::format("{}: input must have rank at least 1", kOp)));
+  if (x_dims.empty()) return support::err(kernel_failed(fmt::format("{}: input must have rank at least 1", kNormalizationSkipSimplifiedOp)));
   uint64_t h = x_dims.back();
   if (h == 0)
-    return support::err(kernel_failed(fmt::format("{}: hidden (last) dimension must be non-empty", kOp)));
+    return support::err(kernel_failed(fmt::format("{}: hidden (last) dimension must be non-empty", kNormalizationSkipSimplifiedOp)));
   if (!dims_suffix_equal(x_dims, x_dims.size() - 1, inputs[2].dims) || gamma.size() != h)
-    return support::err(kernel_failed(fmt::format("{}: gamma must have shape [{}], got {}", kOp, h,
+    return support::err(kernel_failed(fmt::format("{}: gamma must have shape [{}], got {}", kNormalizationSkipSimplifiedOp, h,
                                            dims_text(inputs[2].dims))));
   if (bias && (bias->size() != h || inputs[3].dims.size() != 1 || inputs[3].dims[0] != h))
-    return support::err(kernel_failed(fmt::format("{}: bias must have shape [{}], got {}", kOp, h,
+    return support::err(kernel_failed(fmt::format("{}: bias must have shape [{}], got {}", kNormalizationSkipSimplifiedOp, h,
                                            dims_text(inputs[3].dims))));
   uint64_t rows = x.size() / h;
   OptionalOutputs opt = DOVRA_TRY(optional_outputs(outputs, x_dims));
@@ -130,14 +127,14 @@ ep::EpResult<void> SkipSimplifiedLayerNormKernel::execute(
     }
   });
   if (direct) {
-    if (opt.mean) DOVRA_TRY(write_output_from_f32(kOp, outputs[1], std::vector<float>(rows, 0.0f)));
-    if (opt.inv) DOVRA_TRY(write_output_from_f32(kOp, outputs[2], inv));
+    if (opt.mean) DOVRA_TRY(write_output_from_f32(kNormalizationSkipSimplifiedOp, outputs[1], std::vector<float>(rows, 0.0f)));
+    if (opt.inv) DOVRA_TRY(write_output_from_f32(kNormalizationSkipSimplifiedOp, outputs[2], inv));
     return support::ok;
   }
-  DOVRA_TRY(write_output_from_f32(kOp, outputs[0], owned_y));
-  if (opt.mean) DOVRA_TRY(write_output_from_f32(kOp, outputs[1], std::vector<float>(rows, 0.0f)));
-  if (opt.inv) DOVRA_TRY(write_output_from_f32(kOp, outputs[2], inv));
-  if (opt.sum) DOVRA_TRY(write_output_from_f32(kOp, outputs[3], owned_sums));
+  DOVRA_TRY(write_output_from_f32(kNormalizationSkipSimplifiedOp, outputs[0], owned_y));
+  if (opt.mean) DOVRA_TRY(write_output_from_f32(kNormalizationSkipSimplifiedOp, outputs[1], std::vector<float>(rows, 0.0f)));
+  if (opt.inv) DOVRA_TRY(write_output_from_f32(kNormalizationSkipSimplifiedOp, outputs[2], inv));
+  if (opt.sum) DOVRA_TRY(write_output_from_f32(kNormalizationSkipSimplifiedOp, outputs[3], owned_sums));
   return support::ok;
 }
 

@@ -12,41 +12,38 @@
 #include "dovra-ep-cpu/ops/varlen_attention.hpp"
 #include "dovra-support/result.hpp"
 #include "dovra-support/text.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 
 namespace dovra::ep_cpu {
 
 namespace {
 
-constexpr std::string_view kOp = "PackedMultiHeadAttention";
+constexpr std::string_view kPackedMultiHeadAttentionOp = "PackedMultiHeadAttention";
 
-std::string dims_text(std::span<const uint64_t> dims) { return packed_attention_dims(dims); }
-
-ep::EpResult<void> refuse(std::string text) {
+ep::EpResult<void> refuse_packed_mha(std::string text) {
   return support::err(packed_multi_head_attention_error_from_string(std::move(text)));
 }
 
-bool floating(ir::DataType t) { return packed_attention_float_type(t); }
-
 // Steps 2 to 7: the unsupported inputs, Q/K/V element types and shapes.
-ep::EpResult<void> check_qkv(std::span<const ep::TensorView> in, uint64_t n) {
-  if (optional_input_present(in, 3)) return refuse("input 3 Q/K/V bias is unsupported");
-  if (in.size() == 7 && optional_input_present(in, 6)) return refuse("input 6 attention_bias is unsupported");
-  if (!floating(in[0].dtype))
-    return refuse(fmt::format("Q/K/V dtype {} is unsupported (expected Float32, Float16, or BFloat16)",
+ep::EpResult<void> check_packed_qkv(std::span<const ep::TensorView> in, uint64_t n) {
+  if (optional_input_present(in, 3)) return refuse_packed_mha("input 3 Q/K/V bias is unsupported");
+  if (in.size() == 7 && optional_input_present(in, 6)) return refuse_packed_mha("input 6 attention_bias is unsupported");
+  if (!is_half_or_single(in[0].dtype))
+    return refuse_packed_mha(fmt::format("Q/K/V dtype {} is unsupported (expected Float32, Float16, or BFloat16)",
                               ir::data_type_name(in[0].dtype)));
   if (in[1].dtype != in[0].dtype || in[2].dtype != in[0].dtype)
-    return refuse("Q, K, and V must use the same floating dtype");
+    return refuse_packed_mha("Q, K, and V must use the same floating dtype");
   const char* names[] = {"query", "key", "value"};
   for (size_t i = 0; i < 3; ++i)
     if (in[i].dims.size() != 2)
-      return refuse(fmt::format("{} must be rank 2 [tokens,hidden], got {}", names[i], dims_text(in[i].dims)));
+      return refuse_packed_mha(fmt::format("{} must be rank 2 [tokens,hidden], got {}", names[i], packed_attention_dims(in[i].dims)));
   const uint64_t t = in[0].dims[0], hidden = in[0].dims[1], v_hidden = in[2].dims[1];
   if (in[1].dims[0] != t || in[2].dims[0] != t)
-    return refuse(fmt::format("Q/K/V token counts must match, got {}, {}, and {}", t, in[1].dims[0], in[2].dims[0]));
+    return refuse_packed_mha(fmt::format("Q/K/V token counts must match, got {}, {}, and {}", t, in[1].dims[0], in[2].dims[0]));
   if (in[1].dims[1] != hidden)
-    return refuse(fmt::format("query hidden size {} must equal key hidden size {}", hidden, in[1].dims[1]));
+    return refuse_packed_mha(fmt::format("query hidden size {} must equal key hidden size {}", hidden, in[1].dims[1]));
   if (hidden == 0 || v_hidden == 0 || n == 0 || hidden % n != 0 || v_hidden % n != 0)
-    return refuse(fmt::format(
+    return refuse_packed_mha(fmt::format(
         "query/key hidden size {} and value hidden size {} must be positive and divisible by num_heads {}", hidden,
         v_hidden, n));
   return support::ok;
@@ -55,17 +52,17 @@ ep::EpResult<void> check_qkv(std::span<const ep::TensorView> in, uint64_t n) {
 // Steps 8 and 9: token_offset and the offset list's length.
 ep::EpResult<void> check_offsets(const ep::TensorView& token_offset, const ep::TensorView& cu, uint64_t tokens) {
   if (token_offset.dtype != ir::DataType::Int32 || token_offset.dims.size() != 2)
-    return refuse("token_offset must be rank-2 Int32");
+    return refuse_packed_mha("token_offset must be rank-2 Int32");
   if (cu.dtype != ir::DataType::Int32 || cu.dims.size() != 1)
-    return refuse("cumulative_sequence_length must be rank-1 Int32");
+    return refuse_packed_mha("cumulative_sequence_length must be rank-1 Int32");
   const uint64_t b = token_offset.dims[0], s = token_offset.dims[1];
   if (cu.dims[0] != b + 1)
-    return refuse(
+    return refuse_packed_mha(
         fmt::format("cumulative_sequence_length length {} must equal token_offset batch {} + 1", cu.dims[0], b));
   uint64_t padded = 0;
-  if (__builtin_mul_overflow(b, s, &padded)) return refuse("token_offset shape element count overflow");
+  if (__builtin_mul_overflow(b, s, &padded)) return refuse_packed_mha("token_offset shape element count overflow");
   if (padded < tokens)
-    return refuse(fmt::format("token_offset covers {} padded positions, fewer than {} packed tokens", padded, tokens));
+    return refuse_packed_mha(fmt::format("token_offset covers {} padded positions, fewer than {} packed tokens", padded, tokens));
   return support::ok;
 }
 
@@ -103,14 +100,14 @@ CreateResult create_packed_multi_head_attention(const ir::Node& node, InputShape
 
 ep::EpResult<void> PackedMultiHeadAttentionKernel::execute(std::span<const ep::TensorView> in,
                                                            std::span<ep::TensorViewMut> out) const {
-  DOVRA_TRY(check_arity(kOp, in.size(), 6, 7, out.size(), 1));
+  DOVRA_TRY(check_arity(kPackedMultiHeadAttentionOp, in.size(), 6, 7, out.size(), 1));
   const uint64_t n = static_cast<uint64_t>(config_.num_heads);
-  DOVRA_TRY(check_qkv(in, n));
+  DOVRA_TRY(check_packed_qkv(in, n));
   const uint64_t t = in[0].dims[0], hidden = in[0].dims[1], v_hidden = in[2].dims[1];
   DOVRA_TRY(check_offsets(in[4], in[5], t));
   if (out[0].dtype != in[0].dtype || out[0].dims.size() != 2 || out[0].dims[0] != t || out[0].dims[1] != v_hidden)
-    return refuse(fmt::format("output must use dtype {} and shape [{}, {}], got {} {}", ir::data_type_name(in[0].dtype),
-                              t, v_hidden, ir::data_type_name(out[0].dtype), dims_text(out[0].dims)));
+    return refuse_packed_mha(fmt::format("output must use dtype {} and shape [{}, {}], got {} {}", ir::data_type_name(in[0].dtype),
+                              t, v_hidden, ir::data_type_name(out[0].dtype), packed_attention_dims(out[0].dims)));
   const std::vector<int64_t> offsets = DOVRA_TRY(validate_cu_seqlens(in[5], "cumulative_sequence_length", t));
   const uint64_t d = hidden / n, dv = v_hidden / n;
   VarlenRun run;
@@ -122,7 +119,7 @@ ep::EpResult<void> PackedMultiHeadAttentionKernel::execute(std::span<const ep::T
   run.head_dim = d;
   run.v_head_dim = dv;
   run.allow_parallel = true;
-  return run_packed_attention(kOp, in, out[0], run);
+  return run_packed_attention(kPackedMultiHeadAttentionOp, in, out[0], run);
 }
 
 }  // namespace dovra::ep_cpu

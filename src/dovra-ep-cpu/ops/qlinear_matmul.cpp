@@ -12,6 +12,8 @@
 #include "dovra-ep-cpu/ops/quantization.hpp"
 #include "dovra-ep-cpu/ops/quantization_io.hpp"
 #include "dovra-ir/layout.hpp"
+#include "dovra-ep-cpu/kernels/strided/strided.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -19,11 +21,8 @@ namespace {
 using ir::DataType;
 using Dims = std::vector<uint64_t>;
 
-ep::EpError failed(std::string text) { return ep::EpError::kernel_failed(std::move(text)); }
+ep::EpError qlinear_matmul_failed(std::string text) { return ep::EpError::kernel_failed(std::move(text)); }
 
-bool byte_type(DataType t) { return t == DataType::Uint8 || t == DataType::Int8; }
-
-std::string dims_text(std::span<const uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
 struct QLinearMatMulShapes {
   Dims a_batch, b_batch, a_strides, b_strides, batch, out;
@@ -33,7 +32,7 @@ struct QLinearMatMulShapes {
 
 ep::EpResult<QLinearMatMulShapes> resolve_shapes(std::span<const uint64_t> a,
                                                  std::span<const uint64_t> b) {
-  if (a.empty() || b.empty()) return support::err(failed("QLinearMatMul: operands must be at least 1-D"));
+  if (a.empty() || b.empty()) return support::err(qlinear_matmul_failed("QLinearMatMul: operands must be at least 1-D"));
   QLinearMatMulShapes s;
   s.a_1d = a.size() == 1;
   const bool b_1d = b.size() == 1;
@@ -41,7 +40,7 @@ ep::EpResult<QLinearMatMulShapes> resolve_shapes(std::span<const uint64_t> a,
   s.m = s.a_1d ? 1 : a[a.size() - 2];
   const uint64_t bk = b_1d ? b[0] : b[b.size() - 2];
   s.n = b_1d ? 1 : b.back();
-  if (s.k != bk) return support::err(failed(fmt::format("QLinearMatMul: inner dims disagree ({} vs {})", s.k, bk)));
+  if (s.k != bk) return support::err(qlinear_matmul_failed(fmt::format("QLinearMatMul: inner dims disagree ({} vs {})", s.k, bk)));
   if (!s.a_1d) s.a_batch.assign(a.begin(), a.end() - 2);
   if (!b_1d) s.b_batch.assign(b.begin(), b.end() - 2);
   s.a_strides = ir::contiguous_strides(s.a_batch);
@@ -93,8 +92,8 @@ bool valid_scales(std::span<const float> scales) {
 }
 
 ep::EpResult<std::vector<int32_t>> read_byte_zero_points(const ep::TensorView& v) {
-  if (!byte_type(v.dtype))
-    return support::err(failed(fmt::format("QLinearMatMul: expected Int8 or Uint8 tensor, got {}",
+  if (!is_byte_type(v.dtype))
+    return support::err(qlinear_matmul_failed(fmt::format("QLinearMatMul: expected Int8 or Uint8 tensor, got {}",
                                            ir::data_type_name(v.dtype))));
   std::vector<int64_t> wide = DOVRA_TRY(read_quantized_as_i64("QLinearMatMul", v));
   return std::vector<int32_t>(wide.begin(), wide.end());
@@ -105,28 +104,28 @@ ep::EpResult<QuantParams> decode_params(std::string_view label, const ep::Tensor
                                         bool is_b) {
   const Dims sd(scale.dims.begin(), scale.dims.end());
   if (sd != Dims(zp.dims.begin(), zp.dims.end()))
-    return support::err(failed(fmt::format("QLinearMatMul: {0}_scale and {0}_zero_point shapes must match", label)));
+    return support::err(qlinear_matmul_failed(fmt::format("QLinearMatMul: {0}_scale and {0}_zero_point shapes must match", label)));
   QuantParams p;
   p.per_channel = !per_tensor_shape(sd);
   if (p.per_channel && !channel_shape(sd, operand, is_b))
-    return support::err(failed(fmt::format("QLinearMatMul: invalid {} scale/zero-point shape {} for operand shape {}",
+    return support::err(qlinear_matmul_failed(fmt::format("QLinearMatMul: invalid {} scale/zero-point shape {} for operand shape {}",
                                            label, dims_text(sd), dims_text(operand))));
   p.scales = DOVRA_TRY(read_f32_input(scale));
-  if (!valid_scales(p.scales)) return support::err(failed("QLinearMatMul: scales must be finite and positive"));
+  if (!valid_scales(p.scales)) return support::err(qlinear_matmul_failed("QLinearMatMul: scales must be finite and positive"));
   p.zero_points = DOVRA_TRY(read_byte_zero_points(zp));
   return p;
 }
 
-ep::EpResult<void> check_types(std::span<const ep::TensorView> in, const ep::TensorViewMut& out) {
-  if (!byte_type(in[0].dtype) || !byte_type(in[3].dtype) || !byte_type(out.dtype))
-    return support::err(failed("QLinearMatMul: A, B, and output must have Int8 or Uint8 dtype"));
+ep::EpResult<void> check_operand_types(std::span<const ep::TensorView> in, const ep::TensorViewMut& out) {
+  if (!is_byte_type(in[0].dtype) || !is_byte_type(in[3].dtype) || !is_byte_type(out.dtype))
+    return support::err(qlinear_matmul_failed("QLinearMatMul: A, B, and output must have Int8 or Uint8 dtype"));
   if (in[2].dtype != in[0].dtype || in[5].dtype != in[3].dtype)
-    return support::err(failed("QLinearMatMul: each input zero_point must match its quantized input dtype"));
+    return support::err(qlinear_matmul_failed("QLinearMatMul: each input zero_point must match its quantized input dtype"));
   if (in[7].dtype != out.dtype)
-    return support::err(failed("QLinearMatMul: output dtype must match y_zero_point dtype"));
+    return support::err(qlinear_matmul_failed("QLinearMatMul: output dtype must match y_zero_point dtype"));
   for (size_t i : {1, 4, 6})
     if (in[i].dtype != DataType::Float32)
-      return support::err(failed(fmt::format("QLinearMatMul: scale input {} must be Float32", i)));
+      return support::err(qlinear_matmul_failed(fmt::format("QLinearMatMul: scale input {} must be Float32", i)));
   return support::ok;
 }
 
@@ -138,11 +137,11 @@ struct OutputParams {
 ep::EpResult<OutputParams> decode_output(const ep::TensorView& scale, const ep::TensorView& zp) {
   const Dims sd(scale.dims.begin(), scale.dims.end());
   if (sd != Dims(zp.dims.begin(), zp.dims.end()))
-    return support::err(failed("QLinearMatMul: y_scale and y_zero_point shapes must match"));
+    return support::err(qlinear_matmul_failed("QLinearMatMul: y_scale and y_zero_point shapes must match"));
   if (!per_tensor_shape(sd))
-    return support::err(failed("QLinearMatMul: output scale and zero point must be scalar"));
+    return support::err(qlinear_matmul_failed("QLinearMatMul: output scale and zero point must be scalar"));
   std::vector<float> s = DOVRA_TRY(read_f32_input(scale));
-  if (!valid_scales(s)) return support::err(failed("QLinearMatMul: scales must be finite and positive"));
+  if (!valid_scales(s)) return support::err(qlinear_matmul_failed("QLinearMatMul: scales must be finite and positive"));
   std::vector<int32_t> z = DOVRA_TRY(read_byte_zero_points(zp));
   return OutputParams{s.at(0), z.at(0)};
 }
@@ -218,10 +217,10 @@ ep::EpResult<void> QLinearMatMulKernel::execute(std::span<const ep::TensorView> 
                                                 std::span<ep::TensorViewMut> outputs) const {
   DOVRA_TRY(check_arity("QLinearMatMul", in.size(), 8, 8, outputs.size(), 1));
   const ep::TensorViewMut& out = outputs[0];
-  DOVRA_TRY(check_types(in, out));
+  DOVRA_TRY(check_operand_types(in, out));
   const QLinearMatMulShapes shapes = DOVRA_TRY(resolve_shapes(in[0].dims, in[3].dims));
   if (!std::equal(out.dims.begin(), out.dims.end(), shapes.out.begin(), shapes.out.end()))
-    return support::err(failed(fmt::format("QLinearMatMul: output shape {} must be {}",
+    return support::err(qlinear_matmul_failed(fmt::format("QLinearMatMul: output shape {} must be {}",
                                            dims_text(out.dims), dims_text(shapes.out))));
   const QuantParams a = DOVRA_TRY(decode_params("a", in[1], in[2], in[0].dims, false));
   const QuantParams b = DOVRA_TRY(decode_params("b", in[4], in[5], in[3].dims, true));

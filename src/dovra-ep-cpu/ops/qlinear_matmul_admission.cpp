@@ -4,6 +4,7 @@
 
 #include "dovra-ep-cpu/family_table.hpp"
 #include "dovra-ep-cpu/ops/quantization.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -11,16 +12,15 @@ namespace {
 using ir::DataType;
 using ir::Dim;
 
-bool byte_type(DataType t) { return t == DataType::Uint8 || t == DataType::Int8; }
 bool is_static_one(const Dim& d) { return d.static_extent() == std::optional<uint64_t>(1); }
 
-std::optional<std::string> check_types(std::span<const DataType> t) {
+std::optional<std::string> admission_type_text(std::span<const DataType> t) {
   if (t.empty()) return std::nullopt;
   if (t.size() != 8) return fmt::format("QLinearMatMul requires 8 inputs, got {}", t.size());
   auto known = [](DataType d) { return d != DataType::Undefined; };
   const std::pair<size_t, std::string_view> operands[] = {{0, "A"}, {3, "B"}, {7, "y_zero_point"}};
   for (auto [i, label] : operands)
-    if (known(t[i]) && !byte_type(t[i]))
+    if (known(t[i]) && !is_byte_type(t[i]))
       return fmt::format("QLinearMatMul: {} must have Int8 or Uint8 dtype, got {}", label,
                          ir::data_type_name(t[i]));
   const std::tuple<size_t, size_t, std::string_view> zps[] = {{2, 0, "a_zero_point"},
@@ -82,7 +82,7 @@ std::optional<std::string> qlinear_matmul_admit_operand(std::string_view label,
 // An empty dim list for A or B may be a value whose rank nobody declared:
 // those checks then wait for the kernel, which sees the real dims.
 std::optional<std::string> admit_qlinear_matmul(const AdmissionInput& in) {
-  if (auto r = check_types(in.types)) return r;
+  if (auto r = admission_type_text(in.types)) return r;
   const auto& s = in.shapes;
   if (s.empty()) return std::nullopt;
   if (s.size() != 8) return fmt::format("QLinearMatMul requires 8 input shapes, got {}", s.size());

@@ -3,6 +3,7 @@
 
 #include "dovra-ep-cpu/attributes.hpp"
 #include "dovra-ep-cpu/ops/quantization.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
@@ -41,9 +42,6 @@ ep::EpResult<QuantAttributes> read_quant_attributes(std::string_view op, const i
   return attrs;
 }
 
-bool float_type(DataType t) {
-  return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16;
-}
 bool integer_type(DataType t) {
   return t == DataType::Uint8 || t == DataType::Int8 || t == DataType::Int32;
 }
@@ -66,7 +64,7 @@ std::optional<std::string> admit_qdq(std::string_view op, const AdmissionInput& 
     const DataType t = type_at(in, i);
     if (t == DataType::Undefined) continue;
     const bool integer_slot = quantized ? i != 1 : i == 2;
-    if (!(integer_slot ? integer_type(t) : float_type(t))) return refused_type(op, in.node, i, t);
+    if (!(integer_slot ? integer_type(t) : is_half_or_single(t))) return refused_type(op, in.node, i, t);
   }
   const DataType x = type_at(in, 0), zp = type_at(in, 2);
   if (quantized && x != DataType::Undefined && zp != DataType::Undefined && x != zp)
@@ -111,7 +109,7 @@ namespace {
   {"DequantizeLinear", "", version, &function_factory<create_dequantize_linear_kernel>,      \
    &admit_dequantize_linear}
 
-const FamilyRow kRows[] = {
+const FamilyRow kQuantizationRegistrationRows[] = {
     DOVRA_QDQ_ROWS(10), DOVRA_QDQ_ROWS(13), DOVRA_QDQ_ROWS(19),
     DOVRA_QDQ_ROWS(21), DOVRA_QDQ_ROWS(23), DOVRA_QDQ_ROWS(25),
     {"DynamicQuantizeLinear", "", 11, &function_factory<create_dynamic_quantize_linear_kernel>},
@@ -122,6 +120,6 @@ const FamilyRow kRows[] = {
 
 }  // namespace
 
-std::span<const FamilyRow> quantization_family_rows() { return kRows; }
+std::span<const FamilyRow> quantization_family_rows() { return kQuantizationRegistrationRows; }
 
 }  // namespace dovra::ep_cpu

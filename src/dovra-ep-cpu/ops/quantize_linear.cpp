@@ -22,9 +22,9 @@ std::string_view name_of(DataType t) { return ir::data_type_name(t); }
 
 ep::EpError refusal(std::string text) { return ep::EpError::kernel_failed(std::move(text)); }
 
-std::vector<uint64_t> dims_of(const ep::TensorView& v) { return {v.dims.begin(), v.dims.end()}; }
+std::vector<uint64_t> quantize_dims(const ep::TensorView& v) { return {v.dims.begin(), v.dims.end()}; }
 
-uint64_t product(std::span<const uint64_t> dims, size_t from) {
+uint64_t trailing_product(std::span<const uint64_t> dims, size_t from) {
   uint64_t p = 1;
   for (size_t i = from; i < dims.size(); ++i) p *= dims[i];
   return p;
@@ -42,11 +42,11 @@ ep::EpResult<ZeroPoint> read_zero_point(std::string_view op, std::span<const ep:
   z.present = inputs.size() == 3 && optional_input_present(inputs, 2);
   if (!z.present) return z;
   z.values = DOVRA_TRY(read_quantized_as_i64(op, inputs[2]));
-  z.dims = dims_of(inputs[2]);
+  z.dims = quantize_dims(inputs[2]);
   return z;
 }
 
-ep::EpResult<QuantAxisLayout> layout_of(std::string_view op, std::span<const ep::TensorView> inputs,
+ep::EpResult<QuantAxisLayout> quantize_layout_of(std::string_view op, std::span<const ep::TensorView> inputs,
                                         const F32Input& scale, const ZeroPoint& zp,
                                         const QuantAttributes& attrs) {
   return resolve_quant_layout({op, inputs[0].dims, inputs[1].dims.size(), scale.values(),
@@ -79,7 +79,7 @@ ep::EpResult<QuantAxisLayout> resolve_quant_layout(const QuantLayoutQuery& q) {
   if (q.scales.size() != expected)
     return support::err(refusal(fmt::format("{}: scale length {} does not match expected blocked axis length {}",
                                             q.op, q.scales.size(), expected)));
-  return QuantAxisLayout{dim, product(q.data_dims, static_cast<size_t>(axis) + 1), block,
+  return QuantAxisLayout{dim, trailing_product(q.data_dims, static_cast<size_t>(axis) + 1), block,
                          q.scales.size()};
 }
 
@@ -96,7 +96,7 @@ ep::EpResult<void> QuantizeLinearKernel::execute(std::span<const ep::TensorView>
     return support::err(refusal(fmt::format("QuantizeLinear: output dtype {} must match zero_point dtype {}",
                                             name_of(out.dtype), name_of(zp_type))));
   const ZeroPoint z = DOVRA_TRY(read_zero_point(kOp, inputs));
-  const QuantAxisLayout layout = DOVRA_TRY(layout_of(kOp, inputs, scale, z, attrs_));
+  const QuantAxisLayout layout = DOVRA_TRY(quantize_layout_of(kOp, inputs, scale, z, attrs_));
   const std::vector<int64_t>& zp = z.values;
   const uint64_t n = x.size();
   switch (out.dtype) {
@@ -133,7 +133,7 @@ ep::EpResult<void> DequantizeLinearKernel::execute(std::span<const ep::TensorVie
   if (z.present && inputs[2].dtype != inputs[0].dtype)
     return support::err(refusal(fmt::format("DequantizeLinear: zero_point dtype {} must match input dtype {}",
                                             name_of(inputs[2].dtype), name_of(inputs[0].dtype))));
-  const QuantAxisLayout layout = DOVRA_TRY(layout_of(kOp, inputs, scale, z, attrs_));
+  const QuantAxisLayout layout = DOVRA_TRY(quantize_layout_of(kOp, inputs, scale, z, attrs_));
   const std::vector<int64_t>& zp = z.values;
   // A Float32 output is written in place; the half types narrow from f32.
   const bool f32_out = out.dtype == DataType::Float32;

@@ -58,7 +58,7 @@ std::optional<std::string> admit_arg_reduce(const AdmissionInput& in) {
   }
 }
 
-const FamilyRow kRows[] = {
+const FamilyRow kReduceRegistrationRows[] = {
     {"ReduceMean", "", 1, &function_factory<create_reduce<ReduceKind::Mean>>, &admit_reduce<ReduceKind::Mean>},
     {"ReduceSum", "", 1, &function_factory<create_reduce<ReduceKind::Sum>>, &admit_reduce<ReduceKind::Sum>},
     {"ReduceMax", "", 1, &function_factory<create_reduce<ReduceKind::Max>>, &admit_reduce<ReduceKind::Max>},
@@ -76,6 +76,6 @@ const FamilyRow kRows[] = {
 
 }  // namespace
 
-std::span<const FamilyRow> reduce_family_rows() { return kRows; }
+std::span<const FamilyRow> reduce_family_rows() { return kReduceRegistrationRows; }
 
 }  // namespace dovra::ep_cpu

@@ -17,7 +17,7 @@
 namespace dovra::ep_cpu {
 namespace {
 
-constexpr const char* kOp = "RotaryEmbedding";
+constexpr const char* kRotaryEmbeddingOp = "RotaryEmbedding";
 
 // X as [batch, heads, seq, head_size] or [batch, seq, heads * head_size].
 struct RotaryLayout {
@@ -31,7 +31,7 @@ uint64_t positive_or_zero(const ir::Node& node, std::string_view name) {
   return v != nullptr && *v > 0 ? static_cast<uint64_t>(*v) : 0;
 }
 
-ep::EpResult<RotaryLayout> layout_of(const RotaryEmbeddingKernel& k, std::span<const uint64_t> d) {
+ep::EpResult<RotaryLayout> rotary_layout_of(const RotaryEmbeddingKernel& k, std::span<const uint64_t> d) {
   RotaryLayout l;
   if (d.size() == 3) {
     if (k.num_heads == 0) return support::err(kernel_failed("RotaryEmbedding: num_heads must be set for a 3D input"));
@@ -137,7 +137,7 @@ RotaryEmbeddingKernel RotaryEmbeddingKernel::create(const ir::Node& node, bool c
 
 ep::EpResult<void> RotaryEmbeddingKernel::execute(std::span<const ep::TensorView> in,
                                                   std::span<ep::TensorViewMut> out) const {
-  DOVRA_TRY(check_arity(kOp, in.size(), 3, 4, out.size(), 1));
+  DOVRA_TRY(check_arity(kRotaryEmbeddingOp, in.size(), 3, 4, out.size(), 1));
   if (com_microsoft && in.size() < 4)
     return support::err(
         kernel_failed("RotaryEmbedding (com.microsoft): expected 4 inputs (X, position_ids, cos_cache, sin_cache)"));
@@ -145,13 +145,13 @@ ep::EpResult<void> RotaryEmbeddingKernel::execute(std::span<const ep::TensorView
   const ep::TensorView& cosv = in[com_microsoft ? 2 : 1];
   const ep::TensorView& sinv = in[com_microsoft ? 3 : 2];
   const ep::TensorView* idv = com_microsoft ? &in[1] : (optional_input_present(in, 3) ? &in[3] : nullptr);
-  F32Input x = DOVRA_TRY(kernel_input_as_f32(kOp, xv));
-  F32Input cos = DOVRA_TRY(kernel_input_as_f32(kOp, cosv));
-  F32Input sin = DOVRA_TRY(kernel_input_as_f32(kOp, sinv));
+  F32Input x = DOVRA_TRY(kernel_input_as_f32(kRotaryEmbeddingOp, xv));
+  F32Input cos = DOVRA_TRY(kernel_input_as_f32(kRotaryEmbeddingOp, cosv));
+  F32Input sin = DOVRA_TRY(kernel_input_as_f32(kRotaryEmbeddingOp, sinv));
   std::optional<std::vector<int64_t>> ids;
   if (idv != nullptr) ids = DOVRA_TRY(read_index_input_i64(*idv));
-  const RotaryLayout l = DOVRA_TRY(layout_of(*this, xv.dims));
-  if (x.size() == 0) return write_output_from_f32(kOp, out[0], {});
+  const RotaryLayout l = DOVRA_TRY(rotary_layout_of(*this, xv.dims));
+  if (x.size() == 0) return write_output_from_f32(kRotaryEmbeddingOp, out[0], {});
   DOVRA_TRY(check_caches(l, cosv, sinv, ids.has_value()));
   if (ids && ids->size() != l.batch * l.seq)
     return support::err(kernel_failed(
@@ -166,7 +166,7 @@ ep::EpResult<void> RotaryEmbeddingKernel::execute(std::span<const ep::TensorView
   }
   std::vector<float> result(x.size(), 0.0f);
   rotate_all(*this, l, operands, result);
-  return write_output_from_f32(kOp, out[0], result);
+  return write_output_from_f32(kRotaryEmbeddingOp, out[0], result);
 }
 
 }  // namespace dovra::ep_cpu

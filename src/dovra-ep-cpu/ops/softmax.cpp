@@ -181,7 +181,7 @@ std::optional<std::string> admit_hardmax(const AdmissionInput& in) {
   return refuse_input_type("Hardmax", in);
 }
 
-const FamilyRow kRows[] = {
+const FamilyRow kSoftmaxRows[] = {
     {"Softmax", "", 1, &function_factory<create_softmax<true>>, &admit_softmax},
     {"Softmax", "", 13, &function_factory<create_softmax<false>>, &admit_softmax},
     {"LogSoftmax", "", 1, &function_factory<create_log_softmax<true>>, &admit_log_softmax},
@@ -191,6 +191,6 @@ const FamilyRow kRows[] = {
 
 }  // namespace
 
-std::span<const FamilyRow> softmax_family_rows() { return kRows; }
+std::span<const FamilyRow> softmax_family_rows() { return kSoftmaxRows; }
 
 }  // namespace dovra::ep_cpu

@@ -14,44 +14,37 @@
 #include "dovra-ep-cpu/kernels/varlen_attention/varlen_driver.hpp"
 #include "dovra-support/result.hpp"
 #include "dovra-support/text.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 
 namespace dovra::ep_cpu {
 
 namespace {
 
-constexpr std::string_view kOp = "VarlenAttention";
+constexpr std::string_view kVarlenAttentionOp = "VarlenAttention";
 
-std::string dims_text(const ep::TensorView& v) { return packed_attention_dims(v.dims); }
-
-ep::EpResult<void> refuse(std::string text) { return support::err(varlen_attention_error_from_string(std::move(text))); }
-
-bool floating(ir::DataType t) { return packed_attention_float_type(t); }
+ep::EpResult<void> refuse_varlen(std::string text) { return support::err(varlen_attention_error_from_string(std::move(text))); }
 
 // Steps 2 and 3 of execution: element types and ranks of Q, K and V.
-ep::EpResult<void> check_qkv(std::span<const ep::TensorView> in) {
+ep::EpResult<void> check_varlen_qkv(std::span<const ep::TensorView> in) {
   for (size_t i = 0; i < 3; ++i) {
-    if (!floating(in[i].dtype))
-      return refuse(fmt::format("input {} must be Float32, Float16, or BFloat16, got {}", i,
+    if (!is_half_or_single(in[i].dtype))
+      return refuse_varlen(fmt::format("input {} must be Float32, Float16, or BFloat16, got {}", i,
                                 ir::data_type_name(in[i].dtype)));
-    if (i > 0 && in[i].dtype != in[0].dtype) return refuse("Q, K, and V must use the same floating dtype");
+    if (i > 0 && in[i].dtype != in[0].dtype) return refuse_varlen("Q, K, and V must use the same floating dtype");
     if (in[i].dims.size() != 3)
-      return refuse(fmt::format("input {} must be rank 3 [tokens,heads,dim], got {}", i, dims_text(in[i])));
+      return refuse_varlen(fmt::format("input {} must be rank 3 [tokens,heads,dim], got {}", i, packed_attention_dims(in[i].dims)));
   }
   const auto &q = in[0].dims, &k = in[1].dims, &v = in[2].dims;
   if (k[0] != v[0] || k[1] != v[1])
-    return refuse(fmt::format("key/value token and head dimensions must match, got K {}, V {}", dims_text(in[1]),
-                              dims_text(in[2])));
-  if (q[2] != k[2]) return refuse(fmt::format("query/key head dimensions must match, got {} and {}", q[2], k[2]));
+    return refuse_varlen(fmt::format("key/value token and head dimensions must match, got K {}, V {}", packed_attention_dims(in[1].dims),
+                              packed_attention_dims(in[2].dims)));
+  if (q[2] != k[2]) return refuse_varlen(fmt::format("query/key head dimensions must match, got {} and {}", q[2], k[2]));
   if (q[1] == 0 || k[1] == 0 || q[1] % k[1] != 0)
-    return refuse(fmt::format("query heads {} must be a positive multiple of KV heads {}", q[1], k[1]));
+    return refuse_varlen(fmt::format("query heads {} must be a positive multiple of KV heads {}", q[1], k[1]));
   return support::ok;
 }
 
 }  // namespace
-
-bool packed_attention_float_type(ir::DataType t) {
-  return t == ir::DataType::Float32 || t == ir::DataType::Float16 || t == ir::DataType::BFloat16;
-}
 
 std::string packed_attention_dims(std::span<const uint64_t> dims) {
   return support::display_list(std::vector<uint64_t>(dims.begin(), dims.end()));
@@ -94,25 +87,25 @@ CreateResult create_varlen_attention(const ir::Node& node, InputShapes) {
 
 ep::EpResult<void> VarlenAttentionKernel::execute(std::span<const ep::TensorView> in,
                                                   std::span<ep::TensorViewMut> out) const {
-  DOVRA_TRY(check_arity(kOp, in.size(), 5, 6, out.size(), 1));
-  DOVRA_TRY(check_qkv(in));
+  DOVRA_TRY(check_arity(kVarlenAttentionOp, in.size(), 5, 6, out.size(), 1));
+  DOVRA_TRY(check_varlen_qkv(in));
   const uint64_t tq = in[0].dims[0], hq = in[0].dims[1], d = in[0].dims[2];
   const uint64_t tk = in[1].dims[0], hkv = in[1].dims[1], dv = in[2].dims[2];
   const std::vector<uint64_t> expected{tq, hq, dv};
   if (!std::equal(out[0].dims.begin(), out[0].dims.end(), expected.begin(), expected.end()))
-    return refuse(fmt::format("output shape {} must be {}",
+    return refuse_varlen(fmt::format("output shape {} must be {}",
                               support::display_list(std::vector<uint64_t>(out[0].dims.begin(), out[0].dims.end())),
                               support::display_list(expected)));
   const std::vector<int64_t> cu_q = DOVRA_TRY(validate_cu_seqlens(in[3], "cu_seqlens_q", tq));
   const std::vector<int64_t> cu_kv = DOVRA_TRY(validate_cu_seqlens(in[4], "cu_seqlens_kv", tk));
   if (cu_q.size() != cu_kv.size())
-    return refuse(fmt::format("cu_seqlens_q and cu_seqlens_kv lengths differ: {} vs {}", cu_q.size(), cu_kv.size()));
+    return refuse_varlen(fmt::format("cu_seqlens_q and cu_seqlens_kv lengths differ: {} vs {}", cu_q.size(), cu_kv.size()));
   std::vector<int64_t> nonpad;
   const bool has_nonpad = in.size() == 6 && optional_input_present(in, 5);
   if (has_nonpad) {
     nonpad = DOVRA_TRY(read_index_input_i64(in[5]));
     if (nonpad.size() != cu_q.size() - 1)
-      return refuse(fmt::format("nonpad_kv_seqlen length {} must equal batch {}", nonpad.size(), cu_q.size() - 1));
+      return refuse_varlen(fmt::format("nonpad_kv_seqlen length {} must equal batch {}", nonpad.size(), cu_q.size() - 1));
   }
   VarlenRun run;
   run.scale = config_.has_scale ? config_.scale : 1.0f / std::sqrt(static_cast<float>(d));
@@ -127,7 +120,7 @@ ep::EpResult<void> VarlenAttentionKernel::execute(std::span<const ep::TensorView
   run.head_dim = d;
   run.v_head_dim = dv;
   run.is_causal = config_.is_causal;
-  return run_packed_attention(kOp, in, out[0], run);
+  return run_packed_attention(kVarlenAttentionOp, in, out[0], run);
 }
 
 }  // namespace dovra::ep_cpu

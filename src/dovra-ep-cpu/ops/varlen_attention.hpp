@@ -97,7 +97,6 @@ ep::EpError packed_multi_head_attention_error_from_string(std::string message);
 ep::EpResult<void> run_packed_attention(std::string_view op, std::span<const ep::TensorView> inputs,
                                         const ep::TensorViewMut& out, VarlenRun run);
 // Float32, Float16 or BFloat16: the element types these kernels compute.
-bool packed_attention_float_type(ir::DataType t);
 // Dims as messages print them, [2, 16, 32].
 std::string packed_attention_dims(std::span<const uint64_t> dims);
 

@@ -6,6 +6,7 @@
 
 #include "dovra-ep-cpu/kernels/contrib_support/contrib_support.hpp"
 #include "dovra-ep-cpu/ops/varlen_attention.hpp"
+#include "dovra-ep-cpu/element_types.hpp"
 
 namespace dovra::ep_cpu {
 
@@ -13,8 +14,6 @@ namespace {
 
 using ir::DataType;
 using Reason = std::optional<std::string>;
-
-bool floating(DataType t) { return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16; }
 
 bool wired(const ir::Node& node, size_t i) { return i < node.inputs.size() && node.inputs[i].has_value(); }
 
@@ -25,8 +24,6 @@ bool metadata_known(const AdmissionInput& in, size_t n) {
     if (in.types[i] == DataType::Undefined) return false;
   return true;
 }
-
-std::string_view type_name(DataType t) { return ir::data_type_name(t); }
 
 // A value whose dims nobody declared reaches the build step with an empty
 // list, indistinguishable from rank 0; none of these inputs may be a scalar,
@@ -48,8 +45,8 @@ Reason factory_reason(CreateResult made) {
 Reason varlen_qkv(const AdmissionInput& in) {
   auto reason = [](std::string m) { return Reason(varlen_admission_reason(m)); };
   for (size_t i = 0; i < 3; ++i) {
-    if (!floating(in.types[i]))
-      return reason(fmt::format("input {} must be Float32, Float16, or BFloat16, got {}", i, type_name(in.types[i])));
+    if (!is_half_or_single(in.types[i]))
+      return reason(fmt::format("input {} must be Float32, Float16, or BFloat16, got {}", i, ir::data_type_name(in.types[i])));
     if (i > 0 && in.types[i] != in.types[0]) return reason("Q, K, and V must use the same floating dtype");
     if (!rank_is(in, i, 3))
       return reason(fmt::format("input {} must be rank 3 [tokens,heads,dim], got rank {}", i, in.shapes[i].size()));
@@ -69,7 +66,7 @@ Reason admit_varlen_attention(const AdmissionInput& in) {
   for (size_t i = 3; i < n_in; ++i) {
     if (!wired(in.node, i) || i >= in.types.size() || i >= in.shapes.size()) continue;
     if (in.types[i] != DataType::Int32 && in.types[i] != DataType::Int64)
-      return reason(fmt::format("input {} must be Int32 or Int64, got {}", i, type_name(in.types[i])));
+      return reason(fmt::format("input {} must be Int32 or Int64, got {}", i, ir::data_type_name(in.types[i])));
     if (!rank_is(in, i, 1)) return reason(fmt::format("input {} must be rank 1", i));
   }
   return factory_reason(create_varlen_attention(in.node, {}));
@@ -84,14 +81,14 @@ Reason admit_packed_varlen_attention(const AdmissionInput& in) {
   const ir::AttributeValue* heads = in.node.attribute("num_heads");
   if (heads == nullptr || heads->as_int() == nullptr) return reason("missing required int attribute 'num_heads'");
   for (size_t i = 0; i < 3; ++i) {
-    if (!floating(in.types[i]))
-      return reason(fmt::format("input {} must be Float32, Float16, or BFloat16, got {}", i, type_name(in.types[i])));
+    if (!is_half_or_single(in.types[i]))
+      return reason(fmt::format("input {} must be Float32, Float16, or BFloat16, got {}", i, ir::data_type_name(in.types[i])));
     if (i > 0 && in.types[i] != in.types[0]) return reason("Q, K, and V must use the same floating dtype");
     if (!rank_is(in, i, 2) && !rank_is(in, i, 3)) return reason(fmt::format("input {} must be rank 2 or 3", i));
   }
   for (size_t i = 3; i < 5; ++i) {
     if (in.types[i] != DataType::Int32)
-      return reason(fmt::format("cu_seqlens input {} must be Int32, got {}", i, type_name(in.types[i])));
+      return reason(fmt::format("cu_seqlens input {} must be Int32, got {}", i, ir::data_type_name(in.types[i])));
     if (!rank_is(in, i, 1)) return reason(fmt::format("cu_seqlens input {} must be rank 1", i));
   }
   return factory_reason(create_packed_varlen_attention(in.node, {}));
@@ -140,8 +137,8 @@ Reason admit_packed_multi_head_attention(const AdmissionInput& in) {
   // Input 3 is never wired here, so only the other five types must be known.
   for (size_t i : {0, 1, 2, 4, 5})
     if (in.types[i] == DataType::Undefined) return reason("missing input shape or dtype metadata");
-  if (!floating(in.types[0]))
-    return reason(fmt::format("Q/K/V must be Float32, Float16, or BFloat16, got {}", type_name(in.types[0])));
+  if (!is_half_or_single(in.types[0]))
+    return reason(fmt::format("Q/K/V must be Float32, Float16, or BFloat16, got {}", ir::data_type_name(in.types[0])));
   for (size_t i = 0; i < 3; ++i) {
     if (in.types[i] != in.types[0]) return reason("Q, K, and V must use the same floating dtype");
     if (!rank_is(in, i, 2)) return reason(fmt::format("input {} must be rank 2 [tokens,hidden]", i));

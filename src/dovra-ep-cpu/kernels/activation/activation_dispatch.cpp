@@ -13,7 +13,7 @@ namespace {
 thread_local bool t_serial_scope = false;
 
 // The ledger's operation class of the element-wise GELU and Erf calls.
-constexpr uint8_t kLedgerElementwiseKind = 4;
+constexpr uint8_t kActivationDispatchLedgerElementwiseKind = 4;
 
 uint64_t round_up_8(uint64_t c) { return c > UINT64_MAX - 7 ? c : (c + 7) / 8 * 8; }
 
@@ -33,14 +33,14 @@ struct ActivationVariant {
   bool eight_lanes;
 };
 
-const ActivationVariant kVariants[] = {
+const ActivationVariant kActivationDispatchVariants[] = {
     {"f32_activation__scalar", support::IsaTier::Scalar, false},
     {"f32_activation__avx2", support::IsaTier::Avx2, true},
 };
 
 }  // namespace
 
-bool vector_bodies_available() { return pick_variant(kVariants).eight_lanes; }
+bool vector_bodies_available() { return pick_variant(kActivationDispatchVariants).eight_lanes; }
 
 bool task_pool_allowed(uint64_t n) {
   return n >= kTaskPoolMinElements && !t_serial_scope &&
@@ -127,7 +127,7 @@ void quick_gelu_f32(float alpha, const float* in, uint64_t n, float* out, uint64
 void gelu_erf_f32(const float* in, uint64_t n, float* out, uint64_t m) {
   if (gemm::dispatch_ledger_enabled())
     gemm::record_dispatch_ledger_entry(gemm::DispatchLedgerEntry{
-        "f32", gemm::pool_threads(), n, 1, 1, kLedgerElementwiseKind, gemm::ledger_isa_tier(), 0});
+        "f32", gemm::pool_threads(), n, 1, 1, kActivationDispatchLedgerElementwiseKind, gemm::ledger_isa_tier(), 0});
   dispatch_unary(in, n, out, m, &gelu_erf_f32_avx2, &gelu_erf_scalar, ScalarDrivers::Yes);
 }
 

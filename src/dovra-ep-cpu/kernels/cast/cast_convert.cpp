@@ -15,16 +15,16 @@ namespace {
 
 using ir::DataType;
 
-constexpr DataType kLanes[] = {DataType::Float32, DataType::Uint8,   DataType::Int8,
+constexpr DataType kCastConvertLanes[] = {DataType::Float32, DataType::Uint8,   DataType::Int8,
                                DataType::Uint16,  DataType::Int16,   DataType::Int32,
                                DataType::Int64,   DataType::Bool,    DataType::Float16,
                                DataType::Float64, DataType::Uint32,  DataType::Uint64,
                                DataType::BFloat16};
-constexpr size_t kLaneCount = std::size(kLanes);
+constexpr size_t kLaneCount = std::size(kCastConvertLanes);
 
 int lane_index(DataType t) {
   for (size_t i = 0; i < kLaneCount; ++i)
-    if (kLanes[i] == t) return static_cast<int>(i);
+    if (kCastConvertLanes[i] == t) return static_cast<int>(i);
   return -1;
 }
 
@@ -48,7 +48,7 @@ void cast_run(const std::byte* src, std::byte* dst, uint64_t n) {
 
 template <size_t... K>
 constexpr std::array<CastRun, sizeof...(K)> make_table(std::index_sequence<K...>) {
-  return {&cast_run<kLanes[K / kLaneCount], kLanes[K % kLaneCount]>...};
+  return {&cast_run<kCastConvertLanes[K / kLaneCount], kCastConvertLanes[K % kLaneCount]>...};
 }
 
 constexpr auto kTable = make_table(std::make_index_sequence<kLaneCount * kLaneCount>{});
@@ -87,9 +87,9 @@ bool vector_pair(DataType from, DataType to, const std::byte* src, std::byte* ds
   return true;
 }
 
-constexpr uint64_t kPieceElements = 16384;
+constexpr uint64_t kCastConvertPieceElements = 16384;
 constexpr uint64_t kMinPiecesPerTask = 4;
-constexpr uint64_t kParallelMinElements = 262144;
+constexpr uint64_t kCastConvertParallelMinElements = 262144;
 
 }  // namespace
 
@@ -110,12 +110,12 @@ void cast_contiguous_serial(DataType from, DataType to, const std::byte* src, st
 
 void cast_contiguous(DataType from, DataType to, const std::byte* src, std::byte* dst,
                      uint64_t n) {
-  if (n < kParallelMinElements) return cast_contiguous_serial(from, to, src, dst, n);
+  if (n < kCastConvertParallelMinElements) return cast_contiguous_serial(from, to, src, dst, n);
   uint64_t sw = lane_width(from), dw = lane_width(to);
-  task_runtime::parallel_for_chunks(n, kPieceElements, kMinPiecesPerTask,
+  task_runtime::parallel_for_chunks(n, kCastConvertPieceElements, kMinPiecesPerTask,
                                     [&](uint64_t first, uint64_t end) {
-                                      uint64_t a = first * kPieceElements;
-                                      uint64_t b = std::min(n, end * kPieceElements);
+                                      uint64_t a = first * kCastConvertPieceElements;
+                                      uint64_t b = std::min(n, end * kCastConvertPieceElements);
                                       cast_contiguous_serial(from, to, src + a * sw, dst + a * dw,
                                                              b - a);
                                     });

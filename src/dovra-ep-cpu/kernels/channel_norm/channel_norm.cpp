@@ -9,15 +9,15 @@ namespace dovra::ep_cpu {
 namespace {
 
 // Below this many elements the work stays on the calling thread.
-constexpr uint64_t kParallelMinElements = uint64_t{1} << 16;
-constexpr uint64_t kElementsPerTask = uint64_t{1} << 15;
+constexpr uint64_t kChannelNormParallelMinElements = uint64_t{1} << 16;
+constexpr uint64_t kChannelNormElementsPerTask = uint64_t{1} << 15;
 
 // Runs body(first, end) over `units` units of `unit_len` elements each,
 // split across the task pool when the whole is large.
 template <class Body>
 void for_units(uint64_t units, uint64_t unit_len, Body&& body) {
-  if (units >= 2 && units * unit_len >= kParallelMinElements) {
-    uint64_t chunk = std::max<uint64_t>(1, kElementsPerTask / std::max<uint64_t>(unit_len, 1));
+  if (units >= 2 && units * unit_len >= kChannelNormParallelMinElements) {
+    uint64_t chunk = std::max<uint64_t>(1, kChannelNormElementsPerTask / std::max<uint64_t>(unit_len, 1));
     task_runtime::parallel_for_chunks(units, chunk, 1, [&](uint64_t a, uint64_t b) {
       body(a * chunk, std::min(units, b * chunk));
     });

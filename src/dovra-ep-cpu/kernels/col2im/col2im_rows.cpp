@@ -4,12 +4,12 @@
 namespace dovra::ep_cpu {
 namespace {
 
-const FamilyRow kRows[] = {
+const FamilyRow kCol2imRows[] = {
     {"Col2Im", "", 18, &function_factory<create_col2im_kernel>},
 };
 
 }  // namespace
 
-std::span<const FamilyRow> col2im_family_rows() { return kRows; }
+std::span<const FamilyRow> col2im_family_rows() { return kCol2imRows; }
 
 }  // namespace dovra::ep_cpu

@@ -6,7 +6,7 @@
 namespace dovra::ep_cpu {
 namespace {
 
-const CompareVariant kVariants[] = {
+const CompareVariant kCompareVariants[] = {
     {"f32_compare__scalar", support::IsaTier::Scalar, f32_compare__scalar},
     {"f32_compare__avx2", support::IsaTier::Avx2, f32_compare__avx2},
 };
@@ -36,12 +36,12 @@ void f32_compare__scalar(CompareOp op, const float* a, const float* b, uint64_t 
   }
 }
 
-std::span<const CompareVariant> compare_variants() { return kVariants; }
+std::span<const CompareVariant> compare_variants() { return kCompareVariants; }
 
 void f32_compare(CompareOp op, const float* a, const float* b, uint64_t b_step, uint8_t* out,
                  uint64_t n) {
   DOVRA_ASSERT(b_step <= 1, "f32_compare: the right operand steps by 0 or 1");
-  pick_variant(kVariants).f32_compare(op, a, b, b_step, out, n);
+  pick_variant(kCompareVariants).f32_compare(op, a, b, b_step, out, n);
 }
 
 }  // namespace dovra::ep_cpu

@@ -19,8 +19,6 @@ namespace {
 
 using ep::EpResult;
 
-std::string type_name(ir::DataType t) { return std::string(ir::data_type_name(t)); }
-
 // Checks every input against input 0 and the output; answers the dims the
 // output must have.
 EpResult<std::vector<uint64_t>> expected_output_dims(std::span<const ep::TensorView> in,
@@ -46,7 +44,7 @@ EpResult<std::vector<uint64_t>> expected_output_dims(std::span<const ep::TensorV
       return support::err(kernel_failed(fmt::format(
           "Concat: WHAT: input {} dtype {} differs from output dtype {}. WHY: Concat joins "
           "tensors of one dtype. HOW: cast input {} to {} before concatenating along axis {}.",
-          i, type_name(x.dtype), type_name(y.dtype), i, type_name(y.dtype), a)));
+          i, ir::data_type_name(x.dtype), ir::data_type_name(y.dtype), i, ir::data_type_name(y.dtype), a)));
     for (size_t d = 0; d < r; ++d)
       if (d != a && x.dims[d] != x0.dims[d])
         return support::err(kernel_failed(fmt::format(
@@ -109,7 +107,7 @@ class ConcatKernel final : public CpuKernel<> {
           "Concat: WHAT: output dtype {} has no supported fixed-width byte layout: {}. WHY: "
           "byte-agnostic Concat copies whole fixed-width elements. HOW: use a fixed-width tensor "
           "dtype.",
-          type_name(y.dtype), width_or.error().display())));
+          ir::data_type_name(y.dtype), width_or.error().display())));
     uint64_t width = width_or.value();
     std::vector<uint64_t> expected = DOVRA_TRY(expected_output_dims(in, y, a));
     if (!std::equal(y.dims.begin(), y.dims.end(), expected.begin(), expected.end()))

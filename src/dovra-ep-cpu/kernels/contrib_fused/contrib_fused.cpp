@@ -47,7 +47,7 @@ struct SkipBiasVariant {
                uint64_t period);
 };
 
-const SkipBiasVariant kVariants[] = {
+const SkipBiasVariant kContribFusedVariants[] = {
     {"f32_skip_bias_rows__scalar", support::IsaTier::Scalar, &skip_bias_rows__scalar},
     {"f32_skip_bias_rows__avx2", support::IsaTier::Avx2, &skip_bias_rows__avx2},
 };
@@ -62,7 +62,7 @@ void skip_bias_sum_into(std::span<const float> x, std::span<const float> skip,
   const uint64_t period = biased ? bias->size() : 1;
   DOVRA_ASSERT(x.size() % period == 0, "residual sum: bias does not divide the rows");
   const float* b = biased ? bias->data() : nullptr;
-  pick_variant(kVariants).body(x.data(), skip.data(), b, s.data(), x.size(), period);
+  pick_variant(kContribFusedVariants).body(x.data(), skip.data(), b, s.data(), x.size(), period);
 }
 
 }  // namespace dovra::ep_cpu

@@ -8,7 +8,7 @@
 namespace dovra::ep_cpu::conv {
 namespace {
 
-const ConvVariant kVariants[] = {
+const ConvVariant kConvBodiesVariants[] = {
     {"f32_conv__scalar", support::IsaTier::Scalar, f32_conv_depthwise_row__scalar,
      f32_conv_bias_relu__scalar, f32_conv_lanes16__scalar, f32_conv_every2nd16__scalar,
      f32_conv_add_strided__scalar},
@@ -19,8 +19,8 @@ const ConvVariant kVariants[] = {
 
 }  // namespace
 
-std::span<const ConvVariant> conv_variants() { return kVariants; }
-const ConvVariant& best_conv_variant() { return pick_variant(kVariants); }
+std::span<const ConvVariant> conv_variants() { return kConvBodiesVariants; }
+const ConvVariant& best_conv_variant() { return pick_variant(kConvBodiesVariants); }
 
 void f32_conv_depthwise_row__scalar(const DepthwiseRow& row, float* y) {
   for (uint64_t o = 0; o < row.out_w; ++o) y[o] = depthwise_output(row, o);

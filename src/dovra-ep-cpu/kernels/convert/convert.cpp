@@ -13,7 +13,7 @@ constexpr uint32_t kF32QuietBit = 0x00400000u;
 
 bool is_nan_bits(uint32_t u) { return (u & 0x7fffffffu) > 0x7f800000u; }
 
-const ConvertVariant kVariants[] = {
+const ConvertVariant kConvertVariants[] = {
     {"half_convert__scalar", support::IsaTier::Scalar, f16_to_f32__scalar, f32_to_f16__scalar,
      bf16_to_f32__scalar, f32_to_bf16__scalar},
     {"half_convert__avx2", support::IsaTier::Avx2, f16_to_f32__avx2, f32_to_f16__avx2, bf16_to_f32__avx2,
@@ -21,7 +21,7 @@ const ConvertVariant kVariants[] = {
 };
 
 const ConvertVariant& best_variant() {
-  return pick_variant(kVariants);
+  return pick_variant(kConvertVariants);
 }
 
 void check_lengths(size_t in, size_t out) {
@@ -59,7 +59,7 @@ void f32_to_bf16__scalar(const float* in, uint16_t* out, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) out[i] = f32_to_bf16_value(in[i]);
 }
 
-std::span<const ConvertVariant> convert_variants() { return kVariants; }
+std::span<const ConvertVariant> convert_variants() { return kConvertVariants; }
 
 bool vector_half_conversions() { return picks_vector_body(convert_variants()); }
 

@@ -5,14 +5,14 @@
 namespace dovra::ep_cpu {
 namespace {
 
-const DftVariant kVariants[] = {
+const DftVariant kDftBodiesVariants[] = {
     {"f32_dft__scalar", support::IsaTier::Scalar, f32_dft_stage__scalar, f32_dft_direct__scalar},
     {"f32_dft__avx2", support::IsaTier::Avx2, f32_dft_stage__avx2, f32_dft_direct__avx2},
 };
 
 }  // namespace
 
-std::span<const DftVariant> dft_variants() { return kVariants; }
+std::span<const DftVariant> dft_variants() { return kDftBodiesVariants; }
 
 void f32_dft_stage__scalar(float* re, float* im, uint64_t n, uint64_t half, const float* sines,
                            const float* cosines) {

@@ -31,7 +31,7 @@ std::optional<std::string> admit_stft(const AdmissionInput& in) {
   return admit_by_factory<create_stft_kernel>(in);
 }
 
-const FamilyRow kRows[] = {
+const FamilyRow kSignalRows[] = {
     {"DFT", "", 17, &function_factory<create_dft_kernel>},
     {"STFT", "", 17, &function_factory<create_stft_kernel>, &admit_stft},
     {"HannWindow", "", 17, &function_factory<create_hann_window_kernel>},
@@ -41,6 +41,6 @@ const FamilyRow kRows[] = {
 
 }  // namespace
 
-std::span<const FamilyRow> signal_family_rows() { return kRows; }
+std::span<const FamilyRow> signal_family_rows() { return kSignalRows; }
 
 }  // namespace dovra::ep_cpu

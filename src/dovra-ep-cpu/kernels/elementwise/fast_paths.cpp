@@ -47,20 +47,20 @@ void scalar_span_op(ArithmeticOp op, const T* a, bool as, const T* b, bool bs, T
   }
 }
 
-const ArithSpanVariant kVariants[] = {
+const ArithSpanVariant kFastPathsVariants[] = {
     {"float_arith_span__scalar", support::IsaTier::Scalar, &arith_span_f32__scalar, &arith_span_f64__scalar},
     {"float_arith_span__avx2", support::IsaTier::Avx2, &arith_span_f32__avx2, &arith_span_f64__avx2},
 };
 
 // Outputs from this size on are split over the task pool, in pieces of
 // kParallelChunk elements (a multiple of the half-precision block).
-constexpr uint64_t kParallelMinElements = uint64_t{1} << 17;
+constexpr uint64_t kFastPathsParallelMinElements = uint64_t{1} << 17;
 constexpr uint64_t kParallelChunk = uint64_t{1} << 14;
 
 // Runs body(first, end) over [0, n), in parallel when n is large.
 template <class Body>
 void split_positions(uint64_t n, Body&& body) {
-  if (n < kParallelMinElements) {
+  if (n < kFastPathsParallelMinElements) {
     if (n != 0) body(uint64_t{0}, n);
     return;
   }
@@ -179,15 +179,15 @@ void arith_span_f64__scalar(ArithmeticOp op, const double* a, bool a_scalar, con
   scalar_span_op(op, a, a_scalar, b, b_scalar, out, n);
 }
 
-std::span<const ArithSpanVariant> arith_span_variants() { return kVariants; }
+std::span<const ArithSpanVariant> arith_span_variants() { return kFastPathsVariants; }
 
 void arith_span_f32(ArithmeticOp op, const float* a, bool a_scalar, const float* b,
                     bool b_scalar, float* out, uint64_t n) {
-  pick_variant(kVariants).f32(op, a, a_scalar, b, b_scalar, out, n);
+  pick_variant(kFastPathsVariants).f32(op, a, a_scalar, b, b_scalar, out, n);
 }
 void arith_span_f64(ArithmeticOp op, const double* a, bool a_scalar, const double* b,
                     bool b_scalar, double* out, uint64_t n) {
-  pick_variant(kVariants).f64(op, a, a_scalar, b, b_scalar, out, n);
+  pick_variant(kFastPathsVariants).f64(op, a, a_scalar, b, b_scalar, out, n);
 }
 
 HalfOperand prepare_half_operand(bool is_bf16, const uint16_t* data, uint64_t count,

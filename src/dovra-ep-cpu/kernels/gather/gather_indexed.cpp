@@ -18,7 +18,7 @@ namespace {
 using ep::EpResult;
 
 // Dims of existing tensors: their products fit.
-uint64_t product(std::span<const uint64_t> dims) { return checked_product(dims).value(); }
+uint64_t checked_size(std::span<const uint64_t> dims) { return checked_product(dims).value(); }
 
 class GatherElementsKernel final : public CpuKernel<> {
  public:
@@ -103,8 +103,8 @@ class GatherNdKernel final : public CpuKernel<> {
     std::vector<int64_t> values = DOVRA_TRY(read_index_input_i64(index));
     uint64_t w = DOVRA_TRY(fixed_element_width(data.dtype));
     std::span<const uint64_t> dd = data.dims, id = index.dims;
-    uint64_t batches = product(dd.first(b)), tuples = product(id.subspan(b, q - 1 - b));
-    uint64_t per_batch = product(dd.subspan(b)), slice = product(dd.subspan(b + t));
+    uint64_t batches = checked_size(dd.first(b)), tuples = checked_size(id.subspan(b, q - 1 - b));
+    uint64_t per_batch = checked_size(dd.subspan(b)), slice = checked_size(dd.subspan(b + t));
     std::vector<uint64_t> strides = row_major_strides(dd.subspan(b));
     // Start element of every tuple, all checked before anything is copied.
     std::vector<uint64_t> starts;

@@ -14,10 +14,6 @@ namespace {
 
 constexpr uint64_t kScalarDepthBlock = 256;
 
-void check_range(uint64_t first, uint64_t count, uint64_t len, const char* what) {
-  DOVRA_ASSERT(first <= len && count <= len - first, what);
-}
-
 // One tile of up to 4x4 over depth steps [kb, kb + kc): C += A * B.
 void scalar_tile(const float* a, const float* b, float* c, uint64_t i0, uint64_t ri, uint64_t j0,
                  uint64_t cj, uint64_t kb, uint64_t kc, uint64_t k, uint64_t n) {
@@ -58,9 +54,9 @@ void gemm_f32_scalar_4x4(const float* a, uint64_t a_len, const float* b, uint64_
   if (k == 0 || rows == 0 || n == 0) return;
   // Every index a tile touches lies inside these three ranges; checking them
   // once per call keeps the inner loops free of branches.
-  check_range(0, checked_size_mul(rows, k), a_len, "gemm_f32_scalar_4x4: A index out of range");
-  check_range(0, checked_size_mul(k, n), b_len, "gemm_f32_scalar_4x4: B index out of range");
-  check_range(0, checked_size_mul(rows, n), c_len, "gemm_f32_scalar_4x4: C index out of range");
+  check_gemm_range(0, checked_size_mul(rows, k), a_len, "gemm_f32_scalar_4x4: A index out of range");
+  check_gemm_range(0, checked_size_mul(k, n), b_len, "gemm_f32_scalar_4x4: B index out of range");
+  check_gemm_range(0, checked_size_mul(rows, n), c_len, "gemm_f32_scalar_4x4: C index out of range");
   for (uint64_t kb = 0; kb < k; kb += kScalarDepthBlock) {
     uint64_t kc = std::min(kScalarDepthBlock, k - kb);
     for (uint64_t i0 = 0; i0 < rows; i0 += 4)
@@ -89,7 +85,7 @@ void generic_row_path(const float* a, uint64_t a_len, const float* b, uint64_t b
     uint64_t len = std::min(c_len, first + chunk_len) - first;
     uint64_t rows = len / n;
     uint64_t a_first = q * rows_per_chunk * k;
-    check_range(a_first, rows * k, a_len, "matmul_parallel_rows: A rows out of range");
+    check_gemm_range(a_first, rows * k, a_len, "matmul_parallel_rows: A rows out of range");
     gemm_f32_scalar_4x4(a + a_first, rows * k, b, b_len, c + first, len, rows, k, n);
   });
 }
@@ -106,7 +102,7 @@ void generic_column_path(const float* a, uint64_t a_len, const float* b, uint64_
     uint64_t s = r * width, w = std::min(n - s, width);
     std::vector<float> gathered(checked_size_mul(k, w));
     for (uint64_t t = 0; t < k; ++t) {
-      check_range(s + t * n, w, b_len, "matmul_parallel_rows: B column range out of range");
+      check_gemm_range(s + t * n, w, b_len, "matmul_parallel_rows: B column range out of range");
       std::memcpy(gathered.data() + t * w, b + s + t * n, w * sizeof(float));
     }
     results[r].assign(checked_size_mul(m, w), 0.0f);
@@ -116,7 +112,7 @@ void generic_column_path(const float* a, uint64_t a_len, const float* b, uint64_
   for (uint64_t r = 0; r < ranges; ++r) {
     uint64_t s = r * width, w = std::min(n - s, width);
     for (uint64_t i = 0; i < m; ++i) {
-      check_range(i * n + s, w, c_len, "matmul_parallel_rows: C column range out of range");
+      check_gemm_range(i * n + s, w, c_len, "matmul_parallel_rows: C column range out of range");
       std::memcpy(c + i * n + s, results[r].data() + i * w, w * sizeof(float));
     }
     std::vector<float>().swap(results[r]);

@@ -15,9 +15,9 @@ namespace {
 constexpr uint64_t kKc = 128;
 constexpr uint64_t kNc = 64;
 constexpr uint64_t kMaxRowBlock = 64;
-constexpr uint64_t kParallelMinWork = uint64_t{1} << 20;
+constexpr uint64_t kHalfGemmParallelMinWork = uint64_t{1} << 20;
 
-const HalfGemmVariant kVariants[] = {
+const HalfGemmVariant kHalfGemmVariants[] = {
     {"f16_gemm__scalar", support::IsaTier::Scalar, half_gemm_tile__scalar, f16_to_f32__scalar,
      bf16_to_f32__scalar},
     {"f16_gemm__avx2", support::IsaTier::Avx2, half_gemm_tile__avx2, f16_to_f32__avx2,
@@ -32,9 +32,9 @@ struct ChunkContext {
   uint64_t k, n;
 };
 
-void check_index(uint64_t index, uint64_t len, const char* what) { DOVRA_ASSERT(index < len, what); }
+void check_half_index(uint64_t index, uint64_t len, const char* what) { DOVRA_ASSERT(index < len, what); }
 
-void widen(const ChunkContext& cx, const uint16_t* src, float* dst, uint64_t count) {
+void widen_run(const ChunkContext& cx, const uint16_t* src, float* dst, uint64_t count) {
   (cx.is_bf16 ? cx.v.widen_bf16 : cx.v.widen_f16)(src, dst, count);
 }
 
@@ -48,9 +48,9 @@ void pack_a(const ChunkContext& cx, std::vector<float>& panel, uint64_t r0, uint
   for (uint64_t r = 0; r < rows; ++r) {
     uint64_t first = (r0 + r) * a.row_stride + kb * a.col_stride;
     uint64_t last = first + (kc - 1) * a.col_stride;
-    check_index(last, a.len, "half GEMM: A index out of range");
+    check_half_index(last, a.len, "half GEMM: A index out of range");
     if (a.col_stride == 1) {
-      widen(cx, a.data + first, panel.data() + r * kc, kc);
+      widen_run(cx, a.data + first, panel.data() + r * kc, kc);
     } else {
       for (uint64_t t = 0; t < kc; ++t)
         panel[r * kc + t] = widen_one(cx.is_bf16, a.data[first + t * a.col_stride]);
@@ -67,8 +67,8 @@ void pack_b(const ChunkContext& cx, std::vector<float>& panel, std::vector<float
       uint64_t group = std::min<uint64_t>(4, nc - g);
       for (uint64_t c = 0; c < group; ++c) {
         uint64_t first = kb + (nb + g + c) * b.col_stride;
-        check_index(first + kc - 1, b.len, "half GEMM: B index out of range");
-        widen(cx, b.data + first, columns.data() + c * kc, kc);
+        check_half_index(first + kc - 1, b.len, "half GEMM: B index out of range");
+        widen_run(cx, b.data + first, columns.data() + c * kc, kc);
       }
       for (uint64_t t = 0; t < kc; ++t)
         for (uint64_t c = 0; c < group; ++c) panel[t * nc + g + c] = columns[c * kc + t];
@@ -77,9 +77,9 @@ void pack_b(const ChunkContext& cx, std::vector<float>& panel, std::vector<float
   }
   for (uint64_t t = 0; t < kc; ++t) {
     uint64_t first = (kb + t) * b.row_stride + nb * b.col_stride;
-    check_index(first + (nc - 1) * b.col_stride, b.len, "half GEMM: B index out of range");
+    check_half_index(first + (nc - 1) * b.col_stride, b.len, "half GEMM: B index out of range");
     if (b.col_stride == 1) {
-      widen(cx, b.data + first, panel.data() + t * nc, nc);
+      widen_run(cx, b.data + first, panel.data() + t * nc, nc);
     } else {
       for (uint64_t j = 0; j < nc; ++j)
         panel[t * nc + j] = widen_one(cx.is_bf16, b.data[first + j * b.col_stride]);
@@ -111,10 +111,10 @@ void run_chunk(const ChunkContext& cx, uint64_t r0, float* out, uint64_t rows) {
 
 }  // namespace
 
-std::span<const HalfGemmVariant> half_gemm_variants() { return kVariants; }
+std::span<const HalfGemmVariant> half_gemm_variants() { return kHalfGemmVariants; }
 
 const HalfGemmVariant& best_half_gemm_variant() {
-  return pick_variant(kVariants);
+  return pick_variant(kHalfGemmVariants);
 }
 
 void widen_half_slice(bool is_bf16, const uint16_t* src, uint64_t src_len, float* dst,
@@ -144,7 +144,7 @@ void half_gemm_with(const HalfGemmVariant& v, bool is_bf16, const HalfOperand& a
   uint64_t threads = pool_threads();
   uint64_t c = div_ceil(m, saturating_mul(2, threads));
   uint64_t parallel_block = c < 2 ? 1 : (std::min(c, kMaxRowBlock) + 3) / 4 * 4;
-  bool parallel = threads >= 2 && saturating_mul(saturating_mul(m, k), n) >= kParallelMinWork &&
+  bool parallel = threads >= 2 && saturating_mul(saturating_mul(m, k), n) >= kHalfGemmParallelMinWork &&
                   div_ceil(m, parallel_block) >= 2;
   uint64_t row_block = parallel ? parallel_block : std::min(m, kMaxRowBlock);
   ChunkContext cx{v, is_bf16, a, b, k, n};

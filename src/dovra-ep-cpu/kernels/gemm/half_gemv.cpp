@@ -21,12 +21,12 @@ constexpr uint64_t kAxpyChunk = 512;
 constexpr uint64_t kDotChunk = 8;
 constexpr uint64_t kParallelMinWeights = 65536;
 
-const HalfGemvVariant kVariants[] = {
+const HalfGemvVariant kHalfGemvVariants[] = {
     {"f16_gemv__scalar", support::IsaTier::Scalar, half_gemv_axpy__scalar, half_gemv_dot__scalar},
     {"f16_gemv__avx2", support::IsaTier::Avx2, half_gemv_axpy__avx2, half_gemv_dot__avx2},
 };
 
-float widen(bool is_bf16, uint16_t h) {
+float widen_half_element(bool is_bf16, uint16_t h) {
   return is_bf16 ? std::bit_cast<float>(static_cast<uint32_t>(h) << 16) : f16_to_f32_value(h);
 }
 
@@ -76,7 +76,7 @@ void gemv_transposed(const HalfGemvVariant& v, bool is_bf16, const float* x, uin
 
 }  // namespace
 
-std::span<const HalfGemvVariant> half_gemv_variants() { return kVariants; }
+std::span<const HalfGemvVariant> half_gemv_variants() { return kHalfGemvVariants; }
 
 bool half_gemv_supported(bool) { return picks_vector_body(half_gemv_variants()); }
 bool half_gemv_switch_on() { return switch_value_on(g_gemv_switch.get()); }
@@ -103,7 +103,7 @@ void half_gemv_with(const HalfGemvVariant& v, bool is_bf16, const HalfGemvWeight
 
 void half_gemv(bool is_bf16, const HalfGemvWeight& b, const float* x, uint64_t x_len, float* y,
                uint64_t y_len, uint64_t k, uint64_t n) {
-  const HalfGemvVariant& v = pick_variant(kVariants);
+  const HalfGemvVariant& v = pick_variant(kHalfGemvVariants);
   half_gemv_with(v, is_bf16, b, x, x_len, y, y_len, k, n);
 }
 
@@ -113,7 +113,7 @@ void half_gemv_axpy__scalar(bool is_bf16, const float* x, const uint16_t* b, flo
   std::fill(out, out + len, 0.0f);
   for (uint64_t t = 0; t < k; ++t) {
     const uint16_t* row = b + t * n + j0;
-    for (uint64_t j = 0; j < len; ++j) out[j] = std::fma(widen(is_bf16, row[j]), x[t], out[j]);
+    for (uint64_t j = 0; j < len; ++j) out[j] = std::fma(widen_half_element(is_bf16, row[j]), x[t], out[j]);
   }
 }
 
@@ -128,12 +128,12 @@ void half_gemv_dot__scalar(bool is_bf16, const float* x, const uint16_t* w, floa
       float* a = acc[blk < grouped ? blk % 4 : 0];
       for (uint64_t l = 0; l < 8; ++l) {
         uint64_t p = blk * 8 + l;
-        a[l] = std::fma(widen(is_bf16, row[p]), x[p], a[l]);
+        a[l] = std::fma(widen_half_element(is_bf16, row[p]), x[p], a[l]);
       }
     }
     float s = 0.0f;
     for (uint64_t l = 0; l < 8; ++l) s = s + ((acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]));
-    for (uint64_t p = blocks * 8; p < k; ++p) s = std::fma(widen(is_bf16, row[p]), x[p], s);
+    for (uint64_t p = blocks * 8; p < k; ++p) s = std::fma(widen_half_element(is_bf16, row[p]), x[p], s);
     y[j] = s;
   }
 }

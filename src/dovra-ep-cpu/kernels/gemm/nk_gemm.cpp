@@ -12,16 +12,12 @@
 namespace dovra::ep_cpu::gemm {
 namespace {
 
-const NkGemmVariant kVariants[] = {
+const NkGemmVariant kNkGemmVariants[] = {
     {"f32_gemm_nk__scalar", support::IsaTier::Scalar, gemm_nk_tiled_scalar_twin,
      gemm_nk_packed_scalar_twin, gemm_nk_micro_6x16_scalar_twin, gemm_nk_row_dot_scalar_twin},
     {"f32_gemm_nk__avx2", support::IsaTier::Avx2, gemm_nk_avx2_tiled, gemm_nk_avx2_packed,
      gemm_nk_micro_6x16, gemm_nk_row_dot},
 };
-
-void check_range(uint64_t first, uint64_t count, uint64_t len, const char* what) {
-  DOVRA_ASSERT(first <= len && count <= len - first, what);
-}
 
 bool avx2_fma() { return picks_vector_body(nk_gemm_variants()); }
 
@@ -47,7 +43,7 @@ void row_chunks(const float* a, uint64_t a_len, const float* w, uint64_t w_len, 
     uint64_t len = std::min(s.c_len, first + chunk_len) - first;
     uint64_t rows = len / s.n;
     uint64_t a_first = q * rows_per_chunk * s.k;
-    check_range(a_first, rows * s.k, a_len, "matmul_nk_parallel: A rows out of range");
+    check_gemm_range(a_first, rows * s.k, a_len, "matmul_nk_parallel: A rows out of range");
     gemm_nk_chunk(a + a_first, rows * s.k, w, w_len, c + first, len, rows, s.k, s.n);
   });
 }
@@ -61,7 +57,7 @@ void column_ranges(const float* a, uint64_t a_len, const float* w, uint64_t w_le
   std::vector<std::vector<float>> results(ranges);
   pool_for(ranges, [&](uint64_t r) {
     uint64_t first = r * width, wr = std::min(s.n - first, width);
-    check_range(first * s.k, wr * s.k, w_len, "matmul_nk_parallel: W rows out of range");
+    check_gemm_range(first * s.k, wr * s.k, w_len, "matmul_nk_parallel: W rows out of range");
     results[r].assign(checked_size_mul(s.m, wr), 0.0f);
     gemm_nk_chunk(a, a_len, w + first * s.k, wr * s.k, results[r].data(), results[r].size(), s.m,
                   s.k, wr);
@@ -69,8 +65,8 @@ void column_ranges(const float* a, uint64_t a_len, const float* w, uint64_t w_le
   for (uint64_t r = 0; r < ranges; ++r) {
     uint64_t first = r * width, wr = std::min(s.n - first, width);
     for (uint64_t i = 0; i < s.m; ++i) {
-      check_range(i * s.n + first, wr, s.c_len, "matmul_nk_parallel: C columns out of range");
-      check_range(i * wr, wr, results[r].size(), "matmul_nk_parallel: result out of range");
+      check_gemm_range(i * s.n + first, wr, s.c_len, "matmul_nk_parallel: C columns out of range");
+      check_gemm_range(i * wr, wr, results[r].size(), "matmul_nk_parallel: result out of range");
       std::memcpy(c + i * s.n + first, results[r].data() + i * wr, wr * sizeof(float));
     }
     std::vector<float>().swap(results[r]);
@@ -85,7 +81,7 @@ bool packed_parallel_fits(uint64_t m, uint64_t k, uint64_t n, uint64_t threads) 
 // leftover columns and rows one C row per job.
 void packed_parallel(const float* a, const float* w, float* c, const NkSizes& s,
                      uint64_t threads) {
-  const NkGemmVariant& v = pick_variant(kVariants);
+  const NkGemmVariant& v = pick_variant(kNkGemmVariants);
   uint64_t n16 = s.n / 16 * 16, m6 = s.m / 6 * 6;
   uint64_t limit = nk_packed_block_width(s.k, n16);
   uint64_t task_width = std::min(std::max<uint64_t>(16, n16 / threads / 16 * 16), limit);
@@ -114,7 +110,7 @@ void packed_parallel(const float* a, const float* w, float* c, const NkSizes& s,
 
 }  // namespace
 
-std::span<const NkGemmVariant> nk_gemm_variants() { return kVariants; }
+std::span<const NkGemmVariant> nk_gemm_variants() { return kNkGemmVariants; }
 
 uint64_t nk_packed_block_width(uint64_t k, uint64_t n16) {
   uint64_t width = k > 8192 ? 16 : 524288 / (4 * std::max<uint64_t>(k, 1)) / 16 * 16;
@@ -142,17 +138,17 @@ void gemm_nk_portable(const float* a, uint64_t a_len, const float* w, uint64_t w
                       uint64_t c_len, uint64_t m, uint64_t k, uint64_t n) {
   if (k == 0) {
     for (uint64_t i = 0; i < m; ++i) {
-      check_range(i * n, n, c_len, "gemm_nk_chunk: C row out of range");
+      check_gemm_range(i * n, n, c_len, "gemm_nk_chunk: C row out of range");
       std::fill(c + i * n, c + i * n + n, 0.0f);
     }
     return;
   }
   for (uint64_t i = 0; i < m; ++i) {
-    check_range(i * k, k, a_len, "gemm_nk_chunk: A row out of range");
-    check_range(i * n, n, c_len, "gemm_nk_chunk: C row out of range");
+    check_gemm_range(i * k, k, a_len, "gemm_nk_chunk: A row out of range");
+    check_gemm_range(i * n, n, c_len, "gemm_nk_chunk: C row out of range");
     const float* ar = a + i * k;
     for (uint64_t j = 0; j < n; ++j) {
-      check_range(j * k, k, w_len, "gemm_nk_chunk: W row out of range");
+      check_gemm_range(j * k, k, w_len, "gemm_nk_chunk: W row out of range");
       const float* wr = w + j * k;
       float s = 0.0f;
       uint64_t t = 0;
@@ -169,7 +165,7 @@ void gemm_nk_chunk(const float* a, uint64_t a_len, const float* w, uint64_t w_le
                    uint64_t c_len, uint64_t m, uint64_t k, uint64_t n) {
   if (m == 0 || n == 0) return;
   if (!avx2_fma()) return gemm_nk_portable(a, a_len, w, w_len, c, c_len, m, k, n);
-  const NkGemmVariant& v = pick_variant(kVariants);
+  const NkGemmVariant& v = pick_variant(kNkGemmVariants);
   if (packed_kernel_fits(m, k, n))
     v.packed(a, w, c, m, k, n);
   else

@@ -16,9 +16,15 @@
 #include <cstdint>
 
 #include "dovra-ep-cpu/task_runtime/task_runtime_handle.hpp"
+#include "dovra-support/panic.hpp"
 #include "dovra-ep-cpu/task_runtime/work_stealing_pool.hpp"
 
 namespace dovra::ep_cpu::gemm {
+
+// Asserts [first, first + count) lies within [0, len).
+inline void check_gemm_range(uint64_t first, uint64_t count, uint64_t len, const char* what) {
+  DOVRA_ASSERT(first <= len && count <= len - first, what);
+}
 
 // The pool's thread count, at least 1 (the pool is built on first use).
 inline uint64_t pool_threads() {

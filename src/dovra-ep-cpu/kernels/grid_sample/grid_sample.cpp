@@ -48,7 +48,7 @@ float reflect(float x, uint64_t extent, bool align_corners) {
   return x < 0.0f ? 0.0f : (x > top ? top : x);
 }
 
-inline float source_coordinate(GridSamplePadding padding, bool align_corners, uint64_t extent, float g) {
+inline float grid_source_coordinate(GridSamplePadding padding, bool align_corners, uint64_t extent, float g) {
   const float top = static_cast<float>(extent == 0 ? 0 : extent - 1);
   const float s = align_corners ? top * 0.5f : static_cast<float>(extent) * 0.5f;
   const float o = align_corners ? top * 0.5f : (static_cast<float>(extent) - 1.0f) * 0.5f;
@@ -82,12 +82,12 @@ struct Axis {
   GridSamplePadding padding = GridSamplePadding::Zeros;
   bool align = false;
 
-  float coordinate(float g) const { return source_coordinate(padding, align, extent, g); }
+  float coordinate(float g) const { return grid_source_coordinate(padding, align, extent, g); }
   std::optional<uint64_t> tap(int64_t i) const { return tap_index(padding, align, i, extent); }
 };
 
 // The cubic convolution kernel with A = -0.75.
-float cubic_weight(float t) {
+float grid_cubic_weight(float t) {
   const float a = std::fabs(t);
   const float a3 = a * a * a, t2 = t * t;
   if (a <= 1.0f) return (1.25f * a3 + -2.25f * t2) + 1.0f;
@@ -165,10 +165,10 @@ float sample_2d(GridSampleMode mode, const Plane2& p, float x, float y) {
   float sum = 0.0f;
   for (int64_t a = -1; a <= 2; ++a) {
     const int64_t row = plus(y0, a);
-    const float wy = cubic_weight(y - static_cast<float>(row));
+    const float wy = grid_cubic_weight(y - static_cast<float>(row));
     for (int64_t b = -1; b <= 2; ++b) {
       const int64_t col = plus(x0, b);
-      const float wx = cubic_weight(x - static_cast<float>(col));
+      const float wx = grid_cubic_weight(x - static_cast<float>(col));
       sum = sum + p.tap(row, col) * (wx * wy);
     }
   }
@@ -304,7 +304,7 @@ class GridSampleKernel final : public CpuKernel<StridedInputs::None> {
 }  // namespace
 
 float grid_sample_source_coordinate(GridSamplePadding padding, bool align_corners, uint64_t extent, float g) {
-  return source_coordinate(padding, align_corners, extent, g);
+  return grid_source_coordinate(padding, align_corners, extent, g);
 }
 
 std::optional<uint64_t> grid_sample_tap_index(GridSamplePadding padding, bool align_corners, int64_t tap,

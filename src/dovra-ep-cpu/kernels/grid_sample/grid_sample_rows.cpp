@@ -10,7 +10,7 @@ CreateResult create_grid_sample_since(const ir::Node& node, InputShapes) {
   return create_grid_sample_kernel(node, Since);
 }
 
-const FamilyRow kRows[] = {
+const FamilyRow kGridSampleRows[] = {
     {"GridSample", "", 16, &function_factory<create_grid_sample_since<16>>,
      &admit_by_factory<create_grid_sample_since<16>>},
     {"GridSample", "", 20, &function_factory<create_grid_sample_since<20>>,
@@ -20,6 +20,6 @@ const FamilyRow kRows[] = {
 
 }  // namespace
 
-std::span<const FamilyRow> grid_sample_family_rows() { return kRows; }
+std::span<const FamilyRow> grid_sample_family_rows() { return kGridSampleRows; }
 
 }  // namespace dovra::ep_cpu

@@ -4,7 +4,7 @@
 namespace dovra::ep_cpu {
 namespace {
 
-const FamilyRow kRows[] = {
+const FamilyRow kIndexingRows[] = {
     {"OneHot", "", 9, &function_factory<create_onehot_v9_kernel>},
     {"OneHot", "", 11, &function_factory<create_onehot_kernel>},
     {"Compress", "", 11, &function_factory<create_compress_kernel>},
@@ -24,6 +24,6 @@ const FamilyRow kRows[] = {
 
 }  // namespace
 
-std::span<const FamilyRow> indexing_family_rows() { return kRows; }
+std::span<const FamilyRow> indexing_family_rows() { return kIndexingRows; }
 
 }  // namespace dovra::ep_cpu

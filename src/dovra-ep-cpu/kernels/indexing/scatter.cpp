@@ -139,10 +139,6 @@ std::optional<EpResult<void>> with_scatter_type(DT dtype, Body&& body) {
   return r;
 }
 
-bool same_dims(std::span<const uint64_t> a, std::span<const uint64_t> b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
 class ScatterNDKernel final : public CpuKernel<> {
  public:
   explicit ScatterNDKernel(ScatterReduction r) : reduction_(r) {}

@@ -13,20 +13,20 @@
 namespace dovra::ep_cpu {
 namespace {
 
-const LayerNormVariant kVariants[] = {
+const LayerNormVariant kLayernormVariants[] = {
     {"f32_layer_norm_row__scalar", support::IsaTier::Scalar, layer_norm_stats__scalar, layer_norm_scale_row__scalar},
     {"f32_layer_norm_row__avx2", support::IsaTier::Avx2, layer_norm_stats__avx2, layer_norm_scale_row__avx2},
 };
 
 // Elements one task piece should at least cover.
-constexpr uint64_t kPieceElements = 16384;
+constexpr uint64_t kLayernormPieceElements = 16384;
 
 }  // namespace
 
-std::span<const LayerNormVariant> layer_norm_variants() { return kVariants; }
+std::span<const LayerNormVariant> layer_norm_variants() { return kLayernormVariants; }
 
 const LayerNormVariant& best_layer_norm_variant() {
-  return pick_variant(kVariants);
+  return pick_variant(kLayernormVariants);
 }
 
 void layer_norm_stats__scalar(const float* x, uint64_t count, uint64_t n, float epsilon,
@@ -90,7 +90,7 @@ void layer_norm_rows(const float* x, uint64_t count, uint64_t n, const float* sc
 }
 
 uint64_t layer_norm_rows_per_piece(uint64_t n) {
-  uint64_t rows = kPieceElements / std::max<uint64_t>(n, 1) + 1;
+  uint64_t rows = kLayernormPieceElements / std::max<uint64_t>(n, 1) + 1;
   return (rows + 7) / 8 * 8;
 }
 

@@ -35,7 +35,7 @@ __int128 floor_mod(__int128 c, __int128 m) {
 // Source coordinate of output position o along one axis, -1 for the
 // constant. 128-bit, so that extreme pad amounts whose sum still fits
 // cannot wrap the distance from the border.
-int64_t source_coordinate(PadMode mode, int64_t o, int64_t begin, int64_t d) {
+int64_t pad_source_coordinate(PadMode mode, int64_t o, int64_t begin, int64_t d) {
   __int128 c = static_cast<__int128>(o) - begin;
   switch (mode) {
     case PadMode::Constant: return c < 0 || c >= d ? -1 : static_cast<int64_t>(c);
@@ -192,7 +192,7 @@ class PadKernel final : public CpuKernel<StridedInputs::First> {
     std::vector<std::vector<int64_t>> maps(out_dims.size());
     for (size_t i = 0; i < out_dims.size(); ++i)
       for (uint64_t o = 0; o < out_dims[i]; ++o)
-        maps[i].push_back(source_coordinate(mode_, static_cast<int64_t>(o), begin[i],
+        maps[i].push_back(pad_source_coordinate(mode_, static_cast<int64_t>(o), begin[i],
                                             static_cast<int64_t>(dims[i])));
     std::vector<uint64_t> strides = row_major_strides(dims);
     switch (width) {

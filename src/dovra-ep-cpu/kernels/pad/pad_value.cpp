@@ -22,7 +22,7 @@ struct Lane {
 };
 
 template <class T>
-T load(const uint8_t* p) {
+T load_pad_value(const uint8_t* p) {
   T v;
   std::memcpy(&v, p, sizeof(T));
   return v;
@@ -34,7 +34,7 @@ std::optional<Lane> decode(const uint8_t* p, DataType t) {
   visit_numeric_type(t, [&](auto e) {
     using E = decltype(e);
     using S = typename E::Stored;
-    S v = load<S>(p);
+    S v = load_pad_value<S>(p);
     if constexpr (std::is_floating_point_v<typename E::Acc>)
       lane = Lane{0, static_cast<double>(E::widen(v)), 0, 0};
     else if constexpr (std::is_same_v<S, uint64_t>)

@@ -9,12 +9,12 @@
 namespace dovra::ep_cpu::pool {
 namespace {
 
-constexpr uint64_t kLanes = 8;
+constexpr uint64_t kGlobalPoolLanes = 8;
 constexpr uint64_t kMinTaskElements = 65536;
 
 // The means of `count` (<= 8) consecutive planes, each sum in index order.
 void mean_planes(const PoolVariant& v, const float* x, uint64_t size, uint64_t count, float* y) {
-  if (count == kLanes) return v.mean8(x, size, y);
+  if (count == kGlobalPoolLanes) return v.mean8(x, size, y);
   for (uint64_t p = 0; p < count; ++p) {
     float acc = 0.0f;
     for (uint64_t i = 0; i < size; ++i) acc += x[p * size + i];
@@ -38,13 +38,13 @@ void global_pool_planes(PoolKind kind, int32_t p, uint64_t planes, uint64_t size
   }
   const PoolVariant& v = best_pool_variant();
   // Chunks of whole lane groups, so the interleaved means stay full.
-  const uint64_t per = kLanes * std::max<uint64_t>(1, kMinTaskElements / (kLanes * size));
+  const uint64_t per = kGlobalPoolLanes * std::max<uint64_t>(1, kMinTaskElements / (kGlobalPoolLanes * size));
   task_runtime::parallel_for_chunks(planes, per, 1, [&](uint64_t first, uint64_t end) {
     const uint64_t lo = first * per, hi = std::min(planes, end * per);
     switch (kind) {
       case PoolKind::Average:
-        for (uint64_t pl = lo; pl < hi; pl += kLanes)
-          mean_planes(v, x + pl * size, size, std::min(kLanes, hi - pl), y + pl);
+        for (uint64_t pl = lo; pl < hi; pl += kGlobalPoolLanes)
+          mean_planes(v, x + pl * size, size, std::min(kGlobalPoolLanes, hi - pl), y + pl);
         break;
       case PoolKind::Max:
         for (uint64_t pl = lo; pl < hi; ++pl) y[pl] = v.max_plane(x + pl * size, size);

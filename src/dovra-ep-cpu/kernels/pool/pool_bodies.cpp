@@ -7,7 +7,7 @@
 namespace dovra::ep_cpu::pool {
 namespace {
 
-const PoolVariant kVariants[] = {
+const PoolVariant kPoolBodiesVariants[] = {
     {"f32_pool__scalar", support::IsaTier::Scalar, f32_pool_max_row__scalar,
      f32_pool_sum_row__scalar, f32_pool_max_plane__scalar, f32_pool_mean8__scalar},
     {"f32_pool__avx2", support::IsaTier::Avx2, f32_pool_max_row__avx2, f32_pool_sum_row__avx2,
@@ -16,8 +16,8 @@ const PoolVariant kVariants[] = {
 
 }  // namespace
 
-std::span<const PoolVariant> pool_variants() { return kVariants; }
-const PoolVariant& best_pool_variant() { return pick_variant(kVariants); }
+std::span<const PoolVariant> pool_variants() { return kPoolBodiesVariants; }
+const PoolVariant& best_pool_variant() { return pick_variant(kPoolBodiesVariants); }
 
 void f32_pool_max_row__scalar(const PoolRow& row, float* y) {
   for (uint64_t o = 0; o < row.out_w; ++o) y[o] = pool_row_output(row, o, true);

@@ -12,7 +12,7 @@
 namespace dovra::ep_cpu::pool {
 namespace {
 
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+constexpr float kPoolWindowsNegInf = -std::numeric_limits<float>::infinity();
 // Taps a task should reduce at least.
 constexpr uint64_t kMinTaskTaps = 32768;
 
@@ -57,7 +57,7 @@ void pool_plane_generic(const PoolGeometry& g, const PoolOptions& o, uint64_t pl
   for (size_t a = 1; a < n; ++a) col_stride[a] = col_stride[a - 1] * g.in[a - 1];
   const uint64_t outputs = product(g.out);
   for (uint64_t out = 0; out < outputs; ++out, next_index(g.out, oi)) {
-    float best = kNegInf, sum = 0.0f;
+    float best = kPoolWindowsNegInf, sum = 0.0f;
     uint64_t count = 0, best_index = 0;
     std::fill(ki.begin(), ki.end(), 0);
     for (uint64_t k = 0; k < taps; ++k, next_index(g.kernel, ki)) {

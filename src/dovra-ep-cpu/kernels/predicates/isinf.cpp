@@ -24,14 +24,14 @@ using DT = ir::DataType;
 
 // Sign, exponent and mantissa masks of one float layout, as unsigned bits.
 template <class Bits>
-struct Layout {
+struct BitsLayout {
   Bits sign, exp;  // exponent all ones with a zero mantissa is infinity
 };
 
 enum class Test { Nan, Inf, PosInf, NegInf, None };
 
 template <class Bits>
-void classify(std::span<const Bits> v, Layout<Bits> l, Test t, uint8_t* out) {
+void classify(std::span<const Bits> v, BitsLayout<Bits> l, Test t, uint8_t* out) {
   const Bits mag_mask = static_cast<Bits>(~l.sign);
   for (size_t i = 0; i < v.size(); ++i) {
     Bits mag = v[i] & mag_mask;

@@ -4,13 +4,13 @@
 namespace dovra::ep_cpu {
 namespace {
 
-const FamilyRow kRows[] = {
+const FamilyRow kPredicatesRows[] = {
     {"IsInf", "", 10, &function_factory<create_isinf_kernel>, &admit_by_factory<create_isinf_kernel>},
     {"IsNaN", "", 9, &function_factory<create_isnan_kernel>},
 };
 
 }  // namespace
 
-std::span<const FamilyRow> predicates_family_rows() { return kRows; }
+std::span<const FamilyRow> predicates_family_rows() { return kPredicatesRows; }
 
 }  // namespace dovra::ep_cpu

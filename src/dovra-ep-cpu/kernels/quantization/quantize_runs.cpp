@@ -9,7 +9,7 @@
 namespace dovra::ep_cpu::quantization {
 namespace {
 
-const QuantRunVariant kVariants[] = {
+const QuantRunVariant kQuantizeRunsVariants[] = {
     {"u8_quantize__scalar", support::IsaTier::Scalar, &u8_quantize__scalar,
      &u8_dequantize__scalar, &f32_range__scalar},
     {"u8_quantize__avx2", support::IsaTier::Avx2, &u8_quantize__avx2, &u8_dequantize__avx2,
@@ -36,7 +36,7 @@ void split(uint64_t n, F&& body) {
 
 }  // namespace
 
-std::span<const QuantRunVariant> quant_run_variants() { return kVariants; }
+std::span<const QuantRunVariant> quant_run_variants() { return kQuantizeRunsVariants; }
 
 void u8_quantize__scalar(const ByteQuantRun& run, uint8_t* out) {
   const ByteClamp clamp = byte_clamp(run.is_signed, run.zero_point);
@@ -69,7 +69,7 @@ std::pair<float, float> f32_range__scalar(const float* x, uint64_t n) {
 }
 
 void quantize_byte_run(const ByteQuantRun& run, uint8_t* out) {
-  const auto& body = pick_variant(kVariants).quantize;
+  const auto& body = pick_variant(kQuantizeRunsVariants).quantize;
   split(run.n, [&](uint64_t first, uint64_t n) {
     ByteQuantRun part = run;
     part.x = run.x + first;
@@ -80,14 +80,14 @@ void quantize_byte_run(const ByteQuantRun& run, uint8_t* out) {
 
 void dequantize_byte_run(const uint8_t* x, uint64_t n, bool is_signed, int32_t zero_point,
                          float scale, float* out) {
-  const auto& body = pick_variant(kVariants).dequantize;
+  const auto& body = pick_variant(kQuantizeRunsVariants).dequantize;
   split(n, [&](uint64_t first, uint64_t count) {
     body(x + first, count, is_signed, zero_point, scale, out + first);
   });
 }
 
 std::pair<float, float> range_with_zero(const float* x, uint64_t n) {
-  return pick_variant(kVariants).range(x, n);
+  return pick_variant(kQuantizeRunsVariants).range(x, n);
 }
 
 }  // namespace dovra::ep_cpu::quantization

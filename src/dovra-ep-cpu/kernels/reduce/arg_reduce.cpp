@@ -8,8 +8,8 @@
 namespace dovra::ep_cpu {
 namespace {
 
-constexpr uint64_t kParallelMinElements = uint64_t{1} << 16;
-constexpr uint64_t kElementsPerTask = uint64_t{1} << 15;
+constexpr uint64_t kArgReduceParallelMinElements = uint64_t{1} << 16;
+constexpr uint64_t kArgReduceElementsPerTask = uint64_t{1} << 15;
 
 template <bool Min, bool Last, class T>
 inline bool wins(T c, T m) {
@@ -56,8 +56,8 @@ void arg_rows(const T* v, uint64_t first, uint64_t end, uint64_t f, uint64_t inn
 template <bool Min, bool Last, class T>
 void arg_all(const T* v, uint64_t outer, uint64_t f, uint64_t inner, int64_t* out) {
   const uint64_t per_row = f * inner;
-  if (outer >= 2 && outer * per_row >= kParallelMinElements) {
-    uint64_t chunk = std::max<uint64_t>(1, kElementsPerTask / std::max<uint64_t>(per_row, 1));
+  if (outer >= 2 && outer * per_row >= kArgReduceParallelMinElements) {
+    uint64_t chunk = std::max<uint64_t>(1, kArgReduceElementsPerTask / std::max<uint64_t>(per_row, 1));
     task_runtime::parallel_for_chunks(outer, chunk, 1, [&](uint64_t a, uint64_t b) {
       arg_rows<Min, Last>(v, a * chunk, std::min(outer, b * chunk), f, inner, out);
     });

@@ -17,9 +17,9 @@ namespace {
 using reduce_detail::FloatStep;
 
 // Below this many elements a reduction stays on the calling thread.
-constexpr uint64_t kParallelMinElements = uint64_t{1} << 16;
+constexpr uint64_t kReduceParallelMinElements = uint64_t{1} << 16;
 // Elements one task should at least visit.
-constexpr uint64_t kElementsPerTask = uint64_t{1} << 15;
+constexpr uint64_t kReduceElementsPerTask = uint64_t{1} << 15;
 // Output positions of a kept last axis one task takes at least.
 constexpr uint64_t kMinLaneSlice = 256;
 
@@ -169,12 +169,12 @@ void reduce_into(const ReduceLayout& l, const T* x, typename Op::Acc* acc,
   const uint64_t len = l.dims[last];
   const bool last_kept = l.reduced[last] == 0;
   const uint64_t lanes_end = last_kept ? len : 0;
-  const bool parallel = l.elements >= kParallelMinElements;
+  const bool parallel = l.elements >= kReduceParallelMinElements;
   if constexpr (std::is_same_v<T, float> && std::is_same_v<typename Op::Acc, float>) {
     if (vec.rows != nullptr && !last_kept && l.dims.size() <= 2) {
       const uint64_t rows = l.dims.size() == 2 ? full0 : 1;
       if (!parallel) return vec.rows(x, rows, len, acc);
-      uint64_t per = std::max<uint64_t>(1, kElementsPerTask / len);
+      uint64_t per = std::max<uint64_t>(1, kReduceElementsPerTask / len);
       per = (per + 7) / 8 * 8;
       task_runtime::parallel_for_chunks(rows, per, 1, [&](uint64_t first, uint64_t end) {
         uint64_t a = first * per, b = std::min(rows, end * per);
@@ -186,7 +186,7 @@ void reduce_into(const ReduceLayout& l, const T* x, typename Op::Acc* acc,
   if (parallel) {
     if (l.dims.size() >= 2 && l.reduced[0] == 0 && full0 >= 2) {
       uint64_t per_index = l.elements / full0;
-      uint64_t chunk = std::max<uint64_t>(1, kElementsPerTask / std::max<uint64_t>(per_index, 1));
+      uint64_t chunk = std::max<uint64_t>(1, kReduceElementsPerTask / std::max<uint64_t>(per_index, 1));
       task_runtime::parallel_for_chunks(full0, chunk, 1, [&](uint64_t first, uint64_t end) {
         walk<Op>(l, x, acc, first * chunk, std::min(full0, end * chunk), 0, lanes_end, vec);
       });
@@ -197,7 +197,7 @@ void reduce_into(const ReduceLayout& l, const T* x, typename Op::Acc* acc,
     if (last_kept && len >= 2 * kMinLaneSlice) {
       uint64_t rows = l.elements / len;
       uint64_t chunk =
-          std::max<uint64_t>(kMinLaneSlice, kElementsPerTask / std::max<uint64_t>(rows, 1));
+          std::max<uint64_t>(kMinLaneSlice, kReduceElementsPerTask / std::max<uint64_t>(rows, 1));
       task_runtime::parallel_for_chunks(len, chunk, 1, [&](uint64_t first, uint64_t end) {
         uint64_t lo = first * chunk, hi = std::min(len, end * chunk);
         if (l.dims.size() == 1) walk<Op>(l, x, acc, lo, hi, lo, hi, vec);
@@ -221,13 +221,13 @@ struct ReduceVariant {
   VectorBodies (*bodies)(ReduceKind kind);
 };
 
-const ReduceVariant kVariants[] = {
+const ReduceVariant kReduceVariants[] = {
     {"f32_reduce__scalar", support::IsaTier::Scalar, &f32_reduce__scalar},
     {"f32_reduce__avx2", support::IsaTier::Avx2, &f32_reduce__avx2},
 };
 
 // The vector bodies of an f32 reduction on this machine (none: scalar).
-VectorBodies f32_vector_bodies(ReduceKind kind) { return pick_variant(kVariants).bodies(kind); }
+VectorBodies f32_vector_bodies(ReduceKind kind) { return pick_variant(kReduceVariants).bodies(kind); }
 
 template <class T, ReduceKind K>
 void reduce_plain(const ReduceLayout& l, const T* x, T* out) {

@@ -5,13 +5,13 @@
 namespace dovra::ep_cpu {
 namespace {
 
-const FamilyRow kRows[] = {
+const FamilyRow kResizeRows[] = {
     {"Resize", "", 10, &function_factory<create_resize_v10_kernel>, &admit_by_factory<create_resize_v10_kernel>},
     {"Resize", "", 11, &function_factory<create_resize_v11_kernel>, &admit_by_factory<create_resize_v11_kernel>},
 };
 
 }  // namespace
 
-std::span<const FamilyRow> resize_family_rows() { return kRows; }
+std::span<const FamilyRow> resize_family_rows() { return kResizeRows; }
 
 }  // namespace dovra::ep_cpu

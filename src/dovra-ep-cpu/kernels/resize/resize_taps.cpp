@@ -47,7 +47,7 @@ uint64_t nearest_index(NearestMode mode, double x, uint64_t last) {
   return clamp_index(chosen, last);
 }
 
-double cubic_weight(double a, double t) {
+double resize_cubic_weight(double a, double t) {
   if (t <= 1.0) return (a + 2.0) * t * t * t - (a + 3.0) * t * t + 1.0;
   if (t < 2.0) return a * t * t * t - 5.0 * a * t * t + 8.0 * a * t - 4.0 * a;
   return 0.0;
@@ -101,7 +101,7 @@ void resize_axis_taps(const ResizeTapRule& rule, uint64_t in, double x,
       double sum = 0.0;
       for (int64_t k = -1; k <= 2; ++k) {
         const int64_t m = add_saturating(f, k);
-        double w = cubic_weight(rule.cubic_coeff_a, std::fabs(x - static_cast<double>(m)));
+        double w = resize_cubic_weight(rule.cubic_coeff_a, std::fabs(x - static_cast<double>(m)));
         if (rule.exclude_outside && (m < 0 || static_cast<uint64_t>(m) >= in)) w = 0.0;
         sum += w;
         taps.push_back({clamp_index(m, last), w});

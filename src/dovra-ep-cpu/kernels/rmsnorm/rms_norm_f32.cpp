@@ -12,13 +12,11 @@
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
 #include "dovra-support/axis.hpp"
 #include "dovra-support/panic.hpp"
+#include "dovra-ep-cpu/kernels/strided/strided.hpp"
 
 namespace dovra::ep_cpu {
 namespace {
 
-std::string bracketed(std::span<const uint64_t> dims) {
-  return fmt::format("[{}]", fmt::join(dims, ", "));
-}
 
 }  // namespace
 
@@ -55,14 +53,14 @@ ep::EpResult<void> rms_norm_f32_into(std::span<const float> x, std::span<const u
     if (sd != 1 && sd != xd)
       return support::err(
           kernel_failed(fmt::format("RMSNormalization: scale shape {} not broadcastable to X shape {}",
-                             bracketed(scale_dims), bracketed(x_dims))));
+                             dims_text(scale_dims), dims_text(x_dims))));
     strides[rank - q + s] = sd == 1 ? 0 : inner;
     inner *= sd;
   }
   if (scale.size() != inner)
     return support::err(
         kernel_failed(fmt::format("RMSNormalization: scale has {} elements, expected {} for shape {}",
-                           scale.size(), inner, bracketed(scale_dims))));
+                           scale.size(), inner, dims_text(scale_dims))));
   DOVRA_ASSERT(y.size() == x.size(), "RMS normalisation: output length differs from x");
   const RmsRowVariant& body = best_rms_row_variant();
   const bool fast = dims_suffix_equal(x_dims, ax, scale_dims);

@@ -12,7 +12,7 @@
 namespace dovra::ep_cpu {
 namespace {
 
-const RmsRowVariant kVariants[] = {
+const RmsRowVariant kRmsnormVariants[] = {
     {"f32_rms_norm_row__scalar", support::IsaTier::Scalar, sum_squares__scalar, rms_scale_row__scalar},
     {"f32_rms_norm_row__avx2", support::IsaTier::Avx2, sum_squares__avx2, rms_scale_row__avx2},
     {"f32_rms_norm_row__avx512", support::IsaTier::Avx512, sum_squares__avx512, rms_scale_row__avx512},
@@ -54,10 +54,10 @@ void rms_scale_row__avx512_emulated(const float* src, float* dst, const float* s
   rms_scale_row_512<Emulated512>(src, dst, scale, inv, n);
 }
 
-std::span<const RmsRowVariant> rms_row_variants() { return kVariants; }
+std::span<const RmsRowVariant> rms_row_variants() { return kRmsnormVariants; }
 
 const RmsRowVariant& best_rms_row_variant() {
-  return pick_variant(kVariants);
+  return pick_variant(kRmsnormVariants);
 }
 
 float sum_squares_f32(std::span<const float> row) {

@@ -13,15 +13,15 @@ void f32_rotary_row__scalar(const RotaryRow& r) {
 
 namespace {
 
-const RotaryVariant kVariants[] = {
+const RotaryVariant kRotaryVariants[] = {
     {"f32_rotary_row__scalar", support::IsaTier::Scalar, &f32_rotary_row__scalar},
     {"f32_rotary_row__avx2", support::IsaTier::Avx2, &f32_rotary_row__avx2},
 };
 
 }  // namespace
 
-std::span<const RotaryVariant> rotary_variants() { return kVariants; }
+std::span<const RotaryVariant> rotary_variants() { return kRotaryVariants; }
 
-const RotaryVariant& rotary_body() { return pick_variant(kVariants); }
+const RotaryVariant& rotary_body() { return pick_variant(kRotaryVariants); }
 
 }  // namespace dovra::ep_cpu

@@ -15,13 +15,13 @@ using sdpa_detail::slice;
 namespace {
 
 // Below this much work (rows x Skv x (Dk + Dv)) the rows stay on the caller.
-constexpr uint64_t kParallelMinWork = uint64_t{1} << 22;
+constexpr uint64_t kSdpaBatchParallelMinWork = uint64_t{1} << 22;
 // Work a task should carry at least.
 constexpr uint64_t kTaskWork = 65536;
 
 thread_local std::vector<float> t_scores;
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
+uint64_t sdpa_saturating_mul(uint64_t a, uint64_t b) {
   uint64_t out;
   return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
 }
@@ -225,10 +225,10 @@ void sdpa_attend_batch_parallel(const SdpaInputs& in, const SdpaOptions& opt, co
   const uint64_t g = group_size(in);
   const float e = sdpa_effective_scale(opt);
   const uint64_t dv = in.v_head_dim;
-  const uint64_t rows = saturating_mul(saturating_mul(in.batch, in.q_heads), in.q_len);
+  const uint64_t rows = sdpa_saturating_mul(sdpa_saturating_mul(in.batch, in.q_heads), in.q_len);
   const uint64_t dims = in.head_dim > UINT64_MAX - dv ? UINT64_MAX : in.head_dim + dv;
-  const uint64_t w = saturating_mul(in.kv_len, dims);
-  if (dv == 0 || rows < 2 || w == 0 || saturating_mul(rows, w) < kParallelMinWork) {
+  const uint64_t w = sdpa_saturating_mul(in.kv_len, dims);
+  if (dv == 0 || rows < 2 || w == 0 || sdpa_saturating_mul(rows, w) < kSdpaBatchParallelMinWork) {
     std::vector<float> scores(2 * in.kv_len, 0.0f);
     attend_rows(0, rows, in, opt, bias, mask, e, g, scores, out);
     return;

@@ -65,7 +65,7 @@ float max_ignoring_nan_f32__scalar(const float* x, uint64_t n) {
 
 namespace {
 
-const SdpaVectorVariant kVariants[] = {
+const SdpaVectorVariant kSdpaVectorVariants[] = {
     {"f32_sdpa__scalar", support::IsaTier::Scalar, &dot_f32__scalar, &axpy_f32__scalar,
      &dot_rows_f32__scalar, &accumulate_rows_f32__scalar, &exp_shifted_f32__scalar,
      &accumulate_rows2_f32__scalar, &scale_f32__scalar, &divide_f32__scalar,
@@ -78,10 +78,10 @@ const SdpaVectorVariant kVariants[] = {
 
 }  // namespace
 
-std::span<const SdpaVectorVariant> sdpa_vector_variants() { return kVariants; }
+std::span<const SdpaVectorVariant> sdpa_vector_variants() { return kSdpaVectorVariants; }
 
-const SdpaVectorVariant& sdpa_vector() { return pick_variant(kVariants); }
+const SdpaVectorVariant& sdpa_vector() { return pick_variant(kSdpaVectorVariants); }
 
-bool sdpa_fma_path() { return &sdpa_vector() != &kVariants[0]; }
+bool sdpa_fma_path() { return &sdpa_vector() != &kSdpaVectorVariants[0]; }
 
 }  // namespace dovra::ep_cpu

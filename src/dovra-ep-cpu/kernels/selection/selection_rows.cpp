@@ -4,7 +4,7 @@
 namespace dovra::ep_cpu {
 namespace {
 
-const FamilyRow kRows[] = {
+const FamilyRow kSelectionRows[] = {
     {"Where", "", 1, &function_factory<create_where_kernel>},
     {"TopK", "", 10, &function_factory<create_topk_kernel>},
     {"NonMaxSuppression", "", 10, &function_factory<create_nms_kernel>, &admit_by_factory<create_nms_kernel>},
@@ -14,6 +14,6 @@ const FamilyRow kRows[] = {
 
 }  // namespace
 
-std::span<const FamilyRow> selection_family_rows() { return kRows; }
+std::span<const FamilyRow> selection_family_rows() { return kSelectionRows; }
 
 }  // namespace dovra::ep_cpu

@@ -26,7 +26,7 @@ using support::err;
 using DT = ir::DataType;
 
 template <class E>
-E load(const uint8_t* p) {
+E load_unique_element(const uint8_t* p) {
   E v;
   std::memcpy(&v, p, sizeof(E));
   return v;
@@ -49,7 +49,7 @@ int compare_element(DT t, const uint8_t* a, const uint8_t* b) {
   visit_numeric_type(t == DT::Bool ? DT::Uint8 : t, [&](auto e) {
     using E = decltype(e);
     using S = typename E::Stored;
-    S x = load<S>(a), y = load<S>(b);
+    S x = load_unique_element<S>(a), y = load_unique_element<S>(b);
     // Widening is exact, so comparing the widened values orders the 16-bit
     // patterns numerically.
     if constexpr (std::is_floating_point_v<typename E::Acc>)

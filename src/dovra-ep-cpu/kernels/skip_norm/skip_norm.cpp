@@ -1,6 +1,7 @@
 #include "dovra-ep-cpu/kernels/skip_norm/skip_norm.hpp"
 #include "dovra-ep-cpu/kernels/skip_norm/skip_norm_body512.hpp"
 #include "dovra-ep-cpu/pick_variant.hpp"
+#include "dovra-ep-cpu/kernels/strided/strided.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -8,15 +9,12 @@
 namespace dovra::ep_cpu {
 namespace {
 
-const AddSkipVariant kVariants[] = {
+const AddSkipVariant kSkipNormVariants[] = {
     {"f32_add_skip_sum_squares__scalar", support::IsaTier::Scalar, add_skip_sum_squares__scalar},
     {"f32_add_skip_sum_squares__avx2", support::IsaTier::Avx2, add_skip_sum_squares__avx2},
     {"f32_add_skip_sum_squares__avx512", support::IsaTier::Avx512, add_skip_sum_squares__avx512},
 };
 
-std::string bracketed(std::span<const uint64_t> dims) {
-  return fmt::format("[{}]", fmt::join(dims, ", "));
-}
 
 }  // namespace
 
@@ -51,10 +49,10 @@ float add_skip_sum_squares__avx512_emulated(const float* x, const float* skip, c
   return add_skip_sum_squares_512<Emulated512>(x, skip, bias, dst, n);
 }
 
-std::span<const AddSkipVariant> add_skip_variants() { return kVariants; }
+std::span<const AddSkipVariant> add_skip_variants() { return kSkipNormVariants; }
 
 AddSkipSumSquaresFn best_add_skip_sum_squares() {
-  return pick_variant(kVariants).body;
+  return pick_variant(kSkipNormVariants).body;
 }
 
 ep::EpResult<std::vector<uint64_t>> skip_broadcast_strides(std::span<const uint64_t> skip_dims,
@@ -62,7 +60,7 @@ ep::EpResult<std::vector<uint64_t>> skip_broadcast_strides(std::span<const uint6
   auto refuse = [&] {
     return support::err(ep::EpError::kernel_failed(fmt::format(
         "SkipSimplifiedLayerNormalization: skip shape {} is not broadcastable to input shape {}",
-        bracketed(skip_dims), bracketed(x_dims))));
+        dims_text(skip_dims), dims_text(x_dims))));
   };
   size_t rank = x_dims.size(), q = skip_dims.size();
   if (q > rank) return refuse();

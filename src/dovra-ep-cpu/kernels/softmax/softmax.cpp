@@ -13,13 +13,13 @@
 namespace dovra::ep_cpu {
 namespace {
 
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+constexpr float kSoftmaxNegInf = -std::numeric_limits<float>::infinity();
 constexpr uint64_t kChunkBytes = 32768;
 constexpr uint8_t kSoftmaxLedgerKind = 5;
 // Log-softmax work one task must at least get to pay for its hand-off.
 constexpr uint64_t kLogSoftmaxTaskElements = 131072;
 
-const SoftmaxRowVariant kVariants[] = {
+const SoftmaxRowVariant kSoftmaxVariants[] = {
     {"f32_softmax_row__scalar", support::IsaTier::Scalar, softmax_row__scalar},
     {"f32_softmax_row__avx2", support::IsaTier::Avx2, softmax_row__avx2},
 };
@@ -34,7 +34,7 @@ inline float fold_max(float m, float x) { return x > m ? x : m; }
 
 // The maximum of a line of n elements spaced `step` apart.
 float line_max(const float* x, uint64_t n, uint64_t step) {
-  float m = kNegInf;
+  float m = kSoftmaxNegInf;
   for (uint64_t j = 0; j < n; ++j) m = fold_max(m, x[j * step]);
   return m;
 }
@@ -113,7 +113,7 @@ void apply_scale_and_mask(std::span<float> rows, uint64_t first_row, uint64_t ro
 }  // namespace
 
 void softmax_row__scalar(const float* src, float* dst, uint64_t n) {
-  float m0 = kNegInf, m1 = kNegInf, m2 = kNegInf, m3 = kNegInf;
+  float m0 = kSoftmaxNegInf, m1 = kSoftmaxNegInf, m2 = kSoftmaxNegInf, m3 = kSoftmaxNegInf;
   uint64_t i = 0;
   for (; i + 4 <= n; i += 4) {
     m0 = fold_max(m0, src[i]);
@@ -146,11 +146,11 @@ void log_softmax_rows__scalar(const float* src, float* dst, uint64_t rows, uint6
   }
 }
 
-std::span<const SoftmaxRowVariant> softmax_row_variants() { return kVariants; }
+std::span<const SoftmaxRowVariant> softmax_row_variants() { return kSoftmaxVariants; }
 std::span<const LogSoftmaxRowsVariant> log_softmax_rows_variants() { return kLogVariants; }
 
 SoftmaxRowFn best_softmax_row() {
-  return pick_variant(kVariants).row;
+  return pick_variant(kSoftmaxVariants).row;
 }
 
 LogSoftmaxRowsFn best_log_softmax_rows() { return pick_variant(kLogVariants).rows; }

@@ -3,6 +3,7 @@
 // dims lists their messages print.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,6 +30,11 @@ std::optional<uint64_t> checked_product(std::span<const uint64_t> dims);
 
 // "[2, 3]": a dims or value list as messages print it.
 std::string dims_text(std::span<const uint64_t> dims);
+
+// Same rank and extents.
+inline bool same_dims(std::span<const uint64_t> a, std::span<const uint64_t> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 std::string ints_text(std::span<const int64_t> values);
 
 // Two byte ranges share a byte (ranges that only touch do not); an empty

@@ -7,16 +7,16 @@
 namespace dovra::ep_cpu {
 namespace {
 
-constexpr uint64_t kTile = 64;
+constexpr uint64_t kTransposeTilesTile = 64;
 
 // Fixed-width copies compile to single moves.
 template <size_t W>
 void tile_rows_w(const std::byte* src, std::byte* dst, uint64_t rows, uint64_t cols,
                  uint64_t first_row, uint64_t last_row) {
-  for (uint64_t i0 = first_row; i0 < last_row; i0 += kTile) {
-    uint64_t i1 = std::min(i0 + kTile, last_row);
-    for (uint64_t j0 = 0; j0 < rows; j0 += kTile) {
-      uint64_t j1 = std::min(j0 + kTile, rows);
+  for (uint64_t i0 = first_row; i0 < last_row; i0 += kTransposeTilesTile) {
+    uint64_t i1 = std::min(i0 + kTransposeTilesTile, last_row);
+    for (uint64_t j0 = 0; j0 < rows; j0 += kTransposeTilesTile) {
+      uint64_t j1 = std::min(j0 + kTransposeTilesTile, rows);
       for (uint64_t i = i0; i < i1; ++i) {
         std::byte* d = dst + (i - first_row) * rows * W;
         const std::byte* s = src + i * W;
@@ -26,7 +26,7 @@ void tile_rows_w(const std::byte* src, std::byte* dst, uint64_t rows, uint64_t c
   }
 }
 
-const TileRowsVariant kVariants[] = {
+const TileRowsVariant kTransposeTilesVariants[] = {
     {"bytes_tile_rows__scalar", support::IsaTier::Scalar, &tile_rows__scalar},
     {"bytes_tile_rows__avx2", support::IsaTier::Avx2, &tile_rows__avx2},
 };
@@ -48,12 +48,12 @@ void tile_rows__scalar(const std::byte* src, std::byte* dst, uint64_t rows, uint
       std::memcpy(dst + ((i - first_row) * rows + j) * width, src + (j * cols + i) * width, width);
 }
 
-std::span<const TileRowsVariant> tile_rows_variants() { return kVariants; }
+std::span<const TileRowsVariant> tile_rows_variants() { return kTransposeTilesVariants; }
 
 void tile_rows(const std::byte* src, std::byte* dst, uint64_t rows, uint64_t cols, uint64_t width,
                uint64_t first_row, uint64_t last_row) {
   // The vector body moves 4-byte elements and hands other widths on.
-  pick_variant(kVariants).body(src, dst, rows, cols, width, first_row, last_row);
+  pick_variant(kTransposeTilesVariants).body(src, dst, rows, cols, width, first_row, last_row);
 }
 
 }  // namespace dovra::ep_cpu

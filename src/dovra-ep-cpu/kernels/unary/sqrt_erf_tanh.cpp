@@ -14,7 +14,7 @@ namespace dovra::ep_cpu {
 namespace {
 
 constexpr uint64_t kInstalledRuntimeMinElements = 65536;
-constexpr uint8_t kLedgerElementwiseKind = 4;
+constexpr uint8_t kSqrtErfTanhLedgerElementwiseKind = 4;
 
 using Body = void (*)(const float*, uint64_t, float*);
 
@@ -66,7 +66,7 @@ void unary_sqrt_erf_tanh_f32(SqrtErfTanh op, const float* src, uint64_t n, float
                              uint64_t dst_count) {
   if (op == SqrtErfTanh::Erf && gemm::dispatch_ledger_enabled())
     gemm::record_dispatch_ledger_entry(gemm::DispatchLedgerEntry{
-        "f32", gemm::pool_threads(), n, 1, 1, kLedgerElementwiseKind, gemm::ledger_isa_tier(), 0});
+        "f32", gemm::pool_threads(), n, 1, 1, kSqrtErfTanhLedgerElementwiseKind, gemm::ledger_isa_tier(), 0});
   bool simd = n >= activation::kVectorMinElements && activation::vector_bodies_available();
   if (!simd) n = std::min(n, dst_count);
   Body body = nullptr;

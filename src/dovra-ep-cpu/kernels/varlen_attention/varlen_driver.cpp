@@ -24,7 +24,7 @@ namespace {
 // and short sequences cut into pieces of similar cost.
 constexpr uint64_t kPieceWork = uint64_t{1} << 20;
 
-ep::EpError refuse(std::string text) { return varlen_attention_error_from_string(std::move(text)); }
+ep::EpError varlen_driver_error(std::string text) { return varlen_attention_error_from_string(std::move(text)); }
 
 // One sequence's spans.
 struct Sequence {
@@ -57,9 +57,9 @@ ep::EpResult<std::vector<Sequence>> sequences_of(const VarlenRun& run) {
     s.kv_len = span;
     if (!run.has_nonpad) continue;
     const int64_t n = run.nonpad_kv_seqlen[b];
-    if (n < 0) return support::err(refuse(fmt::format("nonpad_kv_seqlen[{}] must be non-negative, got {}", b, n)));
+    if (n < 0) return support::err(varlen_driver_error(fmt::format("nonpad_kv_seqlen[{}] must be non-negative, got {}", b, n)));
     if (static_cast<uint64_t>(n) > span)
-      return support::err(refuse(fmt::format("nonpad_kv_seqlen[{}]={} exceeds packed KV span {}", b, n, span)));
+      return support::err(varlen_driver_error(fmt::format("nonpad_kv_seqlen[{}]={} exceeds packed KV span {}", b, n, span)));
     s.kv_len = static_cast<uint64_t>(n);
   }
   return seqs;
@@ -141,20 +141,20 @@ void run_piece(const Piece& p, const Sequence& s, const Gathered& g, const Varle
 ep::EpResult<std::vector<int64_t>> validate_cu_seqlens(const ep::TensorView& view, std::string_view name,
                                                        uint64_t total) {
   if (view.dims.size() != 1)
-    return support::err(refuse(fmt::format("{} must be rank 1, got {}", name,
+    return support::err(varlen_driver_error(fmt::format("{} must be rank 1, got {}", name,
                                            support::display_list(std::vector<uint64_t>(view.dims.begin(), view.dims.end())))));
   std::vector<int64_t> cu = DOVRA_TRY(read_index_input_i64(view));
-  if (cu.size() < 2) return support::err(refuse(fmt::format("{} must contain at least [0, total]", name)));
-  if (cu[0] < 0) return support::err(refuse(fmt::format("{}[{}] must be non-negative", name, 0)));
-  if (cu[0] != 0) return support::err(refuse(fmt::format("{}[0] must be 0, got {}", name, cu[0])));
+  if (cu.size() < 2) return support::err(varlen_driver_error(fmt::format("{} must contain at least [0, total]", name)));
+  if (cu[0] < 0) return support::err(varlen_driver_error(fmt::format("{}[{}] must be non-negative", name, 0)));
+  if (cu[0] != 0) return support::err(varlen_driver_error(fmt::format("{}[0] must be 0, got {}", name, cu[0])));
   for (size_t i = 1; i < cu.size(); ++i) {
-    if (cu[i] < 0) return support::err(refuse(fmt::format("{}[{}] must be non-negative", name, i)));
+    if (cu[i] < 0) return support::err(varlen_driver_error(fmt::format("{}[{}] must be non-negative", name, i)));
     if (cu[i] < cu[i - 1])
-      return support::err(refuse(fmt::format("{0} must be non-decreasing: {0}[{1}] = {2} is below {0}[{3}] = {4}",
+      return support::err(varlen_driver_error(fmt::format("{0} must be non-decreasing: {0}[{1}] = {2} is below {0}[{3}] = {4}",
                                              name, i, cu[i], i - 1, cu[i - 1])));
   }
   if (static_cast<uint64_t>(cu.back()) != total)
-    return support::err(refuse(
+    return support::err(varlen_driver_error(
         fmt::format("{} last offset must equal packed token count {}, got Some({})", name, total, cu.back())));
   return cu;
 }
