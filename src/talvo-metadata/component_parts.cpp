@@ -12,14 +12,14 @@ constexpr FieldSpec kPortsFields[] = {
 };
 constexpr RecordSchema kPortsSchema{"struct ComponentPorts", kPortsFields, UnknownKeyPolicy::Reject};
 
-constexpr FieldSpec kContractFields[] = {
+constexpr FieldSpec kComponentPartsContractFields[] = {
     required_field<&ComponentContract::id>("id", Text{}),
     required_field<&ComponentContract::version>("version", Text{}),
     defaulted_field<&ComponentContract::equivalence>("equivalence", UnitEnum<EquivalenceClass>{}),
     defaulted_field<&ComponentContract::bindings>("bindings", Map<Text>{}),
     defaulted_field<&ComponentContract::parameters>("parameters", Map<Untagged<ScalarValue>>{}),
 };
-constexpr RecordSchema kContractSchema{"struct ComponentContract", kContractFields, UnknownKeyPolicy::Reject};
+constexpr RecordSchema kComponentPartsContractSchema{"struct ComponentContract", kComponentPartsContractFields, UnknownKeyPolicy::Reject};
 
 constexpr FieldSpec kBudgetFields[] = {
     required_field<&CapacityBudget::dimensions>("dimensions", List<Text>{}),
@@ -44,7 +44,7 @@ constexpr RecordSchema kRowScopeSchema{"struct ComponentRowScope", kRowScopeFiel
 }  // namespace
 
 const RecordSchema& record_schema(const ComponentPorts*) { return kPortsSchema; }
-const RecordSchema& record_schema(const ComponentContract*) { return kContractSchema; }
+const RecordSchema& record_schema(const ComponentContract*) { return kComponentPartsContractSchema; }
 const RecordSchema& record_schema(const CapacityBudget*) { return kBudgetSchema; }
 const RecordSchema& record_schema(const ComponentBatchCapacity*) { return kCapacitySchema; }
 const RecordSchema& record_schema(const ComponentRowScope*) { return kRowScopeSchema; }

@@ -8,7 +8,7 @@ namespace {
 using Kind = YamlEvent::Kind;
 
 // The reader's own bound on nested mappings and sequences.
-constexpr size_t kNestingBudget = 128;
+constexpr size_t kDocumentTreeNestingBudget = 128;
 
 // Nesting within budget and every scalar resolvable (a "!!int" on text
 // that is no integer is malformed).
@@ -18,7 +18,7 @@ bool well_formed(const std::vector<YamlEvent>& events) {
     switch (e.kind) {
       case Kind::MappingStart:
       case Kind::SequenceStart:
-        if (++depth > kNestingBudget) return false;
+        if (++depth > kDocumentTreeNestingBudget) return false;
         break;
       case Kind::MappingEnd:
       case Kind::SequenceEnd: --depth; break;

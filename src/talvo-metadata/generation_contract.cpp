@@ -30,23 +30,23 @@ constexpr FieldSpec kConstraintFields[] = {
 constexpr RecordSchema kConstraintSchema{"struct GenerationOverrideConstraint", kConstraintFields,
                                          UnknownKeyPolicy::Reject};
 
-constexpr FieldSpec kOverrideFields[] = {
+constexpr FieldSpec kGenerationContractOverrideFields[] = {
     required_field<&GenerationOverride::input>("input", Text{}),
     optional_field<&GenerationOverride::constraint>("constraint", Record<GenerationOverrideConstraint>{}),
 };
-constexpr RecordSchema kOverrideSchema{"struct GenerationOverride", kOverrideFields, UnknownKeyPolicy::Reject};
+constexpr RecordSchema kGenerationContractOverrideSchema{"struct GenerationOverride", kGenerationContractOverrideFields, UnknownKeyPolicy::Reject};
 
-constexpr FieldSpec kContractFields[] = {
+constexpr FieldSpec kGenerationContractContractFields[] = {
     optional_field<&GenerationContract::defaults>("defaults", Record<GenerationDefaults>{}),
     defaulted_field<&GenerationContract::overrides>("overrides", Map<Record<GenerationOverride>>{}),
 };
-constexpr RecordSchema kContractSchema{"struct GenerationContract", kContractFields, UnknownKeyPolicy::Reject};
+constexpr RecordSchema kGenerationContractContractSchema{"struct GenerationContract", kGenerationContractContractFields, UnknownKeyPolicy::Reject};
 
 }  // namespace
 
 const RecordSchema& record_schema(const GenerationDefaults*) { return kDefaultsSchema; }
 const RecordSchema& record_schema(const GenerationOverrideConstraint*) { return kConstraintSchema; }
-const RecordSchema& record_schema(const GenerationOverride*) { return kOverrideSchema; }
-const RecordSchema& record_schema(const GenerationContract*) { return kContractSchema; }
+const RecordSchema& record_schema(const GenerationOverride*) { return kGenerationContractOverrideSchema; }
+const RecordSchema& record_schema(const GenerationContract*) { return kGenerationContractContractSchema; }
 
 }  // namespace talvo::metadata

@@ -36,13 +36,13 @@ ReadResult stride_descriptor(Source& s, const ReadScope& scope, KvCacheLayout& o
 }
 
 constexpr UntaggedForm<KvCacheLayout> kLayoutForms[] = {&named, &stride_descriptor};
-constexpr UntaggedSchema<KvCacheLayout> kLayoutSchema{"KvCacheLayout", kLayoutForms};
+constexpr UntaggedSchema<KvCacheLayout> kKvCacheLayoutLayoutSchema{"KvCacheLayout", kLayoutForms};
 
 }  // namespace
 
 const RecordSchema& record_schema(const KvAxisStrides*) { return kAxisStridesSchema; }
 const RecordSchema& record_schema(const KvStrideDescriptor*) { return kStrideDescriptorSchema; }
-const UntaggedSchema<KvCacheLayout>& untagged_schema(const KvCacheLayout*) { return kLayoutSchema; }
+const UntaggedSchema<KvCacheLayout>& untagged_schema(const KvCacheLayout*) { return kKvCacheLayoutLayoutSchema; }
 
 WriteResult write_untagged(const KvCacheLayout& layout) {
   if (const auto* n = std::get_if<KvNamedLayout>(&layout.value)) return UnitEnum<KvNamedLayout>::write(*n);

@@ -29,21 +29,21 @@ constexpr FieldSpec kChunkedFields[] = {
 };
 constexpr RecordSchema kChunkedSchema{"struct ChunkedPrefillConfig", kChunkedFields, UnknownKeyPolicy::Skip};
 
-constexpr FieldSpec kRuntimeFields[] = {
+constexpr FieldSpec kModelFactsRuntimeFields[] = {
     optional_field<&RuntimeConfigurable::prefix_cache>("prefix_cache", Bool{}, Absent::Required),
     optional_field<&RuntimeConfigurable::chunked_prefill>("chunked_prefill", Record<ChunkedPrefillConfig>{},
                                                           Absent::Required),
 };
-constexpr RecordSchema kRuntimeSchema{"struct RuntimeConfigurable", kRuntimeFields, UnknownKeyPolicy::Reject};
+constexpr RecordSchema kModelFactsRuntimeSchema{"struct RuntimeConfigurable", kModelFactsRuntimeFields, UnknownKeyPolicy::Reject};
 
-using M = ModelCapabilities;
+using MC = ModelCapabilities;
 constexpr FieldSpec kModelFields[] = {
-    optional_field<&M::attention>("attention", Record<AttentionConfig>{}, Absent::Required),
-    optional_field<&M::max_sequence_length>("max_sequence_length", Usize{}, Absent::Required),
-    optional_field<&M::vocab_size>("vocab_size", Usize{}),
-    optional_field<&M::runtime_configurable>("runtime_configurable", Record<RuntimeConfigurable>{}, Absent::Required),
-    optional_field<&M::mixture_of_experts>("mixture_of_experts", Record<MixtureOfExpertsSpec>{}),
-    optional_field<&M::sharding>("sharding", Record<ShardingContract>{}),
+    optional_field<&MC::attention>("attention", Record<AttentionConfig>{}, Absent::Required),
+    optional_field<&MC::max_sequence_length>("max_sequence_length", Usize{}, Absent::Required),
+    optional_field<&MC::vocab_size>("vocab_size", Usize{}),
+    optional_field<&MC::runtime_configurable>("runtime_configurable", Record<RuntimeConfigurable>{}, Absent::Required),
+    optional_field<&MC::mixture_of_experts>("mixture_of_experts", Record<MixtureOfExpertsSpec>{}),
+    optional_field<&MC::sharding>("sharding", Record<ShardingContract>{}),
 };
 constexpr RecordSchema kModelSchema{"struct ModelCapabilities", kModelFields, UnknownKeyPolicy::Skip};
 
@@ -52,7 +52,7 @@ constexpr RecordSchema kModelSchema{"struct ModelCapabilities", kModelFields, Un
 const RecordSchema& record_schema(const KeySequenceLengthsSpec*) { return kKeyLengthsSchema; }
 const RecordSchema& record_schema(const AttentionConfig*) { return kAttentionSchema; }
 const RecordSchema& record_schema(const ChunkedPrefillConfig*) { return kChunkedSchema; }
-const RecordSchema& record_schema(const RuntimeConfigurable*) { return kRuntimeSchema; }
+const RecordSchema& record_schema(const RuntimeConfigurable*) { return kModelFactsRuntimeSchema; }
 const RecordSchema& record_schema(const ModelCapabilities*) { return kModelSchema; }
 
 }  // namespace talvo::metadata

@@ -17,16 +17,16 @@ constexpr FieldSpec kRouterFields[] = {
 };
 constexpr RecordSchema kRouterSchema{"struct MoERouterSpec", kRouterFields, UnknownKeyPolicy::Skip};
 
-using M = MixtureOfExpertsSpec;
+using ME = MixtureOfExpertsSpec;
 constexpr FieldSpec kMoeFields[] = {
-    required_field<&M::representation>("representation", Text{}),
-    required_field<&M::routed_expert_count>("routed_expert_count", Usize{}),
-    required_field<&M::shared_expert_count>("shared_expert_count", Usize{}),
-    required_field<&M::experts_per_token>("experts_per_token", Usize{}),
-    required_field<&M::expert_intermediate_size>("expert_intermediate_size", Usize{}),
-    required_field<&M::shared_expert_intermediate_size>("shared_expert_intermediate_size", Usize{}),
-    required_field<&M::activation>("activation", Text{}),
-    required_field<&M::router>("router", Record<MoERouterSpec>{}),
+    required_field<&ME::representation>("representation", Text{}),
+    required_field<&ME::routed_expert_count>("routed_expert_count", Usize{}),
+    required_field<&ME::shared_expert_count>("shared_expert_count", Usize{}),
+    required_field<&ME::experts_per_token>("experts_per_token", Usize{}),
+    required_field<&ME::expert_intermediate_size>("expert_intermediate_size", Usize{}),
+    required_field<&ME::shared_expert_intermediate_size>("shared_expert_intermediate_size", Usize{}),
+    required_field<&ME::activation>("activation", Text{}),
+    required_field<&ME::router>("router", Record<MoERouterSpec>{}),
 };
 constexpr RecordSchema kMoeSchema{"struct MixtureOfExpertsSpec", kMoeFields, UnknownKeyPolicy::Skip};
 

@@ -5,22 +5,22 @@
 namespace talvo::metadata {
 namespace {
 
-constexpr FieldSpec kArtifactFields[] = {
+constexpr FieldSpec kPackageFactsArtifactFields[] = {
     required_field<&TokenizerArtifact::location>("location", Text{}),
 };
-constexpr RecordSchema kArtifactSchema{"struct TokenizerArtifact", kArtifactFields, UnknownKeyPolicy::Reject};
+constexpr RecordSchema kPackageFactsArtifactSchema{"struct TokenizerArtifact", kPackageFactsArtifactFields, UnknownKeyPolicy::Reject};
 
-using T = TokenFacts;
+using TF = TokenFacts;
 constexpr FieldSpec kTokenFields[] = {
-    optional_field<&T::pad_token_id>("pad_token_id", U32{}),
-    optional_field<&T::bos_token_id>("bos_token_id", U32{}),
-    defaulted_field<&T::eos_token_id>("eos_token_id", List<U32>{}),
-    optional_field<&T::sep_token_id>("sep_token_id", U32{}),
-    optional_field<&T::decoder_start_token_id>("decoder_start_token_id", U32{}),
-    optional_field<&T::image_token_id>("image_token_id", U32{}),
-    optional_field<&T::video_token_id>("video_token_id", U32{}),
-    optional_field<&T::audio_token_id>("audio_token_id", U32{}),
-    optional_field<&T::vision_start_token_id>("vision_start_token_id", U32{}),
+    optional_field<&TF::pad_token_id>("pad_token_id", U32{}),
+    optional_field<&TF::bos_token_id>("bos_token_id", U32{}),
+    defaulted_field<&TF::eos_token_id>("eos_token_id", List<U32>{}),
+    optional_field<&TF::sep_token_id>("sep_token_id", U32{}),
+    optional_field<&TF::decoder_start_token_id>("decoder_start_token_id", U32{}),
+    optional_field<&TF::image_token_id>("image_token_id", U32{}),
+    optional_field<&TF::video_token_id>("video_token_id", U32{}),
+    optional_field<&TF::audio_token_id>("audio_token_id", U32{}),
+    optional_field<&TF::vision_start_token_id>("vision_start_token_id", U32{}),
 };
 constexpr RecordSchema kTokenSchema{"struct TokenFacts", kTokenFields, UnknownKeyPolicy::Reject};
 
@@ -48,17 +48,17 @@ constexpr FieldSpec kToolFields[] = {
 };
 constexpr RecordSchema kToolSchema{"struct ToolProtocolDeclaration", kToolFields, UnknownKeyPolicy::Reject};
 
-using P = PackageFacts;
+using PF = PackageFacts;
 constexpr FieldSpec kPackageFields[] = {
-    optional_field<&P::tokenizer>("tokenizer", Record<TokenizerFacts>{}),
-    defaulted_field<&P::constraint_languages>("constraint_languages", List<Record<ConstraintLanguageFacts>>{}),
-    optional_field<&P::tool_protocol>("tool_protocol", Record<ToolProtocolDeclaration>{}),
+    optional_field<&PF::tokenizer>("tokenizer", Record<TokenizerFacts>{}),
+    defaulted_field<&PF::constraint_languages>("constraint_languages", List<Record<ConstraintLanguageFacts>>{}),
+    optional_field<&PF::tool_protocol>("tool_protocol", Record<ToolProtocolDeclaration>{}),
 };
 constexpr RecordSchema kPackageSchema{"struct PackageFacts", kPackageFields, UnknownKeyPolicy::Reject};
 
 }  // namespace
 
-const RecordSchema& record_schema(const TokenizerArtifact*) { return kArtifactSchema; }
+const RecordSchema& record_schema(const TokenizerArtifact*) { return kPackageFactsArtifactSchema; }
 const RecordSchema& record_schema(const TokenFacts*) { return kTokenSchema; }
 const RecordSchema& record_schema(const TokenizerFacts*) { return kTokenizerSchema; }
 const RecordSchema& record_schema(const ConstraintLanguageFacts*) { return kLanguageSchema; }

@@ -7,12 +7,12 @@ namespace {
 
 // Every element of the array forms is needed; null leaves a member unset.
 using O = QuantizationOverride;
-constexpr FieldSpec kOverrideFields[] = {
+constexpr FieldSpec kQuantizationHardwareOverrideFields[] = {
     optional_field<&O::layers>("layers", List<I32>{}, Absent::Required),
     optional_field<&O::component>("component", Text{}, Absent::Required),
     required_field<&O::precision>("precision", Text{}),
 };
-constexpr RecordSchema kOverrideSchema{"struct QuantizationOverride", kOverrideFields, UnknownKeyPolicy::Skip};
+constexpr RecordSchema kQuantizationHardwareOverrideSchema{"struct QuantizationOverride", kQuantizationHardwareOverrideFields, UnknownKeyPolicy::Skip};
 
 constexpr FieldSpec kIntentFields[] = {
     optional_field<&QuantizationIntent::default_precision>("default", Text{}, Absent::Required),
@@ -33,7 +33,7 @@ constexpr RecordSchema kHardwareSchema{"struct HardwareRequirements", kHardwareF
 
 }  // namespace
 
-const RecordSchema& record_schema(const QuantizationOverride*) { return kOverrideSchema; }
+const RecordSchema& record_schema(const QuantizationOverride*) { return kQuantizationHardwareOverrideSchema; }
 const RecordSchema& record_schema(const QuantizationIntent*) { return kIntentSchema; }
 const RecordSchema& record_schema(const HardwareRequirements*) { return kHardwareSchema; }
 

@@ -34,15 +34,15 @@ constexpr FieldSpec kDecodingFields[] = {
 };
 constexpr RecordSchema kDecodingSchema{"struct SequenceDecodingSpec", kDecodingFields, UnknownKeyPolicy::Reject};
 
-using P = TaskProfile;
+using TP = TaskProfile;
 constexpr FieldSpec kProfileFields[] = {
-    required_field<&P::kind>("kind", Text{}),
-    required_field<&P::version>("version", Text{}),
-    defaulted_field<&P::requirement>("requirement", UnitEnum<ProfileRequirement>{}),
-    defaulted_field<&P::outputs>("outputs", Map<Text>{}),
-    optional_field<&P::pooling>("pooling", Record<PoolingSpec>{}),
-    optional_field<&P::decoding>("decoding", Record<SequenceDecodingSpec>{}),
-    defaulted_field<&P::generation_affecting>("generation_affecting", Bool{}),
+    required_field<&TP::kind>("kind", Text{}),
+    required_field<&TP::version>("version", Text{}),
+    defaulted_field<&TP::requirement>("requirement", UnitEnum<ProfileRequirement>{}),
+    defaulted_field<&TP::outputs>("outputs", Map<Text>{}),
+    optional_field<&TP::pooling>("pooling", Record<PoolingSpec>{}),
+    optional_field<&TP::decoding>("decoding", Record<SequenceDecodingSpec>{}),
+    defaulted_field<&TP::generation_affecting>("generation_affecting", Bool{}),
 };
 constexpr RecordSchema kProfileSchema{"struct TaskProfile", kProfileFields, UnknownKeyPolicy::Reject};
 

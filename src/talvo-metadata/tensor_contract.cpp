@@ -78,7 +78,7 @@ constexpr TaggedVariant kLayoutVariants[] = {
     struct_variant<BatchLayout, 3>("TokenPacked"),
     unit_variant<BatchLayout, 4>("RuntimeSequenceState"),
 };
-constexpr TaggedEnumSchema kLayoutSchema =
+constexpr TaggedEnumSchema kTensorContractLayoutSchema =
     tagged_enum<BatchLayout>("BatchLayout", "internally tagged enum BatchLayout", kLayoutTags, kLayoutVariants);
 
 BatchLayout shared_layout() { return layout::Shared{}; }
@@ -142,7 +142,7 @@ namespace batch_layout {
 const RecordSchema& record_schema(const RequestAligned*) { return kRequestAlignedSchema; }
 const RecordSchema& record_schema(const RequestExpanded*) { return kRequestExpandedSchema; }
 const RecordSchema& record_schema(const TokenPacked*) { return kTokenPackedSchema; }
-const TaggedEnumSchema& tagged_schema(const BatchLayout*) { return kLayoutSchema; }
+const TaggedEnumSchema& tagged_schema(const BatchLayout*) { return kTensorContractLayoutSchema; }
 }  // namespace batch_layout
 
 std::string_view batch_layout_kind_name(const BatchLayout& layout) { return kLayoutTags[layout.index()]; }

@@ -8,11 +8,11 @@ namespace {
 namespace role = semantic_input_role;
 namespace source = workflow_input_source;
 
-constexpr FieldSpec kRuntimeFields[] = {
+constexpr FieldSpec kWorkflowInputsRuntimeFields[] = {
     required_field<&role::Runtime::version>("version", Text{}),
     required_field<&role::Runtime::role>("role", UnitEnum<RuntimeInputRole>{}),
 };
-constexpr RecordSchema kRuntimeSchema{"struct variant SemanticInputRole::Runtime", kRuntimeFields,
+constexpr RecordSchema kWorkflowInputsRuntimeSchema{"struct variant SemanticInputRole::Runtime", kWorkflowInputsRuntimeFields,
                                       UnknownKeyPolicy::Reject};
 
 constexpr std::string_view kRoleTags[] = {"runtime", "opaque"};
@@ -28,10 +28,10 @@ constexpr FieldSpec kApplicationFields[] = {
 };
 constexpr RecordSchema kApplicationSchema{"struct variant WorkflowInputSource::Application", kApplicationFields,
                                           UnknownKeyPolicy::Reject};
-constexpr FieldSpec kArtifactFields[] = {
+constexpr FieldSpec kWorkflowInputsArtifactFields[] = {
     required_field<&source::Artifact::path>("path", Text{}),
 };
-constexpr RecordSchema kArtifactSchema{"struct variant WorkflowInputSource::Artifact", kArtifactFields,
+constexpr RecordSchema kWorkflowInputsArtifactSchema{"struct variant WorkflowInputSource::Artifact", kWorkflowInputsArtifactFields,
                                        UnknownKeyPolicy::Reject};
 
 constexpr std::string_view kSourceTags[] = {"request", "application", "literal", "artifact"};
@@ -68,13 +68,13 @@ static_assert(std::size(kRuntimeRoleDisplay) == std::size(kRuntimeInputRoleNames
 }  // namespace
 
 namespace semantic_input_role {
-const RecordSchema& record_schema(const Runtime*) { return kRuntimeSchema; }
+const RecordSchema& record_schema(const Runtime*) { return kWorkflowInputsRuntimeSchema; }
 const TaggedEnumSchema& tagged_schema(const SemanticInputRole*) { return kRoleSchema; }
 }  // namespace semantic_input_role
 
 namespace workflow_input_source {
 const RecordSchema& record_schema(const Application*) { return kApplicationSchema; }
-const RecordSchema& record_schema(const Artifact*) { return kArtifactSchema; }
+const RecordSchema& record_schema(const Artifact*) { return kWorkflowInputsArtifactSchema; }
 const TaggedEnumSchema& tagged_schema(const WorkflowInputSource*) { return kSourceSchema; }
 }  // namespace workflow_input_source
 

@@ -18,7 +18,7 @@ using dovra::support::err;
 using dovra::support::ok;
 using Kind = YamlEvent::Kind;
 
-constexpr uint8_t kNestingBudget = 128;
+constexpr uint8_t kYamlSourceNestingBudget = 128;
 // Alias expansion limits: references followed, and events read again.
 constexpr size_t kMaxAliasReferences = 10000;
 constexpr size_t kMaxReplayedEvents = 1000000;
@@ -335,7 +335,7 @@ class YamlSource final : public Source {
   const std::vector<YamlEvent>& ev_;
   const std::optional<YamlError>& doc_error_;
   size_t pos_ = 0;
-  uint8_t budget_ = kNestingBudget;
+  uint8_t budget_ = kYamlSourceNestingBudget;
   size_t jumps_ = 0;
   size_t replayed_ = 0;
   std::vector<PathFrame> path_;

@@ -14,7 +14,7 @@ namespace talvo::ort {
 
 namespace {
 
-constexpr const char* kTarget = "talvo_ort::thread_affinity";
+constexpr const char* kThreadAffinityTarget = "talvo_ort::thread_affinity";
 
 std::atomic<uint64_t> next_thread_id{1};
 
@@ -121,11 +121,11 @@ void ThreadAccess::release() {
   }
   if (holder != nullptr) {
     ThreadAffinityError e{guard->resource_, "release", holder, me, guard->created_on_};
-    log_event(EventLevel::Error, kTarget, e.display());
+    log_event(EventLevel::Error, kThreadAffinityTarget, e.display());
     return;
   }
   log_event(
-      EventLevel::Error, kTarget,
+      EventLevel::Error, kThreadAffinityTarget,
       fmt::format("{} was released twice: thread {} dropped a ThreadAccess for a resource that is not held. "
                   "Fix: do not reconstruct or duplicate access guards; take one from OwnerThread::enter and "
                   "let it drop.",

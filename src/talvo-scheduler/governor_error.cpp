@@ -6,38 +6,38 @@
 
 namespace talvo::scheduler {
 
-using E = GovernorError;
+using GE = GovernorError;
 using dovra::support::overloaded;
 
 std::string GovernorError::display() const {
   return std::visit(
       overloaded{
-          [](const E::CannotSatisfyLoweredLimit& e) {
+          [](const GE::CannotSatisfyLoweredLimit& e) {
             return fmt::format(
                 "cannot satisfy lowered resource limit: requested {} B, but at least {} B is "
                 "required; {}; raise the limit to at least {} B or reduce the model's fixed "
                 "memory/KV page requirements",
                 e.requested_bytes, e.minimum_bytes, e.reason, e.minimum_bytes);
           },
-          [](const E::InvalidFraction& e) {
+          [](const GE::InvalidFraction& e) {
             return fmt::format(
                 "invalid {} resource fraction {}: expected a finite value in [0, 1]; use "
                 "ResourceLimit::Bytes, a valid fraction, or ResourceLimit::Auto",
                 e.tier, e.fraction);
           },
-          [](const E::MissingDiskCapacityProvider&) {
+          [](const GE::MissingDiskCapacityProvider&) {
             return std::string(
                 "disk spill was enabled but no disk capacity provider was supplied; provide a "
                 "filesystem capacity provider or set disk_spill_limit to None");
           },
-          [](const E::UnmeasuredCapacity& e) {
+          [](const GE::UnmeasuredCapacity& e) {
             return fmt::format(
                 "cannot resolve the {} budget: it was requested as a fraction of capacity but the "
                 "{} capacity could not be measured on this platform; set an explicit byte limit "
                 "so the runtime is sized against a real number instead of a fabricated one",
                 e.tier, e.tier);
           },
-          [](const E::UnknownKvGeometry& e) {
+          [](const GE::UnknownKvGeometry& e) {
             return fmt::format(
                 "cannot derive the KV memory budget because per-layer KV page geometry is unknown "
                 "({} token(s) per page but no byte size); fix by declaring the decoder's KV ports "
@@ -45,42 +45,42 @@ std::string GovernorError::display() const {
                 "model's real KV head geometry",
                 e.tokens_per_page);
           },
-          [](const E::BudgetArithmeticOverflow& e) {
+          [](const GE::BudgetArithmeticOverflow& e) {
             return fmt::format(
                 "cannot derive a valid resource budget because {} overflowed u64; {}; reduce the "
                 "configured ceiling, fixed reservations, KV page size, or tokens per page",
                 e.operation, e.reason);
           },
-          [](const E::InvalidHostRequest& e) {
+          [](const GE::InvalidHostRequest& e) {
             return fmt::format(
                 "host page request is invalid: {}; request a non-zero extent no larger than the "
                 "reclaimable host budget",
                 e.reason);
           },
-          [](const E::HostQuotaDenied& e) {
+          [](const GE::HostQuotaDenied& e) {
             return fmt::format(
                 "host quota denied: requested {} B but the machine-wide reclaimable host budget is "
                 "only {} B; this request can never be satisfied even after full reclaim",
                 e.requested_bytes, e.reclaimable_budget_bytes);
           },
-          [](const E::HostMailboxBackpressure& e) {
+          [](const GE::HostMailboxBackpressure& e) {
             return fmt::format(
                 "host pressure mailbox is full: all {} cancellation slots are reserved; retry after "
                 "an outstanding ticket resolves",
                 e.capacity);
           },
-          [](const E::HostPressureTimeout& e) {
+          [](const GE::HostPressureTimeout& e) {
             return fmt::format(
                 "host pressure ticket {} timed out before it could be granted or claimed",
                 e.request_id);
           },
-          [](const E::HostReconfigurationInvalidated& e) {
+          [](const GE::HostReconfigurationInvalidated& e) {
             return fmt::format(
                 "host pressure ticket {} was invalidated by HostGovernor reconfiguration (admitted "
                 "under generation {}, current generation {})",
                 e.request_id, e.stale_generation, e.current_generation);
           },
-          [](const E::HostLedgerInvariant& e) {
+          [](const GE::HostLedgerInvariant& e) {
             return fmt::format(
                 "host ledger arithmetic error during {}: {}; overflow, negative headroom, duplicate "
                 "physical identity, or a snapshot mismatch is a hard conformance failure",
@@ -94,52 +94,52 @@ void debug_write(std::string& out, const GovernorError& err) {
   using dovra::support::DebugStruct;
   std::visit(
       overloaded{
-          [&](const E::CannotSatisfyLoweredLimit& e) {
+          [&](const GE::CannotSatisfyLoweredLimit& e) {
             DebugStruct(out, "CannotSatisfyLoweredLimit")
                 .field("requested_bytes", e.requested_bytes)
                 .field("minimum_bytes", e.minimum_bytes)
                 .field("reason", e.reason)
                 .finish();
           },
-          [&](const E::InvalidFraction& e) {
+          [&](const GE::InvalidFraction& e) {
             DebugStruct(out, "InvalidFraction").field("tier", e.tier).field("fraction", e.fraction).finish();
           },
-          [&](const E::MissingDiskCapacityProvider&) { out += "MissingDiskCapacityProvider"; },
-          [&](const E::UnmeasuredCapacity& e) {
+          [&](const GE::MissingDiskCapacityProvider&) { out += "MissingDiskCapacityProvider"; },
+          [&](const GE::UnmeasuredCapacity& e) {
             DebugStruct(out, "UnmeasuredCapacity").field("tier", e.tier).finish();
           },
-          [&](const E::UnknownKvGeometry& e) {
+          [&](const GE::UnknownKvGeometry& e) {
             DebugStruct(out, "UnknownKvGeometry").field("tokens_per_page", e.tokens_per_page).finish();
           },
-          [&](const E::BudgetArithmeticOverflow& e) {
+          [&](const GE::BudgetArithmeticOverflow& e) {
             DebugStruct(out, "BudgetArithmeticOverflow")
                 .field("operation", e.operation)
                 .field("reason", e.reason)
                 .finish();
           },
-          [&](const E::InvalidHostRequest& e) {
+          [&](const GE::InvalidHostRequest& e) {
             DebugStruct(out, "InvalidHostRequest").field("reason", e.reason).finish();
           },
-          [&](const E::HostQuotaDenied& e) {
+          [&](const GE::HostQuotaDenied& e) {
             DebugStruct(out, "HostQuotaDenied")
                 .field("requested_bytes", e.requested_bytes)
                 .field("reclaimable_budget_bytes", e.reclaimable_budget_bytes)
                 .finish();
           },
-          [&](const E::HostMailboxBackpressure& e) {
+          [&](const GE::HostMailboxBackpressure& e) {
             DebugStruct(out, "HostMailboxBackpressure").field("capacity", e.capacity).finish();
           },
-          [&](const E::HostPressureTimeout& e) {
+          [&](const GE::HostPressureTimeout& e) {
             DebugStruct(out, "HostPressureTimeout").field("request_id", e.request_id).finish();
           },
-          [&](const E::HostReconfigurationInvalidated& e) {
+          [&](const GE::HostReconfigurationInvalidated& e) {
             DebugStruct(out, "HostReconfigurationInvalidated")
                 .field("request_id", e.request_id)
                 .field("stale_generation", e.stale_generation)
                 .field("current_generation", e.current_generation)
                 .finish();
           },
-          [&](const E::HostLedgerInvariant& e) {
+          [&](const GE::HostLedgerInvariant& e) {
             DebugStruct(out, "HostLedgerInvariant")
                 .field("operation", e.operation)
                 .field("reason", e.reason)

@@ -15,7 +15,7 @@ namespace talvo::ort {
 
 namespace {
 
-constexpr const char* kTarget = "talvo_ort::session::plugin";
+constexpr const char* kPluginTarget = "talvo_ort::session::plugin";
 
 using DeviceNames = std::vector<std::pair<const OrtEpDevice*, std::string>>;
 
@@ -74,7 +74,7 @@ OrtResult<std::vector<const OrtEpDevice*>> choose_devices(const OrtApi* table, c
   if (!plugin.device) return devices;
   std::optional<HardwareClass> wanted = parse_hardware_class(*plugin.device);
   if (!wanted) {
-    log_event(EventLevel::Warn, kTarget,
+    log_event(EventLevel::Warn, kPluginTarget,
                                "TALVO_EP_DEVICE is not a recognized hardware class (expected CPU, GPU, or NPU); ignoring",
                                {{"requested", *plugin.device}});
     return devices;
@@ -196,7 +196,7 @@ OrtResult<void> append_plugin_provider(const OrtEnvironment& environment, OrtSes
   DOVRA_TRY(ort_status_to_result(append(options, environment.env(), devices.data(), devices.size(),
                                         keys.empty() ? nullptr : keys.data(), values.empty() ? nullptr : values.data(),
                                         keys.size())));
-  log_event(EventLevel::Info, kTarget, "Enabled ONNX Runtime execution provider plugin",
+  log_event(EventLevel::Info, kPluginTarget, "Enabled ONNX Runtime execution provider plugin",
                              {{"plugin", plugin.library_path},
                               {"registration", plugin.registration_name},
                               {"provider", provider},

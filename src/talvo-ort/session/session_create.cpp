@@ -19,12 +19,12 @@ namespace talvo::ort {
 
 namespace {
 
-constexpr const char* kTarget = "talvo_ort::session";
+constexpr const char* kSessionCreateTarget = "talvo_ort::session";
 
 using Attempt = std::function<OrtResult<OrtSession*>(OrtSessionOptions*)>;
 
-void warn(std::string message) {
-  log_event(EventLevel::Warn, kTarget, std::move(message));
+void warn_create(std::string message) {
+  log_event(EventLevel::Warn, kSessionCreateTarget, std::move(message));
 }
 
 void note_failure(std::vector<ProviderFailure>& failures, const std::string& provider, const OrtError& error) {
@@ -70,7 +70,7 @@ OrtResult<WalkResult> walk_alternatives(const OrtEnvironment& environment, const
     if (stop_on_unusable && unusable) return err(std::move(failure->error));
     if (failure->provider) {
       const std::string& name = *failure->provider;
-      warn(fmt::format("ORT session creation failed while appending execution provider {} (position {}) in requested "
+      warn_create(fmt::format("ORT session creation failed while appending execution provider {} (position {}) in requested "
                        "chain {}; removing only that provider and retrying the remaining explicitly requested "
                        "alternatives: {}",
                        name, failure->position + 1, format_provider_chain(tried), failure->error.display()));
@@ -86,7 +86,7 @@ OrtResult<WalkResult> walk_alternatives(const OrtEnvironment& environment, const
       last = std::move(failure->error);
       break;
     }
-    warn(fmt::format("ORT session creation failed for requested execution provider chain {}; trying the next "
+    warn_create(fmt::format("ORT session creation failed for requested execution provider chain {}; trying the next "
                      "explicitly requested provider alternative: {}",
                      format_provider_chain(tried), failure->error.display()));
     if (tried.front().requested_name != alternatives[next].providers.front().requested_name)
@@ -142,7 +142,7 @@ OrtResult<SharedSession> create_session_from_path(const OrtEnvironment& environm
     return session;
   };
   WalkResult walked = DOVRA_TRY(walk_alternatives(environment, config, attempt, false));
-  log_event(EventLevel::Info, kTarget, fmt::format("Loading model: {}", shown));
+  log_event(EventLevel::Info, kSessionCreateTarget, fmt::format("Loading model: {}", shown));
   return finish_session(walked.session, shown, walked.config, walked.fallback, std::move(walked.failures));
 }
 
@@ -173,7 +173,7 @@ OrtResult<SharedSession> create_session_from_memory(const OrtEnvironment& enviro
     return session;
   };
   WalkResult walked = DOVRA_TRY(walk_alternatives(environment, config, attempt, true));
-  log_event(EventLevel::Info, kTarget, fmt::format("Loading in-memory model: {}", label));
+  log_event(EventLevel::Info, kSessionCreateTarget, fmt::format("Loading in-memory model: {}", label));
   return finish_session(walked.session, std::move(label), walked.config, walked.fallback, std::move(walked.failures));
 }
 

@@ -15,7 +15,7 @@ namespace talvo::ort {
 
 namespace {
 
-constexpr const char* kTarget = "talvo_ort::session::providers";
+constexpr const char* kSessionOptionsTarget = "talvo_ort::session::providers";
 using dovra::support::ascii_iequals;
 
 bool names_match(std::string_view listed, std::string_view wanted) {
@@ -64,7 +64,7 @@ OrtResult<void> append_named(OrtSessionOptions* options, const ResolvedProvider&
         "intentionally run on CPU, request it explicitly with TALVO_EP=cpu; to opt into a visible CPU retry for this "
         "request, set TALVO_EP_FALLBACK=1",
         builtin.provider_name, builtin.append_name, status.error().display(), shown)));
-  log_event(EventLevel::Info, kTarget,
+  log_event(EventLevel::Info, kSessionOptionsTarget,
                              fmt::format("Enabled ONNX Runtime execution provider {}", builtin.provider_name));
   return ok;
 }
@@ -120,7 +120,7 @@ dovra::support::Result<void, OptionsFailure> append_providers(const OrtEnvironme
   if (auto listed = available_providers()) {
     available = std::move(*listed);
   } else {
-    log_event(EventLevel::Warn, kTarget,
+    log_event(EventLevel::Warn, kSessionOptionsTarget,
                                fmt::format("Could not query available ORT execution providers: {}",
                                            listed.error().display()));
   }
