@@ -19,21 +19,21 @@ BoundSession& bound_of(PyObject* self) { return payload<BoundSession>(self); }
 // An explicit selection wins; None means the proxy's own.
 Selection effective(PyObject* self, Selection names) { return names ? names : Selection(bound_of(self).names); }
 
-PyObject* run_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* bound_run_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   Selection names;
   PyObject* feed = nullptr;
   if (!parse_run_args(args, kwargs, "run", names, feed)) return nullptr;
   return run_to_numpy(bound_of(self).session.get(), effective(self, std::move(names)), feed);
 }
 
-PyObject* run_with_values_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* bound_run_with_values_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   Selection names;
   PyObject* feed = nullptr;
   if (!parse_run_args(args, kwargs, "run_with_values", names, feed)) return nullptr;
   return run_to_values(bound_of(self).session.get(), effective(self, std::move(names)), feed);
 }
 
-PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* bound_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_call(bound_of(self).session.get(), args, kwargs, bound_of(self).names);
 }
 
@@ -46,7 +46,7 @@ PyObject* exit_method(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_RETURN_FALSE;
 }
 
-PyObject* output_names(PyObject* self, void*) {
+PyObject* bound_output_names(PyObject* self, void*) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const std::string& n : bound_of(self).names) {
@@ -58,16 +58,16 @@ PyObject* output_names(PyObject* self, void*) {
 
 PyObject* session(PyObject* self, void*) { return PyRef(bound_of(self).session).release(); }
 
-PyObject* repr(PyObject* self) {
+PyObject* bound_repr(PyObject* self) {
   return PyUnicode_FromString(fmt::format("BoundSession(outputs={})", quoted_list(bound_of(self).names)).c_str());
 }
 
 #define KW_METHOD(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
-PyMethodDef g_methods[] = {
-    {"run", KW_METHOD(run_method), METH_VARARGS | METH_KEYWORDS,
+PyMethodDef g_bound_methods[] = {
+    {"run", KW_METHOD(bound_run_method), METH_VARARGS | METH_KEYWORDS,
      "run($self, output_names, input_feed)\n--\n\nThe session's run; output_names None means this proxy's outputs."},
-    {"run_with_values", KW_METHOD(run_with_values_method), METH_VARARGS | METH_KEYWORDS,
+    {"run_with_values", KW_METHOD(bound_run_with_values_method), METH_VARARGS | METH_KEYWORDS,
      "run_with_values($self, output_names, input_feed)\n--\n\n"
      "The session's run_with_values; output_names None means this proxy's outputs."},
     {"__enter__", enter, METH_NOARGS, "__enter__($self)\n--\n\nReturns the proxy itself."},
@@ -77,13 +77,13 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef g_getset[] = {
-    {"output_names", output_names, nullptr, "The names this proxy selects, in order.", nullptr},
+PyGetSetDef g_bound_getset[] = {
+    {"output_names", bound_output_names, nullptr, "The names this proxy selects, in order.", nullptr},
     {"session", session, nullptr, "The underlying session, the way back to all of its members.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot g_slots[] = {
+PyType_Slot g_bound_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "A lightweight proxy returned by bind_outputs that applies a fixed subset of "
                     "outputs on each call without changing the session. It holds a reference to its "
@@ -93,17 +93,17 @@ PyType_Slot g_slots[] = {
                     "entry returns the proxy. It filters returned values only: inference still "
                     "computes every graph output.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<BoundSession>)},
-    {Py_tp_methods, g_methods},
-    {Py_tp_getset, g_getset},
-    {Py_tp_call, reinterpret_cast<void*>(call)},
-    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_methods, g_bound_methods},
+    {Py_tp_getset, g_bound_getset},
+    {Py_tp_call, reinterpret_cast<void*>(bound_call)},
+    {Py_tp_repr, reinterpret_cast<void*>(bound_repr)},
     {0, nullptr},
 };
-PyType_Spec g_spec = {"dovra.BoundSession", instance_size<BoundSession>(), 0, kNoConstructorFlags, g_slots};
+PyType_Spec g_bound_spec = {"dovra.BoundSession", instance_size<BoundSession>(), 0, kNoConstructorFlags, g_bound_slots};
 
 }  // namespace
 
-ClassSlot g_bound_session_class{"BoundSession", &g_spec};
+ClassSlot g_bound_session_class{"BoundSession", &g_bound_spec};
 
 PyObject* bind_outputs(PyObject* session, PyObject* args) {
   std::vector<std::string> names;

@@ -14,8 +14,6 @@
 namespace dovra::python {
 namespace {
 
-constexpr const char* kVersionedName = "dltensor_versioned";
-constexpr const char* kLegacyName = "dltensor";
 
 // Calls the producer's deleter with the interpreter lock held.
 template <class Managed>
@@ -90,9 +88,9 @@ ImportOutcome copy_read_only(const dlpack::BorrowPlan& plan, std::optional<sessi
 
 ImportOutcome import_capsule(PyObject* capsule, long long dev_type, long long dev_id,
                              std::optional<session::Tensor>& out) {
-  const bool versioned = PyCapsule_IsValid(capsule, kVersionedName);
-  if (!versioned && !PyCapsule_IsValid(capsule, kLegacyName)) return ImportOutcome::NotImportable;
-  void* pointer = PyCapsule_GetPointer(capsule, versioned ? kVersionedName : kLegacyName);
+  const bool versioned = PyCapsule_IsValid(capsule, kDlpackVersionedName);
+  if (!versioned && !PyCapsule_IsValid(capsule, kDlpackLegacyName)) return ImportOutcome::NotImportable;
+  void* pointer = PyCapsule_GetPointer(capsule, versioned ? kDlpackVersionedName : kDlpackLegacyName);
   if (pointer == nullptr) return ImportOutcome::Failed;
   dlpack::DLPackTensorView view;
   bool read_only = false;

@@ -9,6 +9,11 @@
 
 namespace dovra::python {
 
+// The capsule names of a DLPack exchange: the versioned struct, and the
+// legacy one older producers hand over.
+inline constexpr const char* kDlpackVersionedName = "dltensor_versioned";
+inline constexpr const char* kDlpackLegacyName = "dltensor";
+
 enum class ImportOutcome {
   Borrowed,       // `out` holds a tensor over the producer's memory
   NotImportable,  // the caller converts the object its ordinary way

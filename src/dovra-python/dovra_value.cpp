@@ -6,6 +6,7 @@
 
 #include "dovra-dlpack/element_types.hpp"
 #include "dovra-dlpack/exchange.hpp"
+#include "dovra-python/dlpack_import.hpp"
 #include "dovra-python/element_names.hpp"
 #include "dovra-python/numpy_convert.hpp"
 #include "dovra-support/text.hpp"
@@ -13,8 +14,6 @@
 namespace dovra::python {
 namespace {
 
-constexpr const char* kVersionedName = "dltensor_versioned";
-constexpr const char* kLegacyName = "dltensor";
 
 DovraValue& value_of(PyObject* self) { return payload<DovraValue>(self); }
 
@@ -104,8 +103,8 @@ extern "C" void capsule_destructor(PyObject* capsule) {
     return;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);  // a destructor must not clobber a pending error
-  const bool versioned = PyCapsule_IsValid(capsule, kVersionedName);
-  void* p = PyCapsule_GetPointer(capsule, versioned ? kVersionedName : kLegacyName);
+  const bool versioned = PyCapsule_IsValid(capsule, kDlpackVersionedName);
+  void* p = PyCapsule_GetPointer(capsule, versioned ? kDlpackVersionedName : kDlpackLegacyName);
   if (p == nullptr) {
     PyErr_WriteUnraisable(capsule);
   } else if (versioned) {
@@ -126,12 +125,12 @@ PyObject* make_capsule(const DovraValue& v, dlpack::DLDevice device, dlpack::DLD
   auto owner = std::make_unique<TensorShare>(v.tensor);
   if (versioned) {
     auto* m = dlpack::export_dltensor_versioned(std::move(owner), std::move(desc), 0);
-    PyObject* cap = PyCapsule_New(m, kVersionedName, capsule_destructor);
+    PyObject* cap = PyCapsule_New(m, kDlpackVersionedName, capsule_destructor);
     if (cap == nullptr) dlpack::call_dltensor_versioned_deleter(m);
     return cap;
   }
   auto* m = dlpack::export_dltensor(std::move(owner), std::move(desc));
-  PyObject* cap = PyCapsule_New(m, kLegacyName, capsule_destructor);
+  PyObject* cap = PyCapsule_New(m, kDlpackLegacyName, capsule_destructor);
   if (cap == nullptr) dlpack::call_dltensor_deleter(m);
   return cap;
 }
@@ -210,7 +209,7 @@ PyObject* shape_getter(PyObject* self, void*) {
 
 PyObject* dtype_getter(PyObject* self, void*) { return numpy_dtype_for(value_of(self).tensor->dtype()); }
 
-Py_ssize_t length(PyObject* self) {
+Py_ssize_t value_length(PyObject* self) {
   const auto& dims = value_of(self).tensor->shape();
   if (dims.empty())
     return raise(PyExc_TypeError, "len() of unsized DovraValue (0-dimensional tensor)"), -1;
@@ -219,7 +218,7 @@ Py_ssize_t length(PyObject* self) {
   return static_cast<Py_ssize_t>(dims[0]);
 }
 
-PyObject* repr(PyObject* self) {
+PyObject* value_repr(PyObject* self) {
   const DovraValue& v = value_of(self);
   return PyUnicode_FromString(fmt::format("DovraValue(name={}, shape={}, dtype={})", quote_text(v.name),
                                           shape_text(v.tensor->shape()),
@@ -227,7 +226,7 @@ PyObject* repr(PyObject* self) {
                                   .c_str());
 }
 
-PyMethodDef g_methods[] = {
+PyMethodDef g_value_methods[] = {
     {"__dlpack__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dlpack_method)),
      METH_VARARGS | METH_KEYWORDS,
      "__dlpack__($self, stream=None, max_version=None, dl_device=None, copy=None)\n--\n\n"
@@ -246,7 +245,7 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef g_getset[] = {
+PyGetSetDef g_value_getset[] = {
     {"shape", shape_getter, nullptr,
      "The value's shape as a tuple of ints (like `numpy.ndarray.shape`).", nullptr},
     {"dtype", dtype_getter, nullptr,
@@ -254,7 +253,7 @@ PyGetSetDef g_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot g_slots[] = {
+PyType_Slot g_value_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "A zero-copy-capable output value returned by run_with_values.\n\n"
                     "`__dlpack__` and `__dlpack_device__` implement the DLPack producer protocol, "
@@ -263,18 +262,18 @@ PyType_Slot g_slots[] = {
                     "of the shared tensor reference into the exported tensor's owner, so the "
                     "buffer outlives this object for as long as any consumer holds the array.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<DovraValue>)},
-    {Py_tp_methods, g_methods},
-    {Py_tp_getset, g_getset},
-    {Py_tp_repr, reinterpret_cast<void*>(repr)},
-    {Py_mp_length, reinterpret_cast<void*>(length)},
+    {Py_tp_methods, g_value_methods},
+    {Py_tp_getset, g_value_getset},
+    {Py_tp_repr, reinterpret_cast<void*>(value_repr)},
+    {Py_mp_length, reinterpret_cast<void*>(value_length)},
     {0, nullptr},
 };
 
-PyType_Spec g_spec = {"dovra.DovraValue", instance_size<DovraValue>(), 0, kNoConstructorFlags, g_slots};
+PyType_Spec g_value_spec = {"dovra.DovraValue", instance_size<DovraValue>(), 0, kNoConstructorFlags, g_value_slots};
 
 }  // namespace
 
-ClassSlot g_dovra_value_class{"DovraValue", &g_spec};
+ClassSlot g_dovra_value_class{"DovraValue", &g_value_spec};
 
 PyObject* new_dovra_value(std::string name, session::Tensor tensor) {
   return new_instance(g_dovra_value_class,

@@ -69,7 +69,7 @@ std::optional<std::vector<T>> all_of(const std::vector<PyRef>& items, F convert)
   return out;
 }
 
-bool convert_sequence(PyObject* value, const std::string& name, ir::AttributeValue& out) {
+bool attribute_convert_sequence(PyObject* value, const std::string& name, ir::AttributeValue& out) {
   if (PyObject_Length(value) < 0) return false;
   PyRef iter = PyRef::steal(PyObject_GetIter(value));
   if (!iter) return false;
@@ -111,7 +111,7 @@ bool convert_value(PyObject* value, const std::string& name, ir::AttributeValue&
   } else if (auto b = as_bytes(value)) {
     out.v = std::move(*b);
   } else if (is_sequence(value)) {
-    return convert_sequence(value, name, out);
+    return attribute_convert_sequence(value, name, out);
   } else {
     raise(PyExc_TypeError, fmt::format("eager attribute {} must be bool, int, float, str, bytes, or a homogeneous "
                                        "non-empty sequence of int, float, str, or bytes",

@@ -87,7 +87,7 @@ PyObject* string_list(const std::vector<std::string>& names) {
 
 PyObject* get_providers(PyObject* self, PyObject*) { return string_list(self_session(self).providers); }
 PyObject* input_names(PyObject* self, void*) { return string_list(io_names(self_session(self).handle->inputs())); }
-PyObject* output_names(PyObject* self, void*) { return string_list(io_names(self_session(self).handle->outputs())); }
+PyObject* session_output_names(PyObject* self, void*) { return string_list(io_names(self_session(self).handle->outputs())); }
 
 PyObject* get_modelmeta(PyObject* self, PyObject*) {
   return guarded<>(static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
@@ -102,30 +102,30 @@ PyObject* get_modelmeta(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* run_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* session_run_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   Selection names;
   PyObject* feed = nullptr;
   if (!parse_run_args(args, kwargs, "run", names, feed)) return nullptr;
   return run_to_numpy(self, names, feed);
 }
 
-PyObject* run_with_values_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* session_run_with_values_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   Selection names;
   PyObject* feed = nullptr;
   if (!parse_run_args(args, kwargs, "run_with_values", names, feed)) return nullptr;
   return run_to_values(self, names, feed);
 }
 
-PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) { return run_call(self, args, kwargs, std::nullopt); }
+PyObject* session_call(PyObject* self, PyObject* args, PyObject* kwargs) { return run_call(self, args, kwargs, std::nullopt); }
 
 #define KW_METHOD(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
-PyMethodDef g_methods[] = {
-    {"run", KW_METHOD(run_method), METH_VARARGS | METH_KEYWORDS,
+PyMethodDef g_session_methods[] = {
+    {"run", KW_METHOD(session_run_method), METH_VARARGS | METH_KEYWORDS,
      "run($self, output_names, input_feed)\n--\n\n"
      "Runs the model on the feed (a dict of input name to array) and returns numpy arrays for "
      "the selected outputs (None: all, in graph order)."},
-    {"run_with_values", KW_METHOD(run_with_values_method), METH_VARARGS | METH_KEYWORDS,
+    {"run_with_values", KW_METHOD(session_run_with_values_method), METH_VARARGS | METH_KEYWORDS,
      "run_with_values($self, output_names, input_feed)\n--\n\n"
      "Like run, but returns zero-copy DovraValue objects."},
     {"get_inputs", get_inputs, METH_NOARGS, "get_inputs($self)\n--\n\nThe model inputs as NodeArg objects."},
@@ -139,13 +139,13 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef g_getset[] = {
+PyGetSetDef g_session_getset[] = {
     {"input_names", input_names, nullptr, "The model input names, in graph order.", nullptr},
-    {"output_names", output_names, nullptr, "The model output names, in graph order.", nullptr},
+    {"output_names", session_output_names, nullptr, "The model output names, in graph order.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot g_slots[] = {
+PyType_Slot g_session_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "InferenceSession(path_or_bytes, providers=None)\n--\n\n"
                     "A loaded ONNX model ready for inference. The runtime session inside needs "
@@ -154,16 +154,16 @@ PyType_Slot g_slots[] = {
                     "share between threads.")},
     {Py_tp_new, reinterpret_cast<void*>(session_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<SessionObject>)},
-    {Py_tp_methods, g_methods},
-    {Py_tp_getset, g_getset},
-    {Py_tp_call, reinterpret_cast<void*>(call)},
+    {Py_tp_methods, g_session_methods},
+    {Py_tp_getset, g_session_getset},
+    {Py_tp_call, reinterpret_cast<void*>(session_call)},
     {0, nullptr},
 };
-PyType_Spec g_spec = {"dovra.InferenceSession", instance_size<SessionObject>(), 0, kClassFlags, g_slots};
+PyType_Spec g_session_spec = {"dovra.InferenceSession", instance_size<SessionObject>(), 0, kClassFlags, g_session_slots};
 
 }  // namespace
 
-ClassSlot g_inference_session_class{"InferenceSession", &g_spec};
+ClassSlot g_inference_session_class{"InferenceSession", &g_session_spec};
 
 SessionObject& session_of(PyObject* self) { return payload<SessionObject>(self); }
 

@@ -30,13 +30,13 @@ int exec_module(PyObject* module) {
   return add_module_functions(module);
 }
 
-PyModuleDef_Slot g_slots[] = {
+PyModuleDef_Slot g_module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
 };
 
 PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT, "dovra", "The `dovra` Python module.", 0, nullptr, g_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "dovra", "The `dovra` Python module.", 0, nullptr, g_module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

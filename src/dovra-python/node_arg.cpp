@@ -60,12 +60,11 @@ PyType_Spec g_node_spec = {"dovra.NodeArg", instance_size<NodeArg>(), 0, kNoCons
 
 using Meta = session::ModelMetadataRecord;
 
-PyObject* text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
-PyObject* meta_producer(PyObject* self, void*) { return text(payload<Meta>(self).producer_name); }
-PyObject* meta_graph(PyObject* self, void*) { return text(payload<Meta>(self).graph_name); }
-PyObject* meta_domain(PyObject* self, void*) { return text(payload<Meta>(self).domain); }
+PyObject* meta_producer(PyObject* self, void*) { return py_text(payload<Meta>(self).producer_name); }
+PyObject* meta_graph(PyObject* self, void*) { return py_text(payload<Meta>(self).graph_name); }
+PyObject* meta_domain(PyObject* self, void*) { return py_text(payload<Meta>(self).domain); }
 PyObject* meta_description(PyObject* self, void*) {
-  return text(payload<Meta>(self).description.value_or(std::string()));
+  return py_text(payload<Meta>(self).description.value_or(std::string()));
 }
 PyObject* meta_version(PyObject* self, void*) { return PyLong_FromLongLong(payload<Meta>(self).model_version); }
 // A later duplicate key wins, as inserting in model order gives.
@@ -73,7 +72,7 @@ PyObject* meta_custom(PyObject* self, void*) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   for (const auto& [k, v] : payload<Meta>(self).metadata_props) {
-    PyRef key = PyRef::steal(text(k)), value = PyRef::steal(text(v));
+    PyRef key = PyRef::steal(py_text(k)), value = PyRef::steal(py_text(v));
     if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
   }
   return dict.release();

@@ -16,10 +16,6 @@ struct Outputs {
 Outputs& outputs_of(PyObject* self) { return payload<Outputs>(self); }
 size_t count(const Outputs& o) { return std::min(o.names.size(), o.values.size()); }
 
-PyObject* text(const std::string& s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
-
 // A new list of f(i) for every entry.
 template <class F>
 PyObject* build_list(const Outputs& o, F&& item) {
@@ -34,7 +30,7 @@ PyObject* build_list(const Outputs& o, F&& item) {
 
 PyObject* keys(PyObject* self, PyObject*) {
   const Outputs& o = outputs_of(self);
-  return build_list(o, [&](size_t i) { return text(o.names[i]); });
+  return build_list(o, [&](size_t i) { return py_text(o.names[i]); });
 }
 PyObject* values(PyObject* self, PyObject*) {
   const Outputs& o = outputs_of(self);
@@ -43,12 +39,12 @@ PyObject* values(PyObject* self, PyObject*) {
 PyObject* items(PyObject* self, PyObject*) {
   const Outputs& o = outputs_of(self);
   return build_list(o, [&](size_t i) {
-    PyRef name = PyRef::steal(text(o.names[i]));
+    PyRef name = PyRef::steal(py_text(o.names[i]));
     return name ? PyTuple_Pack(2, name.get(), o.values[i].get()) : nullptr;
   });
 }
 
-Py_ssize_t length(PyObject* self) { return static_cast<Py_ssize_t>(count(outputs_of(self))); }
+Py_ssize_t outputs_length(PyObject* self) { return static_cast<Py_ssize_t>(count(outputs_of(self))); }
 
 PyObject* iter(PyObject* self) {
   PyRef list = PyRef::steal(values(self, nullptr));
@@ -108,7 +104,7 @@ PyObject* getattro(PyObject* self, PyObject* name) {
                                                  quote_text(n), quoted_list(o.names)));
 }
 
-PyObject* repr(PyObject* self) {
+PyObject* outputs_repr(PyObject* self) {
   const Outputs& o = outputs_of(self);
   std::string body;
   for (size_t i = 0; i < count(o); ++i) {
@@ -121,33 +117,33 @@ PyObject* repr(PyObject* self) {
   return PyUnicode_FromString(fmt::format("Outputs({})", body).c_str());
 }
 
-PyMethodDef g_methods[] = {
+PyMethodDef g_outputs_methods[] = {
     {"keys", keys, METH_NOARGS, "keys($self)\n--\n\nThe output names, in order."},
     {"values", values, METH_NOARGS, "values($self)\n--\n\nThe output values, in order."},
     {"items", items, METH_NOARGS, "items($self)\n--\n\n(name, value) pairs, in order."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot g_slots[] = {
+PyType_Slot g_outputs_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "The multi-output result of calling an InferenceSession: the selected outputs in "
                     "graph or selected order, reachable by position, by output name as a key or as an "
                     "attribute, with len, unpacking, keys, values and items.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<Outputs>)},
-    {Py_tp_methods, g_methods},
-    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_methods, g_outputs_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(outputs_repr)},
     {Py_tp_iter, reinterpret_cast<void*>(iter)},
     {Py_tp_getattro, reinterpret_cast<void*>(getattro)},
-    {Py_mp_length, reinterpret_cast<void*>(length)},
+    {Py_mp_length, reinterpret_cast<void*>(outputs_length)},
     {Py_mp_subscript, reinterpret_cast<void*>(subscript)},
     {Py_sq_contains, reinterpret_cast<void*>(contains)},
     {0, nullptr},
 };
-PyType_Spec g_spec = {"dovra.Outputs", instance_size<Outputs>(), 0, kNoConstructorFlags, g_slots};
+PyType_Spec g_outputs_spec = {"dovra.Outputs", instance_size<Outputs>(), 0, kNoConstructorFlags, g_outputs_slots};
 
 }  // namespace
 
-ClassSlot g_outputs_class{"Outputs", &g_spec};
+ClassSlot g_outputs_class{"Outputs", &g_outputs_spec};
 
 PyObject* new_outputs(std::vector<std::string> names, PyObject* values) {
   Outputs o{std::move(names), {}};

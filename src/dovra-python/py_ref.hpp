@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string>
 #include <utility>
 
 namespace dovra::python {
@@ -36,5 +37,10 @@ class PyRef {
   explicit PyRef(PyObject* o) : p_(o) {}
   PyObject* p_ = nullptr;
 };
+
+// A new Python str of `s` (UTF-8).
+inline PyObject* py_text(const std::string& s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
 
 }  // namespace dovra::python

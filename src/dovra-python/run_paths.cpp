@@ -54,7 +54,7 @@ struct Feed {
 // A list of arrays as a sequence: each array becomes an element over its
 // own memory (or numpy's copy of it); the elements must share one element
 // type. An empty list is an empty Float32 sequence.
-bool convert_sequence(PyObject* numpy, const std::string& name, PyObject* list, Feed& feed) {
+bool feed_convert_sequence(PyObject* numpy, const std::string& name, PyObject* list, Feed& feed) {
   std::vector<session::SequenceTensor> elements;
   const Py_ssize_t n = PyList_GET_SIZE(list);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -104,7 +104,7 @@ bool convert_feed(const SessionObject& s, PyObject* numpy, PyObject* feed_dict, 
     if (k == nullptr) return false;
     std::string name(k, static_cast<size_t>(len));
     if (auto known = s.handle->check_feed_name(name); !known) return raise_run_error(known.error()), false;
-    const bool converted = PyList_Check(value) ? convert_sequence(numpy, name, value, feed)
+    const bool converted = PyList_Check(value) ? feed_convert_sequence(numpy, name, value, feed)
                                                : convert_input(numpy, name, value, feed.tensors);
     if (!converted) return false;
   }
