@@ -7,6 +7,9 @@ BUILD ?= build/dev
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
+# The test binaries share a precompiled header: ccache caches it and the files
+# that include it only when it may ignore the header's macros and timestamps.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: all setup configure build demo test test-cpp test-python install fuzz tsan asan asan-ort bench bench-ort clean
 

@@ -35,6 +35,25 @@ function(dovra_component name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# GoogleTest, fmt and the standard headers every test file parses, compiled
+# once into a header all test binaries reuse (a cold test build spends most
+# of its time parsing them otherwise). The donor is an empty test program
+# built with the test binaries' flags (an executable, for -fPIE): GCC ignores
+# a header built with other options, so every test target takes the same -Og.
+function(dovra_test_precompiled_headers target)
+  if(NOT TARGET dovra-test-pch)
+    file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/tests/dovra-test-pch.cpp" CONTENT "// The precompiled header's own translation unit.\n")
+    add_executable(dovra-test-pch EXCLUDE_FROM_ALL "${PROJECT_BINARY_DIR}/tests/dovra-test-pch.cpp")
+    target_compile_options(dovra-test-pch PRIVATE -Og)
+    target_link_libraries(dovra-test-pch PRIVATE GTest::gtest GTest::gtest_main)
+    target_precompile_headers(dovra-test-pch PRIVATE
+      <gtest/gtest.h> <fmt/format.h>
+      <algorithm> <cmath> <cstdint> <cstring> <filesystem> <fstream> <functional> <limits> <map>
+      <memory> <optional> <random> <set> <span> <sstream> <string> <string_view> <thread> <vector>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM dovra-test-pch)
+endfunction()
+
 # dovra_test(<component> [RECURSE] [DEPS <target>...])
 # One GoogleTest binary per component from tests/<component>/*.cpp; with
 # RECURSE from tests/<component>/**/*.cpp (the CPU provider's tests mirror
@@ -62,6 +81,7 @@ function(dovra_test component)
   # Test code is assertions and small reference loops around the optimised
   # libraries: -Og compiles it a fifth to a third faster than -O2.
   target_compile_options(${target} PRIVATE -Og)
+  dovra_test_precompiled_headers(${target})
   if(ARG_RECURSE)
     target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/${component}")
   endif()
