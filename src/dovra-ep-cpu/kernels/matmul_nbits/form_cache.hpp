@@ -96,10 +96,10 @@ ep::EpResult<std::shared_ptr<const Form>> obtain_form(FormCache<Form>& cache,
   }
   WeightInputsIdentity id = WeightInputsIdentity::of(in);
   if (auto stored = cache.get(id)) return stored;
-  bool other_weights = cache.filled();
   Form form = DOVRA_TRY(build());
   auto built = std::make_shared<const Form>(std::move(form));
-  if (other_weights) return built;
+  // A concurrent first call may have stored its form while this one built:
+  // the offer, not an earlier look, tells a match from other weights.
   auto stored = cache.offer(std::move(id), built);
   DOVRA_ASSERT(stored != nullptr || cache.filled(), just_initialized);
   return stored != nullptr ? stored : built;
