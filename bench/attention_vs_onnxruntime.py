@@ -31,6 +31,11 @@ import os
 import subprocess
 import sys
 
+
+# numpy's BLAS threads would spin beside both runtimes on the cores they are
+# timed on (children inherit the setting).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 import onnxruntime as ort
 from onnx import TensorProto, helper

@@ -17,6 +17,11 @@ import argparse
 import os
 import time
 
+
+# numpy's BLAS threads would spin beside both runtimes on the cores they are
+# timed on (children inherit the setting).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 import onnx
 import onnxruntime as ort

@@ -13,8 +13,13 @@ median is reported.
 
     python bench/matmul_vs_onnxruntime.py --threads 1 8 [--cpus 2-7]
 """
+import os
 import sys
 from pathlib import Path
+
+# numpy's BLAS threads would spin beside both runtimes on the cores they are
+# timed on (children inherit the setting).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
 import onnxruntime as ort

@@ -19,6 +19,11 @@ import subprocess
 import sys
 import time
 
+
+# numpy's BLAS threads would spin beside both runtimes on the cores they are
+# timed on (children inherit the setting).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 import onnxruntime as ort
 from onnx import TensorProto, helper, numpy_helper

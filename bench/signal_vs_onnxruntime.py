@@ -15,6 +15,11 @@ runtimes alternate round by round and each side's median is reported.
 import os
 import sys
 
+
+# numpy's BLAS threads would spin beside both runtimes on the cores they are
+# timed on (children inherit the setting).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
