@@ -11,7 +11,15 @@ dovra runs decode cases as a decode step: the model carries a second input
 that grows by one each run, so the session replays its decode memo and
 turns the decode pools on, as it does while generating.
 
-Both sides run a one-node model through their InferenceSession, the
+A decoder streams far more weight bytes per token than the last-level cache
+holds, back to back. A decode case therefore holds several copies of its
+weight (independent nodes on the same activation row, at least 96 MiB in
+all), so every node reads its weight from memory, and a round times a block
+of runs back to back after one untimed run; the reported time is per node.
+Before each block both sides sleep briefly, so neither is timed against the
+other's spinning workers.
+
+Prefill cases run a one-node model through both InferenceSessions, the
 quantised weights as initializers and A fed. Each thread count runs in a
 child process of its own, pinned to that many CPUs with taskset: dovra
 reads TALVO_CPU_DECODE_THREADS and TALVO_CPU_TASK_THREADS once per process,
@@ -24,6 +32,7 @@ change on a shared machine hits both alike; the load average is printed.
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -44,25 +53,32 @@ from conv_vs_onnxruntime import interleaved_medians  # noqa: E402
 K = 4096
 CASES = [(m, n, bs) for m in (128, 512) for n in (4096, 11008) for bs in (32, 128)]
 # bits, n, block size, accuracy level
+# Weight bytes a decode case streams per run (several L3 caches' worth).
+DECODE_WEIGHT_BYTES = 96 << 20
 DECODE_CASES = [(4, 4096, 32, 0), (4, 11008, 32, 0), (4, 14336, 32, 0), (4, 4096, 128, 0),
                 (4, 4096, 32, 4), (8, 4096, 32, 0), (8, 4096, 32, 4)]
 
 
-def model_bytes(m, n, bs, zero_points, accuracy_level, bits=4, growing=False):
+def model_bytes(m, n, bs, zero_points, accuracy_level, bits=4, growing=False, copies=1):
+    """MatMulNBits nodes on one input A, `copies` of them with weights of their
+    own; outputs Y0 .. Y{copies-1}."""
     rng = np.random.default_rng(0)
     kb = (K + bs - 1) // bs
-    b = rng.integers(0, 256, (n, kb, bs * bits // 8), dtype=np.uint8)
-    scales = (rng.random(n * kb) * 0.02).astype(np.float32)
-    inits = [numpy_helper.from_array(b, "B"), numpy_helper.from_array(scales, "S")]
-    inputs = ["A", "B", "S"]
-    if zero_points:
-        zp = rng.integers(0, 256, n * ((kb * bits + 7) // 8), dtype=np.uint8)
-        inits.append(numpy_helper.from_array(zp, "Z"))
-        inputs.append("Z")
-    nodes = [helper.make_node("MatMulNBits", inputs, ["Y"], domain="com.microsoft", K=K, N=n,
-                              bits=bits, block_size=bs, accuracy_level=accuracy_level)]
+    inits, nodes, outputs = [], [], []
+    for c in range(copies):
+        b = rng.integers(0, 256, (n, kb, bs * bits // 8), dtype=np.uint8)
+        scales = (rng.random(n * kb) * 0.02).astype(np.float32)
+        inits += [numpy_helper.from_array(b, f"B{c}"), numpy_helper.from_array(scales, f"S{c}")]
+        inputs = ["A", f"B{c}", f"S{c}"]
+        if zero_points:
+            zp = rng.integers(0, 256, n * ((kb * bits + 7) // 8), dtype=np.uint8)
+            inits.append(numpy_helper.from_array(zp, f"Z{c}"))
+            inputs.append(f"Z{c}")
+        nodes.append(helper.make_node("MatMulNBits", inputs, [f"Y{c}"], domain="com.microsoft",
+                                      K=K, N=n, bits=bits, block_size=bs,
+                                      accuracy_level=accuracy_level))
+        outputs.append(helper.make_tensor_value_info(f"Y{c}", TensorProto.FLOAT, [m, n]))
     graph_inputs = [helper.make_tensor_value_info("A", TensorProto.FLOAT, [m, K])]
-    outputs = [helper.make_tensor_value_info("Y", TensorProto.FLOAT, [m, n])]
     if growing:
         graph_inputs.append(helper.make_tensor_value_info("past", TensorProto.FLOAT, [1, "P"]))
         nodes.append(helper.make_node("Shape", ["past"], ["past_shape"]))
@@ -89,15 +105,36 @@ def read_bandwidth(threads):
     return buf.nbytes / best
 
 
+def weight_bytes(bits, n, bs):
+    return n * K * bits // 8 + n * (K // bs) * 4
+
+
+def block_medians(run_a, run_b, rounds, block):
+    """Median seconds per run of run_a and run_b, each timed over `block` runs
+    back to back after a pause (the other side's workers park) and one
+    untimed run; the sides alternate block by block."""
+    a, b = [], []
+    for _ in range(rounds):
+        for run, out in ((run_a, a), (run_b, b)):
+            time.sleep(0.02)
+            run()
+            t0 = time.perf_counter()
+            for _ in range(block):
+                run()
+            out.append((time.perf_counter() - t0) / block)
+    return statistics.median(a), statistics.median(b)
+
+
 def decode_child(threads, rounds):
     import dovra  # after the thread switches are set
     bandwidth = read_bandwidth(threads)
     for bits, n, bs, acc in DECODE_CASES:
-        ours = dovra.InferenceSession(model_bytes(1, n, bs, False, acc, bits, growing=True))
+        copies = max(2, -(-DECODE_WEIGHT_BYTES // weight_bytes(bits, n, bs)))
+        ours = dovra.InferenceSession(model_bytes(1, n, bs, False, acc, bits, True, copies))
         opts = ort.SessionOptions()
         opts.intra_op_num_threads = threads
         opts.inter_op_num_threads = 1
-        theirs = ort.InferenceSession(model_bytes(1, n, bs, False, acc, bits), opts,
+        theirs = ort.InferenceSession(model_bytes(1, n, bs, False, acc, bits, False, copies), opts,
                                       providers=["CPUExecutionProvider"])
         a = np.random.default_rng(1).standard_normal((1, K)).astype(np.float32)
         step = [0]
@@ -106,10 +143,11 @@ def decode_child(threads, rounds):
             step[0] += 1
             ours.run(None, {"A": a, "past": np.zeros((1, step[0]), np.float32)})
 
-        d, o = interleaved_medians(run_ours, lambda: theirs.run(None, {"A": a}), rounds=rounds * 20)
-        weight_bytes = n * K * bits / 8 + n * (K // bs) * 4
+        run_ours(), theirs.run(None, {"A": a})
+        d, o = block_medians(run_ours, lambda: theirs.run(None, {"A": a}), rounds * 4, 4)
+        d, o = d / copies, o / copies
         print(f"{threads:>7} {bits:>4} {n:>6} {bs:>5} {acc:>3} {d*1e6:>9.1f} {o*1e6:>9.1f} "
-              f"{weight_bytes / d / 1e9:>8.1f} {bandwidth / 1e9:>8.1f} {o/d:>9.2f}")
+              f"{weight_bytes(bits, n, bs) / d / 1e9:>8.1f} {bandwidth / 1e9:>8.1f} {o/d:>9.2f}")
         sys.stdout.flush()
 
 
