@@ -23,6 +23,10 @@ constexpr uint64_t kNoWorker = UINT64_MAX;
 constexpr int kSpinRounds = 64;
 constexpr int kPausesPerRound = 32;
 constexpr int kYieldRounds = 16;
+// A thread outside the pool waits for the whole of a job it handed in, so it
+// gives its core to the pool's threads early instead of spinning beside them.
+constexpr int kOutsideSpinRounds = 4;
+constexpr int kOutsideYieldRounds = 0;
 }  // namespace
 
 struct WorkerDeque {
@@ -81,6 +85,45 @@ class Registry {
     return job;
   }
 
+  // Claims one index of a published parallel-for and runs it; false when
+  // none is left to claim.
+  bool run_shared_index() {
+    if (for_open.load(std::memory_order_seq_cst) == 0) return false;
+    ForJob* job = nullptr;
+    uint64_t index = 0;
+    {
+      std::lock_guard<std::mutex> lock(for_m);
+      if (for_jobs.empty()) return false;
+      job = for_jobs.back();  // the newest: a nested loop before its parent's rest
+      index = job->next++;
+      if (job->next == job->n) close_for_job_locked(job);
+    }
+    run_index(*job, index);
+    return true;
+  }
+
+  // Claims one index of `job` itself, if one is left.
+  bool run_own_index(ForJob& job) {
+    uint64_t index = 0;
+    {
+      std::lock_guard<std::mutex> lock(for_m);
+      if (job.next == job.n) return false;
+      index = job.next++;
+      if (job.next == job.n) close_for_job_locked(&job);
+    }
+    run_index(job, index);
+    return true;
+  }
+
+  void publish_for_job(ForJob& job) {
+    {
+      std::lock_guard<std::mutex> lock(for_m);
+      for_jobs.push_back(&job);
+      for_open.fetch_add(1, std::memory_order_seq_cst);
+    }
+    announce();
+  }
+
   void finish(Job& job) {
     job.execute(&job);
     job.done.store(true, std::memory_order_release);
@@ -88,16 +131,16 @@ class Registry {
   }
 
   template <class Pred>
-  void idle(uint64_t g, Pred done) {
+  void idle(uint64_t g, Pred done, int spin_rounds = kSpinRounds, int yield_rounds = kYieldRounds) {
     auto changed = [&] {
       return done() || stop.load(std::memory_order_acquire) ||
              gen.load(std::memory_order_seq_cst) != g;
     };
-    for (int round = 0; round < kSpinRounds; ++round) {
+    for (int round = 0; round < spin_rounds; ++round) {
       if (changed()) return;
       for (int i = 0; i < kPausesPerRound; ++i) cpu_pause();
     }
-    for (int round = 0; round < kYieldRounds; ++round) {
+    for (int round = 0; round < yield_rounds; ++round) {
       if (changed()) return;
       yield_now();
     }
@@ -117,6 +160,35 @@ class Registry {
   std::mutex sleep_m;
   std::condition_variable sleep_cv;
   std::atomic<bool> stop{false};
+  // Published parallel-fors with indices left to claim, newest last.
+  std::mutex for_m;
+  std::vector<ForJob*> for_jobs;
+  std::atomic<uint64_t> for_open{0};
+
+ private:
+  void close_for_job_locked(ForJob* job) {
+    for (size_t i = for_jobs.size(); i-- > 0;)
+      if (for_jobs[i] == job) {
+        for_jobs.erase(for_jobs.begin() + static_cast<std::ptrdiff_t>(i));
+        for_open.fetch_sub(1, std::memory_order_seq_cst);
+        return;
+      }
+  }
+
+  // After the last index finished nobody touches the job: its owner may
+  // return and free it as soon as `done` is seen.
+  void run_index(ForJob& job, uint64_t index) {
+    try {
+      job.call(job.body, index);
+    } catch (...) {
+      bool none = false;
+      if (job.failed.compare_exchange_strong(none, true, std::memory_order_acq_rel))
+        job.failure = std::current_exception();
+    }
+    if (job.remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    job.done.store(true, std::memory_order_release);
+    announce();  // the owner may be asleep waiting for it
+  }
 };
 
 namespace {
@@ -139,6 +211,7 @@ void worker_main(const std::shared_ptr<Registry>& r, uint64_t index,
   }
   while (true) {
     uint64_t g = r->gen.load(std::memory_order_seq_cst);
+    if (r->run_shared_index()) continue;
     if (Job* job = r->find_work(index)) {
       r->finish(*job);
       continue;
@@ -175,12 +248,39 @@ void wait_for(Registry& r, Job& job) {
   while (!done()) {
     uint64_t g = r.gen.load(std::memory_order_seq_cst);
     if (done()) break;
+    if (r.run_shared_index()) continue;
     if (Job* other = r.find_work(t_worker.index)) {
       r.finish(*other);
       continue;
     }
     r.idle(g, done);
   }
+}
+
+void run_for_job(Registry& r, ForJob& job) {
+  r.publish_for_job(job);
+  auto done = [&] { return job.done.load(std::memory_order_acquire); };
+  if (t_worker.registry == &r) {
+    while (r.run_own_index(job)) {
+    }
+    while (!done()) {
+      uint64_t g = r.gen.load(std::memory_order_seq_cst);
+      if (done()) break;
+      if (r.run_shared_index()) continue;
+      if (Job* other = r.find_work(t_worker.index)) {
+        r.finish(*other);
+        continue;
+      }
+      r.idle(g, done);
+    }
+  } else {
+    while (!done()) {
+      uint64_t g = r.gen.load(std::memory_order_seq_cst);
+      if (done()) break;
+      r.idle(g, done, kOutsideSpinRounds, kOutsideYieldRounds);
+    }
+  }
+  if (job.failure) std::rethrow_exception(job.failure);
 }
 
 void inject_and_wait(Registry& r, Job& job) {
@@ -193,7 +293,7 @@ void inject_and_wait(Registry& r, Job& job) {
   while (!done()) {
     uint64_t g = r.gen.load(std::memory_order_seq_cst);
     if (done()) break;
-    r.idle(g, done);
+    r.idle(g, done, kOutsideSpinRounds, kOutsideYieldRounds);
   }
 }
 

@@ -67,6 +67,21 @@ struct StackJob : Job {
   }
 };
 
+// A parallel-for whose indices every thread of the registry claims one at a
+// time: published once, it reaches every spinning worker at once instead of
+// travelling down a tree of halves, one steal per level. Lives on the stack
+// of the frame that waits for it.
+struct ForJob {
+  uint64_t n = 0;
+  uint64_t next = 0;  // the next unclaimed index; guarded by the registry
+  std::atomic<uint64_t> remaining{0};
+  std::atomic<bool> done{false};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;  // the first failure, written by its claimer
+  void (*call)(void* body, uint64_t index) = nullptr;
+  void* body = nullptr;
+};
+
 // The registry this thread works for, or null on threads outside any pool.
 Registry* current_registry();
 
@@ -78,6 +93,10 @@ bool pop_local(Registry& r, Job& job);
 void wait_for(Registry& r, Job& job);
 // Injects `job` from a thread outside the registry and blocks until it ran.
 void inject_and_wait(Registry& r, Job& job);
+// Publishes `job` to every thread of the registry; from one of its threads
+// the caller claims indices too and helps until all ran, from outside it
+// blocks until they ran. The first failure is rethrown.
+void run_for_job(Registry& r, ForJob& job);
 
 }  // namespace work_detail
 
@@ -121,12 +140,19 @@ class WorkStealingPool {
     join_inside(a, b);
   }
 
-  // Calls body(i) for every i below n, splitting the range in halves down to
-  // single indices.
+  // Calls body(i) for every i below n on the pool's threads, each index
+  // exactly once, and returns when all ran. Threads claim indices one at a
+  // time, so early finishers take more of them.
   template <class F>
   void parallel_for(uint64_t n, F&& body) {
     if (n == 0) return;
-    run([&] { split_range(0, n, body); });
+    if (n == 1) return run([&] { body(0); });
+    work_detail::ForJob job;
+    job.n = n;
+    job.remaining.store(n, std::memory_order_relaxed);
+    job.body = const_cast<void*>(static_cast<const void*>(&body));
+    job.call = [](void* b, uint64_t i) { (*static_cast<std::remove_reference_t<F>*>(b))(i); };
+    work_detail::run_for_job(*registry_, job);
   }
 
   // Calls body(chunk_index, chunk) for consecutive chunks of `chunk_len`
@@ -162,18 +188,6 @@ class WorkStealingPool {
       work_detail::wait_for(r, job_b);
     if (failure_a) std::rethrow_exception(failure_a);
     if (job_b.failure) std::rethrow_exception(job_b.failure);
-  }
-
-  template <class F>
-  void split_range(uint64_t first, uint64_t end, F& body) {
-    if (end - first == 1) {
-      body(first);
-      return;
-    }
-    uint64_t mid = first + (end - first) / 2;
-    auto left = [&] { split_range(first, mid, body); };
-    auto right = [&] { split_range(mid, end, body); };
-    join_inside(left, right);
   }
 
   std::shared_ptr<work_detail::Registry> registry_;

@@ -82,6 +82,38 @@ TEST(WorkStealingPool, FailuresReachTheCallerAfterTheRestFinished) {
   EXPECT_EQ(fib(*pool, 15), 610u);  // still healthy
 }
 
+// Loops nested in loop bodies (and in forks) from a caller outside the pool:
+// every pair runs once, every body on one of the pool's threads, and a
+// failure deep inside reaches the outside caller.
+TEST(WorkStealingPool, NestedLoopsRunEveryIndexOnPoolThreads) {
+  auto pool = built({4, {}, {}});
+  constexpr uint64_t kOuter = 37, kInner = 23;
+  std::vector<std::atomic<int>> hits(kOuter * kInner * 2);
+  std::atomic<bool> off_pool{false};
+  pool->parallel_for(kOuter, [&](uint64_t i) {
+    if (!pool->owns_current_thread()) off_pool = true;
+    pool->join(
+        [&] {
+          pool->parallel_for(kInner, [&](uint64_t j) {
+            if (!pool->owns_current_thread()) off_pool = true;
+            hits[i * kInner + j].fetch_add(1);
+          });
+        },
+        [&] {
+          pool->parallel_for(kInner, [&](uint64_t j) { hits[(kOuter + i) * kInner + j].fetch_add(1); });
+        });
+  });
+  EXPECT_FALSE(off_pool.load());
+  for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+  EXPECT_THROW(pool->parallel_for(8, [&](uint64_t i) {
+    pool->parallel_for(8, [&](uint64_t j) {
+      if (i == 5 && j == 6) support::panic("inner item failed");
+    });
+  }),
+               support::InternalFault);
+  EXPECT_EQ(fib(*pool, 15), 610u);
+}
+
 TEST(WorkStealingPool, CallsFromInsideRunDirectly) {
   auto pool = built({2, {}, {}});
   bool same_thread = false;

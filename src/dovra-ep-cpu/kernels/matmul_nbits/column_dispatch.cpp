@@ -26,15 +26,14 @@ uint64_t pool_threads(const WorkStealingPool& pool) {
 }
 
 // ceil(n / s) chunks of s columns on `pool`, the thread width cleared on
-// the thread that enters it so bodies that split again size by the pool.
+// every thread while it runs a chunk so bodies that split again size by the
+// pool.
 void run_chunks(WorkStealingPool& pool, uint64_t n, uint64_t s, ColumnsRef body, float* out) {
   const uint64_t chunks = gemm::div_ceil(n, s);
-  pool.run([&] {
+  pool.parallel_for(chunks, [&](uint64_t c) {
     ScopedParallelWidth nested(0);
-    pool.parallel_for(chunks, [&](uint64_t c) {
-      const uint64_t first = c * s;
-      body(first, out + first, std::min(n, first + s) - first);
-    });
+    const uint64_t first = c * s;
+    body(first, out + first, std::min(n, first + s) - first);
   });
 }
 
