@@ -243,8 +243,11 @@ bool pop_local(Registry& r, Job& job) {
   return true;
 }
 
-void wait_for(Registry& r, Job& job) {
-  auto done = [&] { return job.done.load(std::memory_order_acquire); };
+namespace {
+
+// Runs other work of the registry (or sleeps) until `done` holds.
+template <class Pred>
+void help_until(Registry& r, Pred done) {
   while (!done()) {
     uint64_t g = r.gen.load(std::memory_order_seq_cst);
     if (done()) break;
@@ -257,28 +260,31 @@ void wait_for(Registry& r, Job& job) {
   }
 }
 
+// A thread outside the registry: waits, briefly spinning, then asleep.
+template <class Pred>
+void wait_outside_until(Registry& r, Pred done) {
+  while (!done()) {
+    uint64_t g = r.gen.load(std::memory_order_seq_cst);
+    if (done()) break;
+    r.idle(g, done, kOutsideSpinRounds, kOutsideYieldRounds);
+  }
+}
+
+}  // namespace
+
+void wait_for(Registry& r, Job& job) {
+  help_until(r, [&] { return job.done.load(std::memory_order_acquire); });
+}
+
 void run_for_job(Registry& r, ForJob& job) {
   r.publish_for_job(job);
   auto done = [&] { return job.done.load(std::memory_order_acquire); };
   if (t_worker.registry == &r) {
     while (r.run_own_index(job)) {
     }
-    while (!done()) {
-      uint64_t g = r.gen.load(std::memory_order_seq_cst);
-      if (done()) break;
-      if (r.run_shared_index()) continue;
-      if (Job* other = r.find_work(t_worker.index)) {
-        r.finish(*other);
-        continue;
-      }
-      r.idle(g, done);
-    }
+    help_until(r, done);
   } else {
-    while (!done()) {
-      uint64_t g = r.gen.load(std::memory_order_seq_cst);
-      if (done()) break;
-      r.idle(g, done, kOutsideSpinRounds, kOutsideYieldRounds);
-    }
+    wait_outside_until(r, done);
   }
   if (job.failure) std::rethrow_exception(job.failure);
 }
@@ -289,12 +295,7 @@ void inject_and_wait(Registry& r, Job& job) {
     r.injector.push_back(&job);
   }
   r.announce();
-  auto done = [&] { return job.done.load(std::memory_order_acquire); };
-  while (!done()) {
-    uint64_t g = r.gen.load(std::memory_order_seq_cst);
-    if (done()) break;
-    r.idle(g, done, kOutsideSpinRounds, kOutsideYieldRounds);
-  }
+  wait_outside_until(r, [&] { return job.done.load(std::memory_order_acquire); });
 }
 
 }  // namespace work_detail
