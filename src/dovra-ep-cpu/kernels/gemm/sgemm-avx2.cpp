@@ -40,6 +40,13 @@ DOVRA_AVX2 inline void store_row(float* c, __m256 lo, __m256 hi, uint64_t nr, bo
 
 }  // namespace
 
+// A B panel streamed from memory (a prepacked weight walked panel by panel
+// for a few rows of A) is fetched this many floats (2 KiB) ahead: the
+// multiply-adds of a few rows cannot hide the memory latency, and the
+// hardware prefetcher alone keeps too few lines in flight. For a packed
+// panel already in cache the hint costs one issue slot per depth step.
+constexpr uint64_t kPanelPrefetchFloats = 512;
+
 DOVRA_AVX2 void f32_sgemm_6x16__avx2(const float* packed_a, const float* packed_b, float* c,
                                      uint64_t ldc, uint64_t kc, uint64_t mr, uint64_t nr,
                                      bool overwrite) {
@@ -57,6 +64,7 @@ DOVRA_AVX2 void f32_sgemm_6x16__avx2(const float* packed_a, const float* packed_
   // multiply-adds of each depth step.
 #pragma GCC unroll 4
   for (uint64_t t = 0; t < kc; ++t, pa += kSgemmMr, pb += kSgemmNr) {
+    _mm_prefetch(reinterpret_cast<const char*>(pb + kPanelPrefetchFloats), _MM_HINT_T0);
     __m256 b0 = _mm256_loadu_ps(pb), b1 = _mm256_loadu_ps(pb + 8);
     __m256 a = _mm256_broadcast_ss(pa);
     c00 = _mm256_fmadd_ps(a, b0, c00);
