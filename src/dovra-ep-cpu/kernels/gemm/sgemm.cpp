@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
@@ -93,6 +94,57 @@ constexpr uint64_t kPanelMajorMaxRowPanels = 2;
 
 }  // namespace
 
+namespace {
+
+// A job's packed B: one buffer per thread, kept between jobs and never
+// cleared, since the packers write every lane of every depth row the tiles
+// read (and a lane past the job's columns only feeds outputs never stored).
+// A job that starts while another one on the same thread still holds the
+// buffer (a packer that waits on the pool and helps meanwhile) gets its own.
+class JobPanels {
+ public:
+  explicit JobPanels(uint64_t floats) {
+    if (floats == 0) return;
+    if (t_in_use) {
+      own_ = std::make_unique<float[]>(floats);
+      data_ = own_.get();
+      size_ = floats;
+      return;
+    }
+    if (t_capacity < floats) {
+      t_buffer.reset(new float[floats]);
+      t_capacity = floats;
+    }
+    t_in_use = true;
+    held_ = true;
+    data_ = t_buffer.get();
+    size_ = floats;
+  }
+  ~JobPanels() {
+    if (held_) t_in_use = false;
+  }
+  JobPanels(const JobPanels&) = delete;
+  JobPanels& operator=(const JobPanels&) = delete;
+  float* data() const { return data_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  static thread_local std::unique_ptr<float[]> t_buffer;
+  static thread_local uint64_t t_capacity;
+  static thread_local bool t_in_use;
+  std::unique_ptr<float[]> own_;
+  float* data_ = nullptr;
+  uint64_t size_ = 0;
+  bool held_ = false;
+};
+
+thread_local std::unique_ptr<float[]> JobPanels::t_buffer;
+thread_local uint64_t JobPanels::t_capacity = 0;
+thread_local bool JobPanels::t_in_use = false;
+
+}  // namespace
+
+
 // A prepacked B (f32 jobs only) replaces the packing, and without a packed A
 // the tiles read A in place; neither changes a single operation of the tiles.
 //
@@ -135,8 +187,7 @@ void sgemm_column_job(const SgemmJobArgs& args, uint64_t job, SgemmPackFn pack, 
         run_tile_block(t, p0, p1, t.wide, t.wide, true);
       }
   } else {
-    std::vector<float> packed_b;
-    if (!prepacked) packed_b.assign(checked_size_mul(panels, kSgemmPanelFloats), 0.0f);
+    JobPanels packed_b(prepacked ? 0 : checked_size_mul(panels, kSgemmPanelFloats));
     for (uint64_t kb = 0; kb < args.k; kb += kSgemmKc) {
       if (prepacked) {
         prepacked_block(kb);
