@@ -477,16 +477,18 @@ TrafficSplit plan_traffic_split(uint64_t m, uint64_t k, uint64_t n, uint64_t thr
 }
 
 // The caller's B packed whole, in the prepacked form (sgemm_prepack_b's
-// layout), one panel and depth block per piece of work on the pool.
-std::vector<float> build_shared_b(const SgemmJobArgs& args) {
+// layout), one panel and depth block per piece of work on the pool. The
+// pieces cover every float (packers write all lanes of every depth row), so
+// the buffer starts uninitialised rather than being cleared first.
+std::unique_ptr<float[]> build_shared_b(const SgemmJobArgs& args) {
   const uint64_t k = args.k, n = args.n, panels = div_ceil(n, kSgemmNr);
   const uint64_t blocks = div_ceil(k, kSgemmKc);
-  std::vector<float> packed(sgemm_prepacked_b_len(k, n));
+  std::unique_ptr<float[]> packed(new float[sgemm_prepacked_b_len(k, n)]);
   pool_for(panels * blocks, [&](uint64_t i) {
     const uint64_t q = i / blocks, kb = i % blocks * kSgemmKc;
     const uint64_t c0 = q * kSgemmNr;
     // One panel: the packer's panel stride never comes into play.
-    args.pack_b(args.pack_context, packed.data() + q * kSgemmNr * k + kb * kSgemmNr, kb,
+    args.pack_b(args.pack_context, packed.get() + q * kSgemmNr * k + kb * kSgemmNr, kb,
                 std::min(kSgemmKc, k - kb), c0, std::min(kSgemmNr, n - c0));
   });
   return packed;
@@ -515,15 +517,15 @@ void run_f32_jobs(SgemmJobArgs args, const float* a, uint64_t a_len, SgemmPackFn
   args.width = sgemm_column_chunk_width(n, threads);
   args.row_panels = div_ceil(m, kSgemmMr);
   SgemmSplit split;
-  std::vector<float> shared_b;
+  std::unique_ptr<float[]> shared_b;
   if (weight_a) {
     const bool can_share = args.pack_b != nullptr && args.prepacked_b == nullptr &&
                            sgemm_prepacked_b_len(k, n) <= kSharedBMaxFloats;
     const TrafficSplit t = plan_traffic_split(m, k, n, threads, can_share);
     if (t.shared_b) {
       shared_b = build_shared_b(args);
-      args.prepacked_b = shared_b.data();
-      args.prepacked_b_len = shared_b.size();
+      args.prepacked_b = shared_b.get();
+      args.prepacked_b_len = sgemm_prepacked_b_len(k, n);
     }
     args.width = t.width;
     split.row_groups = t.row_groups;
