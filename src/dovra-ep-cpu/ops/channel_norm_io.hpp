@@ -15,6 +15,7 @@
 #include "dovra-ep-cpu/element_types.hpp"
 #include "dovra-ep-cpu/kernel_frame.hpp"
 #include "dovra-ep-cpu/typed_views.hpp"
+#include "dovra-ep-cpu/kernels/strided/strided.hpp"
 
 namespace dovra::ep_cpu::channel_norm_detail {
 
@@ -51,16 +52,12 @@ ep::EpResult<void> dispatch_float(std::string_view op, ir::DataType x_type, Body
   return support::err(unsupported_element_type_error(op, x_type));
 }
 
-inline std::string dims_list(std::span<const uint64_t> dims) {
-  return fmt::format("[{}]", fmt::join(dims, ", "));
-}
-
 inline ep::EpResult<void> check_output_shape(std::string_view op, const ep::TensorViewMut& out,
                                              const ep::TensorView& x) {
   if (std::equal(out.dims.begin(), out.dims.end(), x.dims.begin(), x.dims.end()))
     return support::ok;
   return support::err(ep::EpError::kernel_failed(fmt::format(
-      "{}: output shape {} must match X shape {}", op, dims_list(out.dims), dims_list(x.dims))));
+      "{}: output shape {} must match X shape {}", op, dims_text(out.dims), dims_text(x.dims))));
 }
 
 // A parameter must have exactly the dims [n].
@@ -68,7 +65,7 @@ inline ep::EpResult<void> check_vector_shape(std::string_view op, std::string_vi
                                              std::span<const uint64_t> dims, uint64_t n) {
   if (dims.size() == 1 && dims[0] == n) return support::ok;
   return support::err(ep::EpError::kernel_failed(
-      fmt::format("{}: {} must have shape [{}], got {}", op, label, n, dims_list(dims))));
+      fmt::format("{}: {} must have shape [{}], got {}", op, label, n, dims_text(dims))));
 }
 
 }  // namespace dovra::ep_cpu::channel_norm_detail

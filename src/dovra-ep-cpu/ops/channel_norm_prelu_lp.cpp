@@ -23,7 +23,7 @@ ep::EpResult<std::vector<T>> expand_slope(std::vector<T> slope, std::span<const 
   if (strides.is_err())
     return support::err(kernel_failed(fmt::format(
         "PRelu: slope shape {} is not unidirectionally broadcastable to X shape {}",
-        dims_list(slope_dims), dims_list(x_dims))));
+        dims_text(slope_dims), dims_text(x_dims))));
   if (slope.size() == count) return slope;  // already one value per element, in order
   std::vector<int64_t> s(strides.value().begin(), strides.value().end());
   std::vector<T> expanded;
@@ -83,7 +83,7 @@ ep::EpResult<void> LpNormalizationKernel::execute(std::span<const ep::TensorView
                                          ir::data_type_name(x.dtype))));
   if (!std::equal(out.dims.begin(), out.dims.end(), x.dims.begin(), x.dims.end()))
     return support::err(kernel_failed(fmt::format("LpNormalization: output shape {} must match input shape {}",
-                                         dims_list(out.dims), dims_list(x.dims))));
+                                         dims_text(out.dims), dims_text(x.dims))));
   const auto rank = static_cast<int64_t>(x.dims.size());
   const std::optional<uint64_t> normalized = support::normalize_axis(axis_, x.dims.size());
   if (!normalized)
