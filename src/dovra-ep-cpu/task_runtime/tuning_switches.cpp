@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "dovra-support/ascii.hpp"
 #include "dovra-support/env.hpp"
 #include "dovra-support/utf8.hpp"
 
@@ -86,6 +87,12 @@ std::string_view trim_switch_text(std::string_view text) {
     last = start;
   }
   return text.substr(first, last - first);
+}
+
+bool switch_text_on(const std::optional<std::string>& raw) {
+  if (!raw) return true;
+  std::string_view v = trim_switch_text(*raw);
+  return v != "0" && !support::ascii_iequals(v, "off");
 }
 
 std::optional<uint64_t> parse_decimal_u64(std::string_view text) {

@@ -26,6 +26,10 @@ std::optional<std::string> read_switch_text(const char* name);
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at both ends.
 std::string_view trim_switch_text(std::string_view text);
 
+// An on/off switch's value: on when unset, off exactly for "0" or "off" in
+// any letter case once trimmed.
+bool switch_text_on(const std::optional<std::string>& raw);
+
 // Unsigned decimal: an optional leading "+", then one or more ASCII digits and
 // nothing else, within range. No trimming.
 std::optional<uint64_t> parse_decimal_u64(std::string_view text);

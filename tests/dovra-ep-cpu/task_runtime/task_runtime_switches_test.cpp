@@ -29,6 +29,15 @@ TEST(SwitchText, TrimsUnicodeWhiteSpace) {
   for (const Row& row : rows) EXPECT_EQ(trim_switch_text(row.text), row.expected) << row.text;
 }
 
+// On/off switches: off only for a trimmed "0" or "off" in any letter case.
+TEST(SwitchText, OnOffValues) {
+  EXPECT_TRUE(switch_text_on(std::nullopt));
+  for (const char* off : {"0", " 0\t", "off", "OFF", "oFf", "\u00a0off\u3000"})
+    EXPECT_FALSE(switch_text_on(std::string(off))) << off;
+  for (const char* on : {"", "1", "on", "false", "00", "o ff"})
+    EXPECT_TRUE(switch_text_on(std::string(on))) << on;
+}
+
 TEST(SwitchText, UnsignedDecimalGrammar) {
   struct Row {
     std::string_view text;

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <cmath>
 #include <string>
 
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
 #include "dovra-ep-cpu/kernels/gemm/pool.hpp"
+#include "dovra-ep-cpu/task_runtime/tuning_switches.hpp"
 #include "dovra-ep-cpu/pick_variant.hpp"
 #include "dovra-support/env.hpp"
 #include "dovra-support/panic.hpp"
@@ -27,18 +27,7 @@ const HalfGemvVariant kHalfGemvVariants[] = {
 };
 
 float widen_half_element(bool is_bf16, uint16_t h) {
-  return is_bf16 ? std::bit_cast<float>(static_cast<uint32_t>(h) << 16) : f16_to_f32_value(h);
-}
-
-// Off exactly for a trimmed "0" or "off" in any letter case.
-bool switch_value_on(const std::optional<std::string>& v) {
-  if (!v) return true;
-  std::string s = *v;
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), blank));
-  s.erase(std::find_if_not(s.rbegin(), s.rend(), blank).base(), s.end());
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return !(s == "0" || s == "off");
+  return is_bf16 ? bf16_to_f32_value(h) : f16_to_f32_value(h);
 }
 
 support::EnvSwitch g_gemv_switch("TALVO_CPU_MM_HALF_GEMV");
@@ -79,8 +68,8 @@ void gemv_transposed(const HalfGemvVariant& v, bool is_bf16, const float* x, uin
 std::span<const HalfGemvVariant> half_gemv_variants() { return kHalfGemvVariants; }
 
 bool half_gemv_supported(bool) { return picks_vector_body(half_gemv_variants()); }
-bool half_gemv_switch_on() { return switch_value_on(g_gemv_switch.get()); }
-bool half_gebp_switch_on() { return switch_value_on(g_gebp_switch.get()); }
+bool half_gemv_switch_on() { return task_runtime::switch_text_on(g_gemv_switch.get()); }
+bool half_gebp_switch_on() { return task_runtime::switch_text_on(g_gebp_switch.get()); }
 
 void half_gemv_with(const HalfGemvVariant& v, bool is_bf16, const HalfGemvWeight& b,
                     const float* x, uint64_t x_len, float* y, uint64_t y_len, uint64_t k,

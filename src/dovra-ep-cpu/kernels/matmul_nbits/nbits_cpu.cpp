@@ -65,10 +65,7 @@ void set_nbits_cpu_for_testing(std::optional<NbitsCpu> cpu) {
 }
 
 bool per_call_switch_on(const char* name) {
-  std::optional<std::string> raw = task_runtime::read_switch_text(name);
-  if (!raw) return true;
-  std::string_view v = task_runtime::trim_switch_text(*raw);
-  return v != "0" && !support::ascii_iequals(v, "off");
+  return task_runtime::switch_text_on(task_runtime::read_switch_text(name));
 }
 
 bool int4_gebp_enabled() { return per_call_switch_on("TALVO_CPU_MM_INT4_GEBP"); }
