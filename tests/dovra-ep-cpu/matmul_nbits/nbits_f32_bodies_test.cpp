@@ -163,6 +163,13 @@ TEST(NbitsF32Bodies, U8NbitsAndDenseRowsMatchTheProduct) {
   std::vector<float> out(3);
   gemv_u8_f32_rows(u, 0, out.data(), 3);
   for (uint64_t n = 0; n < 3; ++n) EXPECT_NEAR(out[n], reference_column(w8, x, n), 1e-3) << n;
+  // Offsets left out: formed from the scales and zero-point bytes, the same bits.
+  U8F32Env formed = u;
+  formed.offsets = {};
+  formed.zero_points = *w8.zero_points;
+  std::vector<float> again(3);
+  gemv_u8_f32_rows(formed, 0, again.data(), 3);
+  for (uint64_t n = 0; n < 3; ++n) EXPECT_TRUE(same_bits(again[n], out[n])) << n;
 
   for (bool zp : {true, false}) {  // without zero points 2-bit codes centre on 2
     QuantWeights w = random_weights(3, 70, 2, 16, zp, false, 12);

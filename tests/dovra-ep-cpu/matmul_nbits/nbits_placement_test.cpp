@@ -111,7 +111,8 @@ uint64_t placed_vectors(const MatMulNBitsKernel& k, Form form, const nbits::Nbit
     }
     case Form::U8Prepack: {
       auto f = c.u8_prepack.get(id);
-      return f ? f->weights.placed() + f->scales.placed() + f->offsets.placed() : 0;
+      if (!f) return 0;
+      return f->weights.placed() + f->scales.placed() + (f->zero_points && f->zero_points->placed());
     }
   }
   return 0;

@@ -1,6 +1,8 @@
 // The quantised-activation bodies: integer dots equal at every tier, f32
 // results against an exact integer reference, tier kernels against their
 // twins, and the layouts the vector tiers read.
+#include <random>
+
 #include "dovra-ep-cpu/kernels/matmul_nbits/q_bodies.hpp"
 #include "matmul_nbits/nbits_body_fixtures.hpp"
 
@@ -189,6 +191,37 @@ TEST(NbitsQBodies, U8Q16GroupDotsAgreeOnEveryPath) {
       if (body_has_avx2()) EXPECT_TRUE(same_bits(dot_u8_q16_groups_avx2(b), twin16)) << c.k;
       if (body_has_avx512bw()) EXPECT_TRUE(same_bits(dot_u8_q16_groups_avx512bw(b), twin32)) << c.k;
     }
+  }
+}
+
+// Offsets left out: the bodies form each block's offset from its scale and
+// zero-point byte (128 without), and every output equals the one from
+// offsets prepared the same way, on the eight-column path and the
+// one-column tail alike.
+TEST(NbitsQBodies, U8Q16FormedOffsetsGiveThePreparedBits) {
+  struct Case {
+    uint64_t k, bs, group;
+    bool zero_points;
+  };
+  for (const Case& c : {Case{40, 32, 32, true}, Case{256, 32, 32, true}, Case{256, 32, 32, false},
+                        Case{200, 128, 64, true}, Case{128, 64, 16, false}}) {
+    const uint64_t n = 19;
+    U8Q16Data d(n, c.k, c.bs, c.group, static_cast<unsigned>(c.k + 7 * c.group));
+    std::vector<uint8_t> zp(n * d.k_blocks);
+    std::mt19937 rng(static_cast<unsigned>(c.k));
+    for (uint8_t& z : zp) z = static_cast<uint8_t>(rng());
+    for (uint64_t i = 0; i < zp.size(); ++i)
+      d.offsets[i] = d.scales[i] * (c.zero_points ? static_cast<float>(zp[i]) : 128.0f);
+    std::vector<float> given(n), formed(n);
+    gemv_u8_q16_rows(d.env(), 0, given.data(), n);
+    U8Q16Env e = d.env();
+    e.offsets = {};
+    if (c.zero_points) e.zero_points = zp;
+    gemv_u8_q16_rows(e, 0, formed.data(), n);
+    for (uint64_t col = 0; col < n; ++col)
+      EXPECT_TRUE(same_bits(formed[col], given[col])) << c.k << " column " << col;
+    gemv_u8_q16_rows(e, 5, formed.data(), n - 5);
+    for (uint64_t col = 5; col < n; ++col) EXPECT_TRUE(same_bits(formed[col - 5], given[col])) << col;
   }
 }
 

@@ -3,8 +3,10 @@
 
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <limits>
 
+#include "dovra-ep-cpu/kernels/matmul_nbits/body_tiers.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/int4_nibble.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/quantize_group.hpp"
 #include "matmul_nbits/nbits_body_fixtures.hpp"
@@ -76,29 +78,52 @@ TEST(NbitsQuantize, ZeroNanAndInfiniteGroups) {
   EXPECT_EQ(quantize_group_i8_portable(all_nan, 2, i8, 2), 0.0f);
 }
 
-TEST(NbitsQuantize, Avx512FormsEqualThePortableOnes) {
-  if (!avx512_quantizer_enabled()) {
-    std::cout << "[ skipped  ] the AVX-512 quantiser needs AVX-512 F, BW and VL\n";
-    return;
-  }
+// The vector forms against the portable ones: random groups of every
+// remainder length, groups holding a NaN or an infinity, and groups whose
+// products land exactly on halves (amax 254: inv = 0.5).
+struct QuantizerForms {
+  const char* name;
+  bool usable;
+  float (*i8)(const float*, uint64_t, int8_t*, uint64_t);
+  float (*u8)(const float*, uint64_t, uint8_t*, uint64_t);
+  float (*i16)(const float*, uint64_t, int16_t*, uint64_t);
+};
+
+TEST(NbitsQuantize, VectorFormsEqualThePortableOnes) {
+  const QuantizerForms forms[] = {
+      {"avx512", avx512_quantizer_enabled(), quantize_group_i8_avx512, quantize_group_u8_avx512,
+       quantize_group_i16_avx512},
+      {"avx2", body_has_avx2(), quantize_group_i8_avx2, quantize_group_u8_avx2,
+       quantize_group_i16_avx2},
+  };
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  for (uint64_t n : {7u, 16u, 33u, 64u, 100u}) {
-    for (int special = 0; special < 3; ++special) {
-      std::vector<float> x = random_row(n, static_cast<unsigned>(n) + special, -40.0f, 40.0f);
-      if (special == 1) x[n / 2] = nan;
-      if (special == 2) x[n - 1] = -INFINITY;
-      std::vector<int8_t> a(n), b(n);
-      std::vector<uint8_t> c(n), d(n);
-      std::vector<int16_t> e(n), f(n);
-      EXPECT_TRUE(same_bits(quantize_group_i8_portable(x.data(), n, a.data(), n),
-                            quantize_group_i8_avx512(x.data(), n, b.data(), n)));
-      EXPECT_TRUE(same_bits(quantize_group_u8_portable(x.data(), n, c.data(), n),
-                            quantize_group_u8_avx512(x.data(), n, d.data(), n)));
-      EXPECT_TRUE(same_bits(quantize_group_i16_portable(x.data(), n, e.data(), n),
-                            quantize_group_i16_avx512(x.data(), n, f.data(), n)));
-      EXPECT_EQ(a, b) << n;
-      EXPECT_EQ(c, d) << n;
-      EXPECT_EQ(e, f) << n;
+  for (const QuantizerForms& form : forms) {
+    if (!form.usable) {
+      std::cout << "[ skipped  ] the " << form.name << " quantiser is not usable here\n";
+      continue;
+    }
+    for (uint64_t n : {1u, 7u, 8u, 9u, 16u, 33u, 64u, 100u}) {
+      for (int special = 0; special < 5; ++special) {
+        std::vector<float> x = random_row(n, static_cast<unsigned>(n) + special, -40.0f, 40.0f);
+        if (special == 1) x[n / 2] = nan;
+        if (special == 2) x[n - 1] = -INFINITY;
+        if (special == 3)
+          for (uint64_t t = 0; t < n; ++t) x[t] = (t % 2 ? -1.0f : 1.0f) * static_cast<float>(t % 255);
+        if (special == 3) x[0] = 254.0f;
+        if (special == 4) std::fill(x.begin(), x.end(), 0.0f);
+        std::vector<int8_t> a(n), b(n, 99);
+        std::vector<uint8_t> c(n), d(n, 99);
+        std::vector<int16_t> e(n), f(n, 99);
+        EXPECT_TRUE(same_bits(quantize_group_i8_portable(x.data(), n, a.data(), n),
+                              form.i8(x.data(), n, b.data(), n)));
+        EXPECT_TRUE(same_bits(quantize_group_u8_portable(x.data(), n, c.data(), n),
+                              form.u8(x.data(), n, d.data(), n)));
+        EXPECT_TRUE(same_bits(quantize_group_i16_portable(x.data(), n, e.data(), n),
+                              form.i16(x.data(), n, f.data(), n)));
+        EXPECT_EQ(a, b) << form.name << " n=" << n << " case " << special;
+        EXPECT_EQ(c, d) << form.name << " n=" << n << " case " << special;
+        EXPECT_EQ(e, f) << form.name << " n=" << n << " case " << special;
+      }
     }
   }
 }

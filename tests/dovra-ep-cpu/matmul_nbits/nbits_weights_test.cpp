@@ -127,12 +127,15 @@ TEST(NbitsWeights, QuantisedFormsOfAPartialBlock) {
   for (uint64_t r = 0; r < 3; ++r) {
     for (uint64_t t = 0; t < 40; ++t) EXPECT_EQ(u8.weights[r * 40 + t], w8.b[(r * 2 + t / 32) * 32 + t % 32]);
     for (uint64_t b = 0; b < 2; ++b)
-      EXPECT_EQ(u8.offsets[r * 2 + b], w8.scales[r * 2 + b] * static_cast<float>((*w8.zero_points)[r * 2 + b]));
+      EXPECT_EQ(u8.offset(r * 2 + b), w8.scales[r * 2 + b] * static_cast<float>((*w8.zero_points)[r * 2 + b]));
   }
+  ASSERT_TRUE(u8.zero_points.has_value());
+  EXPECT_EQ(as_vector(*u8.zero_points), std::vector<uint8_t>(w8.zero_points->begin(), w8.zero_points->begin() + 6));
   w8.zero_points.reset();
   Inputs no_zp(w8);
   U8PrepackedWeights u8d = build_u8_prepack(geometry_of(w8), no_zp.weights()).value();
-  EXPECT_EQ(u8d.offsets[1], w8.scales[1] * 128.0f);
+  EXPECT_FALSE(u8d.zero_points.has_value());
+  EXPECT_EQ(u8d.offset(1), w8.scales[1] * 128.0f);
 
   NbitsPackedWeights packed = build_packed_weights(in.weights()).value();
   EXPECT_EQ(as_vector(packed.b), w.b);

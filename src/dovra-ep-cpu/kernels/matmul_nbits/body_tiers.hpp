@@ -57,6 +57,24 @@ inline void check_span(uint64_t first, uint64_t count, uint64_t len, const char*
   DOVRA_ASSERT(first <= len && count <= len - first, what);
 }
 
+// The offset s * z of block `index` (column * k_blocks + block) of an 8-bit
+// body: the given offsets, or, with none given, one f32 product of the scale
+// and the block's zero-point byte (128 without zero points), which is how
+// prepared offsets are formed.
+inline float u8_block_offset(std::span<const float> offsets, std::span<const float> scales,
+                             std::span<const uint8_t> zero_points, uint64_t index) {
+  if (!offsets.empty()) return offsets[index];
+  return scales[index] * (zero_points.empty() ? 128.0f : static_cast<float>(zero_points[index]));
+}
+
+// The offset check of an 8-bit body for the blocks of `column`: the given
+// offsets or the zero-point bytes must cover them.
+inline void check_u8_offsets(std::span<const float> offsets, std::span<const uint8_t> zero_points,
+                             uint64_t column, uint64_t k_blocks, const char* what) {
+  if (!offsets.empty()) return check_span(column * k_blocks, k_blocks, offsets.size(), what);
+  if (!zero_points.empty()) check_span(column * k_blocks, k_blocks, zero_points.size(), what);
+}
+
 // How many positions of block i lie below k (0 past the end).
 inline uint64_t block_valid(uint64_t i, uint64_t bs, uint64_t k) {
   const uint64_t start = i * bs;

@@ -209,6 +209,8 @@ void u8_gemv_driver(bool use_16bit_codes, std::span<const float> a, const U8Prep
                     std::span<float> out, const NbitsGeometry& shape, const DecodeRoutes& routes) {
   const uint64_t k = shape.k, bs = shape.block_size;
   std::vector<float> sums = block_sums(a, k, bs);
+  std::span<const uint8_t> zero_points;
+  if (w.zero_points) zero_points = w.zero_points->span();
   const ColumnDispatchOptions gate{true, std::nullopt};
   if (use_16bit_codes) {
     // A group that does not divide the block (48 in 64) would straddle
@@ -221,11 +223,11 @@ void u8_gemv_driver(bool use_16bit_codes, std::span<const float> a, const U8Prep
       const uint64_t len = std::min(k, (j + 1) * g) - j * g;
       gscales[j] = quantize_group_i16(a.data() + j * g, len, codes.data() + j * g, len);
     }
-    U8Q16Env env{w.weights, w.scales, w.offsets, codes, gscales, sums, k, bs, shape.k_blocks(), g};
+    U8Q16Env env{w.weights, w.scales, {}, codes, gscales, sums, k, bs, shape.k_blocks(), g, zero_points};
     return dispatch_decode_columns<U8Q16Env>(shape.n, k, &gemv_u8_q16_rows, env, out.data(), gate,
                                              routes);
   }
-  U8F32Env env{w.weights, w.scales, w.offsets, a, sums, k, bs, shape.k_blocks()};
+  U8F32Env env{w.weights, w.scales, {}, a, sums, k, bs, shape.k_blocks(), zero_points};
   dispatch_decode_columns<U8F32Env>(shape.n, k, &gemv_u8_f32_rows, env, out.data(), gate, routes);
 }
 

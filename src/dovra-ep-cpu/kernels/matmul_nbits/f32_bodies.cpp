@@ -104,7 +104,7 @@ void gemv_u8_f32_rows(const U8F32Env& env, uint64_t first_column, float* out, ui
     const uint64_t n = first_column + c;
     check_span(n * env.k, env.k, env.weights.size(), "gemv_u8_f32_rows: weight row out of range");
     check_span(n * env.k_blocks, env.k_blocks, env.scales.size(), "gemv_u8_f32_rows: scales");
-    check_span(n * env.k_blocks, env.k_blocks, env.offsets.size(), "gemv_u8_f32_rows: offsets");
+    check_u8_offsets(env.offsets, env.zero_points, n, env.k_blocks, "gemv_u8_f32_rows: offsets");
     const uint8_t* row = env.weights.data() + n * env.k;
     float acc = 0.0f;
     for (uint64_t i = 0; i < env.k_blocks; ++i) {
@@ -112,7 +112,8 @@ void gemv_u8_f32_rows(const U8F32Env& env, uint64_t first_column, float* out, ui
       const uint64_t len = block_valid(i, env.bs, env.k);
       const float dot = dot16(row + start, env.x.data() + start, len);
       const float scaled = dot * env.scales[n * env.k_blocks + i];
-      const float off = env.offsets[n * env.k_blocks + i] * env.xsum[i];
+      const float off =
+          u8_block_offset(env.offsets, env.scales, env.zero_points, n * env.k_blocks + i) * env.xsum[i];
       acc += scaled - off;
     }
     out[c] = acc;

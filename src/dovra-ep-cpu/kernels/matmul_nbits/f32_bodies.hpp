@@ -40,12 +40,13 @@ struct Int4F32Env {
 struct U8F32Env {
   std::span<const uint8_t> weights;  // n * K + k
   std::span<const float> scales;
-  std::span<const float> offsets;  // scale * zero point
+  std::span<const float> offsets;  // scale * zero point; empty: formed (u8_block_offset)
   std::span<const float> x;
   std::span<const float> xsum;
   uint64_t k = 0;
   uint64_t bs = 0;
   uint64_t k_blocks = 0;
+  std::span<const uint8_t> zero_points;  // without offsets: n * k_blocks + i; empty: 128
 };
 
 struct NbitsF32Env {

@@ -87,15 +87,16 @@ ep::EpResult<U8PrepackedWeights> build_u8_prepack(const NbitsGeometry& g,
   const uint64_t kb = g.k_blocks();
   check_sizes(g, r, kb);
   std::vector<uint8_t> weights(gemm::checked_size_mul(g.n, g.k), 0);
-  std::vector<float> offsets(g.n * kb, 0.0f);
   for (uint64_t n = 0; n < g.n; ++n)
-    for (uint64_t b = 0; b < kb; ++b) {
+    for (uint64_t b = 0; b < kb; ++b)
       std::memcpy(weights.data() + n * g.k + b * g.block_size,
                   r.b.data() + (n * kb + b) * g.blob_bytes(), block_count(g, b));
-      float z = r.zero_points ? static_cast<float>((*r.zero_points)[n * kb + b]) : 128.0f;
-      offsets[n * kb + b] = r.scales[n * kb + b] * z;
-    }
-  return U8PrepackedWeights{std::move(weights), std::move(r.scales), std::move(offsets)};
+  U8PrepackedWeights form{std::move(weights), std::move(r.scales), std::nullopt};
+  if (r.zero_points) {
+    r.zero_points->resize(g.n * kb);  // 8-bit zero points take one byte a block
+    form.zero_points = std::move(*r.zero_points);
+  }
+  return form;
 }
 
 PreparedBuffer<float> place_dequant_rows(PreparedBuffer<float> rows, uint64_t n) {
@@ -125,7 +126,7 @@ Int8PrepackedWeights place_int8_prepack(Int8PrepackedWeights form, uint64_t n) {
 U8PrepackedWeights place_u8_prepack(U8PrepackedWeights form, uint64_t n) {
   form.weights = place_rows(std::move(form.weights), n);
   form.scales = place_rows(std::move(form.scales), n);
-  form.offsets = place_rows(std::move(form.offsets), n);
+  if (form.zero_points) form.zero_points = place_rows(std::move(*form.zero_points), n);
   return form;
 }
 

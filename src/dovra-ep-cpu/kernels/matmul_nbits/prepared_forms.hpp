@@ -8,7 +8,7 @@
 //   int8 prepack     4-bit codes minus their zero point as signed bytes,
 //                    padded blocks of block_size, with per-block sums
 //   u8 prepack       8-bit codes with the block padding removed (row
-//                    stride K), f32 scales and offsets s * z
+//                    stride K), f32 scales and the zero-point bytes
 #pragma once
 
 #include <cstdint>
@@ -43,7 +43,13 @@ struct Int8PrepackedWeights {
 struct U8PrepackedWeights {
   PreparedBuffer<uint8_t> weights;  // n*K + k: q
   PreparedBuffer<float> scales;     // N * k_blocks
-  PreparedBuffer<float> offsets;    // N * k_blocks: s * z (z = 128 without zero points)
+  // N * k_blocks: each block's zero point z, one byte; none: 128. The
+  // bodies form a block's offset s * z (one f32 product) where they read it,
+  // so a decode step streams no offsets beside the scales.
+  std::optional<PreparedBuffer<uint8_t>> zero_points;
+  float offset(uint64_t i) const {
+    return scales[i] * (zero_points ? static_cast<float>((*zero_points)[i]) : 128.0f);
+  }
 };
 
 // Builders; the caller validated the shapes. Readers' errors pass through.

@@ -143,42 +143,92 @@ DOVRA_AVX2 inline __m256 block_step(__m256 acc, __m256 d, __m256 ws, __m256 off,
   return _mm256_add_ps(acc, _mm256_sub_ps(scaled, _mm256_mul_ps(off, _mm256_set1_ps(xsum))));
 }
 
-}  // namespace
+// Where the eight columns' offsets come from: given, or formed as
+// scale * zero point (one f32 product, as prepared) from 128 or the
+// zero-point bytes.
+enum class U8Offsets { Given, Default, Bytes };
 
-DOVRA_AVX2 uint64_t gemv_u8_q16_eight_columns_avx2(const U8Q16Env& env, uint64_t first,
-                                                   float* out, uint64_t count) {
+// Eight columns' zero points at blocks [i, i + 8) (Tile) or at block i
+// alone, as f32 lanes one column a lane.
+DOVRA_AVX2 inline void zero_point_tile(const uint8_t* zp, uint64_t row0, uint64_t kb, uint64_t i,
+                                       __m256 out[8]) {
+  for (int c = 0; c < 8; ++c)
+    out[c] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(zp + (row0 + c) * kb + i))));
+  rows8::transpose(out);
+}
+
+DOVRA_AVX2 inline __m256 zero_point_column(const uint8_t* zp, uint64_t row0, uint64_t kb, uint64_t i) {
+  const uint8_t* z = zp + row0 * kb + i;
+  return _mm256_cvtepi32_ps(_mm256_setr_epi32(z[0], z[kb], z[2 * kb], z[3 * kb], z[4 * kb], z[5 * kb],
+                                              z[6 * kb], z[7 * kb]));
+}
+
+// Byte `at` of a row `len` long of column n0 + c, fetched `ahead` bytes early:
+// past the row's end the fetch goes to the next eight columns' rows, which
+// are read next.
+DOVRA_AVX2 inline void fetch_ahead(const uint8_t* base, uint64_t len, uint64_t n0, int c, uint64_t at,
+                                   uint64_t ahead) {
+  const uint64_t to = at + ahead;
+  const uint64_t where = to < len ? (n0 + c) * len + to : (n0 + 8 + c) * len + (to - len);
+  _mm_prefetch(reinterpret_cast<const char*>(base + where), _MM_HINT_T0);
+}
+
+template <U8Offsets O>
+DOVRA_AVX2 uint64_t eight_columns(const U8Q16Env& env, uint64_t first, float* out, uint64_t count) {
   const uint64_t kb = env.k_blocks;
   const uint64_t whole = count / 8 * 8;
+  const uint8_t* weights = env.weights.data();
+  const uint8_t* scales = reinterpret_cast<const uint8_t*>(env.scales.data());
+  const uint8_t* offsets = reinterpret_cast<const uint8_t*>(env.offsets.data());
+  // Eight rows of weights, of scales and (given) of offsets are streams of
+  // their own: each is fetched about a kilobyte ahead.
+  constexpr uint64_t kWeightsAhead = 1024, kScalesAhead = 256;
+  const __m256 default_z = _mm256_set1_ps(128.0f);
   for (uint64_t c0 = 0; c0 < whole; c0 += 8) {
     const uint64_t n0 = first + c0;
     __m256 acc = _mm256_setzero_ps();
     uint64_t i = 0;
     for (; i + 8 <= kb; i += 8) {
-      // The eight rows are streams of their own: their next lines are
-      // fetched a tile ahead.
-      const uint64_t ahead = (i + 8) * env.bs;
       for (int c = 0; c < 8; ++c) {
-        if (ahead < env.k)
-          for (uint64_t p = 0; p < 8 * env.bs; p += 64)
-            _mm_prefetch(reinterpret_cast<const char*>(env.weights.data() + (n0 + c) * env.k + ahead + p),
-                         _MM_HINT_T0);
-        // So are the rows of scales and offsets, two tiles ahead (at most
-        // one line past the column's row).
-        _mm_prefetch(reinterpret_cast<const char*>(env.scales.data() + (n0 + c) * kb + i + 16), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(env.offsets.data() + (n0 + c) * kb + i + 16), _MM_HINT_T0);
+        for (uint64_t p = 0; p < 8 * env.bs; p += 64)
+          fetch_ahead(weights, env.k, n0, c, i * env.bs + p, kWeightsAhead);
+        fetch_ahead(scales, 4 * kb, n0, c, 4 * i, kScalesAhead);
+        if constexpr (O == U8Offsets::Given) fetch_ahead(offsets, 4 * kb, n0, c, 4 * i, kScalesAhead);
       }
       __m256 ws[8], off[8];
       block_tile(env.scales.data(), n0, kb, i, ws);
-      block_tile(env.offsets.data(), n0, kb, i, off);
+      if constexpr (O == U8Offsets::Given) {
+        block_tile(env.offsets.data(), n0, kb, i, off);
+      } else if constexpr (O == U8Offsets::Default) {
+        for (int b = 0; b < 8; ++b) off[b] = _mm256_mul_ps(ws[b], default_z);
+      } else {
+        zero_point_tile(env.zero_points.data(), n0, kb, i, off);
+        for (int b = 0; b < 8; ++b) off[b] = _mm256_mul_ps(ws[b], off[b]);
+      }
       for (int b = 0; b < 8; ++b)
         acc = block_step(acc, dots_block(env, n0, i + b), ws[b], off[b], env.xsum[i + b]);
     }
-    for (; i < kb; ++i)
-      acc = block_step(acc, dots_block(env, n0, i), block_column(env.scales.data(), n0, kb, i),
-                       block_column(env.offsets.data(), n0, kb, i), env.xsum[i]);
+    for (; i < kb; ++i) {
+      const __m256 ws = block_column(env.scales.data(), n0, kb, i);
+      __m256 off;
+      if constexpr (O == U8Offsets::Given) off = block_column(env.offsets.data(), n0, kb, i);
+      else if constexpr (O == U8Offsets::Default) off = _mm256_mul_ps(ws, default_z);
+      else off = _mm256_mul_ps(ws, zero_point_column(env.zero_points.data(), n0, kb, i));
+      acc = block_step(acc, dots_block(env, n0, i), ws, off, env.xsum[i]);
+    }
     _mm256_storeu_ps(out + c0, acc);
   }
   return whole;
+}
+
+}  // namespace
+
+DOVRA_AVX2 uint64_t gemv_u8_q16_eight_columns_avx2(const U8Q16Env& env, uint64_t first,
+                                                   float* out, uint64_t count) {
+  if (!env.offsets.empty()) return eight_columns<U8Offsets::Given>(env, first, out, count);
+  if (env.zero_points.empty()) return eight_columns<U8Offsets::Default>(env, first, out, count);
+  return eight_columns<U8Offsets::Bytes>(env, first, out, count);
 }
 
 }  // namespace dovra::ep_cpu::nbits

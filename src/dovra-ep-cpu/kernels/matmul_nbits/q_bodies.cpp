@@ -216,14 +216,14 @@ void gemv_u8_q16_rows(const U8Q16Env& env, uint64_t first_column, float* out, ui
     const uint64_t last = first_column + count - 1;
     check_span(last * env.k, env.k, env.weights.size(), "gemv_u8_q16_rows: weight row out of range");
     check_span(last * env.k_blocks, env.k_blocks, env.scales.size(), "gemv_u8_q16_rows: scales");
-    check_span(last * env.k_blocks, env.k_blocks, env.offsets.size(), "gemv_u8_q16_rows: offsets");
+    check_u8_offsets(env.offsets, env.zero_points, last, env.k_blocks, "gemv_u8_q16_rows: offsets");
     c = gemv_u8_q16_eight_columns_avx2(env, first_column, out, count);
   }
   for (; c < count; ++c) {
     const uint64_t n = first_column + c;
     check_span(n * env.k, env.k, env.weights.size(), "gemv_u8_q16_rows: weight row out of range");
     check_span(n * env.k_blocks, env.k_blocks, env.scales.size(), "gemv_u8_q16_rows: scales");
-    check_span(n * env.k_blocks, env.k_blocks, env.offsets.size(), "gemv_u8_q16_rows: offsets");
+    check_u8_offsets(env.offsets, env.zero_points, n, env.k_blocks, "gemv_u8_q16_rows: offsets");
     float acc = 0.0f;
     for (uint64_t i = 0; i < env.k_blocks; ++i) {
       const uint64_t begin = i * env.bs;
@@ -232,7 +232,8 @@ void gemv_u8_q16_rows(const U8Q16Env& env, uint64_t first_column, float* out, ui
                              env.gscales.data() + begin / env.group, end - begin, env.group};
       const float d = dot(block);
       const float scaled = d * env.scales[n * env.k_blocks + i];
-      acc += scaled - env.offsets[n * env.k_blocks + i] * env.xsum[i];
+      const uint64_t at = n * env.k_blocks + i;
+      acc += scaled - u8_block_offset(env.offsets, env.scales, env.zero_points, at) * env.xsum[i];
     }
     out[c] = acc;
   }

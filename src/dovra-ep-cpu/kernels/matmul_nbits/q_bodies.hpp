@@ -48,7 +48,7 @@ struct I8U8Env {
 struct U8Q16Env {
   std::span<const uint8_t> weights;  // n * K + k
   std::span<const float> scales;
-  std::span<const float> offsets;
+  std::span<const float> offsets;    // empty: formed (u8_block_offset)
   std::span<const int16_t> codes;    // K
   std::span<const float> gscales;    // ceil(K / group)
   std::span<const float> xsum;       // k_blocks
@@ -56,6 +56,7 @@ struct U8Q16Env {
   uint64_t bs = 0;
   uint64_t k_blocks = 0;
   uint64_t group = 0;  // at most bs
+  std::span<const uint8_t> zero_points;  // without offsets: n * k_blocks + i; empty: 128
 };
 
 void gemv_int4_q8_rows(const Int4Q8Env& env, uint64_t first_column, float* out, uint64_t count);

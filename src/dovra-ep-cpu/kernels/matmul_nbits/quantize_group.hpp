@@ -9,7 +9,8 @@
 // rounded halves away from zero, clamped to [-Qmax, Qmax], 0 for a NaN
 // product. The AVX-512 forms give the same codes and scales bit for bit;
 // the dispatching forms take them when the processor has AVX-512 F, BW and
-// VL. m >= n; the caller sizes the codes with the group.
+// VL, else the AVX2 forms (the same bits too) when it has AVX2. m >= n; the
+// caller sizes the codes with the group.
 #pragma once
 
 #include <cmath>
@@ -29,6 +30,11 @@ float quantize_group_i16_portable(const float* values, uint64_t n, int16_t* code
 float quantize_group_i8_avx512(const float* values, uint64_t n, int8_t* codes, uint64_t m);
 float quantize_group_u8_avx512(const float* values, uint64_t n, uint8_t* codes, uint64_t m);
 float quantize_group_i16_avx512(const float* values, uint64_t n, int16_t* codes, uint64_t m);
+
+// Need AVX2.
+float quantize_group_i8_avx2(const float* values, uint64_t n, int8_t* codes, uint64_t m);
+float quantize_group_u8_avx2(const float* values, uint64_t n, uint8_t* codes, uint64_t m);
+float quantize_group_i16_avx2(const float* values, uint64_t n, int16_t* codes, uint64_t m);
 
 // Whether the dispatching forms take the AVX-512 ones.
 bool avx512_quantizer_enabled();
