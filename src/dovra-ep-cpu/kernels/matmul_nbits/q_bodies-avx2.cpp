@@ -113,6 +113,38 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 dots_block32(co
   return _mm256_add_ps(sums_in_order(v), _mm256_set1_ps(tail));
 }
 
+// The same for four consecutive blocks of 32, one group each: their four
+// in-order lane sums are independent chains, run side by side.
+__attribute__((target("avx2,fma"), always_inline)) inline void dots_blocks32x4(
+    const uint8_t* w0, uint64_t k, const int16_t* a, const float* gs, __m256 d[4]) {
+  __m256 t[4][8];
+#pragma GCC unroll 4
+  for (int b = 0; b < 4; ++b) {
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32 * b));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32 * b + 16));
+    const __m256 gv = _mm256_set1_ps(gs[b]);
+#pragma GCC unroll 8
+    for (int c = 0; c < 8; ++c) {
+      const uint8_t* w = w0 + c * k + 32 * b;
+      const __m256i p0 = _mm256_madd_epi16(
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w))), a0);
+      const __m256i p1 = _mm256_madd_epi16(
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16))), a1);
+      const __m256i lanes = _mm256_add_epi32(p0, p1);
+      t[b][c] = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), gv));
+    }
+    rows8::transpose(t[b]);
+  }
+#pragma GCC unroll 4
+  for (int b = 0; b < 4; ++b) d[b] = t[b][0];
+#pragma GCC unroll 7
+  for (int l = 1; l < 8; ++l)
+#pragma GCC unroll 4
+    for (int b = 0; b < 4; ++b) d[b] = _mm256_add_ps(d[b], t[b][l]);
+#pragma GCC unroll 4
+  for (int b = 0; b < 4; ++b) d[b] = _mm256_add_ps(d[b], _mm256_set1_ps(0.0f + static_cast<float>(0) * gs[b]));
+}
+
 // Block dots of eight columns for any block, as dot_u8_q16_groups_avx2
 // forms each.
 __attribute__((target("avx2,fma"), always_inline)) inline __m256 dots_block(const U8Q16Env& env, uint64_t n0, uint64_t i) {
@@ -182,8 +214,9 @@ DOVRA_AVX2 uint64_t eight_columns(const U8Q16Env& env, uint64_t first, float* ou
   const uint8_t* scales = reinterpret_cast<const uint8_t*>(env.scales.data());
   const uint8_t* offsets = reinterpret_cast<const uint8_t*>(env.offsets.data());
   // Eight rows of weights, of scales and (given) of offsets are streams of
-  // their own: each is fetched about a kilobyte ahead.
-  constexpr uint64_t kWeightsAhead = 1024, kScalesAhead = 256;
+  // their own: each is fetched a few hundred bytes ahead (further ahead
+  // measured slower: the streams crowd the fill buffers).
+  constexpr uint64_t kWeightsAhead = 512, kScalesAhead = 256;
   const __m256 default_z = _mm256_set1_ps(128.0f);
   for (uint64_t c0 = 0; c0 < whole; c0 += 8) {
     const uint64_t n0 = first + c0;
@@ -205,6 +238,16 @@ DOVRA_AVX2 uint64_t eight_columns(const U8Q16Env& env, uint64_t first, float* ou
       } else {
         zero_point_tile(env.zero_points.data(), n0, kb, i, off);
         for (int b = 0; b < 8; ++b) off[b] = _mm256_mul_ps(ws[b], off[b]);
+      }
+      if (env.bs == 32 && env.group == 32 && (i + 8) * 32 <= env.k) {
+        for (int h = 0; h < 8; h += 4) {
+          __m256 d[4];
+          dots_blocks32x4(weights + n0 * env.k + (i + h) * 32, env.k, env.codes.data() + (i + h) * 32,
+                          env.gscales.data() + i + h, d);
+          for (int b = 0; b < 4; ++b)
+            acc = block_step(acc, d[b], ws[h + b], off[h + b], env.xsum[i + h + b]);
+        }
+        continue;
       }
       for (int b = 0; b < 8; ++b)
         acc = block_step(acc, dots_block(env, n0, i + b), ws[b], off[b], env.xsum[i + b]);
