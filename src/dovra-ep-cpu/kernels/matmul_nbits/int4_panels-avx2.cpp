@@ -105,10 +105,86 @@ DOVRA_AVX2 void micro_kernel_of(const Int4PanelShape& shape, const Int4PanelOutp
   support::panic("int4 panel: 1 to 4 outputs per pass");
 }
 
+// Weight bytes are fetched this far ahead of their use; past a row's end
+// the fetch goes to the next panel's row, which is read next.
+constexpr uint64_t kPanelFetchAhead = 512;
+
+// The panel form for four consecutive columns with f32 scales: the four
+// columns' scales of a block form one 4-lane vector, and the scalar-block
+// and zero-point terms run as its lanes (each lane takes the same rounded
+// steps as micro_kernel's scalars), so a block costs a few vector steps
+// beside its dots.
+template <bool ZeroPoints>
+DOVRA_AVX2 void panel4_f32_scales(const Int4PanelShape& shape, const Int4PanelOutput* outs,
+                                  float* result) {
+  const float* scales = static_cast<const float*>(shape.scales.view.data);
+  const float* s[4];
+  for (int o = 0; o < 4; ++o) s[o] = scales + outs[o].first_scale;
+  const float* x = outs[0].x;
+  const float* xsum = outs[0].xsum;
+  const uint64_t bs = shape.bs, kb = shape.k_blocks, row_bytes = kb * bs / 2;
+  __m256 lanes[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  __m128 sdot = _mm_setzero_ps(), zacc = _mm_setzero_ps();
+  for (uint64_t i = 0; i < kb; ++i) {
+    const uint64_t start = i * bs;
+    const uint64_t valid = block_valid(i, bs, shape.k);
+    const __m128 s4 = _mm_setr_ps(s[0][i], s[1][i], s[2][i], s[3][i]);
+    if (bs % 32 == 0 && valid == bs) {
+      const uint64_t at = start / 2;
+      if (at % 64 < bs / 2) {
+        const uint64_t to = at + kPanelFetchAhead;
+        const uint64_t skip = to < row_bytes ? to : 3 * row_bytes + to;
+        for (int o = 0; o < 4; ++o)
+          _mm_prefetch(reinterpret_cast<const char*>(outs[o].weights + skip), _MM_HINT_T0);
+      }
+      __m256 blk[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+      for (uint64_t g = 0; g < bs / 32; ++g) {
+        __m256 c[4], xv[4];
+        load_group(x + start + 32 * g, xv);
+#pragma GCC unroll 4
+        for (int o = 0; o < 4; ++o) {
+          unpack_group(outs[o].weights + at + 16 * g, c);
+          blk[o] = fma4(c, xv, blk[o]);
+        }
+      }
+#pragma GCC unroll 4
+      for (int o = 0; o < 4; ++o) lanes[o] = _mm256_fmadd_ps(blk[o], _mm256_broadcast_ss(s[o] + i), lanes[o]);
+    } else {
+      const __m128 d = _mm_setr_ps(int4_f32_block_dot_scalar(outs[0].weights + start / 2, x + start, valid),
+                                   int4_f32_block_dot_scalar(outs[1].weights + start / 2, x + start, valid),
+                                   int4_f32_block_dot_scalar(outs[2].weights + start / 2, x + start, valid),
+                                   int4_f32_block_dot_scalar(outs[3].weights + start / 2, x + start, valid));
+      sdot = _mm_add_ps(_mm_mul_ps(d, s4), sdot);
+    }
+    __m128 z = _mm_set1_ps(8.0f);
+    if constexpr (ZeroPoints)
+      z = _mm_setr_ps(static_cast<float>(int4_zero_point(outs[0].zp_row, i)),
+                      static_cast<float>(int4_zero_point(outs[1].zp_row, i)),
+                      static_cast<float>(int4_zero_point(outs[2].zp_row, i)),
+                      static_cast<float>(int4_zero_point(outs[3].zp_row, i)));
+    zacc = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(z, s4), _mm_set1_ps(xsum[i])), zacc);
+  }
+  alignas(16) float sd[4], za[4];
+  _mm_store_ps(sd, sdot);
+  _mm_store_ps(za, zacc);
+  for (int o = 0; o < 4; ++o) result[o] = ((simd::fold_lanes8(lanes[o]) + outs[o].bias) + sd[o]) - za[o];
+}
+
 }  // namespace
 
 DOVRA_AVX2 void int4_f32_panel4_avx2(const Int4PanelShape& shape, const Int4PanelOutput* outs,
                                      int count, float* result) {
+  // Four consecutive columns (the body's whole panels) with f32 scales take
+  // the vector form; others the general kernel.
+  const uint64_t row_bytes = shape.k_blocks * shape.bs / 2;
+  bool consecutive = count == 4;
+  for (int o = 1; o < count && consecutive; ++o)
+    consecutive = outs[o].weights == outs[0].weights + o * row_bytes &&
+                  (outs[o].zp_row == nullptr) == (outs[0].zp_row == nullptr);
+  if (consecutive && shape.scales.view.kind == gemm::BlockScaleKind::F32) {
+    if (outs[0].zp_row != nullptr) return panel4_f32_scales<true>(shape, outs, result);
+    return panel4_f32_scales<false>(shape, outs, result);
+  }
   micro_kernel_of<true>(shape, outs, count, result);
 }
 
