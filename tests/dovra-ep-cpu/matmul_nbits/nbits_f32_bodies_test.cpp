@@ -170,6 +170,19 @@ TEST(NbitsF32Bodies, U8NbitsAndDenseRowsMatchTheProduct) {
   std::vector<float> again(3);
   gemv_u8_f32_rows(formed, 0, again.data(), 3);
   for (uint64_t n = 0; n < 3; ++n) EXPECT_TRUE(same_bits(again[n], out[n])) << n;
+  // In tiles of eight rows (three columns: one narrow tile), the same bits.
+  std::vector<uint8_t> tiled_w(3 * 70), tiled_zp(3 * w8.kb());
+  std::vector<float> tiled_s(3 * w8.kb());
+  for (uint64_t n = 0; n < 3; ++n)
+    for (uint64_t i = 0; i < w8.kb(); ++i) {
+      const U8BlockAt at = u8_block_at(n, i, 70, 32, w8.kb(), 3);
+      std::copy_n(u8.begin() + n * 70 + i * 32, std::min<uint64_t>(32, 70 - i * 32), tiled_w.begin() + at.weights);
+      tiled_s[at.index] = w8.scales[n * w8.kb() + i];
+      tiled_zp[at.index] = (*w8.zero_points)[n * w8.kb() + i];
+    }
+  U8F32Env tiled{tiled_w, tiled_s, {}, x, xsum, 70, 32, w8.kb(), tiled_zp, 3};
+  gemv_u8_f32_rows(tiled, 1, again.data(), 2);
+  for (uint64_t n = 1; n < 3; ++n) EXPECT_TRUE(same_bits(again[n - 1], out[n])) << n;
 
   for (bool zp : {true, false}) {  // without zero points 2-bit codes centre on 2
     QuantWeights w = random_weights(3, 70, 2, 16, zp, false, 12);

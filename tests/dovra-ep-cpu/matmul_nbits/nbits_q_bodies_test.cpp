@@ -1,6 +1,8 @@
 // The quantised-activation bodies: integer dots equal at every tier, f32
 // results against an exact integer reference, tier kernels against their
 // twins, and the layouts the vector tiers read.
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "dovra-ep-cpu/kernels/matmul_nbits/q_bodies.hpp"
@@ -222,6 +224,71 @@ TEST(NbitsQBodies, U8Q16FormedOffsetsGiveThePreparedBits) {
       EXPECT_TRUE(same_bits(formed[col], given[col])) << c.k << " column " << col;
     gemv_u8_q16_rows(e, 5, formed.data(), n - 5);
     for (uint64_t col = 5; col < n; ++col) EXPECT_TRUE(same_bits(formed[col - 5], given[col])) << col;
+  }
+}
+
+// The rows of 8-bit weights (bytes, scales, zero points) copied into tiles
+// of eight rows.
+struct U8Tiles {
+  std::vector<uint8_t> weights, zero_points;
+  std::vector<float> scales, offsets;
+  U8Tiles(uint64_t n, uint64_t k, uint64_t bs, const std::vector<uint8_t>& w,
+          const std::vector<float>& s, const std::vector<float>& off, const std::vector<uint8_t>& zp) {
+    const uint64_t kb = (k + bs - 1) / bs;
+    weights.resize(n * k);
+    scales.resize(n * kb);
+    offsets.resize(off.empty() ? 0 : n * kb);
+    zero_points.resize(zp.empty() ? 0 : n * kb);
+    for (uint64_t col = 0; col < n; ++col)
+      for (uint64_t i = 0; i < kb; ++i) {
+        const U8BlockAt at = u8_block_at(col, i, k, bs, kb, n);
+        const uint64_t len = std::min(bs, k - i * bs);
+        std::copy_n(w.begin() + col * k + i * bs, len, weights.begin() + at.weights);
+        scales[at.index] = s[col * kb + i];
+        if (!off.empty()) offsets[at.index] = off[col * kb + i];
+        if (!zp.empty()) zero_points[at.index] = zp[col * kb + i];
+      }
+  }
+};
+
+// Tiles of eight rows give every column the bits of rows, for ranges that
+// start inside a tile, end in a narrow last tile, or hold one column, with
+// offsets given or formed.
+TEST(NbitsQBodies, U8Q16TiledWeightsGiveTheRowsBits) {
+  struct Case {
+    uint64_t n, k, bs, group;
+    int offsets;  // 0 given, 1 formed from zero points, 2 formed from 128
+  };
+  for (const Case& c : {Case{19, 256, 32, 32, 0}, Case{19, 40, 32, 32, 1}, Case{16, 256, 32, 32, 2},
+                        Case{11, 200, 128, 64, 1}, Case{9, 128, 64, 16, 2}, Case{21, 100, 16, 16, 0}}) {
+    U8Q16Data d(c.n, c.k, c.bs, c.group, static_cast<unsigned>(c.n * c.k + c.group));
+    std::vector<uint8_t> zp;
+    if (c.offsets == 1) {
+      zp.resize(c.n * d.k_blocks);
+      std::mt19937 rng(static_cast<unsigned>(c.n));
+      for (uint8_t& z : zp) z = static_cast<uint8_t>(rng());
+    }
+    U8Q16Env rows = d.env();
+    if (c.offsets != 0) rows.offsets = {};
+    rows.zero_points = zp;
+    const U8Tiles t(c.n, c.k, c.bs, d.weights, d.scales, c.offsets == 0 ? d.offsets : std::vector<float>{}, zp);
+    U8Q16Env tiled = rows;
+    tiled.weights = t.weights;
+    tiled.scales = t.scales;
+    tiled.offsets = t.offsets;
+    tiled.zero_points = t.zero_points;
+    tiled.tiled_n = c.n;
+    std::vector<float> want(c.n);
+    gemv_u8_q16_rows(rows, 0, want.data(), c.n);
+    for (uint64_t first : {uint64_t{0}, uint64_t{3}, uint64_t{8}, c.n - 1}) {
+      for (uint64_t count : {c.n - first, std::min<uint64_t>(1, c.n - first), (c.n - first) / 2}) {
+        std::vector<float> got(count + 1, NAN);
+        gemv_u8_q16_rows(tiled, first, got.data(), count);
+        for (uint64_t j = 0; j < count; ++j)
+          EXPECT_TRUE(same_bits(got[j], want[first + j])) << c.n << "/" << c.k << " column " << first + j;
+        EXPECT_TRUE(std::isnan(got[count]));
+      }
+    }
   }
 }
 

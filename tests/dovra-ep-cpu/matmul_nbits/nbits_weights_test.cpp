@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
+#include "dovra-ep-cpu/kernels/matmul_nbits/body_tiers.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/form_cache.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_weights.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/prepared_forms.hpp"
@@ -120,22 +121,39 @@ TEST(NbitsWeights, QuantisedFormsOfAPartialBlock) {
     }
   EXPECT_EQ(as_vector(i8.scales), w.scales);
 
-  QuantWeights w8 = random_weights(3, 40, 8, 32, true, false, 32);
+  // The u8 prepack in tiles of eight rows: 11 columns make a whole tile and
+  // a tile of three; K = 40 a whole block and one of 8.
+  QuantWeights w8 = random_weights(11, 40, 8, 32, true, false, 32);
   Inputs in8(w8);
   U8PrepackedWeights u8 = build_u8_prepack(geometry_of(w8), in8.weights()).value();
-  ASSERT_EQ(u8.weights.size(), 3u * 40);
-  for (uint64_t r = 0; r < 3; ++r) {
-    for (uint64_t t = 0; t < 40; ++t) EXPECT_EQ(u8.weights[r * 40 + t], w8.b[(r * 2 + t / 32) * 32 + t % 32]);
-    for (uint64_t b = 0; b < 2; ++b)
-      EXPECT_EQ(u8.offset(r * 2 + b), w8.scales[r * 2 + b] * static_cast<float>((*w8.zero_points)[r * 2 + b]));
-  }
+  ASSERT_EQ(u8.weights.size(), 11u * 40);
   ASSERT_TRUE(u8.zero_points.has_value());
-  EXPECT_EQ(as_vector(*u8.zero_points), std::vector<uint8_t>(w8.zero_points->begin(), w8.zero_points->begin() + 6));
+  std::vector<bool> seen(11 * 40, false);
+  for (uint64_t r = 0; r < 11; ++r) {
+    for (uint64_t t = 0; t < 40; ++t) {
+      const U8BlockAt at = u8_block_at(r, t / 32, 40, 32, 2, 11);
+      const uint64_t where = at.weights + t % 32;
+      ASSERT_LT(where, seen.size());
+      EXPECT_FALSE(seen[where]) << r << " " << t;
+      seen[where] = true;
+      EXPECT_EQ(u8.weights[where], w8.b[(r * 2 + t / 32) * 32 + t % 32]);
+    }
+    for (uint64_t b = 0; b < 2; ++b) {
+      const uint64_t at = u8_block_at(r, b, 40, 32, 2, 11).index;
+      EXPECT_EQ(u8.scales[at], w8.scales[r * 2 + b]);
+      EXPECT_EQ((*u8.zero_points)[at], (*w8.zero_points)[r * 2 + b]);
+      EXPECT_EQ(u8.offset(at), w8.scales[r * 2 + b] * static_cast<float>((*w8.zero_points)[r * 2 + b]));
+    }
+  }
+  // Column 9 (the narrow tile's second), block 1 (8 elements): after the
+  // tile's three 32-byte blocks 0 and its first column's 8 bytes.
+  EXPECT_EQ(u8_block_at(9, 1, 40, 32, 2, 11).weights, 8u * 40 + 3 * 32 + 8);
+  EXPECT_EQ(u8_block_at(9, 1, 40, 32, 2, 11).index, 8u * 2 + 3 + 1);
   w8.zero_points.reset();
   Inputs no_zp(w8);
   U8PrepackedWeights u8d = build_u8_prepack(geometry_of(w8), no_zp.weights()).value();
   EXPECT_FALSE(u8d.zero_points.has_value());
-  EXPECT_EQ(u8d.offset(1), w8.scales[1] * 128.0f);
+  EXPECT_EQ(u8d.offset(1), w8.scales[2] * 128.0f);  // column 1, block 0
 
   NbitsPackedWeights packed = build_packed_weights(in.weights()).value();
   EXPECT_EQ(as_vector(packed.b), w.b);

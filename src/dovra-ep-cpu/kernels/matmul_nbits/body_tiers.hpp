@@ -67,12 +67,41 @@ inline float u8_block_offset(std::span<const float> offsets, std::span<const flo
   return scales[index] * (zero_points.empty() ? 128.0f : static_cast<float>(zero_points[index]));
 }
 
-// The offset check of an 8-bit body for the blocks of `column`: the given
-// offsets or the zero-point bytes must cover them.
-inline void check_u8_offsets(std::span<const float> offsets, std::span<const uint8_t> zero_points,
-                             uint64_t column, uint64_t k_blocks, const char* what) {
-  if (!offsets.empty()) return check_span(column * k_blocks, k_blocks, offsets.size(), what);
-  if (!zero_points.empty()) check_span(column * k_blocks, k_blocks, zero_points.size(), what);
+// Where an 8-bit body finds block i of column n. Rows (tiled_n = 0): the
+// weights at n * K + i * bs, the scale and zero point at n * k_blocks + i.
+// Tiles of eight rows over tiled_n columns (the u8 prepack): tile t = n / 8,
+// of width w = min(8, tiled_n - 8t), starts at 8t * K bytes and 8t * k_blocks
+// values and holds, block after block, the w columns' bytes of the block
+// (column c of the tile at c times the block's length) and their w scales
+// and zero points, so eight columns read one stream. `tile` is where the
+// column's tile starts (bytes) and `tile_bytes` how long it is.
+struct U8BlockAt {
+  uint64_t weights = 0;
+  uint64_t index = 0;
+};
+inline U8BlockAt u8_block_at(uint64_t n, uint64_t i, uint64_t k, uint64_t bs, uint64_t k_blocks,
+                             uint64_t tiled_n) {
+  if (tiled_n == 0) return {n * k + i * bs, n * k_blocks + i};
+  const uint64_t t = n / 8, c = n % 8, w = tiled_n - 8 * t < 8 ? tiled_n - 8 * t : 8;
+  const uint64_t len = k - i * bs < bs ? k - i * bs : bs;
+  return {8 * t * k + i * w * bs + c * len, 8 * t * k_blocks + i * w + c};
+}
+
+// The check of an 8-bit body for column n: its weights (its row, or its
+// tile), scales and offsets or zero points lie inside the spans.
+inline void check_u8_column(uint64_t n, uint64_t k, uint64_t k_blocks, uint64_t tiled_n,
+                            uint64_t weights, uint64_t scales, std::span<const float> offsets,
+                            std::span<const uint8_t> zero_points, const char* what) {
+  uint64_t first = n, count = 1;
+  if (tiled_n != 0) {
+    DOVRA_ASSERT(n < tiled_n, what);
+    first = n / 8 * 8;
+    count = tiled_n - first < 8 ? tiled_n - first : 8;
+  }
+  check_span(first * k, count * k, weights, what);
+  check_span(first * k_blocks, count * k_blocks, scales, what);
+  if (!offsets.empty()) check_span(first * k_blocks, count * k_blocks, offsets.size(), what);
+  if (!zero_points.empty()) check_span(first * k_blocks, count * k_blocks, zero_points.size(), what);
 }
 
 // How many positions of block i lie below k (0 past the end).

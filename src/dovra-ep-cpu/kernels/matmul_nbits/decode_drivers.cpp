@@ -223,11 +223,12 @@ void u8_gemv_driver(bool use_16bit_codes, std::span<const float> a, const U8Prep
       const uint64_t len = std::min(k, (j + 1) * g) - j * g;
       gscales[j] = quantize_group_i16(a.data() + j * g, len, codes.data() + j * g, len);
     }
-    U8Q16Env env{w.weights, w.scales, {}, codes, gscales, sums, k, bs, shape.k_blocks(), g, zero_points};
+    U8Q16Env env{w.weights, w.scales, {}, codes, gscales, sums, k, bs, shape.k_blocks(), g, zero_points,
+                 shape.n};
     return dispatch_decode_columns<U8Q16Env>(shape.n, k, &gemv_u8_q16_rows, env, out.data(), gate,
                                              routes);
   }
-  U8F32Env env{w.weights, w.scales, {}, a, sums, k, bs, shape.k_blocks(), zero_points};
+  U8F32Env env{w.weights, w.scales, {}, a, sums, k, bs, shape.k_blocks(), zero_points, shape.n};
   dispatch_decode_columns<U8F32Env>(shape.n, k, &gemv_u8_f32_rows, env, out.data(), gate, routes);
 }
 

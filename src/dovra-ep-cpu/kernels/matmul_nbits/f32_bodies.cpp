@@ -100,23 +100,36 @@ void gemv_u8_f32_rows(const U8F32Env& env, uint64_t first_column, float* out, ui
   if (count == 0) return;
   check_span(0, env.k, env.x.size(), "gemv_u8_f32_rows: activation shorter than K");
   check_span(0, env.k_blocks, env.xsum.size(), "gemv_u8_f32_rows: one xsum per block");
-  for (uint64_t c = 0; c < count; ++c) {
-    const uint64_t n = first_column + c;
-    check_span(n * env.k, env.k, env.weights.size(), "gemv_u8_f32_rows: weight row out of range");
-    check_span(n * env.k_blocks, env.k_blocks, env.scales.size(), "gemv_u8_f32_rows: scales");
-    check_u8_offsets(env.offsets, env.zero_points, n, env.k_blocks, "gemv_u8_f32_rows: offsets");
-    const uint8_t* row = env.weights.data() + n * env.k;
-    float acc = 0.0f;
+  // The columns of one tile go block by block together, so the tile is read
+  // front to back once; each column still adds its blocks in order.
+  for (uint64_t c0 = 0; c0 < count;) {
+    const uint64_t n0 = first_column + c0;
+    const uint64_t width = env.tiled_n == 0 ? 1 : std::min<uint64_t>(count - c0, 8 - n0 % 8);
+    for (uint64_t c = 0; c < width; ++c)
+      check_u8_column(n0 + c, env.k, env.k_blocks, env.tiled_n, env.weights.size(), env.scales.size(),
+                      env.offsets, env.zero_points, "gemv_u8_f32_rows: column out of range");
+    // u8_block_at for these columns, stepped: block i of the group's column
+    // c at weights + i * step + (lane + c) * len, values index + i * values_step + c.
+    const U8BlockAt at0 = u8_block_at(n0, 0, env.k, env.bs, env.k_blocks, env.tiled_n);
+    const uint64_t lane = env.tiled_n == 0 ? 0 : n0 % 8;
+    const uint64_t tile_w = env.tiled_n == 0 ? 1 : std::min<uint64_t>(8, env.tiled_n - n0 / 8 * 8);
+    const uint64_t weights0 = at0.weights - lane * std::min(env.bs, env.k);
+    const uint64_t step = tile_w * env.bs;
+    float acc[8] = {};
     for (uint64_t i = 0; i < env.k_blocks; ++i) {
       const uint64_t start = i * env.bs;
       const uint64_t len = block_valid(i, env.bs, env.k);
-      const float dot = dot16(row + start, env.x.data() + start, len);
-      const float scaled = dot * env.scales[n * env.k_blocks + i];
-      const float off =
-          u8_block_offset(env.offsets, env.scales, env.zero_points, n * env.k_blocks + i) * env.xsum[i];
-      acc += scaled - off;
+      for (uint64_t c = 0; c < width; ++c) {
+        const uint64_t index = at0.index + i * tile_w + c;
+        const uint8_t* w = env.weights.data() + weights0 + i * step + (lane + c) * len;
+        const float dot = dot16(w, env.x.data() + start, len);
+        const float scaled = dot * env.scales[index];
+        const float off = u8_block_offset(env.offsets, env.scales, env.zero_points, index) * env.xsum[i];
+        acc[c] += scaled - off;
+      }
     }
-    out[c] = acc;
+    std::copy(acc, acc + width, out + c0);
+    c0 += width;
   }
 }
 

@@ -47,6 +47,7 @@ struct U8F32Env {
   uint64_t bs = 0;
   uint64_t k_blocks = 0;
   std::span<const uint8_t> zero_points;  // without offsets: n * k_blocks + i; empty: 128
+  uint64_t tiled_n = 0;  // non-zero: tiles of eight rows over this many columns (u8_block_at)
 };
 
 struct NbitsF32Env {

@@ -5,6 +5,7 @@
 
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/gemm/pool.hpp"
+#include "dovra-ep-cpu/kernels/matmul_nbits/body_tiers.hpp"
 #include "dovra-support/panic.hpp"
 
 namespace dovra::ep_cpu::nbits {
@@ -87,15 +88,19 @@ ep::EpResult<U8PrepackedWeights> build_u8_prepack(const NbitsGeometry& g,
   const uint64_t kb = g.k_blocks();
   check_sizes(g, r, kb);
   std::vector<uint8_t> weights(gemm::checked_size_mul(g.n, g.k), 0);
+  std::vector<float> scales(g.n * kb, 0.0f);
+  std::optional<std::vector<uint8_t>> zero_points;
+  if (r.zero_points) zero_points.emplace(g.n * kb, uint8_t{0});
   for (uint64_t n = 0; n < g.n; ++n)
-    for (uint64_t b = 0; b < kb; ++b)
-      std::memcpy(weights.data() + n * g.k + b * g.block_size,
-                  r.b.data() + (n * kb + b) * g.blob_bytes(), block_count(g, b));
-  U8PrepackedWeights form{std::move(weights), std::move(r.scales), std::nullopt};
-  if (r.zero_points) {
-    r.zero_points->resize(g.n * kb);  // 8-bit zero points take one byte a block
-    form.zero_points = std::move(*r.zero_points);
-  }
+    for (uint64_t b = 0; b < kb; ++b) {
+      const U8BlockAt at = u8_block_at(n, b, g.k, g.block_size, kb, g.n);
+      std::memcpy(weights.data() + at.weights, r.b.data() + (n * kb + b) * g.blob_bytes(),
+                  block_count(g, b));
+      scales[at.index] = r.scales[n * kb + b];
+      if (zero_points) (*zero_points)[at.index] = (*r.zero_points)[n * kb + b];
+    }
+  U8PrepackedWeights form{std::move(weights), std::move(scales), std::nullopt};
+  if (zero_points) form.zero_points = std::move(*zero_points);
   return form;
 }
 

@@ -7,8 +7,9 @@
 //   packed int4 form B and f32 scales, for weights without zero points
 //   int8 prepack     4-bit codes minus their zero point as signed bytes,
 //                    padded blocks of block_size, with per-block sums
-//   u8 prepack       8-bit codes with the block padding removed (row
-//                    stride K), f32 scales and the zero-point bytes
+//   u8 prepack       8-bit codes with the block padding removed, f32
+//                    scales and the zero-point bytes, in tiles of eight
+//                    rows
 #pragma once
 
 #include <cstdint>
@@ -40,13 +41,17 @@ struct Int8PrepackedWeights {
   PreparedBuffer<int32_t> block_sums;  // N * k_blocks: sum of q - z over the real elements
 };
 
+// The u8 prepack is laid out in tiles of eight rows (u8_block_at with
+// tiled_n = N): each block's bytes, scales and zero points of eight columns
+// side by side, so the eight-column body reads one stream of each.
 struct U8PrepackedWeights {
-  PreparedBuffer<uint8_t> weights;  // n*K + k: q
-  PreparedBuffer<float> scales;     // N * k_blocks
-  // N * k_blocks: each block's zero point z, one byte; none: 128. The
-  // bodies form a block's offset s * z (one f32 product) where they read it,
-  // so a decode step streams no offsets beside the scales.
+  PreparedBuffer<uint8_t> weights;  // N * K: q, tiled
+  PreparedBuffer<float> scales;     // N * k_blocks, tiled
+  // N * k_blocks, tiled: each block's zero point z, one byte; none: 128.
+  // The bodies form a block's offset s * z (one f32 product) where they read
+  // it, so a decode step streams no offsets beside the scales.
   std::optional<PreparedBuffer<uint8_t>> zero_points;
+  // The offset s * z of the block at value index i (u8_block_at(...).index).
   float offset(uint64_t i) const {
     return scales[i] * (zero_points ? static_cast<float>((*zero_points)[i]) : 128.0f);
   }

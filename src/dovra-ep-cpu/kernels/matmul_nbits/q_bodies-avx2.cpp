@@ -93,15 +93,17 @@ DOVRA_AVX2 inline __m256 sums_in_order(__m256 v[8]) {
   return sum;
 }
 
-// Block dots of eight columns for a block of 32 with one group of 32.
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 dots_block32(const uint8_t* w0, uint64_t k, const int16_t* a, float g) {
+// Block dots of eight columns for a block of 32 with one group of 32;
+// column c's bytes at w0 + c * stride.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 dots_block32(
+    const uint8_t* w0, uint64_t stride, const int16_t* a, float g) {
   const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
   const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 16));
   const __m256 gv = _mm256_set1_ps(g);
   __m256 v[8];
 #pragma GCC unroll 8
   for (int c = 0; c < 8; ++c) {
-    const uint8_t* w = w0 + c * k;
+    const uint8_t* w = w0 + c * stride;
     const __m256i p0 = _mm256_madd_epi16(
         _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w))), a0);
     const __m256i p1 = _mm256_madd_epi16(
@@ -113,10 +115,12 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 dots_block32(co
   return _mm256_add_ps(sums_in_order(v), _mm256_set1_ps(tail));
 }
 
-// The same for four consecutive blocks of 32, one group each: their four
-// in-order lane sums are independent chains, run side by side.
+// The same for four consecutive blocks of 32, one group each (column c of
+// block b at w0 + c * stride + b * block_stride): their four in-order lane
+// sums are independent chains, run side by side.
 __attribute__((target("avx2,fma"), always_inline)) inline void dots_blocks32x4(
-    const uint8_t* w0, uint64_t k, const int16_t* a, const float* gs, __m256 d[4]) {
+    const uint8_t* w0, uint64_t stride, uint64_t block_stride, const int16_t* a, const float* gs,
+    __m256 d[4]) {
   __m256 t[4][8];
 #pragma GCC unroll 4
   for (int b = 0; b < 4; ++b) {
@@ -125,7 +129,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void dots_blocks32x4(
     const __m256 gv = _mm256_set1_ps(gs[b]);
 #pragma GCC unroll 8
     for (int c = 0; c < 8; ++c) {
-      const uint8_t* w = w0 + c * k + 32 * b;
+      const uint8_t* w = w0 + c * stride + b * block_stride;
       const __m256i p0 = _mm256_madd_epi16(
           _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w))), a0);
       const __m256i p1 = _mm256_madd_epi16(
@@ -145,15 +149,15 @@ __attribute__((target("avx2,fma"), always_inline)) inline void dots_blocks32x4(
   for (int b = 0; b < 4; ++b) d[b] = _mm256_add_ps(d[b], _mm256_set1_ps(0.0f + static_cast<float>(0) * gs[b]));
 }
 
-// Block dots of eight columns for any block, as dot_u8_q16_groups_avx2
-// forms each.
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 dots_block(const U8Q16Env& env, uint64_t n0, uint64_t i) {
+// Block dots of eight columns for any block i, as dot_u8_q16_groups_avx2
+// forms each; column c's bytes of the block at w0 + c * stride.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 dots_block(
+    const U8Q16Env& env, const uint8_t* w0, uint64_t stride, uint64_t i) {
   const uint64_t begin = i * env.bs;
   const uint64_t len = std::min(env.k, begin + env.bs) - begin;
   const float* gs = env.gscales.data() + begin / env.group;
-  const uint8_t* w0 = env.weights.data() + n0 * env.k + begin;
   const int16_t* a = env.codes.data() + begin;
-  if (len == 32 && env.group == 32) return dots_block32(w0, env.k, a, gs[0]);
+  if (len == 32 && env.group == 32) return dots_block32(w0, stride, a, gs[0]);
   if (len % 16 == 0 && env.group % 16 == 0) {
     // The remainder sum of every piece is 0: its tail is the same for all
     // columns.
@@ -161,12 +165,12 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 dots_block(cons
     for (uint64_t start = 0, j = 0; start < len; start += env.group, ++j)
       tail += static_cast<float>(0) * gs[j];
     __m256 v[8];
-    for (int c = 0; c < 8; ++c) v[c] = block_lanes_q16(w0 + c * env.k, a, gs, len, env.group);
+    for (int c = 0; c < 8; ++c) v[c] = block_lanes_q16(w0 + c * stride, a, gs, len, env.group);
     return _mm256_add_ps(sums_in_order(v), _mm256_set1_ps(tail));
   }
   alignas(32) float dots[8];
   for (int c = 0; c < 8; ++c)
-    dots[c] = dot_u8_q16_groups_avx2(U8Q16Block{w0 + c * env.k, a, gs, len, env.group});
+    dots[c] = dot_u8_q16_groups_avx2(U8Q16Block{w0 + c * stride, a, gs, len, env.group});
   return _mm256_load_ps(dots);
 }
 
@@ -180,13 +184,15 @@ DOVRA_AVX2 inline __m256 block_step(__m256 acc, __m256 d, __m256 ws, __m256 off,
 // zero-point bytes.
 enum class U8Offsets { Given, Default, Bytes };
 
-// Eight columns' zero points at blocks [i, i + 8) (Tile) or at block i
-// alone, as f32 lanes one column a lane.
+// Eight zero-point bytes as f32 lanes.
+DOVRA_AVX2 inline __m256 zero_points8(const uint8_t* z) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(z))));
+}
+
+// Eight columns' zero points at blocks [i, i + 8) of rows, one column a lane.
 DOVRA_AVX2 inline void zero_point_tile(const uint8_t* zp, uint64_t row0, uint64_t kb, uint64_t i,
                                        __m256 out[8]) {
-  for (int c = 0; c < 8; ++c)
-    out[c] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(
-        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(zp + (row0 + c) * kb + i))));
+  for (int c = 0; c < 8; ++c) out[c] = zero_points8(zp + (row0 + c) * kb + i);
   rows8::transpose(out);
 }
 
@@ -194,6 +200,15 @@ DOVRA_AVX2 inline __m256 zero_point_column(const uint8_t* zp, uint64_t row0, uin
   const uint8_t* z = zp + row0 * kb + i;
   return _mm256_cvtepi32_ps(_mm256_setr_epi32(z[0], z[kb], z[2 * kb], z[3 * kb], z[4 * kb], z[5 * kb],
                                               z[6 * kb], z[7 * kb]));
+}
+
+// The eight columns' offsets of a tiled block whose scales are `ws`: eight
+// given at `given`, or formed from 128 or the eight zero-point bytes at `zp`.
+template <U8Offsets O>
+DOVRA_AVX2 inline __m256 offsets_of(__m256 ws, const float* given, const uint8_t* zp) {
+  if constexpr (O == U8Offsets::Given) return _mm256_loadu_ps(given);
+  else if constexpr (O == U8Offsets::Default) return _mm256_mul_ps(ws, _mm256_set1_ps(128.0f));
+  else return _mm256_mul_ps(ws, zero_points8(zp));
 }
 
 // Byte `at` of a row `len` long of column n0 + c, fetched `ahead` bytes early:
@@ -206,10 +221,10 @@ DOVRA_AVX2 inline void fetch_ahead(const uint8_t* base, uint64_t len, uint64_t n
   _mm_prefetch(reinterpret_cast<const char*>(base + where), _MM_HINT_T0);
 }
 
+// Eight columns from rows.
 template <U8Offsets O>
-DOVRA_AVX2 uint64_t eight_columns(const U8Q16Env& env, uint64_t first, float* out, uint64_t count) {
+DOVRA_AVX2 void eight_rows(const U8Q16Env& env, uint64_t first, float* out, uint64_t count) {
   const uint64_t kb = env.k_blocks;
-  const uint64_t whole = count / 8 * 8;
   const uint8_t* weights = env.weights.data();
   const uint8_t* scales = reinterpret_cast<const uint8_t*>(env.scales.data());
   const uint8_t* offsets = reinterpret_cast<const uint8_t*>(env.offsets.data());
@@ -218,8 +233,9 @@ DOVRA_AVX2 uint64_t eight_columns(const U8Q16Env& env, uint64_t first, float* ou
   // measured slower: the streams crowd the fill buffers).
   constexpr uint64_t kWeightsAhead = 512, kScalesAhead = 256;
   const __m256 default_z = _mm256_set1_ps(128.0f);
-  for (uint64_t c0 = 0; c0 < whole; c0 += 8) {
+  for (uint64_t c0 = 0; c0 < count; c0 += 8) {
     const uint64_t n0 = first + c0;
+    const uint8_t* rows = weights + n0 * env.k;
     __m256 acc = _mm256_setzero_ps();
     uint64_t i = 0;
     for (; i + 8 <= kb; i += 8) {
@@ -242,7 +258,7 @@ DOVRA_AVX2 uint64_t eight_columns(const U8Q16Env& env, uint64_t first, float* ou
       if (env.bs == 32 && env.group == 32 && (i + 8) * 32 <= env.k) {
         for (int h = 0; h < 8; h += 4) {
           __m256 d[4];
-          dots_blocks32x4(weights + n0 * env.k + (i + h) * 32, env.k, env.codes.data() + (i + h) * 32,
+          dots_blocks32x4(rows + (i + h) * 32, env.k, 32, env.codes.data() + (i + h) * 32,
                           env.gscales.data() + i + h, d);
           for (int b = 0; b < 4; ++b)
             acc = block_step(acc, d[b], ws[h + b], off[h + b], env.xsum[i + h + b]);
@@ -250,7 +266,8 @@ DOVRA_AVX2 uint64_t eight_columns(const U8Q16Env& env, uint64_t first, float* ou
         continue;
       }
       for (int b = 0; b < 8; ++b)
-        acc = block_step(acc, dots_block(env, n0, i + b), ws[b], off[b], env.xsum[i + b]);
+        acc = block_step(acc, dots_block(env, rows + (i + b) * env.bs, env.k, i + b), ws[b], off[b],
+                         env.xsum[i + b]);
     }
     for (; i < kb; ++i) {
       const __m256 ws = block_column(env.scales.data(), n0, kb, i);
@@ -258,20 +275,60 @@ DOVRA_AVX2 uint64_t eight_columns(const U8Q16Env& env, uint64_t first, float* ou
       if constexpr (O == U8Offsets::Given) off = block_column(env.offsets.data(), n0, kb, i);
       else if constexpr (O == U8Offsets::Default) off = _mm256_mul_ps(ws, default_z);
       else off = _mm256_mul_ps(ws, zero_point_column(env.zero_points.data(), n0, kb, i));
-      acc = block_step(acc, dots_block(env, n0, i), ws, off, env.xsum[i]);
+      acc = block_step(acc, dots_block(env, rows + i * env.bs, env.k, i), ws, off, env.xsum[i]);
     }
     _mm256_storeu_ps(out + c0, acc);
   }
-  return whole;
+}
+
+// Eight columns from whole tiles: one stream of weights and one of scales
+// (and of offsets or zero points), each block's eight values side by side.
+template <U8Offsets O>
+DOVRA_AVX2 void eight_tiled(const U8Q16Env& env, uint64_t first, float* out, uint64_t count) {
+  const uint64_t kb = env.k_blocks;
+  for (uint64_t c0 = 0; c0 < count; c0 += 8) {
+    const uint64_t n0 = first + c0;
+    const uint8_t* tile = env.weights.data() + n0 * env.k;
+    const float* ws_row = env.scales.data() + n0 * kb;
+    const float* off_row = env.offsets.data() + n0 * kb;
+    const uint8_t* zp_row = env.zero_points.data() + n0 * kb;
+    __m256 acc = _mm256_setzero_ps();
+    uint64_t i = 0;
+    if (env.bs == 32 && env.group == 32) {
+      for (; i + 4 <= kb && (i + 4) * 32 <= env.k; i += 4) {
+        __m256 d[4];
+        dots_blocks32x4(tile + i * 256, 32, 256, env.codes.data() + i * 32, env.gscales.data() + i, d);
+        for (int b = 0; b < 4; ++b) {
+          const uint64_t j = i + b;
+          const __m256 ws = _mm256_loadu_ps(ws_row + 8 * j);
+          const __m256 off = offsets_of<O>(ws, off_row + 8 * j, zp_row + 8 * j);
+          acc = block_step(acc, d[b], ws, off, env.xsum[j]);
+        }
+      }
+    }
+    for (; i < kb; ++i) {
+      const uint64_t len = std::min(env.bs, env.k - i * env.bs);
+      const __m256 ws = _mm256_loadu_ps(ws_row + 8 * i);
+      const __m256 off = offsets_of<O>(ws, off_row + 8 * i, zp_row + 8 * i);
+      acc = block_step(acc, dots_block(env, tile + i * 8 * env.bs, len, i), ws, off, env.xsum[i]);
+    }
+    _mm256_storeu_ps(out + c0, acc);
+  }
+}
+
+template <U8Offsets O>
+DOVRA_AVX2 void eight_columns(const U8Q16Env& env, uint64_t first, float* out, uint64_t count) {
+  if (env.tiled_n != 0) return eight_tiled<O>(env, first, out, count);
+  eight_rows<O>(env, first, out, count);
 }
 
 }  // namespace
 
-DOVRA_AVX2 uint64_t gemv_u8_q16_eight_columns_avx2(const U8Q16Env& env, uint64_t first,
-                                                   float* out, uint64_t count) {
+DOVRA_AVX2 void gemv_u8_q16_eight_columns_avx2(const U8Q16Env& env, uint64_t first, float* out,
+                                               uint64_t count) {
   if (!env.offsets.empty()) return eight_columns<U8Offsets::Given>(env, first, out, count);
   if (env.zero_points.empty()) return eight_columns<U8Offsets::Default>(env, first, out, count);
-  return eight_columns<U8Offsets::Bytes>(env, first, out, count);
+  eight_columns<U8Offsets::Bytes>(env, first, out, count);
 }
 
 }  // namespace dovra::ep_cpu::nbits

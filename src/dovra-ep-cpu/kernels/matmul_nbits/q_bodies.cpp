@@ -202,6 +202,27 @@ U8Q16Dot u8_q16_dot_for_processor() {
   return dot_u8_q16_groups_scalar;
 }
 
+namespace {
+
+void u8_q16_one_column(const U8Q16Env& env, U8Q16Dot dot, uint64_t n, float* out) {
+  check_u8_column(n, env.k, env.k_blocks, env.tiled_n, env.weights.size(), env.scales.size(),
+                  env.offsets, env.zero_points, "gemv_u8_q16_rows: column out of range");
+  float acc = 0.0f;
+  for (uint64_t i = 0; i < env.k_blocks; ++i) {
+    const uint64_t begin = i * env.bs;
+    const uint64_t end = std::min(env.k, begin + env.bs);
+    const U8BlockAt at = u8_block_at(n, i, env.k, env.bs, env.k_blocks, env.tiled_n);
+    const U8Q16Block block{env.weights.data() + at.weights, env.codes.data() + begin,
+                           env.gscales.data() + begin / env.group, end - begin, env.group};
+    const float d = dot(block);
+    const float scaled = d * env.scales[at.index];
+    acc += scaled - u8_block_offset(env.offsets, env.scales, env.zero_points, at.index) * env.xsum[i];
+  }
+  *out = acc;
+}
+
+}  // namespace
+
 void gemv_u8_q16_rows(const U8Q16Env& env, uint64_t first_column, float* out, uint64_t count) {
   if (count == 0) return;
   DOVRA_ASSERT(env.group != 0 && env.group <= env.bs && env.bs % env.group == 0,
@@ -211,32 +232,26 @@ void gemv_u8_q16_rows(const U8Q16Env& env, uint64_t first_column, float* out, ui
   check_span(0, (env.k + env.group - 1) / env.group, env.gscales.size(),
              "gemv_u8_q16_rows: one scale per group");
   check_span(0, env.k_blocks, env.xsum.size(), "gemv_u8_q16_rows: one xsum per block");
-  uint64_t c = 0;
-  if (dot == dot_u8_q16_groups_avx2 && count >= 8) {
-    const uint64_t last = first_column + count - 1;
-    check_span(last * env.k, env.k, env.weights.size(), "gemv_u8_q16_rows: weight row out of range");
-    check_span(last * env.k_blocks, env.k_blocks, env.scales.size(), "gemv_u8_q16_rows: scales");
-    check_u8_offsets(env.offsets, env.zero_points, last, env.k_blocks, "gemv_u8_q16_rows: offsets");
-    c = gemv_u8_q16_eight_columns_avx2(env, first_column, out, count);
-  }
-  for (; c < count; ++c) {
-    const uint64_t n = first_column + c;
-    check_span(n * env.k, env.k, env.weights.size(), "gemv_u8_q16_rows: weight row out of range");
-    check_span(n * env.k_blocks, env.k_blocks, env.scales.size(), "gemv_u8_q16_rows: scales");
-    check_u8_offsets(env.offsets, env.zero_points, n, env.k_blocks, "gemv_u8_q16_rows: offsets");
-    float acc = 0.0f;
-    for (uint64_t i = 0; i < env.k_blocks; ++i) {
-      const uint64_t begin = i * env.bs;
-      const uint64_t end = std::min(env.k, begin + env.bs);
-      const U8Q16Block block{env.weights.data() + n * env.k + begin, env.codes.data() + begin,
-                             env.gscales.data() + begin / env.group, end - begin, env.group};
-      const float d = dot(block);
-      const float scaled = d * env.scales[n * env.k_blocks + i];
-      const uint64_t at = n * env.k_blocks + i;
-      acc += scaled - u8_block_offset(env.offsets, env.scales, env.zero_points, at) * env.xsum[i];
+  // Eight columns at a time on AVX2, from a tile's first column when tiled
+  // (the columns before it, and those of a last narrow tile, one by one).
+  uint64_t lead = 0, eights = 0;
+  if (dot == dot_u8_q16_groups_avx2) {
+    if (env.tiled_n != 0) {
+      lead = std::min(count, (8 - first_column % 8) % 8);
+      const uint64_t whole_end = std::min(first_column + count, env.tiled_n / 8 * 8);
+      if (whole_end > first_column + lead) eights = (whole_end - first_column - lead) / 8 * 8;
+    } else {
+      eights = count / 8 * 8;
     }
-    out[c] = acc;
   }
+  for (uint64_t c = 0; c < lead; ++c) u8_q16_one_column(env, dot, first_column + c, out + c);
+  if (eights != 0) {
+    const uint64_t last = first_column + lead + eights - 1;
+    check_u8_column(last, env.k, env.k_blocks, env.tiled_n, env.weights.size(), env.scales.size(),
+                    env.offsets, env.zero_points, "gemv_u8_q16_rows: column out of range");
+    gemv_u8_q16_eight_columns_avx2(env, first_column + lead, out + lead, eights);
+  }
+  for (uint64_t c = lead + eights; c < count; ++c) u8_q16_one_column(env, dot, first_column + c, out + c);
 }
 
 }  // namespace dovra::ep_cpu::nbits

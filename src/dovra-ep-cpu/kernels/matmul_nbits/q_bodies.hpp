@@ -57,6 +57,7 @@ struct U8Q16Env {
   uint64_t k_blocks = 0;
   uint64_t group = 0;  // at most bs
   std::span<const uint8_t> zero_points;  // without offsets: n * k_blocks + i; empty: 128
+  uint64_t tiled_n = 0;  // non-zero: tiles of eight rows over this many columns (u8_block_at)
 };
 
 void gemv_int4_q8_rows(const Int4Q8Env& env, uint64_t first_column, float* out, uint64_t count);
@@ -120,12 +121,12 @@ float dot_u8_q16_groups_avx512bw(const U8Q16Block& b);
 float dot_u8_q16_groups_lanes(const U8Q16Block& b, uint64_t chunk);
 U8Q16Dot u8_q16_dot_for_processor();
 
-// gemv_u8_q16_rows on AVX2 for the first count / 8 * 8 columns of the range,
-// eight at a time: each column's block dot is formed as
-// dot_u8_q16_groups_avx2 forms it (the lanes of eight columns summed in
-// order together, after a transpose), so every output equals the one-column
-// result bit for bit. Returns the columns done; sizes already checked.
-uint64_t gemv_u8_q16_eight_columns_avx2(const U8Q16Env& env, uint64_t first, float* out,
-                                        uint64_t count);
+// gemv_u8_q16_rows on AVX2 for `count` columns from `first`, a multiple of
+// eight (whole tiles when the weights are tiled), eight at a time: each
+// column's block dot is formed as dot_u8_q16_groups_avx2 forms it (the lanes
+// of eight columns summed in order together, after a transpose), so every
+// output equals the one-column result bit for bit. Sizes already checked.
+void gemv_u8_q16_eight_columns_avx2(const U8Q16Env& env, uint64_t first, float* out,
+                                    uint64_t count);
 
 }  // namespace dovra::ep_cpu::nbits
