@@ -130,10 +130,10 @@ void int4_q8_gemv_driver(std::span<const float> a, const PackedInt4Weights& w,
   const uint64_t bs = shape.block_size, kb = shape.k_blocks(), padded = shape.padded_k();
   std::vector<int8_t> codes(padded, 0);
   std::vector<float> ascales(kb, 0.0f);
+  const QuantizeGroupI8 quantize = quantize_group_i8_form();
   for (uint64_t j = 0; j < kb; ++j) {
     const uint64_t end = std::min(shape.k, (j + 1) * bs);
-    ascales[j] = quantize_group_i8(a.data() + j * bs, end - j * bs, codes.data() + j * bs,
-                                   end - j * bs);
+    ascales[j] = quantize(a.data() + j * bs, end - j * bs, codes.data() + j * bs, end - j * bs);
   }
   const uint8_t t = static_cast<uint8_t>(tier);
   std::vector<int8_t> reordered;
@@ -219,9 +219,10 @@ void u8_gemv_driver(bool use_16bit_codes, std::span<const float> a, const U8Prep
     const uint64_t groups = gemm::div_ceil(k, g);
     std::vector<int16_t> codes(k, 0);
     std::vector<float> gscales(groups, 0.0f);
+    const QuantizeGroupI16 quantize = quantize_group_i16_form();
     for (uint64_t j = 0; j < groups; ++j) {
       const uint64_t len = std::min(k, (j + 1) * g) - j * g;
-      gscales[j] = quantize_group_i16(a.data() + j * g, len, codes.data() + j * g, len);
+      gscales[j] = quantize(a.data() + j * g, len, codes.data() + j * g, len);
     }
     U8Q16Env env{w.weights, w.scales, {}, codes, gscales, sums, k, bs, shape.k_blocks(), g, zero_points,
                  shape.n};

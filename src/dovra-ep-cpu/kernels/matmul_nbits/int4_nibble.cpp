@@ -47,10 +47,11 @@ NibbleActivation quantize_nibble_activation(std::span<const float> x, uint64_t k
   check_span(0, k, x.size(), "quantize_nibble_activation: fewer values than K");
   std::vector<int8_t> scratch(bs);
   const uint64_t l = half_group(bs);
+  const QuantizeGroupI8 quantize = quantize_group_i8_form();
   for (uint64_t i = 0; i < k_blocks && i * bs < k; ++i) {
     const uint64_t valid = std::min(k, (i + 1) * bs) - i * bs;
     std::fill(scratch.begin(), scratch.end(), int8_t{0});
-    act.scales[i] = quantize_group_i8(x.data() + i * bs, valid, scratch.data(), bs);
+    act.scales[i] = quantize(x.data() + i * bs, valid, scratch.data(), bs);
     int32_t sum = 0;
     for (uint64_t e = 0; e < valid; ++e) sum += scratch[e];
     act.block_sums[i] = sum;

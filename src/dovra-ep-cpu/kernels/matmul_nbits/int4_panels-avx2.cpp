@@ -107,7 +107,7 @@ DOVRA_AVX2 void micro_kernel_of(const Int4PanelShape& shape, const Int4PanelOutp
 
 // Weight bytes are fetched this far ahead of their use; past a row's end
 // the fetch goes to the next panel's row, which is read next.
-constexpr uint64_t kPanelFetchAhead = 512;
+constexpr uint64_t kPanelFetchAhead = 1536;
 
 // The panel form for four consecutive columns with f32 scales: the four
 // columns' scales of a block form one 4-lane vector, and the scalar-block

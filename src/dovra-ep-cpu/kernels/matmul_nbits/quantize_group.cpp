@@ -44,10 +44,18 @@ float quantize_group_i16_portable(const float* v, uint64_t n, int16_t* c, uint64
 
 bool avx512_quantizer_enabled() { return body_has_avx512bwvl(); }
 
+QuantizeGroupI8 quantize_group_i8_form() {
+  if (avx512_quantizer_enabled()) return quantize_group_i8_avx512;
+  return body_has_avx2() ? quantize_group_i8_avx2 : quantize_group_i8_portable;
+}
+
+QuantizeGroupI16 quantize_group_i16_form() {
+  if (avx512_quantizer_enabled()) return quantize_group_i16_avx512;
+  return body_has_avx2() ? quantize_group_i16_avx2 : quantize_group_i16_portable;
+}
+
 float quantize_group_i8(const float* v, uint64_t n, int8_t* c, uint64_t m) {
-  if (avx512_quantizer_enabled()) return quantize_group_i8_avx512(v, n, c, m);
-  return body_has_avx2() ? quantize_group_i8_avx2(v, n, c, m)
-                         : quantize_group_i8_portable(v, n, c, m);
+  return quantize_group_i8_form()(v, n, c, m);
 }
 float quantize_group_u8(const float* v, uint64_t n, uint8_t* c, uint64_t m) {
   if (avx512_quantizer_enabled()) return quantize_group_u8_avx512(v, n, c, m);
@@ -55,9 +63,7 @@ float quantize_group_u8(const float* v, uint64_t n, uint8_t* c, uint64_t m) {
                          : quantize_group_u8_portable(v, n, c, m);
 }
 float quantize_group_i16(const float* v, uint64_t n, int16_t* c, uint64_t m) {
-  if (avx512_quantizer_enabled()) return quantize_group_i16_avx512(v, n, c, m);
-  return body_has_avx2() ? quantize_group_i16_avx2(v, n, c, m)
-                         : quantize_group_i16_portable(v, n, c, m);
+  return quantize_group_i16_form()(v, n, c, m);
 }
 
 }  // namespace dovra::ep_cpu::nbits

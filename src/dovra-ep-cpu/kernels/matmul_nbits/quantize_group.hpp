@@ -36,6 +36,13 @@ float quantize_group_i8_avx2(const float* values, uint64_t n, int8_t* codes, uin
 float quantize_group_u8_avx2(const float* values, uint64_t n, uint8_t* codes, uint64_t m);
 float quantize_group_i16_avx2(const float* values, uint64_t n, int16_t* codes, uint64_t m);
 
+// The form the dispatching functions take here, for a caller that quantises
+// a row of groups and asks once.
+using QuantizeGroupI8 = float (*)(const float*, uint64_t, int8_t*, uint64_t);
+using QuantizeGroupI16 = float (*)(const float*, uint64_t, int16_t*, uint64_t);
+QuantizeGroupI8 quantize_group_i8_form();
+QuantizeGroupI16 quantize_group_i16_form();
+
 // Whether the dispatching forms take the AVX-512 ones.
 bool avx512_quantizer_enabled();
 
