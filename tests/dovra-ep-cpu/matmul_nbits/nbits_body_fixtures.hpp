@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -80,5 +81,29 @@ inline bool same_bits(float a, float b) {
   std::memcpy(&y, &b, 4);
   return x == y;
 }
+
+// The rows of 8-bit weights (bytes, scales, offsets, zero points; empty
+// ones stay empty) copied into tiles of eight rows.
+struct U8Tiles {
+  std::vector<uint8_t> weights, zero_points;
+  std::vector<float> scales, offsets;
+  U8Tiles(uint64_t n, uint64_t k, uint64_t bs, const std::vector<uint8_t>& w,
+          const std::vector<float>& s, const std::vector<float>& off, const std::vector<uint8_t>& zp) {
+    const uint64_t kb = (k + bs - 1) / bs;
+    weights.resize(n * k);
+    scales.resize(n * kb);
+    offsets.resize(off.empty() ? 0 : n * kb);
+    zero_points.resize(zp.empty() ? 0 : n * kb);
+    for (uint64_t col = 0; col < n; ++col)
+      for (uint64_t i = 0; i < kb; ++i) {
+        const nbits::U8BlockAt at = nbits::u8_block_at(col, i, k, bs, kb, n);
+        const uint64_t len = std::min(bs, k - i * bs);
+        std::copy_n(w.begin() + col * k + i * bs, len, weights.begin() + at.weights);
+        scales[at.index] = s[col * kb + i];
+        if (!off.empty()) offsets[at.index] = off[col * kb + i];
+        if (!zp.empty()) zero_points[at.index] = zp[col * kb + i];
+      }
+  }
+};
 
 }  // namespace dovra::ep_cpu::nbits_test

@@ -199,6 +199,45 @@ TEST(NbitsF32Bodies, U8NbitsAndDenseRowsMatchTheProduct) {
   for (uint64_t n = 1; n < 3; ++n) EXPECT_NEAR(out[n - 1], reference_column(w2, x, n), 1e-4) << n;
 }
 
+// The 8-bit f32 body over tiles of eight rows gives every column the bits
+// of rows: whole tiles on the eight-column pass (blocks of a multiple of 16
+// vectorised, a short last block per column), ranges starting inside a
+// tile, a narrow last tile, offsets given or formed.
+TEST(NbitsF32Bodies, U8TiledWeightsGiveTheRowsBits) {
+  struct Case {
+    uint64_t n, k, bs;
+    int offsets;  // 0 given, 1 formed from zero points, 2 formed from 128
+  };
+  for (const Case& c : {Case{19, 70, 32, 1}, Case{16, 256, 32, 2}, Case{19, 256, 32, 0},
+                        Case{21, 100, 16, 1}, Case{9, 192, 64, 2}}) {
+    const uint64_t kb = (c.k + c.bs - 1) / c.bs;
+    std::mt19937 rng(static_cast<unsigned>(c.n * c.k));
+    std::vector<uint8_t> w(c.n * c.k), zp;
+    for (uint8_t& b : w) b = static_cast<uint8_t>(rng());
+    std::vector<float> s = random_row(c.n * kb, 3, 0.01f, 0.1f), off, x = random_row(c.k, 4);
+    if (c.offsets == 0) off = random_row(c.n * kb, 5);
+    if (c.offsets == 1) {
+      zp.resize(c.n * kb);
+      for (uint8_t& z : zp) z = static_cast<uint8_t>(rng());
+    }
+    const std::vector<float> xsum = block_sums(x, c.k, c.bs);
+    const U8F32Env rows{w, s, off, x, xsum, c.k, c.bs, kb, zp, 0};
+    const U8Tiles t(c.n, c.k, c.bs, w, s, off, zp);
+    const U8F32Env tiled{t.weights, t.scales, t.offsets, x, xsum, c.k, c.bs, kb, t.zero_points, c.n};
+    std::vector<float> want(c.n);
+    gemv_u8_f32_rows(rows, 0, want.data(), c.n);
+    for (uint64_t first : {uint64_t{0}, uint64_t{3}, uint64_t{8}, c.n - 1}) {
+      for (uint64_t count : {c.n - first, std::min<uint64_t>(1, c.n - first), (c.n - first) / 2}) {
+        std::vector<float> got(count + 1, NAN);
+        gemv_u8_f32_rows(tiled, first, got.data(), count);
+        for (uint64_t j = 0; j < count; ++j)
+          EXPECT_TRUE(same_bits(got[j], want[first + j])) << c.n << "/" << c.k << " column " << first + j;
+        EXPECT_TRUE(std::isnan(got[count]));
+      }
+    }
+  }
+}
+
 TEST(NbitsF32Bodies, PanelsAgreeWithTheRowsBodyAndTheirTwin) {
   for (const Int4Case& c : kInt4Cases) {
     Int4Fixture f(c, 21 + static_cast<unsigned>(c.n));

@@ -87,6 +87,23 @@ inline U8BlockAt u8_block_at(uint64_t n, uint64_t i, uint64_t k, uint64_t bs, ui
   return {8 * t * k + i * w * bs + c * len, 8 * t * k_blocks + i * w + c};
 }
 
+// How an eight-column pass takes a range of `count` columns from `first`:
+// `lead` columns one by one up to a tile's first column (none over rows),
+// then `eights` columns of whole tiles (or whole eights over rows), the rest
+// one by one.
+struct EightColumnSplit {
+  uint64_t lead = 0;
+  uint64_t eights = 0;
+};
+inline EightColumnSplit eight_column_split(uint64_t first, uint64_t count, uint64_t tiled_n) {
+  if (tiled_n == 0) return {0, count / 8 * 8};
+  EightColumnSplit s;
+  s.lead = (8 - first % 8) % 8 < count ? (8 - first % 8) % 8 : count;
+  const uint64_t end = first + count < tiled_n / 8 * 8 ? first + count : tiled_n / 8 * 8;
+  if (end > first + s.lead) s.eights = (end - first - s.lead) / 8 * 8;
+  return s;
+}
+
 // The check of an 8-bit body for column n: its weights (its row, or its
 // tile), scales and offsets or zero points lie inside the spans.
 inline void check_u8_column(uint64_t n, uint64_t k, uint64_t k_blocks, uint64_t tiled_n,

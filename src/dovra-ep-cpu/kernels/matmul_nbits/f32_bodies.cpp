@@ -21,21 +21,6 @@ const TierVariant<Int4ColumnFn> kInt4F32Columns[] = {
     {"u4_f32_column__avx512", IsaTier::Avx512Vnni, int4_f32_column_avx512},
 };
 
-// Sixteen lane sums over whole 16-element groups (each product rounded, then
-// added), the lanes summed in index order, then the tail left to right.
-template <class Weight>
-float dot16(const Weight* w, const float* x, uint64_t len) {
-  float lanes[16] = {};
-  uint64_t t = 0;
-  for (; t + 16 <= len; t += 16)
-    for (int l = 0; l < 16; ++l) lanes[l] += static_cast<float>(w[t + l]) * x[t + l];
-  float c1 = lanes[0];
-  for (int l = 1; l < 16; ++l) c1 += lanes[l];
-  float c2 = 0.0f;
-  for (; t < len; ++t) c2 += static_cast<float>(w[t]) * x[t];
-  return c1 + c2;
-}
-
 }  // namespace
 
 float int4_f32_column_scalar(const Int4F32Env& env, const uint8_t* row, const uint8_t* zp,
@@ -96,10 +81,10 @@ void gemv_int4_f32_rows(const Int4F32Env& env, uint64_t first_column, float* out
   }
 }
 
-void gemv_u8_f32_rows(const U8F32Env& env, uint64_t first_column, float* out, uint64_t count) {
-  if (count == 0) return;
-  check_span(0, env.k, env.x.size(), "gemv_u8_f32_rows: activation shorter than K");
-  check_span(0, env.k_blocks, env.xsum.size(), "gemv_u8_f32_rows: one xsum per block");
+namespace {
+
+// gemv_u8_f32_rows in plain C++ for any range.
+void u8_f32_columns(const U8F32Env& env, uint64_t first_column, float* out, uint64_t count) {
   // The columns of one tile go block by block together, so the tile is read
   // front to back once; each column still adds its blocks in order.
   for (uint64_t c0 = 0; c0 < count;) {
@@ -122,7 +107,7 @@ void gemv_u8_f32_rows(const U8F32Env& env, uint64_t first_column, float* out, ui
       for (uint64_t c = 0; c < width; ++c) {
         const uint64_t index = at0.index + i * tile_w + c;
         const uint8_t* w = env.weights.data() + weights0 + i * step + (lane + c) * len;
-        const float dot = dot16(w, env.x.data() + start, len);
+        const float dot = lane16_dot(w, env.x.data() + start, len);
         const float scaled = dot * env.scales[index];
         const float off = u8_block_offset(env.offsets, env.scales, env.zero_points, index) * env.xsum[i];
         acc[c] += scaled - off;
@@ -131,6 +116,25 @@ void gemv_u8_f32_rows(const U8F32Env& env, uint64_t first_column, float* out, ui
     std::copy(acc, acc + width, out + c0);
     c0 += width;
   }
+}
+
+}  // namespace
+
+void gemv_u8_f32_rows(const U8F32Env& env, uint64_t first_column, float* out, uint64_t count) {
+  if (count == 0) return;
+  check_span(0, env.k, env.x.size(), "gemv_u8_f32_rows: activation shorter than K");
+  check_span(0, env.k_blocks, env.xsum.size(), "gemv_u8_f32_rows: one xsum per block");
+  EightColumnSplit split;
+  if (env.tiled_n != 0 && body_has_avx2()) split = eight_column_split(first_column, count, env.tiled_n);
+  u8_f32_columns(env, first_column, out, split.lead);
+  if (split.eights != 0) {
+    const uint64_t last = first_column + split.lead + split.eights - 1;
+    check_u8_column(last, env.k, env.k_blocks, env.tiled_n, env.weights.size(), env.scales.size(),
+                    env.offsets, env.zero_points, "gemv_u8_f32_rows: column out of range");
+    gemv_u8_f32_tiles_avx2(env, first_column + split.lead, out + split.lead, split.eights);
+  }
+  const uint64_t done = split.lead + split.eights;
+  u8_f32_columns(env, first_column + done, out + done, count - done);
 }
 
 void gemv_nbits_f32_rows(const NbitsF32Env& env, uint64_t first_column, float* out,
@@ -181,7 +185,7 @@ void gemv_f32_rows(const F32RowsEnv& env, uint64_t first_column, float* out, uin
   for (uint64_t c = 0; c < count; ++c) {
     const uint64_t n = first_column + c;
     check_span(n * env.k, env.k, env.rows.size(), "gemv_f32_rows: row out of range");
-    out[c] = dot16(env.rows.data() + n * env.k, env.x.data(), env.k);
+    out[c] = lane16_dot(env.rows.data() + n * env.k, env.x.data(), env.k);
   }
 }
 

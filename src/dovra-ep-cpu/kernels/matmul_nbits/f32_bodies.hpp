@@ -75,6 +75,30 @@ void gemv_nbits_f32_rows(const NbitsF32Env& env, uint64_t first_column, float* o
                          uint64_t count);
 void gemv_f32_rows(const F32RowsEnv& env, uint64_t first_column, float* out, uint64_t count);
 
+// The dot of the 8-bit and dense f32 bodies: sixteen lane sums over whole
+// 16-element groups (each product rounded, then added), the lanes summed in
+// index order, then the tail left to right.
+template <class Weight>
+inline float lane16_dot(const Weight* w, const float* x, uint64_t len) {
+  float lanes[16] = {};
+  uint64_t t = 0;
+  for (; t + 16 <= len; t += 16)
+    for (int l = 0; l < 16; ++l) lanes[l] += static_cast<float>(w[t + l]) * x[t + l];
+  float c1 = lanes[0];
+  for (int l = 1; l < 16; ++l) c1 += lanes[l];
+  float c2 = 0.0f;
+  for (; t < len; ++t) c2 += static_cast<float>(w[t]) * x[t];
+  return c1 + c2;
+}
+
+// gemv_u8_f32_rows on AVX2 over whole tiles of eight rows (tiled_n set;
+// first a tile's first column, count a multiple of eight): a block whose
+// length is a multiple of 16 takes lane16_dot's lane sums for eight columns
+// at once (eight lanes per half, summed in order after a transpose), others
+// lane16_dot per column, so every output has the one-column bits. Sizes
+// already checked.
+void gemv_u8_f32_tiles_avx2(const U8F32Env& env, uint64_t first, float* out, uint64_t count);
+
 // ---- the 4-bit f32 block dots -------------------------------------------------
 
 // sum over the first `valid` elements of code * x, each product rounded and

@@ -234,16 +234,9 @@ void gemv_u8_q16_rows(const U8Q16Env& env, uint64_t first_column, float* out, ui
   check_span(0, env.k_blocks, env.xsum.size(), "gemv_u8_q16_rows: one xsum per block");
   // Eight columns at a time on AVX2, from a tile's first column when tiled
   // (the columns before it, and those of a last narrow tile, one by one).
-  uint64_t lead = 0, eights = 0;
-  if (dot == dot_u8_q16_groups_avx2) {
-    if (env.tiled_n != 0) {
-      lead = std::min(count, (8 - first_column % 8) % 8);
-      const uint64_t whole_end = std::min(first_column + count, env.tiled_n / 8 * 8);
-      if (whole_end > first_column + lead) eights = (whole_end - first_column - lead) / 8 * 8;
-    } else {
-      eights = count / 8 * 8;
-    }
-  }
+  EightColumnSplit split;
+  if (dot == dot_u8_q16_groups_avx2) split = eight_column_split(first_column, count, env.tiled_n);
+  const uint64_t lead = split.lead, eights = split.eights;
   for (uint64_t c = 0; c < lead; ++c) u8_q16_one_column(env, dot, first_column + c, out + c);
   if (eights != 0) {
     const uint64_t last = first_column + lead + eights - 1;
