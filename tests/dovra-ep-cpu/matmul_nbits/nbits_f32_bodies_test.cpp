@@ -220,6 +220,12 @@ TEST(NbitsF32Bodies, U8TiledWeightsGiveTheRowsBits) {
       zp.resize(c.n * kb);
       for (uint8_t& z : zp) z = static_cast<uint8_t>(rng());
     }
+    // Column 0's first block all zero codes against negative values: every
+    // product is -0, which the sums must leave as the one-column loop does.
+    for (uint64_t t = 0; t < c.bs; ++t) {
+      w[t] = 0;
+      x[t] = -std::fabs(x[t]) - 0.5f;
+    }
     const std::vector<float> xsum = block_sums(x, c.k, c.bs);
     const U8F32Env rows{w, s, off, x, xsum, c.k, c.bs, kb, zp, 0};
     const U8Tiles t(c.n, c.k, c.bs, w, s, off, zp);

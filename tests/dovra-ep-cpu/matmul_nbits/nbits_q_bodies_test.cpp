@@ -278,6 +278,7 @@ TEST(NbitsQBodies, U8Q16ColumnGroupsGiveTheSingleColumnBits) {
   for (const Case& c : {Case{40, 32, 32}, Case{128, 64, 16}, Case{200, 128, 64}, Case{256, 32, 32}}) {
     const uint64_t n = 19;
     U8Q16Data d(n, c.k, c.bs, c.group, static_cast<unsigned>(c.k * 3 + c.group));
+    d.gscales[0] = 0.0f;  // the first group's products are all zeros, -0 where a lane is negative
     std::vector<float> all(n), one(1);
     gemv_u8_q16_rows(d.env(), 0, all.data(), n);
     for (uint64_t col = 0; col < n; ++col) {

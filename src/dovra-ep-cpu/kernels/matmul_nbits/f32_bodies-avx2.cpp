@@ -69,14 +69,24 @@ DOVRA_AVX2 inline __m256 bytes8(const uint8_t* w) {
 }
 
 // lane16_dot of eight columns (column c at w + c * len) for a len that is a
-// multiple of 16: lanes 0-7 and 8-15 of each column in two vectors, each
+// positive multiple of 16: lanes 0-7 and 8-15 of each column in two vectors, each
 // lane from 0 adding its rounded products group by group, then per column
 // the sixteen lanes in index order (after a transpose, one column a lane)
 // and the empty tail's 0.
 DOVRA_AVX2 inline __m256 lane16_dots8(const uint8_t* w, uint64_t len, const float* x) {
+  // The lanes start from their first products rather than 0 + them: that
+  // add only turns -0 into +0, which the in-order sum's last step (adding
+  // the empty tail's +0) does for the one case it shows, every lane a zero.
   __m256 lo[8], hi[8];
-  for (int c = 0; c < 8; ++c) lo[c] = hi[c] = _mm256_setzero_ps();
-  for (uint64_t t = 0; t < len; t += 16) {
+  {
+    const __m256 x0 = _mm256_loadu_ps(x), x1 = _mm256_loadu_ps(x + 8);
+#pragma GCC unroll 8
+    for (int c = 0; c < 8; ++c) {
+      lo[c] = _mm256_mul_ps(bytes8(w + c * len), x0);
+      hi[c] = _mm256_mul_ps(bytes8(w + c * len + 8), x1);
+    }
+  }
+  for (uint64_t t = 16; t < len; t += 16) {
     const __m256 x0 = _mm256_loadu_ps(x + t), x1 = _mm256_loadu_ps(x + t + 8);
 #pragma GCC unroll 8
     for (int c = 0; c < 8; ++c) {

@@ -94,7 +94,10 @@ DOVRA_AVX2 inline __m256 sums_in_order(__m256 v[8]) {
 }
 
 // Block dots of eight columns for a block of 32 with one group of 32;
-// column c's bytes at w0 + c * stride.
+// column c's bytes at w0 + c * stride. The one-column form adds each scaled
+// lane to a zero accumulator first, which only turns -0 into +0; the lanes'
+// in-order sum can be -0 only when every lane is a zero, and the last step
+// adds the tail's +0 (or its NaN), so leaving that add out keeps every bit.
 __attribute__((target("avx2,fma"), always_inline)) inline __m256 dots_block32(
     const uint8_t* w0, uint64_t stride, const int16_t* a, float g) {
   const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
@@ -109,7 +112,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 dots_block32(
     const __m256i p1 = _mm256_madd_epi16(
         _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16))), a1);
     const __m256i lanes = _mm256_add_epi32(p0, p1);
-    v[c] = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), gv));
+    v[c] = _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), gv);
   }
   const float tail = 0.0f + static_cast<float>(0) * g;
   return _mm256_add_ps(sums_in_order(v), _mm256_set1_ps(tail));
@@ -135,7 +138,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void dots_blocks32x4(
       const __m256i p1 = _mm256_madd_epi16(
           _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16))), a1);
       const __m256i lanes = _mm256_add_epi32(p0, p1);
-      t[b][c] = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), gv));
+      t[b][c] = _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), gv);
     }
     rows8::transpose(t[b]);
   }
