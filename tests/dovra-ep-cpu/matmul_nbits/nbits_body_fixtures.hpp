@@ -106,4 +106,22 @@ struct U8Tiles {
   }
 };
 
+// Ranges from a few starts (the first column, 3, 8, the last) of a few
+// lengths (the rest, one, half the rest), each computed by
+// run(first, out, count): every output has want's bits and nothing past the
+// range is written.
+template <class Run>
+void expect_ranges_give(const std::vector<float>& want, Run run, const std::string& what) {
+  const uint64_t n = want.size();
+  for (uint64_t first : {uint64_t{0}, uint64_t{3}, uint64_t{8}, n - 1}) {
+    for (uint64_t count : {n - first, std::min<uint64_t>(1, n - first), (n - first) / 2}) {
+      std::vector<float> got(count + 1, NAN);
+      run(first, got.data(), count);
+      for (uint64_t j = 0; j < count; ++j)
+        EXPECT_TRUE(same_bits(got[j], want[first + j])) << what << " column " << first + j;
+      EXPECT_TRUE(std::isnan(got[count])) << what;
+    }
+  }
+}
+
 }  // namespace dovra::ep_cpu::nbits_test

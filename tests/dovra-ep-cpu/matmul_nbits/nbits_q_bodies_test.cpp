@@ -256,15 +256,9 @@ TEST(NbitsQBodies, U8Q16TiledWeightsGiveTheRowsBits) {
     tiled.tiled_n = c.n;
     std::vector<float> want(c.n);
     gemv_u8_q16_rows(rows, 0, want.data(), c.n);
-    for (uint64_t first : {uint64_t{0}, uint64_t{3}, uint64_t{8}, c.n - 1}) {
-      for (uint64_t count : {c.n - first, std::min<uint64_t>(1, c.n - first), (c.n - first) / 2}) {
-        std::vector<float> got(count + 1, NAN);
-        gemv_u8_q16_rows(tiled, first, got.data(), count);
-        for (uint64_t j = 0; j < count; ++j)
-          EXPECT_TRUE(same_bits(got[j], want[first + j])) << c.n << "/" << c.k << " column " << first + j;
-        EXPECT_TRUE(std::isnan(got[count]));
-      }
-    }
+    expect_ranges_give(
+        want, [&](uint64_t first, float* out, uint64_t count) { gemv_u8_q16_rows(tiled, first, out, count); },
+        std::to_string(c.n) + "/" + std::to_string(c.k));
   }
 }
 
