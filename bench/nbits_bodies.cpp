@@ -90,6 +90,16 @@ int main(int argc, char** argv) {
       const uint8_t b = w4[n * kK / 2 + t / 2];
       dense[n * kK + t] = (float((t % 2 == 0 ? b & 15 : b >> 4)) - 8.0f) * scales[n * kBlocks + t / kBs];
     }
+  // The 8-bit weights and scales as the u8 prepack lays them out: tiles of
+  // eight rows.
+  std::vector<uint8_t> w8_tiled(w8.size());
+  std::vector<float> scales_tiled(scales.size());
+  for (uint64_t n = 0; n < kN; ++n)
+    for (uint64_t i = 0; i < kBlocks; ++i) {
+      const U8BlockAt at = u8_block_at(n, i, kK, kBs, kBlocks, kN);
+      std::memcpy(w8_tiled.data() + at.weights, w8.data() + n * kK + i * kBs, kBs);
+      scales_tiled[at.index] = scales[n * kBlocks + i];
+    }
   const NibbleActivation nib = quantize_nibble_activation(x, kK, kK, kBs);
   std::vector<float> out(kN);
   std::vector<uint8_t> copy_dst(w8.size());
@@ -100,6 +110,8 @@ int main(int argc, char** argv) {
   const I8U8Env iu{wi8, wsums, scales, codesu8, ascales, kBs, kBlocks, tier};
   const U8F32Env u8{w8, scales, scales, x, xsum, kK, kBs, kBlocks};
   const U8Q16Env uq{w8, scales, scales, codes16, ascales, xsum, kK, kBs, kBlocks, kBs};
+  const U8F32Env u8t{w8_tiled, scales_tiled, {}, x, xsum, kK, kBs, kBlocks, {}, kN};
+  const U8Q16Env uqt{w8_tiled, scales_tiled, {}, codes16, ascales, xsum, kK, kBs, kBlocks, kBs, {}, kN};
   const NbitsF32Env n2{w2, kK / 4, scales, {}, 0, x, 2, kK, kBs, kBlocks};
   const F32RowsEnv fr{dense, x, kK};
   const NibbleEnv ne{&nib, w4, scales, std::nullopt, kBlocks, kBs};
@@ -122,6 +134,8 @@ int main(int argc, char** argv) {
       {"gemv_i8_u8_rows", wi8.size(), rows(gemv_i8_u8_rows, iu)},
       {"gemv_u8_f32_rows", w8.size(), rows(gemv_u8_f32_rows, u8)},
       {"gemv_u8_q16_rows", w8.size(), rows(gemv_u8_q16_rows, uq)},
+      {"gemv_u8_f32_rows (tiled)", w8.size(), rows(gemv_u8_f32_rows, u8t)},
+      {"gemv_u8_q16_rows (tiled)", w8.size(), rows(gemv_u8_q16_rows, uqt)},
       {"gemv_nbits_f32_rows (2-bit)", w2.size(), rows(gemv_nbits_f32_rows, n2)},
       {"gemv_f32_rows (generic)", dense.size() * 4, rows(gemv_f32_rows, fr)},
   };
