@@ -50,12 +50,12 @@ ep::EpResult<std::vector<float>> gemm_f32_path(MatMulKernelState& state, const e
   // A constant weight is packed once, straight from its stored [n, k] form
   // under transB, so the packed path never needs the transposed copy.
   const std::vector<float>* packed = nullptr;
-  if (!generic && state.constant_input[1] && d.m >= 2 && d.k != 0 && d.n != 0)
+  if (!generic && state.constant_input[1] && d.m != 0 && d.k != 0 && d.n != 0)
     packed = gemm::prepared_packed_panels(state.packed_weight, b_rows.data(), b_rows.size(), d.k,
                                           d.n, trans_b);
   if (packed) {
-    // With panels given and more than one row, the driver never reads B
-    // itself, so its stored form does not matter here.
+    // With panels given the driver never reads B itself (one row walks the
+    // panels too), so its stored form does not matter here.
     std::vector<float> y(d.m * d.n, 0.0f);
     DOVRA_TRY(gemm::matmul_parallel_rows(false, a_rows.data(), a_rows.size(), b_rows.data(),
                                          b_rows.size(), y.data(), y.size(), d.m, d.k, d.n,

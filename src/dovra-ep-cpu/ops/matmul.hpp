@@ -97,7 +97,7 @@ bool can_write_output_directly(std::span<const ep::TensorView> inputs,
                                const ep::TensorViewMut& out);
 
 // The packed panels of a constant B for the SIMD back end, when they pay:
-// B one matrix shared by the whole batch, more than one row of A.
+// B one matrix shared by the whole batch (any number of rows of A).
 const std::vector<float>* matmul_prepacked_b(MatMulKernelState& state, std::span<const float> b,
                                              const MatMulPlan& plan, bool generic);
 

@@ -95,8 +95,9 @@ bool batch_items_in_parallel(const MatMulPlan& plan, bool generic) {
 
 const std::vector<float>* matmul_prepacked_b(MatMulKernelState& state, std::span<const float> b,
                                              const MatMulPlan& plan, bool generic) {
-  // A single row takes the row-vector path, which reads B as it is.
-  if (generic || !state.constant_input[1] || plan.m < 2 || plan.k == 0 || plan.n == 0 ||
+  // A single row walks the same panels: contiguous runs per thread, where
+  // B as stored would be read in short strided pieces.
+  if (generic || !state.constant_input[1] || plan.k == 0 || plan.n == 0 ||
       b.size() != plan.b_matrix_len)
     return nullptr;
   return gemm::prepared_packed_panels(state.packed_weight, b.data(), b.size(), plan.k, plan.n,

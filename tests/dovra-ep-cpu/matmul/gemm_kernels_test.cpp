@@ -315,32 +315,80 @@ TEST(GemmKernels, PrepackedBAndInPlaceAGiveTheSameBits) {
   }
 }
 
+// Column j of the row-vector product, as the path defines it: rows in
+// fours, y = fma(x3, W3, fma(x2, W2, fma(x1, W1, fma(x0, W0, y)))), then
+// y = fma(xr, Wr, y) per remaining row; the last n mod 8 columns with every
+// product and sum rounded on its own instead.
+float row_vector_column(const std::vector<float>& x, const std::vector<float>& w, uint64_t k,
+                        uint64_t n, uint64_t j) {
+  auto at = [&](uint64_t t) { return w[t * n + j]; };
+  const bool fused = j < n / 8 * 8;
+  float y = 0.0f;
+  uint64_t t = 0;
+  for (; t + 4 <= k; t += 4)
+    y = fused ? std::fma(x[t + 3], at(t + 3),
+                         std::fma(x[t + 2], at(t + 2),
+                                  std::fma(x[t + 1], at(t + 1), std::fma(x[t], at(t), y))))
+              : (((x[t] * at(t) + x[t + 1] * at(t + 1)) + x[t + 2] * at(t + 2)) +
+                 x[t + 3] * at(t + 3)) + y;
+  for (; t < k; ++t) y = fused ? std::fma(x[t], at(t), y) : x[t] * at(t) + y;
+  return y;
+}
+
 // The row-vector path may cut the columns anywhere on a multiple of 32 (the
-// split follows the thread count): every cut, the single pass of one thread
-// and the pool's own split give the scalar twin's bits, tail columns too.
-TEST(GemmKernels, RowVectorSplitsGiveTheSinglePassBits) {
-  const struct { uint64_t k, n; } shapes[] = {{6, 300}, {13, 77}, {9, 1000}, {4, 8}, {5, 35}};
-  for (const auto& s : shapes) {
-    auto x = random_floats(s.k, 21), w = random_floats(s.k * s.n, 22);
-    std::vector<float> want(s.n, kNaN);
-    sgemm_variants()[0].gemv_chunk(x.data(), w.data(), want.data(), s.k, s.n, 0, s.n);
-    for (const SgemmVariant& v : sgemm_variants()) {
-      if (!tier_available(v.tier)) continue;
-      for (uint64_t chunk : {32, 64, 96, 256}) {
-        std::vector<float> y(s.n, kNaN);
-        for (uint64_t c0 = 0; c0 < s.n; c0 += chunk)
-          v.gemv_chunk(x.data(), w.data(), y.data(), s.k, s.n, c0, std::min(chunk, s.n - c0));
-        for (uint64_t j = 0; j < s.n; ++j)
+// split follows the thread count), or walk W's packed panels in runs of
+// whole panels: every cut, both walks, the single pass of one thread and
+// the pool's own split give the column formula's bits, tail columns too.
+TEST(GemmKernels, RowVectorSplitsAndPanelWalkGiveTheColumnFormulasBits) {
+  const uint64_t widths[] = {1, 7, 8, 15, 16, 17, 33, 35, 77, 100, 261, 300, 1000};
+  const uint64_t depths[] = {1, 3, 4, 5, 6, 9, 13, 300};
+  for (uint64_t n : widths)
+    for (uint64_t k : depths) {
+      auto x = random_floats(k, 21), w = random_floats(k * n, 22);
+      std::vector<float> want(n);
+      for (uint64_t j = 0; j < n; ++j) want[j] = row_vector_column(x, w, k, n, j);
+      auto expect_want = [&](const std::vector<float>& y, const std::string& what) {
+        for (uint64_t j = 0; j < n; ++j)
           ASSERT_EQ(std::bit_cast<uint32_t>(y[j]), std::bit_cast<uint32_t>(want[j]))
-              << v.name << " chunk " << chunk << " n=" << s.n << " at " << j;
+              << what << " k=" << k << " n=" << n << " at " << j;
+      };
+      const auto panels = sgemm_prepack_b(w.data(), w.size(), k, n, false);
+      const uint64_t panel_count = (n + 15) / 16;
+      for (const SgemmVariant& v : sgemm_variants()) {
+        if (!tier_available(v.tier)) continue;
+        for (uint64_t chunk : {32, 64, 96, 256}) {
+          std::vector<float> y(n, kNaN);
+          for (uint64_t c0 = 0; c0 < n; c0 += chunk)
+            v.gemv_chunk(x.data(), w.data(), y.data(), k, n, c0, std::min(chunk, n - c0));
+          expect_want(y, std::string(v.name) + " chunk " + std::to_string(chunk));
+        }
+        // The panel runs each pool width would hand out, and single panels.
+        for (uint64_t threads : {1, 2, 3, 8, 0}) {
+          const uint64_t chunks = threads == 0 ? panel_count : sgemv_panel_chunks(panel_count, threads);
+          std::vector<float> y(n, kNaN);
+          for (uint64_t i = 0; i < chunks; ++i)
+            v.gemv_panels(x.data(), panels.data(), y.data(), k, n, i * panel_count / chunks,
+                          (i + 1) * panel_count / chunks);
+          expect_want(y, std::string(v.name) + " panel chunks " + std::to_string(chunks));
+        }
+        std::vector<float> y(n, kNaN);
+        sgemv_parallel(v, x.data(), w.data(), y.data(), k, n);
+        expect_want(y, std::string(v.name) + " pool split");
+        // With the panels given, W as stored is never read.
+        std::fill(y.begin(), y.end(), kNaN);
+        sgemv_parallel(v, x.data(), nullptr, y.data(), k, n, panels.data(), panels.size());
+        expect_want(y, std::string(v.name) + " pool split over panels");
       }
-      std::vector<float> y(s.n, kNaN);
-      sgemv_parallel(v, x.data(), w.data(), y.data(), s.k, s.n);
-      for (uint64_t j = 0; j < s.n; ++j)
-        ASSERT_EQ(std::bit_cast<uint32_t>(y[j]), std::bit_cast<uint32_t>(want[j]))
-            << v.name << " pool split, n=" << s.n << " at " << j;
     }
-  }
+}
+
+TEST(GemmKernels, RowVectorPanelChunksFollowThreadCount) {
+  const struct {
+    uint64_t panels, threads, chunks;
+  } cases[] = {{256, 1, 1}, {256, 8, 16}, {688, 8, 16}, {256, 6, 12}, {32, 8, 8},
+               {32, 6, 6},  {20, 3, 3},   {5, 8, 1},    {1, 1, 1},    {0, 4, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(sgemv_panel_chunks(c.panels, c.threads), c.chunks) << c.panels << " " << c.threads;
 }
 
 TEST(GemmKernels, PackedPanelsArePreparedOncePerWeightContent) {

@@ -294,6 +294,58 @@ TEST(GemmOps, GemmHonoursAlphaBetaTranspositionsAndBroadcastC) {
   }
 }
 
+// One row of A over a constant weight walks the weight's packed panels (a
+// transB weight packed from its stored form); the bits are those of the
+// same product over a weight that is not constant, which reads it as stored.
+TEST(GemmOps, OneRowOverAConstantWeightGivesTheStoredWeightsBits) {
+  const struct {
+    const char* op;
+    const char* domain;
+    bool trans_b;
+    std::vector<uint64_t> a;
+    uint64_t n;
+  } cases[] = {{"MatMul", "", false, {1, 300}, 261},
+               {"MatMul", "", false, {5}, 17},
+               {"MatMul", "", false, {3, 1, 64}, 1050},
+               {"Gemm", "", true, {1, 300}, 261},
+               {"Gemm", "", true, {1, 7}, 33},
+               {"Gemm", "", false, {1, 13}, 100},
+               {"FusedMatMulBias", "com.microsoft", false, {2, 1, 40}, 24}};
+  for (support::IsaTier tier : kTiers) {
+    if (support::detected_isa_tier() < tier) continue;
+    TierCap cap(tier);
+    for (const auto& c : cases) {
+      const uint64_t k = c.a.back();
+      Tensor a = make(DT::Float32, c.a, 61), bias = make(DT::Float32, {c.n}, 63);
+      Tensor b = make(DT::Float32, c.trans_b ? std::vector<uint64_t>{c.n, k}
+                                             : std::vector<uint64_t>{k, c.n}, 62);
+      std::vector<const Tensor*> in{&a, &b};
+      if (std::string(c.op) == "FusedMatMulBias") in.push_back(&bias);
+      std::vector<uint64_t> out_dims(c.a.begin(), c.a.end() - 1);
+      out_dims.push_back(c.n);
+      std::vector<float> stored;
+      for (bool constant : {false, true}) {
+        std::map<std::string, Attr> attrs;
+        if (std::string(c.op) == "Gemm") attrs["transB"] = Attr{int64_t{c.trans_b}};
+        auto kernel = build(c.op, c.domain, attrs);
+        const bool flags[] = {false, constant, false};
+        kernel->set_constant_inputs(std::span<const bool>(flags, in.size()));
+        for (int round = 0; round < 2; ++round) {  // the second reads the kept panels
+          Tensor out = nan_output(DT::Float32, out_dims);
+          auto r = run(*kernel, in, out);
+          ASSERT_TRUE(r.is_ok()) << r.error().display();
+          std::vector<float> got = read_back(out);
+          if (!constant && round == 0) stored = got;
+          for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(stored[i]))
+                << c.op << " tier " << int(tier) << " k=" << k << " n=" << c.n
+                << " constant=" << constant << " at " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(GemmOps, GemmRefusesWhatItCannotRun) {
   auto k = build("Gemm", "");
   Tensor a = make(DT::Float32, {2, 3}, 1), b = make(DT::Float32, {4, 5}, 2), c = make(DT::Float32, {3}, 3);

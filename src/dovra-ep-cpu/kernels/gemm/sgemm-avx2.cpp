@@ -213,6 +213,114 @@ DOVRA_AVX2 void f32_sgemv_chunk__avx2(const float* x, const float* w, float* y, 
 
 namespace {
 
+// P whole panels of the fused form side by side: 2P independent chains,
+// enough to cover the multiply-add latency, each panel one forward stream.
+template <int P>
+DOVRA_AVX2 inline void gemv_fused_panels(const float* x, const float* panel, uint64_t stride,
+                                         uint64_t k, float* y) {
+  __m256 acc[P][2];
+#pragma GCC unroll 4
+  for (int p = 0; p < P; ++p) acc[p][0] = acc[p][1] = _mm256_setzero_ps();
+  uint64_t t = 0;
+  for (; t + 4 <= k; t += 4) {
+    const __m256 x0 = _mm256_broadcast_ss(x + t), x1 = _mm256_broadcast_ss(x + t + 1);
+    const __m256 x2 = _mm256_broadcast_ss(x + t + 2), x3 = _mm256_broadcast_ss(x + t + 3);
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) {
+      const float* w = panel + p * stride + t * kSgemmNr;
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        __m256 a = acc[p][h];
+        a = _mm256_fmadd_ps(x0, _mm256_loadu_ps(w + h * 8), a);
+        a = _mm256_fmadd_ps(x1, _mm256_loadu_ps(w + 16 + h * 8), a);
+        a = _mm256_fmadd_ps(x2, _mm256_loadu_ps(w + 32 + h * 8), a);
+        acc[p][h] = _mm256_fmadd_ps(x3, _mm256_loadu_ps(w + 48 + h * 8), a);
+      }
+    }
+  }
+  for (; t < k; ++t) {
+    const __m256 xr = _mm256_broadcast_ss(x + t);
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) {
+      const float* w = panel + p * stride + t * kSgemmNr;
+      acc[p][0] = _mm256_fmadd_ps(xr, _mm256_loadu_ps(w), acc[p][0]);
+      acc[p][1] = _mm256_fmadd_ps(xr, _mm256_loadu_ps(w + 8), acc[p][1]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int p = 0; p < P; ++p) {
+    _mm256_storeu_ps(y + p * kSgemmNr, acc[p][0]);
+    _mm256_storeu_ps(y + p * kSgemmNr + 8, acc[p][1]);
+  }
+}
+
+// The last panel of a width not a multiple of 16: its first `fused` lanes
+// (0 or 8) in the fused form, the rest of its `live` lanes separately
+// rounded (vector products and sums round each lane as the scalar ones do).
+// Lanes past `live` are zero padding, computed and dropped.
+DOVRA_AVX2 void gemv_last_panel(const float* x, const float* panel, uint64_t k, float* y,
+                                uint64_t live, uint64_t fused) {
+  const bool fused_lo = fused >= 8;
+  __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+  uint64_t t = 0;
+  for (; t + 4 <= k; t += 4) {
+    const float* w = panel + t * kSgemmNr;
+    const __m256 x0 = _mm256_broadcast_ss(x + t), x1 = _mm256_broadcast_ss(x + t + 1);
+    const __m256 x2 = _mm256_broadcast_ss(x + t + 2), x3 = _mm256_broadcast_ss(x + t + 3);
+    __m256 s = _mm256_mul_ps(x0, _mm256_loadu_ps(w + 8));
+    s = _mm256_add_ps(s, _mm256_mul_ps(x1, _mm256_loadu_ps(w + 24)));
+    s = _mm256_add_ps(s, _mm256_mul_ps(x2, _mm256_loadu_ps(w + 40)));
+    s = _mm256_add_ps(s, _mm256_mul_ps(x3, _mm256_loadu_ps(w + 56)));
+    hi = _mm256_add_ps(s, hi);
+    if (fused_lo) {
+      lo = _mm256_fmadd_ps(x0, _mm256_loadu_ps(w), lo);
+      lo = _mm256_fmadd_ps(x1, _mm256_loadu_ps(w + 16), lo);
+      lo = _mm256_fmadd_ps(x2, _mm256_loadu_ps(w + 32), lo);
+      lo = _mm256_fmadd_ps(x3, _mm256_loadu_ps(w + 48), lo);
+    } else {
+      s = _mm256_mul_ps(x0, _mm256_loadu_ps(w));
+      s = _mm256_add_ps(s, _mm256_mul_ps(x1, _mm256_loadu_ps(w + 16)));
+      s = _mm256_add_ps(s, _mm256_mul_ps(x2, _mm256_loadu_ps(w + 32)));
+      s = _mm256_add_ps(s, _mm256_mul_ps(x3, _mm256_loadu_ps(w + 48)));
+      lo = _mm256_add_ps(s, lo);
+    }
+  }
+  for (; t < k; ++t) {
+    const float* w = panel + t * kSgemmNr;
+    const __m256 xr = _mm256_broadcast_ss(x + t);
+    hi = _mm256_add_ps(_mm256_mul_ps(xr, _mm256_loadu_ps(w + 8)), hi);
+    lo = fused_lo ? _mm256_fmadd_ps(xr, _mm256_loadu_ps(w), lo)
+                  : _mm256_add_ps(_mm256_mul_ps(xr, _mm256_loadu_ps(w)), lo);
+  }
+  alignas(32) float spill[16];
+  _mm256_store_ps(spill, lo);
+  _mm256_store_ps(spill + 8, hi);
+  std::copy(spill, spill + live, y);
+}
+
+}  // namespace
+
+DOVRA_AVX2 void f32_sgemv_panels__avx2(const float* x, const float* panels, float* y, uint64_t k,
+                                       uint64_t n, uint64_t q0, uint64_t q1) {
+  const uint64_t stride = kSgemmNr * k;
+  // Panels below n / 16 lie wholly inside the strided walk's 8-lane vectors.
+  const uint64_t whole_end = std::min(q1, n / kSgemmNr);
+  uint64_t q = q0;
+  for (; q + 4 <= whole_end; q += 4)
+    gemv_fused_panels<4>(x, panels + q * stride, stride, k, y + q * kSgemmNr);
+  if (whole_end - q >= 2) {
+    gemv_fused_panels<2>(x, panels + q * stride, stride, k, y + q * kSgemmNr);
+    q += 2;
+  }
+  if (q < whole_end) gemv_fused_panels<1>(x, panels + q * stride, stride, k, y + q * kSgemmNr);
+  if (q1 > whole_end && whole_end * kSgemmNr < n) {
+    const uint64_t c0 = whole_end * kSgemmNr;
+    gemv_last_panel(x, panels + whole_end * stride, k, y + c0, n - c0, n / 8 * 8 - c0);
+  }
+}
+
+namespace {
+
 // Widens one full 16-lane panel row.
 DOVRA_AVX2 inline void widen_row_f16(const uint16_t* src, float* dst) {
   __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));

@@ -21,9 +21,10 @@ namespace {
 const SgemmVariant kVariants[] = {
     {"f32_sgemm__scalar", support::IsaTier::Scalar, f32_sgemm_6x16__scalar,
      f32_sgemm_6x16_rows__scalar, f32_sgemv_chunk__scalar, f16_pack_panels__scalar,
-     bf16_pack_panels__scalar, f32_sgemm_12x8__scalar},
+     bf16_pack_panels__scalar, f32_sgemm_12x8__scalar, f32_sgemv_panels__scalar},
     {"f32_sgemm__avx2", support::IsaTier::Avx2, f32_sgemm_6x16__avx2, f32_sgemm_6x16_rows__avx2,
-     f32_sgemv_chunk__avx2, f16_pack_panels__avx2, bf16_pack_panels__avx2, f32_sgemm_12x8__avx2},
+     f32_sgemv_chunk__avx2, f16_pack_panels__avx2, bf16_pack_panels__avx2, f32_sgemm_12x8__avx2,
+     f32_sgemv_panels__avx2},
 };
 
 void check_range(uint64_t first, uint64_t count, uint64_t len, const char* what) {
@@ -373,9 +374,27 @@ std::vector<float> sgemm_prepack_b(const float* b, uint64_t b_len, uint64_t k, u
   return packed;
 }
 
+uint64_t sgemv_panel_chunks(uint64_t panels, uint64_t threads) {
+  if (panels == 0) return 0;
+  if (threads <= 1) return 1;
+  const uint64_t chunks = std::max<uint64_t>(std::min(saturating_mul(2, threads), panels / 4), 1);
+  return chunks > threads ? chunks / threads * threads : chunks;
+}
+
 void sgemv_parallel(const SgemmVariant& v, const float* x, const float* w, float* y, uint64_t k,
-                    uint64_t n) {
+                    uint64_t n, const float* panels, uint64_t panels_len) {
   uint64_t threads = pool_threads();
+  if (panels != nullptr) {
+    // Each chunk reads its panels as whole contiguous runs, where a column
+    // chunk of the strided walk reads short pieces of every row of W.
+    DOVRA_ASSERT(panels_len >= sgemm_prepacked_b_len(k, n), "sgemv: packed W too short");
+    const uint64_t count = div_ceil(n, kSgemmNr);
+    const uint64_t chunks = sgemv_panel_chunks(count, threads);
+    pool_for(chunks, [&](uint64_t i) {
+      v.gemv_panels(x, panels, y, k, n, i * count / chunks, (i + 1) * count / chunks);
+    });
+    return;
+  }
   // Two chunks per thread of at least 64 columns: a 2048x512 weight is still
   // 8 chunks at 8 threads. Every chunk but the last is a multiple of 32
   // columns wide, so the separately rounded tail columns are the same
@@ -584,7 +603,7 @@ void sgemm_f32(const SgemmVariant& v, const float* a, uint64_t a_len, const floa
     if (c_len != 0) std::memset(c, 0, c_len * sizeof(float));
     return;
   }
-  if (m == 1) return sgemv_parallel(v, a, b, c, k, n);
+  if (m == 1) return sgemv_parallel(v, a, b, c, k, n, prepacked_b, prepacked_b_len);
   SgemmJobArgs args;
   args.variant = &v;
   args.n = n;
@@ -664,6 +683,30 @@ void f32_sgemv_chunk__scalar(const float* x, const float* w, float* y, uint64_t 
     for (uint64_t j = 0; j < vec_end; ++j) out[j] = std::fma(x[r], wr[j], out[j]);
     for (uint64_t j = vec_end; j < width; ++j) out[j] = x[r] * wr[j] + out[j];
   }
+}
+
+void f32_sgemv_panels__scalar(const float* x, const float* panels, float* y, uint64_t k,
+                              uint64_t n, uint64_t q0, uint64_t q1) {
+  const uint64_t fused_end = n / 8 * 8;  // the strided walk's whole 8-lane vectors
+  for (uint64_t q = q0; q < q1; ++q)
+    for (uint64_t l = 0; l < kSgemmNr && q * kSgemmNr + l < n; ++l) {
+      const uint64_t j = q * kSgemmNr + l;
+      const float* wj = panels + q * kSgemmNr * k + l;  // W(t, j) at wj[16 t]
+      auto wt = [&](uint64_t t) { return wj[t * kSgemmNr]; };
+      const bool fused = j < fused_end;
+      float acc = 0.0f;
+      uint64_t t = 0;
+      for (; t + 4 <= k; t += 4) {
+        const float x0 = x[t], x1 = x[t + 1], x2 = x[t + 2], x3 = x[t + 3];
+        if (fused)
+          acc = std::fma(x3, wt(t + 3),
+                         std::fma(x2, wt(t + 2), std::fma(x1, wt(t + 1), std::fma(x0, wt(t), acc))));
+        else
+          acc = (((x0 * wt(t) + x1 * wt(t + 1)) + x2 * wt(t + 2)) + x3 * wt(t + 3)) + acc;
+      }
+      for (; t < k; ++t) acc = fused ? std::fma(x[t], wt(t), acc) : x[t] * wt(t) + acc;
+      y[j] = acc;
+    }
 }
 
 namespace {

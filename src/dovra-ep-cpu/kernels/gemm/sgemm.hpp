@@ -6,7 +6,8 @@
 // A job packs its columns of B into 16-wide panels one 256-deep block at a
 // time and runs every A panel against every B panel through the 6x16 tile;
 // the first block overwrites C, later blocks add, so C needs no zeroing.
-// A single row of A takes the row-vector path, which packs nothing.
+// A single row of A takes the row-vector path, which packs nothing unless
+// B is a constant weight already packed: it then walks B's panels.
 //
 // Each SIMD body has a scalar twin computing the same fused multiply-add
 // chains in the same order, so the two give identical bits; the variant
@@ -52,6 +53,13 @@ using SgemmPairTileFn = void (*)(const float* packed_a0, const float* packed_a1,
 // y[c0, c0 + w) = x[0, k) * W[k, n] restricted to those columns.
 using SgemvChunkFn = void (*)(const float* x, const float* w, float* y, uint64_t k, uint64_t n,
                               uint64_t c0, uint64_t width);
+// y[16 q0, min(n, 16 q1)) = x[0, k) * W over panels [q0, q1) of W's packed
+// form (sgemm_prepack_b: panel q at q * 16k, depth step t at 16t). Every
+// column is the row-vector chunk's chain, so the bits are the strided
+// walk's: the fused form, and the separately rounded one for the last
+// n mod 8 columns.
+using SgemvPanelsFn = void (*)(const float* x, const float* panels, float* y, uint64_t k,
+                               uint64_t n, uint64_t q0, uint64_t q1);
 // Fills the ceil(w/16) panels of depth block [kb, kb + kc) from a 16-bit B
 // [k, n] with row stride ldb, columns [c0, c0 + w); unused lanes become 0.
 using PackHalfPanelsFn = void (*)(const uint16_t* b, uint64_t b_len, float* panels,
@@ -67,6 +75,7 @@ struct SgemmVariant {
   PackHalfPanelsFn pack_f16;
   PackHalfPanelsFn pack_bf16;
   SgemmPairTileFn tile_12x8;
+  SgemvPanelsFn gemv_panels;
 };
 
 std::span<const SgemmVariant> sgemm_variants();
@@ -88,6 +97,10 @@ void f32_sgemv_chunk__scalar(const float*, const float*, float*, uint64_t, uint6
                              uint64_t);
 void f32_sgemv_chunk__avx2(const float*, const float*, float*, uint64_t, uint64_t, uint64_t,
                            uint64_t);
+void f32_sgemv_panels__scalar(const float*, const float*, float*, uint64_t, uint64_t, uint64_t,
+                              uint64_t);
+void f32_sgemv_panels__avx2(const float*, const float*, float*, uint64_t, uint64_t, uint64_t,
+                            uint64_t);
 void f16_pack_panels__scalar(const uint16_t*, uint64_t, float*, uint64_t, uint64_t, uint64_t,
                              uint64_t, uint64_t, uint64_t);
 void f16_pack_panels__avx2(const uint16_t*, uint64_t, float*, uint64_t, uint64_t, uint64_t,
@@ -191,7 +204,8 @@ SgemmJobArgs sgemm_packed_job_args(const std::vector<float>& packed_a, float* c,
 // The SIMD back end of matmul_parallel_rows: m = 1 takes the row-vector
 // path, otherwise pack A and run the f32 jobs. Handles m, n, k of 0.
 // `prepacked_b`, when given, is B in the form of sgemm_prepack_b (length
-// sgemm_prepacked_b_len); the result has the same bits either way.
+// sgemm_prepacked_b_len); the result has the same bits either way, and B
+// itself is never read (any storage form may stand in for it).
 //
 // Column chunks alone leave threads idle when n is small, so the driver
 // also splits the row panels, and it groups jobs into tasks of a minimum
@@ -222,8 +236,17 @@ inline constexpr uint64_t kSgemmMinTaskFmas = uint64_t{1} << 19;
 // Widest n for which A is read in place rather than packed.
 inline constexpr uint64_t kSgemmInPlaceAMaxN = 128;
 
-// y[n] = x[k] * W[k, n]; the caller guarantees the lengths.
+// y[n] = x[k] * W[k, n]; the caller guarantees the lengths. With `panels`
+// (W packed by sgemm_prepack_b, `panels_len` floats) the chunks are runs of
+// whole panels, each read as contiguous memory, and `w` is not read; the
+// bits are those of the strided walk over W.
 void sgemv_parallel(const SgemmVariant& v, const float* x, const float* w, float* y, uint64_t k,
-                    uint64_t n);
+                    uint64_t n, const float* panels = nullptr, uint64_t panels_len = 0);
+// Chunks of the panel walk; chunk i takes panels [i*P/c, (i+1)*P/c). About
+// two per thread, at least four panels each (a pool hand-off costs what 64
+// columns of a short weight do), a multiple of the thread count when there
+// are more chunks than threads (so none waits on a straggler's extra
+// chunk), and one chunk of everything for one thread.
+uint64_t sgemv_panel_chunks(uint64_t panels, uint64_t threads);
 
 }  // namespace dovra::ep_cpu::gemm
