@@ -7,6 +7,7 @@
 #include "dovra-ep-cpu/kernels/gemm/f32_gemm.hpp"
 #include "dovra-ep-cpu/kernels/gemm/half_gemm.hpp"
 #include "dovra-ep-cpu/kernels/gemm/half_gemv.hpp"
+#include "dovra-ep-cpu/kernels/gemm/sgemm.hpp"
 #include "dovra-ep-cpu/kernels/gemm/weight_transpose.hpp"
 
 namespace dovra::ep_cpu {
@@ -50,7 +51,8 @@ ep::EpResult<std::vector<float>> gemm_f32_path(MatMulKernelState& state, const e
   // A constant weight is packed once, straight from its stored [n, k] form
   // under transB, so the packed path never needs the transposed copy.
   const std::vector<float>* packed = nullptr;
-  if (!generic && state.constant_input[1] && d.m != 0 && d.k != 0 && d.n != 0)
+  if (!generic && state.constant_input[1] && d.m != 0 && d.k != 0 && d.n != 0 &&
+      gemm::sgemm_reads_prepacked_b(d.m, d.n))
     packed = gemm::prepared_packed_panels(state.packed_weight, b_rows.data(), b_rows.size(), d.k,
                                           d.n, trans_b);
   if (packed) {

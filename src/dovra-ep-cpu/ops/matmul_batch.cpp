@@ -95,10 +95,10 @@ bool batch_items_in_parallel(const MatMulPlan& plan, bool generic) {
 
 const std::vector<float>* matmul_prepacked_b(MatMulKernelState& state, std::span<const float> b,
                                              const MatMulPlan& plan, bool generic) {
-  // A single row walks the same panels: contiguous runs per thread, where
-  // B as stored would be read in short strided pieces.
+  // A single row walks the same panels (contiguous runs per thread, where
+  // B as stored would be read in short strided pieces) unless B is narrow.
   if (generic || !state.constant_input[1] || plan.k == 0 || plan.n == 0 ||
-      b.size() != plan.b_matrix_len)
+      !gemm::sgemm_reads_prepacked_b(plan.m, plan.n) || b.size() != plan.b_matrix_len)
     return nullptr;
   return gemm::prepared_packed_panels(state.packed_weight, b.data(), b.size(), plan.k, plan.n,
                                       false);

@@ -374,9 +374,11 @@ TEST(GemmKernels, RowVectorSplitsAndPanelWalkGiveTheColumnFormulasBits) {
         std::vector<float> y(n, kNaN);
         sgemv_parallel(v, x.data(), w.data(), y.data(), k, n);
         expect_want(y, std::string(v.name) + " pool split");
-        // With the panels given, W as stored is never read.
+        // With the panels given, W as stored is never read (unless it is
+        // too narrow for the panel walk).
         std::fill(y.begin(), y.end(), kNaN);
-        sgemv_parallel(v, x.data(), nullptr, y.data(), k, n, panels.data(), panels.size());
+        sgemv_parallel(v, x.data(), n >= kSgemvPanelsMinN ? nullptr : w.data(), y.data(), k, n,
+                       panels.data(), panels.size());
         expect_want(y, std::string(v.name) + " pool split over panels");
       }
     }

@@ -294,9 +294,10 @@ TEST(GemmOps, GemmHonoursAlphaBetaTranspositionsAndBroadcastC) {
   }
 }
 
-// One row of A over a constant weight walks the weight's packed panels (a
-// transB weight packed from its stored form); the bits are those of the
-// same product over a weight that is not constant, which reads it as stored.
+// One row of A over a constant weight of 64 columns or more walks the
+// weight's packed panels (a transB weight packed from its stored form); the
+// bits are those of the same product over a weight that is not constant,
+// which reads it as stored. Narrower weights read it as stored either way.
 TEST(GemmOps, OneRowOverAConstantWeightGivesTheStoredWeightsBits) {
   const struct {
     const char* op;
@@ -308,9 +309,10 @@ TEST(GemmOps, OneRowOverAConstantWeightGivesTheStoredWeightsBits) {
                {"MatMul", "", false, {5}, 17},
                {"MatMul", "", false, {3, 1, 64}, 1050},
                {"Gemm", "", true, {1, 300}, 261},
-               {"Gemm", "", true, {1, 7}, 33},
+               {"Gemm", "", true, {1, 7}, 65},
+               {"Gemm", "", true, {1, 9}, 33},
                {"Gemm", "", false, {1, 13}, 100},
-               {"FusedMatMulBias", "com.microsoft", false, {2, 1, 40}, 24}};
+               {"FusedMatMulBias", "com.microsoft", false, {2, 1, 40}, 88}};
   for (support::IsaTier tier : kTiers) {
     if (support::detected_isa_tier() < tier) continue;
     TierCap cap(tier);

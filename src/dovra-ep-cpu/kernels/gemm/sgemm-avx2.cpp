@@ -213,89 +213,103 @@ DOVRA_AVX2 void f32_sgemv_chunk__avx2(const float* x, const float* w, float* y, 
 
 namespace {
 
-// P whole panels of the fused form side by side: 2P independent chains,
-// enough to cover the multiply-add latency, each panel one forward stream.
-template <int P>
-DOVRA_AVX2 inline void gemv_fused_panels(const float* x, const float* panel, uint64_t stride,
-                                         uint64_t k, float* y) {
-  __m256 acc[P][2];
-#pragma GCC unroll 4
-  for (int p = 0; p < P; ++p) acc[p][0] = acc[p][1] = _mm256_setzero_ps();
-  uint64_t t = 0;
-  for (; t + 4 <= k; t += 4) {
-    const __m256 x0 = _mm256_broadcast_ss(x + t), x1 = _mm256_broadcast_ss(x + t + 1);
-    const __m256 x2 = _mm256_broadcast_ss(x + t + 2), x3 = _mm256_broadcast_ss(x + t + 3);
-#pragma GCC unroll 4
-    for (int p = 0; p < P; ++p) {
-      const float* w = panel + p * stride + t * kSgemmNr;
-#pragma GCC unroll 2
-      for (int h = 0; h < 2; ++h) {
-        __m256 a = acc[p][h];
-        a = _mm256_fmadd_ps(x0, _mm256_loadu_ps(w + h * 8), a);
-        a = _mm256_fmadd_ps(x1, _mm256_loadu_ps(w + 16 + h * 8), a);
-        a = _mm256_fmadd_ps(x2, _mm256_loadu_ps(w + 32 + h * 8), a);
-        acc[p][h] = _mm256_fmadd_ps(x3, _mm256_loadu_ps(w + 48 + h * 8), a);
-      }
-    }
-  }
-  for (; t < k; ++t) {
-    const __m256 xr = _mm256_broadcast_ss(x + t);
-#pragma GCC unroll 4
-    for (int p = 0; p < P; ++p) {
-      const float* w = panel + p * stride + t * kSgemmNr;
-      acc[p][0] = _mm256_fmadd_ps(xr, _mm256_loadu_ps(w), acc[p][0]);
-      acc[p][1] = _mm256_fmadd_ps(xr, _mm256_loadu_ps(w + 8), acc[p][1]);
-    }
-  }
-#pragma GCC unroll 4
-  for (int p = 0; p < P; ++p) {
-    _mm256_storeu_ps(y + p * kSgemmNr, acc[p][0]);
-    _mm256_storeu_ps(y + p * kSgemmNr + 8, acc[p][1]);
+// One 8-lane half of a panel over a group of four depth steps (w at step
+// t), in the fused form or separately rounded, per the column formula.
+template <bool Fused>
+DOVRA_AVX2 inline __m256 gemv_group4(__m256 acc, const float* w, __m256 x0, __m256 x1, __m256 x2,
+                                     __m256 x3) {
+  if constexpr (Fused) {
+    acc = _mm256_fmadd_ps(x0, _mm256_loadu_ps(w), acc);
+    acc = _mm256_fmadd_ps(x1, _mm256_loadu_ps(w + 16), acc);
+    acc = _mm256_fmadd_ps(x2, _mm256_loadu_ps(w + 32), acc);
+    return _mm256_fmadd_ps(x3, _mm256_loadu_ps(w + 48), acc);
+  } else {
+    __m256 s = _mm256_mul_ps(x0, _mm256_loadu_ps(w));
+    s = _mm256_add_ps(s, _mm256_mul_ps(x1, _mm256_loadu_ps(w + 16)));
+    s = _mm256_add_ps(s, _mm256_mul_ps(x2, _mm256_loadu_ps(w + 32)));
+    s = _mm256_add_ps(s, _mm256_mul_ps(x3, _mm256_loadu_ps(w + 48)));
+    return _mm256_add_ps(s, acc);
   }
 }
 
-// The last panel of a width not a multiple of 16: its first `fused` lanes
-// (0 or 8) in the fused form, the rest of its `live` lanes separately
-// rounded (vector products and sums round each lane as the scalar ones do).
-// Lanes past `live` are zero padding, computed and dropped.
-DOVRA_AVX2 void gemv_last_panel(const float* x, const float* panel, uint64_t k, float* y,
-                                uint64_t live, uint64_t fused) {
-  const bool fused_lo = fused >= 8;
-  __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+template <bool Fused>
+DOVRA_AVX2 inline __m256 gemv_step1(__m256 acc, const float* w, __m256 xr) {
+  if constexpr (Fused) return _mm256_fmadd_ps(xr, _mm256_loadu_ps(w), acc);
+  else return _mm256_add_ps(_mm256_mul_ps(xr, _mm256_loadu_ps(w)), acc);
+}
+
+// F whole panels of the fused form side by side (2F independent chains, to
+// cover the multiply-add latency; each panel one forward stream), and with
+// Tail the last panel of a width not a multiple of 16 beside them: its low
+// half fused when TailLo, its high half separately rounded, `live` lanes
+// stored (the rest are zero padding, computed and dropped).
+template <int F, bool Tail, bool TailLo>
+DOVRA_AVX2 void gemv_panel_group(const float* x, const float* panel, uint64_t stride, uint64_t k,
+                                 float* y, uint64_t live) {
+  __m256 acc[F + 1][2];
+#pragma GCC unroll 5
+  for (int p = 0; p <= F; ++p) acc[p][0] = acc[p][1] = _mm256_setzero_ps();
+  const float* tail = panel + F * stride;
   uint64_t t = 0;
   for (; t + 4 <= k; t += 4) {
-    const float* w = panel + t * kSgemmNr;
     const __m256 x0 = _mm256_broadcast_ss(x + t), x1 = _mm256_broadcast_ss(x + t + 1);
     const __m256 x2 = _mm256_broadcast_ss(x + t + 2), x3 = _mm256_broadcast_ss(x + t + 3);
-    __m256 s = _mm256_mul_ps(x0, _mm256_loadu_ps(w + 8));
-    s = _mm256_add_ps(s, _mm256_mul_ps(x1, _mm256_loadu_ps(w + 24)));
-    s = _mm256_add_ps(s, _mm256_mul_ps(x2, _mm256_loadu_ps(w + 40)));
-    s = _mm256_add_ps(s, _mm256_mul_ps(x3, _mm256_loadu_ps(w + 56)));
-    hi = _mm256_add_ps(s, hi);
-    if (fused_lo) {
-      lo = _mm256_fmadd_ps(x0, _mm256_loadu_ps(w), lo);
-      lo = _mm256_fmadd_ps(x1, _mm256_loadu_ps(w + 16), lo);
-      lo = _mm256_fmadd_ps(x2, _mm256_loadu_ps(w + 32), lo);
-      lo = _mm256_fmadd_ps(x3, _mm256_loadu_ps(w + 48), lo);
-    } else {
-      s = _mm256_mul_ps(x0, _mm256_loadu_ps(w));
-      s = _mm256_add_ps(s, _mm256_mul_ps(x1, _mm256_loadu_ps(w + 16)));
-      s = _mm256_add_ps(s, _mm256_mul_ps(x2, _mm256_loadu_ps(w + 32)));
-      s = _mm256_add_ps(s, _mm256_mul_ps(x3, _mm256_loadu_ps(w + 48)));
-      lo = _mm256_add_ps(s, lo);
+#pragma GCC unroll 4
+    for (int p = 0; p < F; ++p) {
+      const float* w = panel + p * stride + t * kSgemmNr;
+      acc[p][0] = gemv_group4<true>(acc[p][0], w, x0, x1, x2, x3);
+      acc[p][1] = gemv_group4<true>(acc[p][1], w + 8, x0, x1, x2, x3);
+    }
+    if constexpr (Tail) {
+      const float* w = tail + t * kSgemmNr;
+      acc[F][0] = gemv_group4<TailLo>(acc[F][0], w, x0, x1, x2, x3);
+      acc[F][1] = gemv_group4<false>(acc[F][1], w + 8, x0, x1, x2, x3);
     }
   }
   for (; t < k; ++t) {
-    const float* w = panel + t * kSgemmNr;
     const __m256 xr = _mm256_broadcast_ss(x + t);
-    hi = _mm256_add_ps(_mm256_mul_ps(xr, _mm256_loadu_ps(w + 8)), hi);
-    lo = fused_lo ? _mm256_fmadd_ps(xr, _mm256_loadu_ps(w), lo)
-                  : _mm256_add_ps(_mm256_mul_ps(xr, _mm256_loadu_ps(w)), lo);
+#pragma GCC unroll 4
+    for (int p = 0; p < F; ++p) {
+      const float* w = panel + p * stride + t * kSgemmNr;
+      acc[p][0] = gemv_step1<true>(acc[p][0], w, xr);
+      acc[p][1] = gemv_step1<true>(acc[p][1], w + 8, xr);
+    }
+    if constexpr (Tail) {
+      const float* w = tail + t * kSgemmNr;
+      acc[F][0] = gemv_step1<TailLo>(acc[F][0], w, xr);
+      acc[F][1] = gemv_step1<false>(acc[F][1], w + 8, xr);
+    }
   }
-  alignas(32) float spill[16];
-  _mm256_store_ps(spill, lo);
-  _mm256_store_ps(spill + 8, hi);
-  std::copy(spill, spill + live, y);
+#pragma GCC unroll 4
+  for (int p = 0; p < F; ++p) {
+    _mm256_storeu_ps(y + p * kSgemmNr, acc[p][0]);
+    _mm256_storeu_ps(y + p * kSgemmNr + 8, acc[p][1]);
+  }
+  if constexpr (Tail) {
+    alignas(32) float spill[16];
+    _mm256_store_ps(spill, acc[F][0]);
+    _mm256_store_ps(spill + 8, acc[F][1]);
+    std::copy(spill, spill + live, y + F * kSgemmNr);
+  }
+}
+
+using PanelGroupFn = void (*)(const float*, const float*, uint64_t, uint64_t, float*, uint64_t);
+
+// The group of F whole panels (F <= 4), with the last panel beside them when
+// `tail`; tail_lo says whether its low half is fused.
+PanelGroupFn panel_group(uint64_t f, bool tail, bool tail_lo) {
+  static constexpr PanelGroupFn kWhole[] = {nullptr, gemv_panel_group<1, false, false>,
+                                            gemv_panel_group<2, false, false>,
+                                            gemv_panel_group<3, false, false>,
+                                            gemv_panel_group<4, false, false>};
+  static constexpr PanelGroupFn kTail[2][5] = {
+      {gemv_panel_group<0, true, false>, gemv_panel_group<1, true, false>,
+       gemv_panel_group<2, true, false>, gemv_panel_group<3, true, false>,
+       gemv_panel_group<4, true, false>},
+      {gemv_panel_group<0, true, true>, gemv_panel_group<1, true, true>,
+       gemv_panel_group<2, true, true>, gemv_panel_group<3, true, true>,
+       gemv_panel_group<4, true, true>}};
+  return tail ? kTail[tail_lo][f] : kWhole[f];
 }
 
 }  // namespace
@@ -303,20 +317,18 @@ DOVRA_AVX2 void gemv_last_panel(const float* x, const float* panel, uint64_t k, 
 DOVRA_AVX2 void f32_sgemv_panels__avx2(const float* x, const float* panels, float* y, uint64_t k,
                                        uint64_t n, uint64_t q0, uint64_t q1) {
   const uint64_t stride = kSgemmNr * k;
-  // Panels below n / 16 lie wholly inside the strided walk's 8-lane vectors.
+  // Panels below n / 16 lie wholly inside the strided walk's 8-lane vectors;
+  // a last panel past them runs beside the final group, not alone (its two
+  // chains alone would wait on the multiply-add latency).
   const uint64_t whole_end = std::min(q1, n / kSgemmNr);
+  const bool tail = q1 > whole_end && whole_end * kSgemmNr < n;
   uint64_t q = q0;
-  for (; q + 4 <= whole_end; q += 4)
-    gemv_fused_panels<4>(x, panels + q * stride, stride, k, y + q * kSgemmNr);
-  if (whole_end - q >= 2) {
-    gemv_fused_panels<2>(x, panels + q * stride, stride, k, y + q * kSgemmNr);
-    q += 2;
-  }
-  if (q < whole_end) gemv_fused_panels<1>(x, panels + q * stride, stride, k, y + q * kSgemmNr);
-  if (q1 > whole_end && whole_end * kSgemmNr < n) {
-    const uint64_t c0 = whole_end * kSgemmNr;
-    gemv_last_panel(x, panels + whole_end * stride, k, y + c0, n - c0, n / 8 * 8 - c0);
-  }
+  for (; whole_end - q > 4; q += 4)
+    gemv_panel_group<4, false, false>(x, panels + q * stride, stride, k, y + q * kSgemmNr, 0);
+  const uint64_t f = whole_end - q, c_tail = whole_end * kSgemmNr;
+  if (f > 0 || tail)
+    panel_group(f, tail, n / 8 * 8 > c_tail)(x, panels + q * stride, stride, k, y + q * kSgemmNr,
+                                             tail ? n - c_tail : 0);
 }
 
 namespace {

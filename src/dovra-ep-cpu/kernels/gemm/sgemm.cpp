@@ -384,7 +384,7 @@ uint64_t sgemv_panel_chunks(uint64_t panels, uint64_t threads) {
 void sgemv_parallel(const SgemmVariant& v, const float* x, const float* w, float* y, uint64_t k,
                     uint64_t n, const float* panels, uint64_t panels_len) {
   uint64_t threads = pool_threads();
-  if (panels != nullptr) {
+  if (panels != nullptr && n >= kSgemvPanelsMinN) {
     // Each chunk reads its panels as whole contiguous runs, where a column
     // chunk of the strided walk reads short pieces of every row of W.
     DOVRA_ASSERT(panels_len >= sgemm_prepacked_b_len(k, n), "sgemv: packed W too short");

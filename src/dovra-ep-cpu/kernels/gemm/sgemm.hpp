@@ -236,10 +236,21 @@ inline constexpr uint64_t kSgemmMinTaskFmas = uint64_t{1} << 19;
 // Widest n for which A is read in place rather than packed.
 inline constexpr uint64_t kSgemmInPlaceAMaxN = 128;
 
+// Weights narrower than this keep the strided row-vector walk even when
+// packed: a chunk reads their rows whole anyway, and a panel's zero lanes
+// would add up to 15 columns to every row.
+inline constexpr uint64_t kSgemvPanelsMinN = 64;
+// Whether sgemm_f32 reads a prepacked B in an m x n product; callers pack
+// only then.
+inline bool sgemm_reads_prepacked_b(uint64_t m, uint64_t n) {
+  return m >= 2 || n >= kSgemvPanelsMinN;
+}
+
 // y[n] = x[k] * W[k, n]; the caller guarantees the lengths. With `panels`
-// (W packed by sgemm_prepack_b, `panels_len` floats) the chunks are runs of
-// whole panels, each read as contiguous memory, and `w` is not read; the
-// bits are those of the strided walk over W.
+// (W packed by sgemm_prepack_b, `panels_len` floats) and n of at least
+// kSgemvPanelsMinN, the chunks are runs of whole panels, each read as
+// contiguous memory, and `w` is not read; the bits are those of the strided
+// walk over W.
 void sgemv_parallel(const SgemmVariant& v, const float* x, const float* w, float* y, uint64_t k,
                     uint64_t n, const float* panels = nullptr, uint64_t panels_len = 0);
 // Chunks of the panel walk; chunk i takes panels [i*P/c, (i+1)*P/c). About
