@@ -316,6 +316,7 @@ PanelGroupFn panel_group(uint64_t f, bool tail, bool tail_lo) {
 
 DOVRA_AVX2 void f32_sgemv_panels__avx2(const float* x, const float* panels, float* y, uint64_t k,
                                        uint64_t n, uint64_t q0, uint64_t q1) {
+  if (q0 >= q1) return;
   const uint64_t stride = kSgemmNr * k;
   // Panels below n / 16 lie wholly inside the strided walk's 8-lane vectors;
   // a last panel past them runs beside the final group, not alone (its two

@@ -204,8 +204,9 @@ SgemmJobArgs sgemm_packed_job_args(const std::vector<float>& packed_a, float* c,
 // The SIMD back end of matmul_parallel_rows: m = 1 takes the row-vector
 // path, otherwise pack A and run the f32 jobs. Handles m, n, k of 0.
 // `prepacked_b`, when given, is B in the form of sgemm_prepack_b (length
-// sgemm_prepacked_b_len); the result has the same bits either way, and B
-// itself is never read (any storage form may stand in for it).
+// sgemm_prepacked_b_len); the result has the same bits either way, and
+// where sgemm_reads_prepacked_b(m, n) holds B itself is never read (any
+// storage form may stand in for it).
 //
 // Column chunks alone leave threads idle when n is small, so the driver
 // also splits the row panels, and it groups jobs into tasks of a minimum
