@@ -12,6 +12,7 @@
 #include "dovra-ep-cpu/cpu_provider.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/convert/convert.hpp"
+#include "dovra-ep-cpu/kernels/gemm/prepared_weights.hpp"
 #include "dovra-ir/graph.hpp"
 #include "dovra-support/cpu_features.hpp"
 #include "kernel_test_tensors.hpp"
@@ -297,22 +298,26 @@ TEST(GemmOps, GemmHonoursAlphaBetaTranspositionsAndBroadcastC) {
 // One row of A over a constant weight of 64 columns or more walks the
 // weight's packed panels (a transB weight packed from its stored form); the
 // bits are those of the same product over a weight that is not constant,
-// which reads it as stored. Narrower weights read it as stored either way.
+// which reads it as stored. Narrower weights read it as stored either way,
+// and no packed copy is built for them: `copies` is what the constant
+// kernel adds to the f32 prepared-weight cache on the SIMD tier (a narrow
+// transB weight keeps its transposed copy).
 TEST(GemmOps, OneRowOverAConstantWeightGivesTheStoredWeightsBits) {
   const struct {
     const char* op;
     const char* domain;
     bool trans_b;
     std::vector<uint64_t> a;
-    uint64_t n;
-  } cases[] = {{"MatMul", "", false, {1, 300}, 261},
-               {"MatMul", "", false, {5}, 17},
-               {"MatMul", "", false, {3, 1, 64}, 1050},
-               {"Gemm", "", true, {1, 300}, 261},
-               {"Gemm", "", true, {1, 7}, 65},
-               {"Gemm", "", true, {1, 9}, 33},
-               {"Gemm", "", false, {1, 13}, 100},
-               {"FusedMatMulBias", "com.microsoft", false, {2, 1, 40}, 88}};
+    uint64_t n, copies;
+  } cases[] = {{"MatMul", "", false, {1, 300}, 261, 1},
+               {"MatMul", "", false, {5}, 17, 0},
+               {"MatMul", "", false, {3, 1, 64}, 1050, 1},
+               {"Gemm", "", true, {1, 300}, 261, 1},
+               {"Gemm", "", true, {1, 7}, 65, 1},
+               {"Gemm", "", true, {1, 9}, 33, 1},
+               {"Gemm", "", false, {1, 13}, 100, 1},
+               {"Gemm", "", false, {1, 13}, 40, 0},
+               {"FusedMatMulBias", "com.microsoft", false, {2, 1, 40}, 88, 1}};
   for (support::IsaTier tier : kTiers) {
     if (support::detected_isa_tier() < tier) continue;
     TierCap cap(tier);
@@ -332,6 +337,7 @@ TEST(GemmOps, OneRowOverAConstantWeightGivesTheStoredWeightsBits) {
         auto kernel = build(c.op, c.domain, attrs);
         const bool flags[] = {false, constant, false};
         kernel->set_constant_inputs(std::span<const bool>(flags, in.size()));
+        const uint64_t cached = gemm::prepared_weight_cache_size_f32();
         for (int round = 0; round < 2; ++round) {  // the second reads the kept panels
           Tensor out = nan_output(DT::Float32, out_dims);
           auto r = run(*kernel, in, out);
@@ -343,6 +349,9 @@ TEST(GemmOps, OneRowOverAConstantWeightGivesTheStoredWeightsBits) {
                 << c.op << " tier " << int(tier) << " k=" << k << " n=" << c.n
                 << " constant=" << constant << " at " << i;
         }
+        if (constant && tier == support::IsaTier::Avx2)
+          EXPECT_EQ(gemm::prepared_weight_cache_size_f32() - cached, c.copies)
+              << c.op << " n=" << c.n;
       }
     }
   }
