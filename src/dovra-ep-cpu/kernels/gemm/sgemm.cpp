@@ -27,14 +27,6 @@ const SgemmVariant kVariants[] = {
      f32_sgemv_panels__avx2},
 };
 
-void check_range(uint64_t first, uint64_t count, uint64_t len, const char* what) {
-  DOVRA_ASSERT(first <= len && count <= len - first, what);
-}
-
-}  // namespace
-
-namespace {
-
 // Where one depth block's tiles of a column job read and write.
 struct TileBlock {
   const SgemmJobArgs* args;
@@ -58,11 +50,11 @@ void run_tile_block(const TileBlock& t, uint64_t p0, uint64_t p1, uint64_t q0, u
     const float* a_tile = nullptr;
     if (args.packed_a) {
       uint64_t a_first = (p * args.k + t.kb) * kSgemmMr;
-      check_range(a_first, t.kc * kSgemmMr, args.packed_a_len, "sgemm: packed A slice out of range");
+      check_gemm_range(a_first, t.kc * kSgemmMr, args.packed_a_len, "sgemm: packed A slice out of range");
       a_tile = args.packed_a + a_first;
     } else {
       uint64_t a_first = p * kSgemmMr * args.k + t.kb;
-      check_range(a_first, (mr - 1) * args.k + t.kc, args.a_len, "sgemm: A rows out of range");
+      check_gemm_range(a_first, (mr - 1) * args.k + t.kc, args.a_len, "sgemm: A rows out of range");
       a_tile = args.a + a_first;
     }
     for (uint64_t q = q0; q < q1; ++q) {
@@ -81,7 +73,7 @@ void run_tile_block(const TileBlock& t, uint64_t p0, uint64_t p1, uint64_t q0, u
     const float* a1 = a_tile;
     if (second) {
       uint64_t a_first = ((p + 1) * args.k + t.kb) * kSgemmMr;
-      check_range(a_first, t.kc * kSgemmMr, args.packed_a_len, "sgemm: packed A slice out of range");
+      check_gemm_range(a_first, t.kc * kSgemmMr, args.packed_a_len, "sgemm: packed A slice out of range");
       a1 = args.packed_a + a_first;
     }
     float* c = args.c + p * kSgemmMr * args.n + t.c0 + t.wide * kSgemmNr;
@@ -172,7 +164,7 @@ void sgemm_column_job(const SgemmJobArgs& args, uint64_t job, SgemmPackFn pack, 
     t.kc = std::min(kSgemmKc, args.k - kb);
     t.panel_stride = kSgemmNr * args.k;
     uint64_t first = c0 / kSgemmNr * t.panel_stride + kb * kSgemmNr;
-    check_range(first, (panels - 1) * t.panel_stride + t.kc * kSgemmNr, args.prepacked_b_len,
+    check_gemm_range(first, (panels - 1) * t.panel_stride + t.kc * kSgemmNr, args.prepacked_b_len,
                 "sgemm: prepacked B panels out of range");
     t.b_panels = args.prepacked_b + first;
   };
@@ -216,7 +208,7 @@ void pack_f32(const SgemmJobArgs& args, float* panels, uint64_t, uint64_t kb, ui
     float* panel = panels + q * kSgemmPanelFloats;
     for (uint64_t t = 0; t < kc; ++t) {
       uint64_t src = (kb + t) * args.n + c0 + q * kSgemmNr;
-      check_range(src, pw, args.b_len, "sgemm: B source out of range");
+      check_gemm_range(src, pw, args.b_len, "sgemm: B source out of range");
       std::memcpy(panel + t * kSgemmNr, b + src, pw * sizeof(float));
       if (pw < kSgemmNr) std::memset(panel + t * kSgemmNr + pw, 0, (kSgemmNr - pw) * sizeof(float));
     }
@@ -235,7 +227,7 @@ void pack_f32_transposed(const SgemmJobArgs& args, float* panels, uint64_t, uint
         continue;
       }
       uint64_t src = (c0 + q * kSgemmNr + l) * args.k + kb;
-      check_range(src, kc, args.b_len, "sgemm: B source out of range");
+      check_gemm_range(src, kc, args.b_len, "sgemm: B source out of range");
       for (uint64_t t = 0; t < kc; ++t) panel[t * kSgemmNr + l] = b[src + t];
     }
   }
@@ -263,7 +255,7 @@ void pack_half(const SgemmJobArgs& args, float* panels, uint64_t panels_len, uin
     float* panel = panels + q * kSgemmPanelFloats;
     for (uint64_t t = 0; t < kc; ++t) {
       uint64_t src = (kb + t) * args.n + c0 + q * kSgemmNr;
-      check_range(src, pw, args.b_len, "sgemm: B source out of range");
+      check_gemm_range(src, pw, args.b_len, "sgemm: B source out of range");
       widen_half_slice(bf16, b + src, pw, panel + t * kSgemmNr, pw);
       for (uint64_t l = pw; l < kSgemmNr; ++l) panel[t * kSgemmNr + l] = 0.0f;
     }
@@ -283,10 +275,10 @@ void sgemm_pack_a(const float* a, uint64_t a_len, float* packed, uint64_t packed
   for (uint64_t p = 0; p * kSgemmMr < m; ++p) {
     uint64_t rows = std::min(kSgemmMr, m - p * kSgemmMr);
     float* panel = packed + p * kSgemmMr * k;
-    check_range(p * kSgemmMr * k, kSgemmMr * k, packed_len, "sgemm_pack_a: packed index out of range");
+    check_gemm_range(p * kSgemmMr * k, kSgemmMr * k, packed_len, "sgemm_pack_a: packed index out of range");
     for (uint64_t r = 0; r < rows; ++r) {
       const float* row = a + (p * kSgemmMr + r) * k;
-      check_range((p * kSgemmMr + r) * k, k, a_len, "sgemm_pack_a: A index out of range");
+      check_gemm_range((p * kSgemmMr + r) * k, k, a_len, "sgemm_pack_a: A index out of range");
       for (uint64_t t = 0; t < k; ++t) panel[t * kSgemmMr + r] = row[t];
     }
   }
@@ -356,7 +348,7 @@ void sgemm_half_job(const SgemmJobArgs& args, uint64_t job) {
 std::vector<float> sgemm_prepack_b(const float* b, uint64_t b_len, uint64_t k, uint64_t n,
                                    bool transposed) {
   std::vector<float> packed(sgemm_prepacked_b_len(k, n), 0.0f);
-  check_range(0, checked_size_mul(k, n), b_len, "sgemm_prepack_b: B out of range");
+  check_gemm_range(0, checked_size_mul(k, n), b_len, "sgemm_prepack_b: B out of range");
   uint64_t stride = kSgemmNr * k;
   for (uint64_t q = 0; q * kSgemmNr < n; ++q) {
     uint64_t pw = std::min(kSgemmNr, n - q * kSgemmNr);
@@ -718,7 +710,7 @@ void pack_half_panels_scalar(const uint16_t* b, uint64_t b_len, float* panels, u
     float* panel = panels + q * kSgemmPanelFloats;
     for (uint64_t t = 0; t < kc; ++t) {
       uint64_t src = (kb + t) * ldb + c0 + q * kSgemmNr;
-      check_range(src, pw, b_len, "sgemm: B source out of range");
+      check_gemm_range(src, pw, b_len, "sgemm: B source out of range");
       for (uint64_t l = 0; l < kSgemmNr; ++l)
         panel[t * kSgemmNr + l] = l < pw ? Widen(b[src + l]) : 0.0f;
     }
