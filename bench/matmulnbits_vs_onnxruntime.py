@@ -16,8 +16,9 @@ holds, back to back. A decode case therefore holds several copies of its
 weight (independent nodes on the same activation row, at least 96 MiB in
 all), so every node reads its weight from memory, and a round times a block
 of runs back to back after one untimed run; the reported time is per node.
-Before each block both sides sleep briefly, so neither is timed against the
-other's spinning workers.
+Before each block both sides sleep 0.2 s, so neither is timed against the
+other's spinning workers (onnxruntime's keep spinning for more than 20 ms
+after a run).
 
 Prefill cases run a one-node model through both InferenceSessions, the
 quantised weights as initializers and A fed. Each thread count runs in a
@@ -116,7 +117,7 @@ def block_medians(run_a, run_b, rounds, block):
     a, b = [], []
     for _ in range(rounds):
         for run, out in ((run_a, a), (run_b, b)):
-            time.sleep(0.02)
+            time.sleep(0.2)
             run()
             t0 = time.perf_counter()
             for _ in range(block):
