@@ -61,7 +61,7 @@ def child(threads):
         opts.inter_op_num_threads = 1
         theirs = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
         d, o = interleaved_medians(lambda: ours.run(None, feed), lambda: theirs.run(None, feed),
-                                   rounds=30, settle=0.05)
+                                   rounds=30, settle=0.1)
         name = f"{m}x{k}x{n}"
         print(f"{threads:>7} {name:>26} {d*1e3:>9.3f} {o*1e3:>9.3f} {o/d:>9.2f}")
         sys.stdout.flush()

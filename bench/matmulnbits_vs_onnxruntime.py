@@ -17,7 +17,7 @@ weight (independent nodes on the same activation row, at least 96 MiB in
 all), so every node reads its weight from memory, and a round times a block
 of runs back to back after one untimed run; the reported time is per node.
 Before each block both sides sleep 0.2 s, so neither is timed against the
-other's spinning workers (onnxruntime's keep spinning for more than 20 ms
+other's spinning workers (onnxruntime's keep all their cores busy for about 50 ms
 after a run).
 
 Prefill cases run a one-node model through both InferenceSessions, the
@@ -162,8 +162,10 @@ def child(threads, rounds, zero_points, accuracy_level):
         opts.intra_op_num_threads = threads
         opts.inter_op_num_threads = 1
         theirs = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
+        # Each run after 0.1 s: onnxruntime's workers spin for about 50 ms.
         d, o = interleaved_medians(lambda: ours.run(None, {"A": a}),
-                                   lambda: theirs.run(None, {"A": a}), rounds=rounds * 3)
+                                   lambda: theirs.run(None, {"A": a}), rounds=rounds * 3,
+                                   settle=0.1)
         gflops = 2 * m * n * K / d / 1e9
         print(f"{threads:>7} {m:>5} {n:>6} {bs:>5} {d*1e3:>9.2f} {o*1e3:>9.2f} {gflops:>8.1f} "
               f"{o/d:>9.2f}")

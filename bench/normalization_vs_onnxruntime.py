@@ -59,6 +59,9 @@ def model_bytes(op, shape):
 
 
 def median_seconds(run):
+    # onnxruntime's workers spin for about 50 ms after its last run: the
+    # other side's runs start after they have parked.
+    time.sleep(0.1)
     run()
     t0 = time.perf_counter()
     run()
