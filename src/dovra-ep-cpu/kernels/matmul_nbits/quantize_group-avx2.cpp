@@ -17,12 +17,6 @@ namespace {
 
 enum class Narrow { I8, U8, I16 };
 
-template <Narrow F, class Code>
-Code stored(int32_t c) {
-  if constexpr (F == Narrow::U8) return static_cast<Code>(c + 128);
-  return static_cast<Code>(c);
-}
-
 // Eight signed codes, clamped and converted.
 DOVRA_AVX2 inline __m256i codes8(__m256 x, __m256 inv, __m256 qmax) {
   const __m256 v = _mm256_mul_ps(x, inv);
@@ -67,7 +61,7 @@ DOVRA_AVX2 float quantize_avx2(const float* x, uint64_t n, Code* codes, uint64_t
     if (a > amax) amax = a;
   }
   if (amax == 0.0f) {
-    for (uint64_t j = 0; j < m; ++j) codes[j] = stored<F, Code>(0);
+    for (uint64_t j = 0; j < m; ++j) codes[j] = stored_code<Code>(0);
     return 0.0f;
   }
   const float inv = qmax / amax;
@@ -75,7 +69,7 @@ DOVRA_AVX2 float quantize_avx2(const float* x, uint64_t n, Code* codes, uint64_t
   const __m256 inv8 = _mm256_set1_ps(inv), qmax8 = _mm256_set1_ps(qmax);
   i = 0;
   for (; i + 8 <= n; i += 8) store8<F>(codes + i, codes8(_mm256_loadu_ps(x + i), inv8, qmax8));
-  for (; i < n; ++i) codes[i] = stored<F, Code>(activation_code(x[i] * inv, qmax));
+  for (; i < n; ++i) codes[i] = stored_code<Code>(activation_code(x[i] * inv, qmax));
   return scale;
 }
 

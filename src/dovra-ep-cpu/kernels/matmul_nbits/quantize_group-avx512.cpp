@@ -33,8 +33,7 @@ Code one_code(float v, float qmax) {
     const float r = round_half_away_biased(v);
     c = static_cast<int32_t>(r < -qmax ? -qmax : (r > qmax ? qmax : r));
   }
-  if constexpr (F == Narrow::U8) return static_cast<Code>(c ^ 0x80);
-  return static_cast<Code>(c);
+  return stored_code<Code>(c);
 }
 
 template <Narrow F, class Code>

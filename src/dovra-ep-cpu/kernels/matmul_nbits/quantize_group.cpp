@@ -5,13 +5,6 @@
 namespace dovra::ep_cpu::nbits {
 namespace {
 
-// Stored representation of a signed code: offset binary for u8.
-template <class Code>
-Code stored_code(int32_t c) {
-  if constexpr (sizeof(Code) == 1 && static_cast<Code>(-1) > 0) return static_cast<Code>(c + 128);
-  return static_cast<Code>(c);
-}
-
 template <class Code>
 float quantize_portable(const float* x, uint64_t n, Code* codes, uint64_t m, float qmax) {
   DOVRA_ASSERT(n <= m, "quantize_group: fewer codes than values");

@@ -59,6 +59,13 @@ inline float round_half_away_biased(float v) {
   return std::trunc(v + std::copysign(0.49999997f, v));
 }
 
+// Stored representation of a signed code: offset binary for u8.
+template <class Code>
+Code stored_code(int32_t c) {
+  if constexpr (sizeof(Code) == 1 && static_cast<Code>(-1) > 0) return static_cast<Code>(c + 128);
+  return static_cast<Code>(c);
+}
+
 // The signed code of a product: NaN gives 0; else rounded and clamped.
 inline int32_t activation_code(float v, float qmax) {
   if (v != v) return 0;
