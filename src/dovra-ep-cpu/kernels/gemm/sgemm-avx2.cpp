@@ -154,7 +154,9 @@ DOVRA_AVX2 void f32_sgemm_6x16_rows__avx2(const float* a, uint64_t lda, const fl
   __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps();
   __m256 c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
   const float* pb = packed_b;
+#pragma GCC unroll 4
   for (uint64_t t = 0; t < kc; ++t, pb += kSgemmNr) {
+    _mm_prefetch(reinterpret_cast<const char*>(pb + kPanelPrefetchFloats), _MM_HINT_T0);
     __m256 b0 = _mm256_loadu_ps(pb), b1 = _mm256_loadu_ps(pb + 8);
     __m256 x = _mm256_broadcast_ss(a0 + t);
     c00 = _mm256_fmadd_ps(x, b0, c00);

@@ -404,8 +404,6 @@ void sgemv_parallel(const SgemmVariant& v, const float* x, const float* w, float
 
 namespace {
 
-constexpr uint64_t kParallelPackMinFloats = uint64_t{1} << 16;
-
 // How the f32 driver hands its work to the pool: `units` pieces (column job
 // times row group), grouped into `tasks`.
 struct SgemmSplit {
@@ -505,23 +503,18 @@ std::unique_ptr<float[]> build_shared_b(const SgemmJobArgs& args) {
   return packed;
 }
 
-// The f32 driver after the trivial shapes: A packed (or read in place),
+// The f32 driver after the trivial shapes: A prepacked or read in place,
 // columns and row panels split into units, units grouped into tasks.
 void run_f32_jobs(SgemmJobArgs args, const float* a, uint64_t a_len, SgemmPackFn pack) {
   const uint64_t m = args.m, k = args.k, n = args.n;
   uint64_t threads = pool_threads();
-  std::vector<float> packed;
   const bool weight_a = args.packed_a != nullptr || args.pack_b != nullptr;
   if (args.packed_a != nullptr) {
     DOVRA_ASSERT(args.packed_a_len >= sgemm_packed_a_len(m, k), "sgemm: prepacked A too short");
-  } else if (n > kSgemmInPlaceAMaxN) {
-    // An A of 256 KiB and more (a convolution's weights, a long prompt)
-    // packs on every thread.
-    packed = saturating_mul(m, k) >= kParallelPackMinFloats ? sgemm_packed_a_parallel(a, a_len, m, k)
-                                                            : sgemm_packed_a(a, a_len, m, k);
-    args.packed_a = packed.data();
-    args.packed_a_len = packed.size();
   } else {
+    // The tiles read A's rows in place: packing it would be one more pass,
+    // on one thread or behind one more hand-off to the pool, for tiles that
+    // stream the same bytes either way.
     args.a = a;
     args.a_len = a_len;
   }

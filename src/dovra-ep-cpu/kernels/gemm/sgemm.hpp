@@ -234,8 +234,6 @@ void sgemm_f32_packed_by(const SgemmVariant& v, const float* a, uint64_t a_len, 
 // Multiply-adds below which a product is not split at all, and the least a
 // task is given when it is (a pool hand-off costs a few microseconds).
 inline constexpr uint64_t kSgemmMinTaskFmas = uint64_t{1} << 19;
-// Widest n for which A is read in place rather than packed.
-inline constexpr uint64_t kSgemmInPlaceAMaxN = 128;
 
 // Weights narrower than this keep the strided row-vector walk even when
 // packed: a chunk reads their rows whole anyway, and a panel's zero lanes
