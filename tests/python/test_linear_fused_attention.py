@@ -216,6 +216,28 @@ def test_fused_attention_against_numpy(case):
     np.testing.assert_allclose(got.astype(np.float64), want, rtol=tol, atol=tol)
 
 
+@pytest.mark.parametrize("kt", [0, 1])
+def test_fused_attention_head_by_head_matches_the_whole_batch_path(kt):
+    # Small heads run one whole head per thread; a V with an extra leading
+    # batch dim of 1 widens the batch and takes the product-by-product path.
+    # Both must give the same bits.
+    rng = np.random.default_rng(5 + kt)
+    q = rng.standard_normal((2, 6, 33, 16)).astype(np.float32)
+    k = rng.standard_normal((2, 6, 40, 16)).astype(np.float32)
+    v = rng.standard_normal((2, 6, 40, 24)).astype(np.float32)
+    mask = (rng.standard_normal((2, 1, 33, 40)) * 3).astype(np.float32)
+    k_in = np.ascontiguousarray(np.swapaxes(k, -1, -2)) if kt else k
+    outs = []
+    for v_in in (v, v[None]):
+        inputs = [("q", q), ("k", k_in), ("v", v_in), ("mask", mask)]
+        model = one_node("FusedAttention", MS, inputs, ["out"], scale=0.25, k_transposed=kt)
+        outs.append(ours(model, feed_of(inputs))[0])
+    assert outs[1].shape == (1,) + outs[0].shape
+    np.testing.assert_array_equal(outs[0], outs[1][0])
+    want = numpy_fused(q, k, v, mask.astype(np.float64), np.float32(0.25), False)
+    np.testing.assert_allclose(outs[0], want, rtol=1e-5, atol=1e-5)
+
+
 def test_fused_attention_refusals():
     q = np.ones((2, 4, 8), np.float32)
     ins = [("q", q), ("k", q), ("v", q)]

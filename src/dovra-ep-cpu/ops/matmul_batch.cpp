@@ -84,8 +84,6 @@ void check_slice(uint64_t first, uint64_t count, uint64_t len, const char* what)
   DOVRA_ASSERT(first <= len && count <= len - first, what);
 }
 
-// Whether the packed driver would run each matrix of the batch as a single
-// task on the calling thread, so splitting over the items loses nothing.
 bool batch_items_in_parallel(const MatMulPlan& plan, bool generic) {
   if (generic || plan.m < 2 || plan.batch_count() < 2) return false;
   uint64_t fmas = 0;

@@ -19,6 +19,10 @@ struct BatchOffsets {
 void for_each_batch_matrix(const MatMulPlan& plan,
                            const std::function<bool(const BatchOffsets&)>& body);
 
+// Whether the packed driver would run each matrix of the batch as a single
+// task on the calling thread, so splitting over the items loses nothing.
+bool batch_items_in_parallel(const MatMulPlan& plan, bool generic);
+
 // A fault when [first, first + count) leaves [0, len).
 void check_slice(uint64_t first, uint64_t count, uint64_t len, const char* what);
 

@@ -203,6 +203,23 @@ std::vector<uint64_t> taken(uint64_t dim, int64_t start, int64_t end, int64_t st
   return out;
 }
 
+// Reshape, Flatten and Squeeze copy a strided input into a dense output in
+// logical order, whatever the axis order of its storage.
+TEST(ManipulationFuzz, ReshapesOfStridedViewsKeepLogicalOrder) {
+  Rng rng(17);
+  for (const char* op : {"Reshape", "Flatten", "Squeeze"}) {
+    auto k = build(op);
+    for (int c = 0; c < 200; ++c) {
+      Source src = random_source(rng, random_dims(rng, 5, 5));
+      Output o(Dims{count_of(src.dims)});
+      ASSERT_TRUE(run(*k, {src.view()}, o).is_ok()) << op;
+      std::vector<int32_t> want(count_of(src.dims));
+      std::iota(want.begin(), want.end(), 0);
+      EXPECT_EQ(o.logical(), want) << op << " case " << c;
+    }
+  }
+}
+
 TEST(ManipulationFuzz, Slice) {
   Rng rng(23);
   auto k = build("Slice");

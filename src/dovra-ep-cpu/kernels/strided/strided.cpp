@@ -51,7 +51,13 @@ bool byte_ranges_overlap(const std::byte* a, uint64_t a_len, const std::byte* b,
 }
 
 ep::EpResult<void> copy_elements_as_bytes(const ep::TensorView& in, const ep::TensorViewMut& out) {
-  if (!in.is_contiguous() || !out.is_contiguous()) {
+  // A strided input into a contiguous output that shares no storage with it
+  // is gathered straight into place, run by run (a head merge, a transposed
+  // view made dense); the staged path copies element by element twice.
+  const bool gather_direct = !in.is_contiguous() && out.is_contiguous() &&
+                             in.strides.size() == in.dims.size() &&
+                             !byte_ranges_overlap(in.data, in.extent, out.data, out.extent);
+  if ((!in.is_contiguous() && !gather_direct) || !out.is_contiguous()) {
     std::vector<uint8_t> bytes = DOVRA_TRY(read_input_bytes(in));
     return write_output_bytes(out, bytes);
   }
@@ -67,7 +73,11 @@ ep::EpResult<void> copy_elements_as_bytes(const ep::TensorView& in, const ep::Te
   if (out_bytes != in_bytes)
     return support::err(ep::EpError::kernel_failed(
         fmt::format("output byte count {} does not match produced {}", out_bytes, in_bytes)));
-  if (in_bytes != 0) std::memmove(out.data + out.byte_offset, in.data + in.byte_offset, in_bytes);
+  if (in_bytes == 0) return support::ok;
+  if (gather_direct)
+    gather_strided(in.data + in.byte_offset, in.dims, in.strides, *in_width, out.data + out.byte_offset);
+  else
+    std::memmove(out.data + out.byte_offset, in.data + in.byte_offset, in_bytes);
   return support::ok;
 }
 
