@@ -79,8 +79,27 @@ void add_row_bias(std::span<const float> bias, float* values, uint64_t count,
   });
 }
 
+// The row bias and the activation as the product's epilogue: each block of
+// C gets them from the thread that computed it, while it is in cache, with
+// the values add_row_bias gives.
+struct BiasEpilogue {
+  std::span<const float> bias;
+  const FusedGemmAttributes* act;
+
+  static void finish(const void* context, float* c, uint64_t ldc, uint64_t r0, uint64_t r1,
+                     uint64_t c0, uint64_t c1) {
+    const auto& e = *static_cast<const BiasEpilogue*>(context);
+    for (uint64_t r = r0; r < r1; ++r) {
+      float* row = c + r * ldc;
+      for (uint64_t i = c0; i < c1; ++i) row[i] = e.bias[i] + row[i];
+      if (e.act != nullptr) apply_activation(*e.act, row + c0, c1 - c0);
+    }
+  }
+};
+
 // A * B written straight into the output (f32, contiguous, overlapping no
-// input), then the row bias and `act`, if any, on the output itself.
+// input), the row bias and `act`, if any, applied block by block as the
+// product completes them.
 ep::EpResult<void> product_and_bias_into(MatMulKernelState& state, const ep::TensorView& a,
                                          const ep::TensorView& b, std::span<const float> bias,
                                          const MatMulPlan& plan, ep::TensorViewMut& out,
@@ -89,10 +108,17 @@ ep::EpResult<void> product_and_bias_into(MatMulKernelState& state, const ep::Ten
   F32Input a32 = DOVRA_TRY(input_as_f32_cached(state, 0, a, name));
   F32Input w32 = DOVRA_TRY(input_as_f32_cached(state, 1, b, name));
   float* dst = reinterpret_cast<float*>(out.data + out.byte_offset);
-  DOVRA_TRY(matmul_f32_into(a32.values(), w32.values(), plan, generic, dst, plan.total,
-                            matmul_prepacked_b(state, w32.values(), plan, generic)));
-  add_row_bias(bias, dst, plan.total, act);
-  return support::ok;
+  if (bias.size() != plan.n) {
+    // Not a bias per output column: added by whole rows of its own length.
+    DOVRA_TRY(matmul_f32_into(a32.values(), w32.values(), plan, generic, dst, plan.total,
+                              matmul_prepacked_b(state, w32.values(), plan, generic)));
+    add_row_bias(bias, dst, plan.total, act);
+    return support::ok;
+  }
+  const BiasEpilogue epilogue{bias, act};
+  return matmul_f32_into(a32.values(), w32.values(), plan, generic, dst, plan.total,
+                         matmul_prepacked_b(state, w32.values(), plan, generic),
+                         gemm::SgemmEpilogue{&BiasEpilogue::finish, &epilogue});
 }
 
 // The common fused layer (f32 operands, no transposition or scaling, a row

@@ -19,6 +19,7 @@
 #include "dovra-ep-cpu/cpu_kernel.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
 #include "dovra-ep-cpu/kernels/gemm/prepared_weights.hpp"
+#include "dovra-ep-cpu/kernels/gemm/sgemm.hpp"
 
 namespace dovra::ep_cpu {
 
@@ -101,9 +102,12 @@ bool can_write_output_directly(std::span<const ep::TensorView> inputs,
 const std::vector<float>* matmul_prepacked_b(MatMulKernelState& state, std::span<const float> b,
                                              const MatMulPlan& plan, bool generic);
 
+// `epilogue` (of the f32 driver) runs on each matrix of the batch, or on
+// the batch as one matrix when it is one product.
 ep::EpResult<void> matmul_f32_into(std::span<const float> a, std::span<const float> b,
                                    const MatMulPlan& plan, bool generic, float* c, uint64_t len,
-                                   const std::vector<float>* prepacked_b = nullptr);
+                                   const std::vector<float>* prepacked_b = nullptr,
+                                   gemm::SgemmEpilogue epilogue = {});
 ep::EpResult<std::vector<float>> matmul_f32_alloc(std::span<const float> a,
                                                   std::span<const float> b,
                                                   const MatMulPlan& plan, bool generic,

@@ -2,6 +2,8 @@
 // each matrix of the broadcast batch to the f32 driver.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "dovra-ep-cpu/kernels/gemm/f32_gemm.hpp"
 #include "dovra-ep-cpu/kernels/gemm/sgemm.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
@@ -84,6 +86,16 @@ void check_slice(uint64_t first, uint64_t count, uint64_t len, const char* what)
   DOVRA_ASSERT(first <= len && count <= len - first, what);
 }
 
+namespace {
+
+// Whether every batch item multiplies the same B (B has no batch dim above
+// 1), so item t reads A's and writes C's t-th matrix.
+bool b_shared_by_all_items(const MatMulPlan& plan) {
+  return std::all_of(plan.b_batch.begin(), plan.b_batch.end(), [](uint64_t d) { return d == 1; });
+}
+
+}  // namespace
+
 bool batch_items_in_parallel(const MatMulPlan& plan, bool generic) {
   if (generic || plan.m < 2 || plan.batch_count() < 2) return false;
   uint64_t fmas = 0;
@@ -104,16 +116,23 @@ const std::vector<float>* matmul_prepacked_b(MatMulKernelState& state, std::span
 
 ep::EpResult<void> matmul_f32_into(std::span<const float> a, std::span<const float> b,
                                    const MatMulPlan& plan, bool generic, float* c, uint64_t len,
-                                   const std::vector<float>* prepacked_b) {
+                                   const std::vector<float>* prepacked_b,
+                                   gemm::SgemmEpilogue epilogue) {
   const float* packed = prepacked_b ? prepacked_b->data() : nullptr;
   uint64_t packed_len = prepacked_b ? prepacked_b->size() : 0;
   if (len != plan.total)
     return err(ep::EpError::kernel_failed(fmt::format(
         "MatMul: output buffer length {} does not match result length {}", len, plan.total)));
   if (len == 0) return support::ok;
-  if (plan.batch_count() <= 1)
+  if (plan.batch_count() <= 1 || b_shared_by_all_items(plan)) {
+    // One B for every item: A's matrices follow each other, and so do C's,
+    // so the batch is one product of all their rows (each output row comes
+    // out of the same tiles either way).
+    check_slice(0, plan.batch_count() * plan.a_matrix_len, a.size(), "MatMul: A batch slice out of range");
     return gemm::matmul_parallel_rows(generic, a.data(), a.size(), b.data(), b.size(), c, len,
-                                      plan.m, plan.k, plan.n, packed, packed_len);
+                                      plan.batch_count() * plan.m, plan.k, plan.n, packed,
+                                      packed_len, nullptr, 0, epilogue);
+  }
   auto one = [&](const BatchOffsets& o) {
     check_slice(o.a, plan.a_matrix_len, a.size(), "MatMul: A batch slice out of range");
     check_slice(o.b, plan.b_matrix_len, b.size(), "MatMul: B batch slice out of range");
@@ -121,7 +140,7 @@ ep::EpResult<void> matmul_f32_into(std::span<const float> a, std::span<const flo
     return gemm::matmul_parallel_rows(generic, a.data() + o.a, plan.a_matrix_len,
                                       b.data() + o.b, plan.b_matrix_len, c + o.c,
                                       plan.c_matrix_len, plan.m, plan.k, plan.n, packed,
-                                      packed_len);
+                                      packed_len, nullptr, 0, epilogue);
   };
   ep::EpResult<void> status = support::ok;
   if (batch_items_in_parallel(plan, generic)) {

@@ -19,6 +19,7 @@ TEST(BatchedMatMul, ParallelItemsGiveTheOneItemDriverBits) {
       {{2, 12, 128, 128}, {2, 12, 128, 32}},  // attention context
       {{3, 5, 17, 9}, {1, 5, 9, 23}},         // B broadcast over the first batch dim
       {{6, 40, 24}, {24, 16}},                // one shared B
+      {{3, 2, 127, 96}, {1, 96, 200}},        // shared B, tiles across item boundaries
   };
   for (const Case& c : cases) {
     MatMulPlan plan = plan_matmul(c.a, c.b).value();

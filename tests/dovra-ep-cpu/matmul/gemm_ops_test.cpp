@@ -446,6 +446,37 @@ TEST(GemmOps, FusedGemmReluEpiloguesGiveTheScalarFormulasBits) {
   }
 }
 
+// The bias (and activation) land on each block of the product as the
+// threads finish it: every element exactly once, with the bits of the
+// plain product followed by bias + y. Shapes cover the row-vector path, a
+// product split over many column and row blocks, a shared weight across a
+// batch, and a narrow tail of columns.
+TEST(GemmOps, FusedBiasEpilogueGivesTheProductThenBiasBits) {
+  const std::vector<std::vector<uint64_t>> a_shapes = {{1, 96}, {200, 64}, {3, 50, 64}, {37, 64}};
+  const uint64_t widths[] = {300, 300, 130, 21};
+  for (size_t c = 0; c < a_shapes.size(); ++c) {
+    const uint64_t k = a_shapes[c].back(), n = widths[c];
+    Tensor a = make(DT::Float32, a_shapes[c], 71), b = make(DT::Float32, {k, n}, 72);
+    Tensor bias = make(DT::Float32, {n}, 73);
+    std::vector<uint64_t> out_dims(a_shapes[c].begin(), a_shapes[c].end() - 1);
+    out_dims.push_back(n);
+    Tensor plain = nan_output(DT::Float32, out_dims);
+    ASSERT_TRUE(run(*build("MatMul", ""), {&a, &b}, plain).is_ok());
+    std::vector<float> want = read_back(plain);
+    for (size_t i = 0; i < want.size(); ++i) want[i] = bias.values[i % n] + want[i];
+    Tensor fused = nan_output(DT::Float32, out_dims);
+    ASSERT_TRUE(run(*build("FusedMatMulBias", "com.microsoft"), {&a, &b, &bias}, fused).is_ok());
+    std::vector<float> got = read_back(fused);
+    ASSERT_EQ(0, std::memcmp(got.data(), want.data(), want.size() * 4)) << "case " << c;
+    if (a_shapes[c].size() != 2) continue;
+    Tensor relu = nan_output(DT::Float32, out_dims);
+    ASSERT_TRUE(run(*build("FusedGemm", "com.microsoft"), {&a, &b, &bias}, relu).is_ok());
+    got = read_back(relu);
+    for (float& v : want) v = 0.0f > v ? 0.0f : v;
+    ASSERT_EQ(0, std::memcmp(got.data(), want.data(), want.size() * 4)) << "relu case " << c;
+  }
+}
+
 TEST(GemmOps, FusedMatMulBiasRowAndBroadcastBias) {
   Tensor a = make(DT::Float32, {2, 3, 4}, 41), b = make(DT::Float32, {4, 5}, 42);
   for (std::vector<uint64_t> bias_dims : {std::vector<uint64_t>{5}, std::vector<uint64_t>{3, 5},

@@ -135,15 +135,18 @@ ep::EpResult<void> matmul_parallel_rows(bool generic, const float* a, uint64_t a
                                         const float* b, uint64_t b_len, float* c, uint64_t c_len,
                                         uint64_t m, uint64_t k, uint64_t n,
                                         const float* prepacked_b, uint64_t prepacked_b_len,
-                                        const float* prepacked_a, uint64_t prepacked_a_len) {
+                                        const float* prepacked_a, uint64_t prepacked_a_len,
+                                        SgemmEpilogue epilogue) {
   if (dispatch_ledger_enabled())
     record_dispatch_ledger_entry(
         DispatchLedgerEntry{"f32", pool_threads(), m, n, k, 0, ledger_isa_tier(), 0});
-  if (generic)
+  if (generic) {
     matmul_generic_f32(a, a_len, b, b_len, c, c_len, m, k, n);
-  else
+    epilogue.apply_whole(c, m, n);
+  } else {
     sgemm_f32(best_sgemm_variant(), a, a_len, b, b_len, c, c_len, m, k, n, prepacked_b,
-              prepacked_b_len, prepacked_a, prepacked_a_len);
+              prepacked_b_len, prepacked_a, prepacked_a_len, epilogue);
+  }
   return support::ok;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "dovra-ep-api/kernel.hpp"
+#include "dovra-ep-cpu/kernels/gemm/sgemm.hpp"
 
 namespace dovra::ep_cpu::gemm {
 
@@ -29,13 +30,14 @@ void matmul_generic_f32(const float* a, uint64_t a_len, const float* b, uint64_t
 // `prepacked_b` (the SIMD back end's panels of this B, sgemm_prepack_b) lets
 // a kernel with a constant weight skip packing it on every call; the
 // generic back end ignores it, and `prepacked_a` (sgemm_packed_a of this A)
-// likewise.
+// likewise. `epilogue` runs on every element of C once its sum is complete
+// (the generic back end applies it to the whole of C at the end).
 ep::EpResult<void> matmul_parallel_rows(bool generic, const float* a, uint64_t a_len,
                                         const float* b, uint64_t b_len, float* c, uint64_t c_len,
                                         uint64_t m, uint64_t k, uint64_t n,
                                         const float* prepacked_b = nullptr,
                                         uint64_t prepacked_b_len = 0,
                                         const float* prepacked_a = nullptr,
-                                        uint64_t prepacked_a_len = 0);
+                                        uint64_t prepacked_a_len = 0, SgemmEpilogue epilogue = {});
 
 }  // namespace dovra::ep_cpu::gemm

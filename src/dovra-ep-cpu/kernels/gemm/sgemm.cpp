@@ -582,13 +582,16 @@ void sgemm_f32_packed_by(const SgemmVariant& v, const float* a, uint64_t a_len, 
 void sgemm_f32(const SgemmVariant& v, const float* a, uint64_t a_len, const float* b,
                uint64_t b_len, float* c, uint64_t c_len, uint64_t m, uint64_t k, uint64_t n,
                const float* prepacked_b, uint64_t prepacked_b_len, const float* prepacked_a,
-               uint64_t prepacked_a_len) {
+               uint64_t prepacked_a_len, SgemmEpilogue epilogue) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
     if (c_len != 0) std::memset(c, 0, c_len * sizeof(float));
-    return;
+    return epilogue.apply_whole(c, m, n);
   }
-  if (m == 1) return sgemv_parallel(v, a, b, c, k, n, prepacked_b, prepacked_b_len);
+  if (m == 1) {
+    sgemv_parallel(v, a, b, c, k, n, prepacked_b, prepacked_b_len);
+    return epilogue.apply_whole(c, m, n);
+  }
   SgemmJobArgs args;
   args.variant = &v;
   args.n = n;
@@ -601,6 +604,8 @@ void sgemm_f32(const SgemmVariant& v, const float* a, uint64_t a_len, const floa
   args.prepacked_b_len = prepacked_b_len;
   args.packed_a = prepacked_a;
   args.packed_a_len = prepacked_a_len;
+  args.finish = epilogue.finish;
+  args.finish_context = epilogue.context;
   run_f32_jobs(args, a, a_len, pack_f32);
 }
 

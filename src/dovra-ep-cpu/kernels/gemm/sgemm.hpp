@@ -129,6 +129,16 @@ using SgemmPackB = void (*)(const void* context, float* panels, uint64_t kb, uin
 using SgemmFinish = void (*)(const void* context, float* c, uint64_t ldc, uint64_t r0,
                              uint64_t r1, uint64_t c0, uint64_t c1);
 
+// A finish with its context; empty when `finish` is null.
+struct SgemmEpilogue {
+  SgemmFinish finish = nullptr;
+  const void* context = nullptr;
+  // On the whole of an m x n C (row stride n), on the calling thread.
+  void apply_whole(float* c, uint64_t m, uint64_t n) const {
+    if (finish != nullptr && m != 0 && n != 0) finish(context, c, n, 0, m, 0, n);
+  }
+};
+
 // Shared, read-only arguments of the column-chunk jobs; job i owns columns
 // [i*width, min(n, (i+1)*width)) of C for all m rows.
 struct SgemmJobArgs {
@@ -211,15 +221,16 @@ SgemmJobArgs sgemm_packed_job_args(const std::vector<float>& packed_a, float* c,
 // Column chunks alone leave threads idle when n is small, so the driver
 // also splits the row panels, and it groups jobs into tasks of a minimum
 // amount of work so that small products do not pay for waking the pool.
-// With few columns (n <= 128) each A element is used too few times to pay
-// for packing A; the tiles then read A in place. `prepacked_a`, when given,
-// is A in the form of sgemm_packed_a (length sgemm_packed_a_len), packed
-// once by a caller whose A is constant; it serves every n, with the same
-// bits.
+// The tiles read A in place. `prepacked_a`, when given, is A in the form
+// of sgemm_packed_a (length sgemm_packed_a_len), packed once by a caller
+// whose A is constant; it serves every n, with the same bits. `epilogue`,
+// when given, is applied to every element of C exactly once, after its sum
+// is complete (by the thread that computed it, while its block is in cache).
 void sgemm_f32(const SgemmVariant& v, const float* a, uint64_t a_len, const float* b,
                uint64_t b_len, float* c, uint64_t c_len, uint64_t m, uint64_t k, uint64_t n,
                const float* prepacked_b = nullptr, uint64_t prepacked_b_len = 0,
-               const float* prepacked_a = nullptr, uint64_t prepacked_a_len = 0);
+               const float* prepacked_a = nullptr, uint64_t prepacked_a_len = 0,
+               SgemmEpilogue epilogue = {});
 
 // sgemm_f32 with B supplied block by block through `pack` (m >= 1; no
 // row-vector path, every row goes through the tiles). `finish`, when given,
