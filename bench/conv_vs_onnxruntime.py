@@ -110,7 +110,11 @@ def time_against_onnxruntime(threads, name, data, feeds, budget=0.6):
     opts.intra_op_num_threads = threads
     opts.inter_op_num_threads = 1
     theirs = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
-    d, o = interleaved_medians(lambda: ours.run(None, feeds), lambda: theirs.run(None, feeds), budget=budget)
+    # A pause before every timed run: onnxruntime's workers keep spinning
+    # for tens of milliseconds after a run and would be timed beside dovra's.
+    rounds = 15 if budget <= 1.0 else 25
+    d, o = interleaved_medians(lambda: ours.run(None, feeds), lambda: theirs.run(None, feeds),
+                               rounds=rounds, settle=0.1)
     print(f"{threads:>7} {name:>26} {d*1e3:>9.3f} {o*1e3:>9.3f} {o/d:>9.2f}")
     sys.stdout.flush()
 
