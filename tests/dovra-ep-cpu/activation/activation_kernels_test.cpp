@@ -267,11 +267,15 @@ TEST(ErfF64, FollowsTheLibraryErfOnEveryRange) {
 }
 
 TEST(PoolSplit, ChunkRules) {
-  EXPECT_EQ(split_for_task_pool(1048576, 9), (PoolSplit{true, 262144}));
+  EXPECT_EQ(split_for_task_pool(1048576, 9), (PoolSplit{true, 116512}));
   EXPECT_EQ(split_for_task_pool(1048576, 2), (PoolSplit{true, 524288}));
-  EXPECT_EQ(split_for_task_pool(1000001, 4), (PoolSplit{true, 262144}));
+  EXPECT_EQ(split_for_task_pool(1000001, 4), (PoolSplit{true, 250008}));
   EXPECT_EQ(split_for_task_pool(1048576, 1), (PoolSplit{}));
-  EXPECT_EQ(split_rows_for_task_pool(3145728, 768, 16), (PoolSplit{true, 262656}));
+  EXPECT_EQ(split_for_task_pool(196608, 8), (PoolSplit{true, 24576}));  // 128 x 1536
+  EXPECT_EQ(split_for_task_pool(20000, 8), (PoolSplit{true, 16384}));   // the floor
+  EXPECT_EQ(split_for_task_pool(16384, 8), (PoolSplit{false, 16384}));
+  EXPECT_EQ(split_rows_for_task_pool(3145728, 768, 16), (PoolSplit{true, 196608}));
+  EXPECT_EQ(split_rows_for_task_pool(196608, 1536, 8), (PoolSplit{true, 24576}));
   EXPECT_EQ(split_rows_for_task_pool(2400000, 300000, 9), (PoolSplit{true, 300000}));
   EXPECT_EQ(split_rows_for_task_pool(1048576, 1048576, 9), (PoolSplit{false, 1048576}));
   EXPECT_EQ(next_stage_end(0, 8200), 8200u);

@@ -1,9 +1,11 @@
 // The dispatchers that apply one activation to an array of f32: each picks
 // the 8-lane body (from 32 elements, with AVX2 and FMA) or the scalar
-// formula, and the calling thread or the task pool (from 1,048,576 elements,
-// chunks of at least 262,144). Work never nests: inside a SerialScope, a
-// task-pool body or a worker of the data-parallel pool, everything runs on
-// the calling thread.
+// formula, and the calling thread or the task pool (from 131,072 elements,
+// chunks of at least 16,384: an exact GELU of a transformer's hidden layer,
+// a few hundred thousand values, takes a quarter of a millisecond on one
+// core, where a hand-off costs a few microseconds). Work never nests: inside
+// a SerialScope, a task-pool body or a worker of the data-parallel pool,
+// everything runs on the calling thread.
 //
 // Every dispatcher takes (input, n, output, m) with m >= n; input and output
 // are the same array or do not overlap.
@@ -14,8 +16,8 @@
 namespace dovra::ep_cpu::activation {
 
 inline constexpr uint64_t kVectorMinElements = 32;
-inline constexpr uint64_t kTaskPoolMinElements = 1048576;
-inline constexpr uint64_t kTaskPoolChunkFloor = 262144;
+inline constexpr uint64_t kTaskPoolMinElements = 131072;
+inline constexpr uint64_t kTaskPoolChunkFloor = 16384;
 
 // While a SerialScope lives on a thread, no dispatcher of that thread hands
 // work to the task pool. Output paths that stage their results (half
@@ -39,7 +41,7 @@ struct PoolSplit {
   bool operator==(const PoolSplit&) const = default;
 };
 
-// Chunks of ceil(n / threads) elements, at least 262,144, rounded up to 8;
+// Chunks of ceil(n / threads) elements, at least 16,384, rounded up to 8;
 // parallel when that leaves more than one chunk.
 PoolSplit split_for_task_pool(uint64_t n, uint64_t threads);
 // The same by whole rows of w elements, so every chunk starts at bias[0].
