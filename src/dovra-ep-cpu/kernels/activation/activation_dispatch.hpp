@@ -1,6 +1,6 @@
 // The dispatchers that apply one activation to an array of f32: each picks
 // the 8-lane body (from 32 elements, with AVX2 and FMA) or the scalar
-// formula, and the calling thread or the task pool (from 131,072 elements,
+// formula, and the calling thread or the task pool (from 65,536 elements,
 // chunks of at least 16,384: an exact GELU of a transformer's hidden layer,
 // a few hundred thousand values, takes a quarter of a millisecond on one
 // core, where a hand-off costs a few microseconds). Work never nests: inside
@@ -16,7 +16,7 @@
 namespace dovra::ep_cpu::activation {
 
 inline constexpr uint64_t kVectorMinElements = 32;
-inline constexpr uint64_t kTaskPoolMinElements = 131072;
+inline constexpr uint64_t kTaskPoolMinElements = 65536;
 inline constexpr uint64_t kTaskPoolChunkFloor = 16384;
 
 // While a SerialScope lives on a thread, no dispatcher of that thread hands
