@@ -16,8 +16,9 @@ namespace {
 constexpr float kSoftmaxNegInf = -std::numeric_limits<float>::infinity();
 constexpr uint64_t kChunkBytes = 32768;
 constexpr uint8_t kSoftmaxLedgerKind = 5;
-// Log-softmax work one task must at least get to pay for its hand-off.
-constexpr uint64_t kLogSoftmaxTaskElements = 131072;
+// Log-softmax work one task must at least get to pay for its hand-off (about
+// 16 us of work on one core, against a few microseconds to hand it over).
+constexpr uint64_t kLogSoftmaxTaskElements = 16384;
 
 const SoftmaxRowVariant kSoftmaxVariants[] = {
     {"f32_softmax_row__scalar", support::IsaTier::Scalar, softmax_row__scalar},
