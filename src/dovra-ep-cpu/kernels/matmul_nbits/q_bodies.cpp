@@ -165,6 +165,42 @@ void gemv_i8_u8_rows(const I8U8Env& env, uint64_t first_column, float* out, uint
   }
 }
 
+void gemv_i8_u8_row_group(const I8U8RowGroup& group, uint64_t first_column, uint64_t count) {
+  const std::span<const I8U8Env> rows = group.rows;
+  DOVRA_ASSERT(!rows.empty() && rows.size() <= kI8U8RowGroup && group.outs.size() == rows.size(),
+               "gemv_i8_u8_row_group: one output per row, at most four rows");
+  if (count == 0) return;
+  const I8U8Env& e = rows[0];
+  const U8I8Dot dot = u8_i8_dot_for(effective_tier(e.tier));
+  const uint64_t row = e.k_blocks * e.bs, kb = e.k_blocks, bs = e.bs;
+  for (const I8U8Env& r : rows) {
+    DOVRA_ASSERT(r.weights.data() == e.weights.data() && r.bs == bs && r.k_blocks == kb &&
+                     r.tier == e.tier,
+                 "gemv_i8_u8_row_group: rows of different weights");
+    check_span(0, row, r.codes.size(), "gemv_i8_u8_rows: codes shorter than the blocks");
+    check_span(0, kb, r.ascales.size(), "gemv_i8_u8_rows: one scale per block");
+  }
+  const uint64_t nr = rows.size();
+  for (uint64_t c = 0; c < count; ++c) {
+    const uint64_t n = first_column + c;
+    check_span(n * row, row, e.weights.size(), "gemv_i8_u8_rows: weight row out of range");
+    check_span(n * kb, kb, e.wsums.size(), "gemv_i8_u8_rows: sums");
+    check_span(n * kb, kb, e.wscales.size(), "gemv_i8_u8_rows: scales");
+    float acc[kI8U8RowGroup] = {};
+    for (uint64_t i = 0; i < kb; ++i) {
+      const int8_t* w = e.weights.data() + n * row + i * bs;
+      const int32_t wsum = e.wsums[n * kb + i];
+      const float wscale = e.wscales[n * kb + i];
+      for (uint64_t r = 0; r < nr; ++r) {
+        const int32_t f = dot(rows[r].codes.data() + i * bs, w, bs);
+        const int32_t g = f - 128 * wsum;
+        acc[r] += (rows[r].ascales[i] * wscale) * static_cast<float>(g);
+      }
+    }
+    for (uint64_t r = 0; r < nr; ++r) group.outs[r][c] = acc[r];
+  }
+}
+
 float dot_u8_q16_groups_scalar(const U8Q16Block& b) {
   float d = 0.0f;
   for (uint64_t start = 0, j = 0; start < b.len; start += b.group, ++j) {

@@ -62,6 +62,17 @@ struct U8Q16Env {
 
 void gemv_int4_q8_rows(const Int4Q8Env& env, uint64_t first_column, float* out, uint64_t count);
 void gemv_i8_u8_rows(const I8U8Env& env, uint64_t first_column, float* out, uint64_t count);
+
+// gemv_i8_u8_rows for up to kI8U8RowGroup activation rows against the same
+// weights (the envs differ only in codes and ascales): each weight block is
+// read once for all of them, and row r's outputs (at outs[r], indexed like
+// `out`) are exactly those gemv_i8_u8_rows gives it.
+inline constexpr uint64_t kI8U8RowGroup = 4;
+struct I8U8RowGroup {
+  std::span<const I8U8Env> rows;
+  std::span<float* const> outs;  // one per row, column first_column at outs[r][0]
+};
+void gemv_i8_u8_row_group(const I8U8RowGroup& group, uint64_t first_column, uint64_t count);
 void gemv_u8_q16_rows(const U8Q16Env& env, uint64_t first_column, float* out, uint64_t count);
 
 // ---- kernels behind gemv_int4_q8_rows: one column's row over all blocks ----------

@@ -1,6 +1,7 @@
 #include "dovra-ep-cpu/kernels/matmul_nbits/row_drivers.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "dovra-ep-cpu/kernels/gemm/pool.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_bodies.hpp"
@@ -65,8 +66,36 @@ void int8_rows_driver(std::span<const float> a, const Int8PrepackedWeights& w, s
     i8_u8_spmd_gemv(codes, w, out.data() + r * n, shape, tier, inner);
   };
   if (m <= 1) return row(0, true);
-  const bool inner = rows_inner_split(m, n, shape.padded_k());
-  current_data_parallel_pool().parallel_for(m, [&](uint64_t r) { row(r, inner); });
+  // Rows go in groups that read each weight block once for the whole group
+  // (the weights are K x N bytes, streamed once per group rather than once
+  // per row); every row's outputs are those of its own GEMV.
+  const uint64_t groups = gemm::div_ceil(m, kI8U8RowGroup);
+  const bool inner = rows_inner_split(groups, n, shape.padded_k());
+  current_data_parallel_pool().parallel_for(groups, [&](uint64_t g) {
+    const uint64_t r0 = g * kI8U8RowGroup, r1 = std::min(m, r0 + kI8U8RowGroup);
+    std::vector<U8ActivationRow> codes;
+    std::vector<I8U8Env> envs;
+    std::vector<float*> outs;
+    codes.reserve(r1 - r0);
+    for (uint64_t r = r0; r < r1; ++r) {
+      codes.push_back(quantize_activation_row_u8(a.subspan(r * k, k), k, shape.padded_k(), shape.block_size));
+      envs.push_back(I8U8Env{w.weights, w.block_sums, w.scales, codes.back().codes,
+                             codes.back().scales, shape.block_size, shape.k_blocks(),
+                             static_cast<uint8_t>(tier)});
+      outs.push_back(out.data() + r * n);
+    }
+    const I8U8RowGroup group{envs, outs};
+    if (!inner) return gemv_i8_u8_row_group(group, 0, n);
+    // The column dispatch hands each range its first column; every row's
+    // outputs for it start that far into the row.
+    auto body = [](const I8U8RowGroup& whole, uint64_t first, float*, uint64_t count) {
+      std::array<float*, kI8U8RowGroup> at{};
+      for (size_t r = 0; r < whole.outs.size(); ++r) at[r] = whole.outs[r] + first;
+      gemv_i8_u8_row_group(I8U8RowGroup{whole.rows, std::span<float* const>(at.data(), whole.outs.size())},
+                           first, count);
+    };
+    dispatch_decode_columns<I8U8RowGroup>(n, shape.padded_k(), body, group, outs[0]);
+  });
 }
 
 void nbits2_rows_driver(std::span<const float> a, const NbitsPackedWeights& w, std::span<float> out,
