@@ -135,6 +135,34 @@ TEST(NbitsQBodies, I8U8TiersGiveIdenticalOutputs) {
   }
 }
 
+// Rows that share the weights give, in a group of up to four, each row's
+// own GEMV bits, over any column range and at every tier.
+TEST(NbitsQBodies, I8U8RowGroupsGiveEachRowsOwnBits) {
+  for (uint64_t bs : {16u, 32u, 128u}) {
+    I8U8Data d(7, 5, bs, 40 + static_cast<unsigned>(bs));
+    std::vector<I8U8Data> acts;
+    for (unsigned r = 0; r < kI8U8RowGroup; ++r) acts.emplace_back(1, 5, bs, 200 + r);
+    for (uint8_t tier = 0; tier <= 3; ++tier) {
+      if (tier != 0 && !tier_runs_here(tier)) continue;
+      for (uint64_t rows = 1; rows <= kI8U8RowGroup; ++rows) {
+        std::vector<I8U8Env> envs;
+        for (uint64_t r = 0; r < rows; ++r)
+          envs.push_back(I8U8Env{d.weights, d.wsums, d.wscales, acts[r].codes, acts[r].ascales, bs, 5, tier});
+        std::vector<std::vector<float>> got(rows, std::vector<float>(5, -1.0f));
+        std::vector<float*> outs;
+        for (auto& g : got) outs.push_back(g.data());
+        gemv_i8_u8_row_group(I8U8RowGroup{envs, outs}, 2, 5);  // columns 2..6
+        for (uint64_t r = 0; r < rows; ++r) {
+          std::vector<float> want(5);
+          gemv_i8_u8_rows(envs[r], 2, want.data(), 5);
+          for (int c = 0; c < 5; ++c)
+            EXPECT_TRUE(same_bits(got[r][c], want[c])) << bs << " tier " << int(tier) << " rows " << rows;
+        }
+      }
+    }
+  }
+}
+
 TEST(NbitsQBodies, I8U8ZeroActivationGivesZero) {
   I8U8Data d(2, 3, 32, 7);
   std::fill(d.codes.begin(), d.codes.end(), uint8_t{128});
