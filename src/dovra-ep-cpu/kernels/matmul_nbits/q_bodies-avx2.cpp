@@ -77,6 +77,21 @@ DOVRA_AVX2 void u8_i8_group_block_dots_avx2(const uint8_t* const* codes, uint64_
   }
 }
 
+DOVRA_AVX2 void u8_i8_group_accumulate_avx2(const int32_t* f, const float* ascales4,
+                                            const int32_t* wsums, const float* wscales,
+                                            uint64_t k_blocks, float* acc4) {
+  // Lane r runs row r's chain: acc + ((ascale * wscale) * g), each step
+  // rounded as the scalar loop rounds it (no contraction in this build).
+  __m128 acc = _mm_setzero_ps();
+  for (uint64_t i = 0; i < k_blocks; ++i) {
+    const __m128i g = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 4 * i)),
+                                    _mm_set1_epi32(128 * wsums[i]));
+    const __m128 t = _mm_mul_ps(_mm_loadu_ps(ascales4 + 4 * i), _mm_set1_ps(wscales[i]));
+    acc = _mm_add_ps(acc, _mm_mul_ps(t, _mm_cvtepi32_ps(g)));
+  }
+  _mm_storeu_ps(acc4, acc);
+}
+
 DOVRA_AVX2 float dot_u8_q16_groups_avx2(const U8Q16Block& b) {
   __m256 acc = _mm256_setzero_ps();
   float tail = 0.0f;
