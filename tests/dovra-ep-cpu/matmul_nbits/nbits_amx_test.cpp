@@ -5,8 +5,10 @@
 // processor has it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "dovra-ep-cpu/kernels/matmul_nbits/column_tiles.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_bodies.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/row_drivers.hpp"
 #include "dovra-ep-cpu/kernel_io.hpp"
@@ -30,7 +32,8 @@ TEST(NbitsAmx, RepackedTilesHoldEachColumnsCodesByFour) {
   auto q = nbits_test::random_weights(20, 100, 4, 32, true, false, 5);
   Int8PrepackedWeights w = prepack_of(q);
   const uint64_t padded = 128, group_bytes = padded / 4 * 64;
-  std::vector<int8_t> tiles = repack_amx_tiles(w, 20, padded);
+  const Int8ColumnTiles t = build_int8_column_tiles(w, NbitsGeometry{100, 20, 4, 32});
+  const std::vector<int8_t>& tiles = t.tiles;
   ASSERT_EQ(tiles.size(), 2 * group_bytes);
   for (uint64_t n = 0; n < 32; ++n)
     for (uint64_t k = 0; k < padded; ++k) {
@@ -51,8 +54,8 @@ TEST(NbitsAmx, ModelChunksEqualTheInt8RowBody) {
     std::vector<float> a = nbits_test::random_floats(c.m * c.k, 3);
     for (uint64_t t = 0; t < c.k; ++t) a[t] = 0.0f;  // a row of zeros: all codes 128
     const NbitsGeometry shape{c.k, c.n, 4, c.bs};
-    std::vector<int8_t> tiles = repack_amx_tiles(w, c.n, shape.padded_k());
-    const AmxInt8Env env = amx_int8_env(a, w, tiles, shape);
+    const Int8ColumnTiles tiles = build_int8_column_tiles(w, shape);
+    const AmxInt8Env env = amx_int8_env(a, w, tiles.tiles, shape);
     EXPECT_EQ(env.k_step, std::min<uint64_t>(c.bs, 64));
     std::vector<float> got(c.m * c.n, -1.0f), tile_got(c.m * c.n, -1.0f), want(c.m * c.n);
     for (uint64_t first = 0, chunk = 0; first < got.size(); first += 16 * c.n, ++chunk) {
@@ -73,6 +76,45 @@ TEST(NbitsAmx, ModelChunksEqualTheInt8RowBody) {
     for (uint64_t j = 0; j < c.n; ++j) EXPECT_EQ(got[j], 0.0f);
   }
   if (!amx_tiles_usable()) std::cout << "[ skipped  ] the tile kernel: no AMX here\n";
+}
+
+// Several activation rows through the column tiles give, for every row,
+// the int8 row body's bits: ragged N and K, every row count mod 4, blocks of
+// 16 to 128, and weights and codes at their extremes (|q - z| = 15 against
+// codes 255 and 1) where a 16-bit pair sum would saturate if it could.
+TEST(NbitsAmx, ColumnTilesEqualTheInt8RowBody) {
+  if (!int8_column_tiles_serve(IsaTier::Avx2)) GTEST_SKIP() << "no AVX2 here";
+  const struct {
+    uint64_t m, n, k, bs;
+    bool zp;
+    int extreme;  // 0: random; 1: q = 15, z = 0; -1: q = 0, z = 15
+  } cases[] = {{1, 16, 64, 16, false, 0},  {2, 20, 100, 32, true, 0},  {7, 33, 300, 128, true, 0},
+               {9, 48, 256, 64, false, 0}, {5, 17, 96, 32, true, 1},   {6, 31, 160, 32, true, -1}};
+  for (const auto& c : cases) {
+    auto q = nbits_test::random_weights(c.n, c.k, 4, c.bs, c.zp, false, 17);
+    if (c.extreme != 0) {
+      std::fill(q.b.begin(), q.b.end(), uint8_t{c.extreme > 0 ? 0xFF : 0x00});
+      std::fill(q.zero_points->begin(), q.zero_points->end(), uint8_t{c.extreme > 0 ? 0x00 : 0xFF});
+    }
+    Int8PrepackedWeights w = prepack_of(q);
+    std::vector<float> a = nbits_test::random_floats(c.m * c.k, 5);
+    if (c.extreme != 0)
+      for (uint64_t i = 0; i < a.size(); ++i) a[i] = i % 3 == 0 ? -2.0f : 2.0f;
+    const NbitsGeometry shape{c.k, c.n, 4, c.bs};
+    const Int8ColumnTiles tiles = build_int8_column_tiles(w, shape);
+    std::vector<float> got(c.m * c.n, -1.0f), want(c.m * c.n);
+    int8_column_tiles_driver(a, tiles, got, c.m, shape);
+    for (uint64_t r = 0; r < c.m; ++r) {
+      U8ActivationRow row = quantize_activation_row_u8(std::span<const float>(a).subspan(r * c.k, c.k),
+                                                       c.k, shape.padded_k(), c.bs);
+      I8U8Env e{w.weights, w.block_sums, w.scales, row.codes, row.scales, c.bs, shape.k_blocks(), 0};
+      gemv_i8_u8_rows(e, 0, want.data() + r * c.n, c.n);
+    }
+    for (uint64_t i = 0; i < want.size(); ++i)
+      ASSERT_TRUE(nbits_test::same_bits(got[i], want[i]))
+          << c.m << "x" << c.n << "x" << c.k << " block " << c.bs << " at " << i << ": " << got[i]
+          << " vs " << want[i];
+  }
 }
 
 TEST(NbitsAmx, ActivationRowCodes) {

@@ -28,6 +28,15 @@ ep::EpResult<std::shared_ptr<const Int8PrepackedWeights>> int8_prepack_form(cons
                      "constant MatMulNBits int8 prepack was just initialized");
 }
 
+ep::EpResult<std::shared_ptr<const Int8ColumnTiles>> int8_column_tiles_form(
+    const NbitsCall& call, const Int8PrepackedWeights& prepack) {
+  auto build = [&]() -> ep::EpResult<Int8ColumnTiles> {
+    return build_int8_column_tiles(prepack, call.g);
+  };
+  return obtain_form(call.caches.int8_column_tiles, call.constant_weights, call.weights, build,
+                     "constant MatMulNBits int8 column tiles were just initialized");
+}
+
 ep::EpResult<std::shared_ptr<const U8PrepackedWeights>> u8_prepack_form(const NbitsCall& call) {
   auto build = [&]() -> ep::EpResult<U8PrepackedWeights> {
     return place_u8_prepack(DOVRA_TRY(build_u8_prepack(call.g, call.weights)), call.g.n);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "dovra-ep-cpu/kernels/matmul_nbits/column_tiles.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/nbits_weights.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/prepared_forms.hpp"
 #include "dovra-support/panic.hpp"
@@ -71,11 +72,12 @@ class FormCache {
   std::shared_ptr<const Form> form_;
 };
 
-// The five caches of one kernel; the 2-bit and the 4-bit nibble paths share
+// The caches of one kernel; the 2-bit and the 4-bit nibble paths share
 // the packed cell (a kernel has one bit width, so they never meet).
 struct NbitsFormCaches {
   FormCache<PreparedBuffer<float>> dequant_nk;
   FormCache<Int8PrepackedWeights> int8_prepack;
+  FormCache<Int8ColumnTiles> int8_column_tiles;  // built from the int8 prepack
   FormCache<PackedInt4Weights> packed_int4;
   FormCache<NbitsPackedWeights> packed;
   FormCache<U8PrepackedWeights> u8_prepack;

@@ -34,64 +34,6 @@ DOVRA_AVX2 int32_t dot_u8_i8_avx2(const uint8_t* a, const int8_t* w, uint64_t le
   return sum;
 }
 
-namespace {
-
-// The block dots of R activation rows against one weight row: each 16-byte
-// step of weights is widened once for all the rows. Integer sums, so the
-// same F as dot_u8_i8_avx2 block by block; block i's go to f[4i .. 4i + R).
-template <int R>
-DOVRA_AVX2 void group_block_dots(const uint8_t* const* codes, const int8_t* w, uint64_t k_blocks,
-                                 uint64_t bs, int32_t* f) {
-  for (uint64_t i = 0; i < k_blocks; ++i) {
-    __m256i acc[R];
-    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_si256();
-    const uint64_t base = i * bs;
-    for (uint64_t t = 0; t < bs; t += 16) {
-      const __m256i wv =
-          _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + base + t)));
-      for (int r = 0; r < R; ++r) {
-        const __m256i av = _mm256_cvtepu8_epi16(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[r] + base + t)));
-        acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(av, wv));
-      }
-    }
-    // The four rows' lane sums reduced together: [F0, F1, F2, F3].
-    const __m256i z = _mm256_setzero_si256();
-    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], R > 1 ? acc[1 % R] : z),
-                                        _mm256_hadd_epi32(R > 2 ? acc[2 % R] : z, R > 3 ? acc[3 % R] : z));
-    const __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(f + 4 * i), sums);
-  }
-}
-
-}  // namespace
-
-DOVRA_AVX2 void u8_i8_group_block_dots_avx2(const uint8_t* const* codes, uint64_t rows,
-                                            const int8_t* w, uint64_t k_blocks, uint64_t bs,
-                                            int32_t* f) {
-  switch (rows) {
-    case 1: return group_block_dots<1>(codes, w, k_blocks, bs, f);
-    case 2: return group_block_dots<2>(codes, w, k_blocks, bs, f);
-    case 3: return group_block_dots<3>(codes, w, k_blocks, bs, f);
-    default: return group_block_dots<4>(codes, w, k_blocks, bs, f);
-  }
-}
-
-DOVRA_AVX2 void u8_i8_group_accumulate_avx2(const int32_t* f, const float* ascales4,
-                                            const int32_t* wsums, const float* wscales,
-                                            uint64_t k_blocks, float* acc4) {
-  // Lane r runs row r's chain: acc + ((ascale * wscale) * g), each step
-  // rounded as the scalar loop rounds it (no contraction in this build).
-  __m128 acc = _mm_setzero_ps();
-  for (uint64_t i = 0; i < k_blocks; ++i) {
-    const __m128i g = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 4 * i)),
-                                    _mm_set1_epi32(128 * wsums[i]));
-    const __m128 t = _mm_mul_ps(_mm_loadu_ps(ascales4 + 4 * i), _mm_set1_ps(wscales[i]));
-    acc = _mm_add_ps(acc, _mm_mul_ps(t, _mm_cvtepi32_ps(g)));
-  }
-  _mm_storeu_ps(acc4, acc);
-}
-
 DOVRA_AVX2 float dot_u8_q16_groups_avx2(const U8Q16Block& b) {
   __m256 acc = _mm256_setzero_ps();
   float tail = 0.0f;

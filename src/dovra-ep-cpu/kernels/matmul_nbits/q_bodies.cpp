@@ -181,31 +181,14 @@ void gemv_i8_u8_row_group(const I8U8RowGroup& group, uint64_t first_column, uint
     check_span(0, kb, r.ascales.size(), "gemv_i8_u8_rows: one scale per block");
   }
   const uint64_t nr = rows.size();
-  // With AVX2 the integer block dots of all the rows come from one pass over
-  // the weight row (the same integers the per-block dot gives), and the four
-  // rows' accumulations run in the four lanes of one vector, each lane the
-  // scalar loop's own chain.
-  const bool grouped = dot == &dot_u8_i8_avx2 && bs % 16 == 0;
   const uint8_t* codes[kI8U8RowGroup] = {};
   for (uint64_t r = 0; r < nr; ++r) codes[r] = rows[r].codes.data();
-  std::vector<int32_t> f(grouped ? kI8U8RowGroup * kb : 0);
-  // The rows' block scales side by side, as the four lanes take them.
-  std::vector<float> ascales4(grouped ? kI8U8RowGroup * kb : 0, 0.0f);
-  for (uint64_t r = 0; grouped && r < nr; ++r)
-    for (uint64_t i = 0; i < kb; ++i) ascales4[kI8U8RowGroup * i + r] = rows[r].ascales[i];
   for (uint64_t c = 0; c < count; ++c) {
     const uint64_t n = first_column + c;
     check_span(n * row, row, e.weights.size(), "gemv_i8_u8_rows: weight row out of range");
     check_span(n * kb, kb, e.wsums.size(), "gemv_i8_u8_rows: sums");
     check_span(n * kb, kb, e.wscales.size(), "gemv_i8_u8_rows: scales");
     float acc[kI8U8RowGroup] = {};
-    if (grouped) {
-      u8_i8_group_block_dots_avx2(codes, nr, e.weights.data() + n * row, kb, bs, f.data());
-      u8_i8_group_accumulate_avx2(f.data(), ascales4.data(), e.wsums.data() + n * kb,
-                                  e.wscales.data() + n * kb, kb, acc);
-      for (uint64_t r = 0; r < nr; ++r) group.outs[r][c] = acc[r];
-      continue;
-    }
     for (uint64_t i = 0; i < kb; ++i) {
       const int8_t* w = e.weights.data() + n * row + i * bs;
       const int32_t wsum = e.wsums[n * kb + i];

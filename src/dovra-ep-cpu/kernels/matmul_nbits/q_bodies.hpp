@@ -100,16 +100,6 @@ float int4_q8_row_dot_lanes16(const Int4Q8Row& row);  // its twin
 using U8I8Dot = int32_t (*)(const uint8_t* a, const int8_t* w, uint64_t len);
 int32_t dot_u8_i8_scalar(const uint8_t* a, const int8_t* w, uint64_t len);
 int32_t dot_u8_i8_avx2(const uint8_t* a, const int8_t* w, uint64_t len);
-// f[4 * i + r] = the block-i dot of codes[r] with weight row w, for 1 to 4
-// rows and blocks of a multiple of 16 (the F of dot_u8_i8_avx2); f holds
-// 4 * k_blocks values.
-void u8_i8_group_block_dots_avx2(const uint8_t* const* codes, uint64_t rows, const int8_t* w,
-                                 uint64_t k_blocks, uint64_t bs, int32_t* f);
-// acc4[r] = the sum over blocks i, in order, of (ascales4[4i + r] * wscales[i])
-// * (f[4i + r] - 128 * wsums[i]): gemv_i8_u8_rows' accumulation for four
-// rows at once (lanes of absent rows are computed and ignored).
-void u8_i8_group_accumulate_avx2(const int32_t* f, const float* ascales4, const int32_t* wsums,
-                                 const float* wscales, uint64_t k_blocks, float* acc4);
 int32_t dot_u8_i8_avxvnni(const uint8_t* a, const int8_t* w, uint64_t len);
 int32_t dot_u8_i8_avx512vnni(const uint8_t* a, const int8_t* w, uint64_t len);
 U8I8Dot u8_i8_dot_for(IsaTier tier);

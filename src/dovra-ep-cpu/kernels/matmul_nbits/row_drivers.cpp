@@ -109,20 +109,8 @@ void nbits2_rows_driver(std::span<const float> a, const NbitsPackedWeights& w, s
 
 // ---- AMX --------------------------------------------------------------------------
 
-std::vector<int8_t> repack_amx_tiles(const Int8PrepackedWeights& w, uint64_t n, uint64_t padded) {
-  const uint64_t group_bytes = padded / 4 * 64;
-  std::vector<int8_t> tiles(gemm::div_ceil(n, 16) * group_bytes, 0);
-  check_span(0, n * padded, w.weights.size(), "repack_amx_tiles: prepack shorter than N rows");
-  for (uint64_t c = 0; c < n; ++c) {
-    const int8_t* src = w.weights.data() + c * padded;
-    int8_t* group = tiles.data() + c / 16 * group_bytes + c % 16 * 4;
-    for (uint64_t k = 0; k < padded; ++k) group[k / 4 * 64 + k % 4] = src[k];
-  }
-  return tiles;
-}
-
 AmxInt8Env amx_int8_env(std::span<const float> a, const Int8PrepackedWeights& w,
-                        const std::vector<int8_t>& tiles, const NbitsGeometry& shape) {
+                        std::span<const int8_t> tiles, const NbitsGeometry& shape) {
   AmxInt8Env env;
   env.a = a;
   env.k = shape.k;
@@ -140,9 +128,8 @@ AmxInt8Env amx_int8_env(std::span<const float> a, const Int8PrepackedWeights& w,
   return env;
 }
 
-void amx_int8_driver(std::span<const float> a, const Int8PrepackedWeights& w, std::span<float> out,
-                     const NbitsGeometry& shape) {
-  std::vector<int8_t> tiles = repack_amx_tiles(w, shape.n, shape.padded_k());
+void amx_int8_driver(std::span<const float> a, const Int8PrepackedWeights& w,
+                     std::span<const int8_t> tiles, std::span<float> out, const NbitsGeometry& shape) {
   const AmxInt8Env env = amx_int8_env(a, w, tiles, shape);
   const uint64_t chunk = 16 * shape.n;
   const uint64_t chunks = gemm::div_ceil(out.size(), chunk);

@@ -7,10 +7,12 @@
 //                        prepack, over the decode column dispatch
 //   int8_rows_driver     4-bit weights at accuracy level 4: each row
 //                        quantised to u8 codes, then i8_u8_spmd_gemv; rows in
-//                        parallel on the data-parallel pool for M > 1
+//                        groups of four on the data-parallel pool for M > 1
+//                        (with AVX2, several rows take the column tiles of
+//                        column_tiles.hpp instead, with the same bits)
 //   nbits2_rows_driver   2-bit weights, M > 1: rows in parallel, each through
 //                        nbits_spmd_gemv
-//   amx_int8_driver      the int8 prepack repacked into tile layout; chunks
+//   amx_int8_driver      the int8 prepack in the column tiles' layout; chunks
 //                        of 16 rows on the data-parallel pool, each on the
 //                        processor's tile unit
 //
@@ -70,17 +72,17 @@ struct AmxInt8Env {
   std::span<const int32_t> colsums;
 };
 
-// The prepack's weights in the tile layout.
-std::vector<int8_t> repack_amx_tiles(const Int8PrepackedWeights& w, uint64_t n, uint64_t padded);
+// `tiles` holds the prepack's weights in the tile layout (the column tiles'
+// layout, column_tiles.hpp).
 AmxInt8Env amx_int8_env(std::span<const float> a, const Int8PrepackedWeights& w,
-                        const std::vector<int8_t>& tiles, const NbitsGeometry& shape);
+                        std::span<const int8_t> tiles, const NbitsGeometry& shape);
 
 // Chunk c of Y (up to 16 rows of N): the tile kernel, and the same steps
 // with each tile product done in scalar code (its model, runnable anywhere).
 void amx_int8_chunk(const AmxInt8Env& env, uint64_t c, std::span<float> y);
 void amx_int8_chunk_model(const AmxInt8Env& env, uint64_t c, std::span<float> y);
 
-void amx_int8_driver(std::span<const float> a, const Int8PrepackedWeights& w, std::span<float> out,
-                     const NbitsGeometry& shape);
+void amx_int8_driver(std::span<const float> a, const Int8PrepackedWeights& w,
+                     std::span<const int8_t> tiles, std::span<float> out, const NbitsGeometry& shape);
 
 }  // namespace dovra::ep_cpu::nbits
