@@ -201,19 +201,19 @@ ep::EpResult<void> run_plan(const NbitsPlan& plan, const PlanContext& ctx) {
     case NbitsDriver::Int8RowsSingle:
     case NbitsDriver::Int8Rows:
     case NbitsDriver::AmxInt8: {
-      auto w = DOVRA_TRY(nbits::int8_prepack_form(call));
       if (plan.driver == NbitsDriver::AmxInt8) {
-        auto t = DOVRA_TRY(nbits::int8_column_tiles_form(call, *w));
-        return drive([&] { nbits::amx_int8_driver(call.a, *w, t->tiles, call.result, shape); });
+        auto t = DOVRA_TRY(nbits::int8_column_tiles_form(call));
+        return drive([&] { nbits::amx_int8_driver(call.a, *t, call.result, shape); });
       }
       // Several rows on AVX2 go through the column tiles: the same bits as
       // row by row, without a reduction per block dot.
       if (plan.driver == NbitsDriver::Int8Rows && nbits::int8_column_tiles_serve(ctx.tier)) {
-        auto t = DOVRA_TRY(nbits::int8_column_tiles_form(call, *w));
+        auto t = DOVRA_TRY(nbits::int8_column_tiles_form(call));
         return start_driver(start, [&] {
           return drive([&] { nbits::int8_column_tiles_driver(call.a, *t, call.result, call.m, shape); });
         });
       }
+      auto w = DOVRA_TRY(nbits::int8_prepack_form(call));
       return start_driver(start, [&] {
         return drive([&] { nbits::int8_rows_driver(call.a, *w, call.result, call.m, shape, ctx.tier); });
       });

@@ -33,7 +33,7 @@ TEST(NbitsAmx, RepackedTilesHoldEachColumnsCodesByFour) {
   Int8PrepackedWeights w = prepack_of(q);
   const uint64_t padded = 128, group_bytes = padded / 4 * 64;
   const Int8ColumnTiles t = build_int8_column_tiles(w, NbitsGeometry{100, 20, 4, 32});
-  const std::vector<int8_t>& tiles = t.tiles;
+  const std::span<const int8_t> tiles = t.tiles.span();
   ASSERT_EQ(tiles.size(), 2 * group_bytes);
   for (uint64_t n = 0; n < 32; ++n)
     for (uint64_t k = 0; k < padded; ++k) {
@@ -55,7 +55,7 @@ TEST(NbitsAmx, ModelChunksEqualTheInt8RowBody) {
     for (uint64_t t = 0; t < c.k; ++t) a[t] = 0.0f;  // a row of zeros: all codes 128
     const NbitsGeometry shape{c.k, c.n, 4, c.bs};
     const Int8ColumnTiles tiles = build_int8_column_tiles(w, shape);
-    const AmxInt8Env env = amx_int8_env(a, w, tiles.tiles, shape);
+    const AmxInt8Env env = amx_int8_env(a, tiles, shape);
     EXPECT_EQ(env.k_step, std::min<uint64_t>(c.bs, 64));
     std::vector<float> got(c.m * c.n, -1.0f), tile_got(c.m * c.n, -1.0f), want(c.m * c.n);
     for (uint64_t first = 0, chunk = 0; first < got.size(); first += 16 * c.n, ++chunk) {

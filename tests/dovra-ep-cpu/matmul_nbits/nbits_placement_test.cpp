@@ -106,6 +106,9 @@ uint64_t placed_vectors(const MatMulNBitsKernel& k, Form form, const nbits::Nbit
       return f ? f->b.placed() + f->scales.placed() : 0;
     }
     case Form::Int8Prepack: {
+      // Several rows on AVX2 read the column tiles made from it instead.
+      if (auto t = c.int8_column_tiles.get(id))
+        return t->tiles.placed() + t->scales.placed() + t->offsets.placed();
       auto f = c.int8_prepack.get(id);
       return f ? f->weights.placed() + f->scales.placed() + f->block_sums.placed() : 0;
     }

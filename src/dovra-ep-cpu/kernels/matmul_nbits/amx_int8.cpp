@@ -27,8 +27,8 @@ void add_block(const AmxInt8Env& env, const ChunkActivations& acts, uint64_t g, 
   const uint64_t cols = std::min<uint64_t>(16, env.n - 16 * g);
   for (uint64_t r = 0; r < acts.rows; ++r)
     for (uint64_t j = 0; j < cols; ++j) {
-      const uint64_t at = (16 * g + j) * env.k_blocks + b;
-      const int32_t v = block[r * 16 + j] - 128 * env.colsums[at];
+      const uint64_t at = (g * env.k_blocks + b) * 16 + j;
+      const int32_t v = block[r * 16 + j] - env.offsets[at];
       out_tile[r * 16 + j] +=
           (env.wscales[at] * acts.scales[r * env.k_blocks + b]) * static_cast<float>(v);
     }

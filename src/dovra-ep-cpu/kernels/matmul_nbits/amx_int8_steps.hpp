@@ -22,7 +22,7 @@ struct ChunkActivations {
 ChunkActivations chunk_activations(const AmxInt8Env& env, uint64_t c, uint64_t rows);
 
 // Adds block b's 16 x 16 integer products of column group g onto the f32
-// output tile: (wscale * ascale) * (v - 128 * colsum), for the chunk's rows
+// output tile: (wscale * ascale) * (v - offset), for the chunk's rows
 // and the group's real columns.
 void add_block(const AmxInt8Env& env, const ChunkActivations& acts, uint64_t g, uint64_t b,
                const int32_t* block, float* out_tile);

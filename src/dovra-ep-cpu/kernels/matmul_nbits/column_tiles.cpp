@@ -22,22 +22,32 @@ Int8ColumnTiles build_int8_column_tiles(const Int8PrepackedWeights& w, const Nbi
              "build_int8_column_tiles: prepack shorter than N rows");
   check_span(0, t.n * t.k_blocks, w.scales.size(), "build_int8_column_tiles: scales");
   check_span(0, t.n * t.k_blocks, w.block_sums.size(), "build_int8_column_tiles: block sums");
-  t.tiles.assign(t.groups * t.group_bytes, 0);
-  t.scales.assign(t.groups * t.k_blocks * 16, 0.0f);
-  t.offsets.assign(t.groups * t.k_blocks * 16, 0);
+  std::vector<int8_t> tiles(t.groups * t.group_bytes, 0);
+  std::vector<float> scales(t.groups * t.k_blocks * 16, 0.0f);
+  std::vector<int32_t> offsets(t.groups * t.k_blocks * 16, 0);
   current_data_parallel_pool().parallel_for(t.groups, [&](uint64_t g) {
-    int8_t* group = t.tiles.data() + g * t.group_bytes;
+    int8_t* group = tiles.data() + g * t.group_bytes;
     for (uint64_t j = 0; j < 16 && 16 * g + j < t.n; ++j) {
       const uint64_t c = 16 * g + j;
       const int8_t* src = w.weights.data() + c * t.padded;
       for (uint64_t k = 0; k < t.padded; k += 4) std::memcpy(group + k / 4 * 64 + j * 4, src + k, 4);
       for (uint64_t b = 0; b < t.k_blocks; ++b) {
-        t.scales[(g * t.k_blocks + b) * 16 + j] = w.scales[c * t.k_blocks + b];
-        t.offsets[(g * t.k_blocks + b) * 16 + j] = 128 * w.block_sums[c * t.k_blocks + b];
+        scales[(g * t.k_blocks + b) * 16 + j] = w.scales[c * t.k_blocks + b];
+        offsets[(g * t.k_blocks + b) * 16 + j] = 128 * w.block_sums[c * t.k_blocks + b];
       }
     }
   });
+  t.tiles = std::move(tiles);
+  t.scales = std::move(scales);
+  t.offsets = std::move(offsets);
   return t;
+}
+
+Int8ColumnTiles place_int8_column_tiles(Int8ColumnTiles form) {
+  form.tiles = place_rows(std::move(form.tiles), form.groups);
+  form.scales = place_rows(std::move(form.scales), form.groups);
+  form.offsets = place_rows(std::move(form.offsets), form.groups);
+  return form;
 }
 
 bool int8_column_tiles_serve(IsaTier tier) {

@@ -30,15 +30,18 @@ struct Int8ColumnTiles {
   uint64_t group_bytes = 0;  // padded / 4 * 64
   // Group g at g * group_bytes: byte (k / 4) * 64 + (column mod 16) * 4 +
   // k mod 4; 0 past N.
-  std::vector<int8_t> tiles;
+  PreparedBuffer<int8_t> tiles;
   // (g * k_blocks + b) * 16 + column mod 16: the block's weight scale, and
   // 128 times its block sum; 0 past N.
-  std::vector<float> scales;
-  std::vector<int32_t> offsets;
+  PreparedBuffer<float> scales;
+  PreparedBuffer<int32_t> offsets;
 };
 
 // From the prepack, building the groups on the data-parallel pool.
 Int8ColumnTiles build_int8_column_tiles(const Int8PrepackedWeights& w, const NbitsGeometry& shape);
+// Decode weight placement (prepared_forms.hpp), a group of 16 columns for a
+// weight row.
+Int8ColumnTiles place_int8_column_tiles(Int8ColumnTiles form);
 
 // Whether the tiles serve products at this tier on this processor: they
 // need AVX2, and give the same bits as every tier's row body.

@@ -28,10 +28,16 @@ ep::EpResult<std::shared_ptr<const Int8PrepackedWeights>> int8_prepack_form(cons
                      "constant MatMulNBits int8 prepack was just initialized");
 }
 
-ep::EpResult<std::shared_ptr<const Int8ColumnTiles>> int8_column_tiles_form(
-    const NbitsCall& call, const Int8PrepackedWeights& prepack) {
+ep::EpResult<std::shared_ptr<const Int8ColumnTiles>> int8_column_tiles_form(const NbitsCall& call) {
+  // The prepack is only a step towards the tiles: one the kernel already
+  // keeps serves, else it is built and dropped, so the weights are not held
+  // twice over.
   auto build = [&]() -> ep::EpResult<Int8ColumnTiles> {
-    return build_int8_column_tiles(prepack, call.g);
+    if (call.constant_weights)
+      if (auto kept = call.caches.int8_prepack.get(WeightInputsIdentity::of(call.weights)))
+        return place_int8_column_tiles(build_int8_column_tiles(*kept, call.g));
+    const Int8PrepackedWeights prepack = DOVRA_TRY(build_int8_prepack(call.g, call.weights));
+    return place_int8_column_tiles(build_int8_column_tiles(prepack, call.g));
   };
   return obtain_form(call.caches.int8_column_tiles, call.constant_weights, call.weights, build,
                      "constant MatMulNBits int8 column tiles were just initialized");

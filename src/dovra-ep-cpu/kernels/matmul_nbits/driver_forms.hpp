@@ -16,9 +16,8 @@ ep::EpResult<std::shared_ptr<const PackedInt4Weights>> packed_int4_form(const Nb
 ep::EpResult<std::shared_ptr<const NbitsPackedWeights>> packed_form(const NbitsCall& call,
                                                                     bool nibble);
 ep::EpResult<std::shared_ptr<const Int8PrepackedWeights>> int8_prepack_form(const NbitsCall& call);
-// The prepack's column tiles, cached beside it.
-ep::EpResult<std::shared_ptr<const Int8ColumnTiles>> int8_column_tiles_form(
-    const NbitsCall& call, const Int8PrepackedWeights& prepack);
+// The int8 prepack's column tiles.
+ep::EpResult<std::shared_ptr<const Int8ColumnTiles>> int8_column_tiles_form(const NbitsCall& call);
 ep::EpResult<std::shared_ptr<const U8PrepackedWeights>> u8_prepack_form(const NbitsCall& call);
 
 }  // namespace dovra::ep_cpu::nbits

@@ -109,8 +109,8 @@ void nbits2_rows_driver(std::span<const float> a, const NbitsPackedWeights& w, s
 
 // ---- AMX --------------------------------------------------------------------------
 
-AmxInt8Env amx_int8_env(std::span<const float> a, const Int8PrepackedWeights& w,
-                        std::span<const int8_t> tiles, const NbitsGeometry& shape) {
+AmxInt8Env amx_int8_env(std::span<const float> a, const Int8ColumnTiles& tiles,
+                        const NbitsGeometry& shape) {
   AmxInt8Env env;
   env.a = a;
   env.k = shape.k;
@@ -122,15 +122,15 @@ AmxInt8Env amx_int8_env(std::span<const float> a, const Int8PrepackedWeights& w,
   env.padded = shape.padded_k();
   env.groups = gemm::div_ceil(shape.n, 16);
   env.group_bytes = env.padded / 4 * 64;
-  env.tiles = tiles;
-  env.wscales = w.scales;
-  env.colsums = w.block_sums;
+  env.tiles = tiles.tiles.span();
+  env.wscales = tiles.scales.span();
+  env.offsets = tiles.offsets.span();
   return env;
 }
 
-void amx_int8_driver(std::span<const float> a, const Int8PrepackedWeights& w,
-                     std::span<const int8_t> tiles, std::span<float> out, const NbitsGeometry& shape) {
-  const AmxInt8Env env = amx_int8_env(a, w, tiles, shape);
+void amx_int8_driver(std::span<const float> a, const Int8ColumnTiles& tiles, std::span<float> out,
+                     const NbitsGeometry& shape) {
+  const AmxInt8Env env = amx_int8_env(a, tiles, shape);
   const uint64_t chunk = 16 * shape.n;
   const uint64_t chunks = gemm::div_ceil(out.size(), chunk);
   current_data_parallel_pool().parallel_for(chunks, [&](uint64_t c) {

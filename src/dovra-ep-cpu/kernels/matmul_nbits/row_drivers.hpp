@@ -24,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "dovra-ep-cpu/kernels/matmul_nbits/column_tiles.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/decode_drivers.hpp"
 
 namespace dovra::ep_cpu::nbits {
@@ -53,9 +54,10 @@ void nbits2_rows_driver(std::span<const float> a, const NbitsPackedWeights& w, s
 
 // ---- the AMX int8 path ------------------------------------------------------------
 
-// What every 16-row chunk reads: the weights as tile rows (group g of 16
-// columns at g * group_bytes; byte (k / 4) * 64 + (column mod 16) * 4 +
-// k mod 4 within it; 0 past N), and the prepack's scales and block sums.
+// What every 16-row chunk reads: the column tiles (column_tiles.hpp), whose
+// weights are the tile rows (group g of 16 columns at g * group_bytes; byte
+// (k / 4) * 64 + (column mod 16) * 4 + k mod 4 within it; 0 past N), with
+// each block's scales and offsets of a group side by side.
 struct AmxInt8Env {
   std::span<const float> a;  // M rows of K
   uint64_t k = 0;
@@ -68,21 +70,19 @@ struct AmxInt8Env {
   uint64_t groups = 0;  // ceil(N / 16)
   uint64_t group_bytes = 0;
   std::span<const int8_t> tiles;
-  std::span<const float> wscales;
-  std::span<const int32_t> colsums;
+  std::span<const float> wscales;   // (g * k_blocks + b) * 16 + column mod 16
+  std::span<const int32_t> offsets; // the same: 128 * block sum
 };
 
-// `tiles` holds the prepack's weights in the tile layout (the column tiles'
-// layout, column_tiles.hpp).
-AmxInt8Env amx_int8_env(std::span<const float> a, const Int8PrepackedWeights& w,
-                        std::span<const int8_t> tiles, const NbitsGeometry& shape);
+AmxInt8Env amx_int8_env(std::span<const float> a, const Int8ColumnTiles& tiles,
+                        const NbitsGeometry& shape);
 
 // Chunk c of Y (up to 16 rows of N): the tile kernel, and the same steps
 // with each tile product done in scalar code (its model, runnable anywhere).
 void amx_int8_chunk(const AmxInt8Env& env, uint64_t c, std::span<float> y);
 void amx_int8_chunk_model(const AmxInt8Env& env, uint64_t c, std::span<float> y);
 
-void amx_int8_driver(std::span<const float> a, const Int8PrepackedWeights& w,
-                     std::span<const int8_t> tiles, std::span<float> out, const NbitsGeometry& shape);
+void amx_int8_driver(std::span<const float> a, const Int8ColumnTiles& tiles, std::span<float> out,
+                     const NbitsGeometry& shape);
 
 }  // namespace dovra::ep_cpu::nbits
