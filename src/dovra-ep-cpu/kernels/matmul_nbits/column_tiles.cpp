@@ -65,10 +65,17 @@ void int8_column_tiles_driver(std::span<const float> a, const Int8ColumnTiles& t
     std::memcpy(rows.codes.data() + r * t.padded, q.codes.data(), t.padded);
     std::copy(q.scales.begin(), q.scales.end(), rows.scales.begin() + r * t.k_blocks);
   });
-  // A group's weights (K x 16 bytes) stay in cache while every row passes
-  // over them.
-  current_data_parallel_pool().parallel_for(t.groups, [&](uint64_t g) {
-    for (uint64_t r = 0; r < m; r += 4)
+  // A group's weights (K x 16 bytes) stay in cache while its rows pass over
+  // them. Few groups (a narrow N) also split the rows, in runs of four, so
+  // every thread has work.
+  task_runtime::WorkStealingPool& pool = current_data_parallel_pool();
+  const uint64_t quads = gemm::div_ceil(m, 4);
+  const uint64_t want = 2 * std::max<uint64_t>(pool.thread_count(), 1);
+  const uint64_t row_blocks = std::min(quads, gemm::div_ceil(want, t.groups));
+  pool.parallel_for(t.groups * row_blocks, [&](uint64_t task) {
+    const uint64_t g = task / row_blocks, block = task % row_blocks;
+    const uint64_t q1 = (block + 1) * quads / row_blocks;
+    for (uint64_t r = block * quads / row_blocks * 4; r < std::min(m, q1 * 4); r += 4)
       int8_column_tile_rows_avx2(t, g, rows.codes.data() + r * t.padded,
                                  rows.scales.data() + r * t.k_blocks, std::min<uint64_t>(4, m - r),
                                  out.data() + r * n + 16 * g, n);
