@@ -7,6 +7,7 @@
 
 #include "dovra-ep-cpu/attributes.hpp"
 #include "dovra-ep-cpu/kernels/activation/activation_dispatch.hpp"
+#include "dovra-ep-cpu/kernels/elementwise/fast_paths.hpp"
 #include "dovra-ep-cpu/kernels/gemm/backend.hpp"
 #include "dovra-ep-cpu/ops/gemm.hpp"
 #include "dovra-ep-cpu/task_runtime/parallel_for.hpp"
@@ -61,6 +62,11 @@ void apply_activation(const FusedGemmAttributes& a, float* y, uint64_t count) {
   }
 }
 
+// row[i] = bias[i] + row[i], eight at a time where the processor allows.
+void add_bias_row(const float* bias, float* row, uint64_t n) {
+  elementwise::arith_span_f32(elementwise::ArithmeticOp::Sum, bias, false, row, false, row, n);
+}
+
 // Adds a row bias of L values to every complete row of `values`; large
 // outputs split by rows over the task pool (each element the same one sum).
 // `act`, when given, is applied to each piece right after its bias, while
@@ -73,8 +79,7 @@ void add_row_bias(std::span<const float> bias, float* values, uint64_t count,
   uint64_t per = std::max<uint64_t>(1, kBiasRowsPieceElements / l);
   task_runtime::parallel_for_chunks(rows, per, 1, [&](uint64_t first, uint64_t end) {
     const uint64_t r0 = first * per, r1 = std::min(rows, end * per);
-    for (uint64_t r = r0; r < r1; ++r)
-      for (uint64_t i = 0; i < l; ++i) values[r * l + i] = bias[i] + values[r * l + i];
+    for (uint64_t r = r0; r < r1; ++r) add_bias_row(bias.data(), values + r * l, l);
     if (act != nullptr && r1 > r0) apply_activation(*act, values + r0 * l, (r1 - r0) * l);
   });
 }
@@ -91,7 +96,7 @@ struct BiasEpilogue {
     const auto& e = *static_cast<const BiasEpilogue*>(context);
     for (uint64_t r = r0; r < r1; ++r) {
       float* row = c + r * ldc;
-      for (uint64_t i = c0; i < c1; ++i) row[i] = e.bias[i] + row[i];
+      add_bias_row(e.bias.data() + c0, row + c0, c1 - c0);
       if (e.act != nullptr) apply_activation(*e.act, row + c0, c1 - c0);
     }
   }
