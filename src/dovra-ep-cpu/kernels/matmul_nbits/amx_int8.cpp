@@ -1,6 +1,5 @@
 // The AMX chunk's shared steps and its scalar model.
 #include <algorithm>
-#include <cstring>
 
 #include "dovra-ep-cpu/kernels/matmul_nbits/amx_int8_steps.hpp"
 #include "dovra-ep-cpu/kernels/matmul_nbits/body_tiers.hpp"
@@ -14,10 +13,9 @@ ChunkActivations chunk_activations(const AmxInt8Env& env, uint64_t c, uint64_t r
   for (uint64_t r = 0; r < rows; ++r) {
     const uint64_t row = 16 * c + r;
     check_span(row * env.k, env.k, env.a.size(), "amx_int8_chunk: activation row outside A");
-    U8ActivationRow q = quantize_activation_row_u8(env.a.subspan(row * env.k, env.k), env.k,
-                                                   env.padded, env.bs);
-    std::memcpy(acts.codes.data() + r * env.padded, q.codes.data(), env.padded);
-    std::copy(q.scales.begin(), q.scales.end(), acts.scales.begin() + r * env.k_blocks);
+    quantize_activation_row_u8_into(env.a.subspan(row * env.k, env.k), env.k, env.padded, env.bs,
+                                    acts.codes.data() + r * env.padded,
+                                    acts.scales.data() + r * env.k_blocks);
   }
   return acts;
 }

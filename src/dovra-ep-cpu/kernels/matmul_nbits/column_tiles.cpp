@@ -59,11 +59,13 @@ void int8_column_tiles_driver(std::span<const float> a, const Int8ColumnTiles& t
   const uint64_t k = shape.k, n = shape.n;
   check_span(0, gemm::checked_size_mul(m, k), a.size(), "int8_column_tiles_driver: A");
   check_span(0, gemm::checked_size_mul(m, n), out.size(), "int8_column_tiles_driver: Y");
-  U8ActivationRows rows{std::vector<uint8_t>(m * t.padded), std::vector<float>(m * t.k_blocks)};
+  // The rows' codes and block scales side by side: row r's at r * padded
+  // and r * k_blocks.
+  std::vector<uint8_t> codes(gemm::checked_size_mul(m, t.padded));
+  std::vector<float> scales(gemm::checked_size_mul(m, t.k_blocks));
   current_data_parallel_pool().parallel_for(m, [&](uint64_t r) {
-    U8ActivationRow q = quantize_activation_row_u8(a.subspan(r * k, k), k, t.padded, t.bs);
-    std::memcpy(rows.codes.data() + r * t.padded, q.codes.data(), t.padded);
-    std::copy(q.scales.begin(), q.scales.end(), rows.scales.begin() + r * t.k_blocks);
+    quantize_activation_row_u8_into(a.subspan(r * k, k), k, t.padded, t.bs,
+                                    codes.data() + r * t.padded, scales.data() + r * t.k_blocks);
   });
   // A group's weights (K x 16 bytes) stay in cache while its rows pass over
   // them. Few groups (a narrow N) also split the rows, in runs of four, so
@@ -76,9 +78,8 @@ void int8_column_tiles_driver(std::span<const float> a, const Int8ColumnTiles& t
     const uint64_t g = task / row_blocks, block = task % row_blocks;
     const uint64_t q1 = (block + 1) * quads / row_blocks;
     for (uint64_t r = block * quads / row_blocks * 4; r < std::min(m, q1 * 4); r += 4)
-      int8_column_tile_rows_avx2(t, g, rows.codes.data() + r * t.padded,
-                                 rows.scales.data() + r * t.k_blocks, std::min<uint64_t>(4, m - r),
-                                 out.data() + r * n + 16 * g, n);
+      int8_column_tile_rows_avx2(t, g, codes.data() + r * t.padded, scales.data() + r * t.k_blocks,
+                                 std::min<uint64_t>(4, m - r), out.data() + r * n + 16 * g, n);
   });
 }
 

@@ -47,13 +47,6 @@ Int8ColumnTiles place_int8_column_tiles(Int8ColumnTiles form);
 // need AVX2, and give the same bits as every tier's row body.
 bool int8_column_tiles_serve(IsaTier tier);
 
-// Quantised activation rows side by side: row r's codes at r * padded, its
-// block scales at r * k_blocks.
-struct U8ActivationRows {
-  std::vector<uint8_t> codes;
-  std::vector<float> scales;
-};
-
 // rows (1 to 4) activation rows against the 16 columns of group g: row r's
 // output for column 16g + j goes to out[r * ld + j], for the columns below N.
 void int8_column_tile_rows_avx2(const Int8ColumnTiles& t, uint64_t g, const uint8_t* codes,

@@ -9,16 +9,24 @@
 #include "dovra-ep-cpu/task_runtime/decode_dispatch.hpp"
 
 namespace dovra::ep_cpu::nbits {
-U8ActivationRow quantize_activation_row_u8(std::span<const float> row, uint64_t k, uint64_t padded,
-                                           uint64_t bs) {
+void quantize_activation_row_u8_into(std::span<const float> row, uint64_t k, uint64_t padded,
+                                     uint64_t bs, uint8_t* codes, float* scales) {
   DOVRA_ASSERT(bs != 0, "attempt to divide by zero");
   check_span(0, k, row.size(), "quantize_activation_row_u8: fewer values than K");
   const uint64_t kb = padded / bs;
-  U8ActivationRow out{std::vector<uint8_t>(padded, 128), std::vector<float>(kb, 0.0f)};
+  std::fill(codes, codes + padded, uint8_t{128});
+  std::fill(scales, scales + kb, 0.0f);
   for (uint64_t i = 0; i < kb && i * bs < k; ++i) {
     const uint64_t len = std::min(k, (i + 1) * bs) - i * bs;
-    out.scales[i] = quantize_group_u8(row.data() + i * bs, len, out.codes.data() + i * bs, len);
+    scales[i] = quantize_group_u8(row.data() + i * bs, len, codes + i * bs, len);
   }
+}
+
+U8ActivationRow quantize_activation_row_u8(std::span<const float> row, uint64_t k, uint64_t padded,
+                                           uint64_t bs) {
+  DOVRA_ASSERT(bs != 0, "attempt to divide by zero");
+  U8ActivationRow out{std::vector<uint8_t>(padded), std::vector<float>(padded / bs)};
+  quantize_activation_row_u8_into(row, k, padded, bs, out.codes.data(), out.scales.data());
   return out;
 }
 

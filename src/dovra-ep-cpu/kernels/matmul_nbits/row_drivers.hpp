@@ -36,6 +36,10 @@ struct U8ActivationRow {
 };
 U8ActivationRow quantize_activation_row_u8(std::span<const float> row, uint64_t k, uint64_t padded,
                                            uint64_t bs);
+// The same into the caller's storage: `codes` holds padded bytes and
+// `scales` padded / bs values, every one written.
+void quantize_activation_row_u8_into(std::span<const float> row, uint64_t k, uint64_t padded,
+                                     uint64_t bs, uint8_t* codes, float* scales);
 
 // Whether one of m rows splits its n columns of cost w again.
 bool rows_inner_split(uint64_t m, uint64_t n, uint64_t w);
