@@ -134,15 +134,16 @@ TEST(NbitsNibble, ActivationLayoutPairsEachByteWithItsTwoValues) {
   struct Case {
     uint64_t bs, byte, lo, hi;
   };
-  for (const Case& c : {Case{16, 3, 3, 11}, Case{64, 20, 36, 52}, Case{32, 0, 0, 16}}) {
-    // Element e of the block holds e + 1, so a value's position names its element.
-    std::vector<float> x(c.bs);
-    for (uint64_t e = 0; e < c.bs; ++e) x[e] = static_cast<float>(e + 1);
-    x[c.bs - 1] = 127.0f;  // amax 127: codes equal the values
-    NibbleActivation a = quantize_nibble_activation(x, c.bs, c.bs, c.bs);
-    EXPECT_EQ(a.values[c.lo], static_cast<int16_t>(2 * c.byte + 1)) << c.bs;
-    EXPECT_EQ(a.values[c.hi], static_cast<int16_t>(2 * c.byte + 2)) << c.bs;
-  }
+  for (const Case& c : {Case{16, 3, 3, 11}, Case{64, 20, 36, 52}, Case{32, 0, 0, 16}})
+    for (const int sign : {1, -1}) {
+      // Element e of the block holds ±(e + 1), so a value's position names its element.
+      std::vector<float> x(c.bs);
+      for (uint64_t e = 0; e < c.bs; ++e) x[e] = static_cast<float>(sign * static_cast<int>(e + 1));
+      x[c.bs - 1] = sign * 127.0f;  // amax 127: codes equal the values
+      NibbleActivation a = quantize_nibble_activation(x, c.bs, c.bs, c.bs);
+      EXPECT_EQ(a.values[c.lo], static_cast<int16_t>(sign * static_cast<int>(2 * c.byte + 1))) << c.bs;
+      EXPECT_EQ(a.values[c.hi], static_cast<int16_t>(sign * static_cast<int>(2 * c.byte + 2))) << c.bs;
+    }
 }
 
 TEST(NbitsNibble, ShortBlocksNanAndHalfCodes) {

@@ -1,6 +1,11 @@
 #include "dovra-ep-cpu/kernels/matmul_nbits/int4_nibble.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "dovra-ep-cpu/kernels/matmul_nbits/body_tiers.hpp"
@@ -28,6 +33,43 @@ uint8_t zero_point_of(std::span<const uint8_t> row, uint64_t i) {
   return row.empty() ? 8 : int4_zero_point(row.data(), i);
 }
 
+// One group of 32 codes: its 16 even and 16 odd ones as bytes, the same
+// as 16-bit values (evens, then odds) at `values`; answers their sum. Codes
+// past K are 0, so the sum is that of the real ones.
+int32_t split_group32(const int8_t* src, int8_t* even, int8_t* odd, int16_t* values) {
+#ifdef __SSE2__
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+  const __m128i low_bytes = _mm_set1_epi16(0x00FF);
+  // Each byte masked or shifted into a 16-bit lane of 0..255: the packs keep it whole.
+  const __m128i e = _mm_packus_epi16(_mm_and_si128(lo, low_bytes), _mm_and_si128(hi, low_bytes));
+  const __m128i o = _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8));
+  _mm_store_si128(reinterpret_cast<__m128i*>(even), e);
+  _mm_store_si128(reinterpret_cast<__m128i*>(odd), o);
+  // Sign extension: the byte into the high half, then an arithmetic shift.
+  const __m128i w[4] = {_mm_srai_epi16(_mm_unpacklo_epi8(e, e), 8), _mm_srai_epi16(_mm_unpackhi_epi8(e, e), 8),
+                        _mm_srai_epi16(_mm_unpacklo_epi8(o, o), 8), _mm_srai_epi16(_mm_unpackhi_epi8(o, o), 8)};
+  __m128i sums = _mm_setzero_si128();
+  for (int j = 0; j < 4; ++j) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(values + 8 * j), w[j]);
+    sums = _mm_add_epi32(sums, _mm_madd_epi16(w[j], _mm_set1_epi16(1)));
+  }
+  sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, 0x4E));
+  sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, 0xB1));
+  return _mm_cvtsi128_si32(sums);
+#else
+  int32_t sum = 0;
+  for (int t = 0; t < 16; ++t) {
+    even[t] = src[2 * t];
+    odd[t] = src[2 * t + 1];
+    values[t] = even[t];
+    values[16 + t] = odd[t];
+    sum += even[t] + odd[t];
+  }
+  return sum;
+#endif
+}
+
 }  // namespace
 
 uint64_t nibble_byte_position(uint64_t e, uint64_t padded) {
@@ -52,26 +94,27 @@ NibbleActivation quantize_nibble_activation(std::span<const float> x, uint64_t k
     const uint64_t valid = std::min(k, (i + 1) * bs) - i * bs;
     std::fill(scratch.begin(), scratch.end(), int8_t{0});
     act.scales[i] = quantize(x.data() + i * bs, valid, scratch.data(), bs);
+    int16_t* v = act.values.data() + i * bs;
+    if (l == 16) {
+      // Groups of 32 with both layouts (bs >= 32).
+      int32_t sum = 0;
+      for (uint64_t g = 0; g < bs; g += 32) {
+        alignas(16) int8_t even[16], odd[16];
+        sum += split_group32(scratch.data() + g, even, odd, v + g);
+        std::memcpy(act.bytes.data() + nibble_byte_position(i * bs + g, padded), even, 16);
+        std::memcpy(act.bytes.data() + nibble_byte_position(i * bs + g + 1, padded), odd, 16);
+      }
+      act.block_sums[i] = sum;
+      continue;
+    }
     int32_t sum = 0;
     for (uint64_t e = 0; e < valid; ++e) sum += scratch[e];
     act.block_sums[i] = sum;
     // Each group of 2L: its even elements, then its odd ones.
-    int16_t* v = act.values.data() + i * bs;
     for (uint64_t g = 0; g < bs; g += 2 * l)
       for (uint64_t t = 0; t < l; ++t) {
         v[g + t] = scratch[g + 2 * t];
         v[g + l + t] = scratch[g + 2 * t + 1];
-      }
-    if (!act.bytes.empty())
-      for (uint64_t g = i * bs; g < (i + 1) * bs; g += 32) {
-        // A group's evens and its odds land in two runs of 16.
-        int8_t* even = act.bytes.data() + nibble_byte_position(g, padded);
-        int8_t* odd = act.bytes.data() + nibble_byte_position(g + 1, padded);
-        const int8_t* src = scratch.data() + (g - i * bs);
-        for (uint64_t t = 0; t < 16; ++t) {
-          even[t] = src[2 * t];
-          odd[t] = src[2 * t + 1];
-        }
       }
   }
   return act;
