@@ -144,25 +144,9 @@ int32_t dot_u8_i8_scalar(const uint8_t* a, const int8_t* w, uint64_t len) {
 U8I8Dot u8_i8_dot_for(IsaTier tier) { return pick_tier_variant(kU8I8Dots, tier).fn; }
 
 void gemv_i8_u8_rows(const I8U8Env& env, uint64_t first_column, float* out, uint64_t count) {
-  if (count == 0) return;
-  const U8I8Dot dot = u8_i8_dot_for(effective_tier(env.tier));
-  const uint64_t row = env.k_blocks * env.bs;
-  check_span(0, row, env.codes.size(), "gemv_i8_u8_rows: codes shorter than the blocks");
-  check_span(0, env.k_blocks, env.ascales.size(), "gemv_i8_u8_rows: one scale per block");
-  for (uint64_t c = 0; c < count; ++c) {
-    const uint64_t n = first_column + c;
-    check_span(n * row, row, env.weights.size(), "gemv_i8_u8_rows: weight row out of range");
-    check_span(n * env.k_blocks, env.k_blocks, env.wsums.size(), "gemv_i8_u8_rows: sums");
-    check_span(n * env.k_blocks, env.k_blocks, env.wscales.size(), "gemv_i8_u8_rows: scales");
-    float acc = 0.0f;
-    for (uint64_t i = 0; i < env.k_blocks; ++i) {
-      const int32_t f = dot(env.codes.data() + i * env.bs, env.weights.data() + n * row + i * env.bs,
-                            env.bs);
-      const int32_t g = f - 128 * env.wsums[n * env.k_blocks + i];
-      acc += (env.ascales[i] * env.wscales[n * env.k_blocks + i]) * static_cast<float>(g);
-    }
-    out[c] = acc;
-  }
+  // One row is a group of one: the same dots and the same chain per output.
+  gemv_i8_u8_row_group(I8U8RowGroup{std::span<const I8U8Env>(&env, 1), std::span<float* const>(&out, 1)},
+                       first_column, count);
 }
 
 void gemv_i8_u8_row_group(const I8U8RowGroup& group, uint64_t first_column, uint64_t count) {
